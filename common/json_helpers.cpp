@@ -1,0 +1,83 @@
+#include "common/json_helpers.h"
+
+#include <cmath>
+
+namespace karvona {
+namespace {
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<std::string> stringMember(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<double> numberMember(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+std::optional<std::int64_t> integerValue(const Json& value) {
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        // 2^63 is exactly representable; anything at or above it overflows.
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
+            d >= 9223372036854775808.0)
+            return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> integerMember(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    return v ? integerValue(*v) : std::nullopt;
+}
+
+const Json* objectMember(const Json& object, std::string_view key) {
+    const Json* v = member(object, key);
+    return v && v->is_object() ? v : nullptr;
+}
+
+Json withoutEnvelopes(Json list) {
+    if (!list.is_array()) return list;
+    for (auto& element : list)
+        if (element.is_object()) element.erase("envelope");
+    return list;
+}
+
+Json withoutNulls(Json object) {
+    if (!object.is_object()) return object;
+    for (auto it = object.begin(); it != object.end();) {
+        if (it->is_null()) {
+            it = object.erase(it);
+            continue;
+        }
+        if (it->is_object()) {
+            *it = withoutNulls(std::move(*it));
+        } else if (it->is_array()) {
+            for (auto& element : *it)
+                if (element.is_object()) element = withoutNulls(std::move(element));
+        }
+        ++it;
+    }
+    return object;
+}
+
+std::string compactJSON(const Json& value) { return value.dump(); }
+
+}  // namespace karvona

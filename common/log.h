@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+namespace karvona {
+
+inline constexpr const char* kLogSubsystem = "com.karvona.safari.tessel";
+
+enum class LogLevel { Default, Error };
+
+// The system log. The desktop writes GLib structured log entries; tests
+// capture the lines.
+class Log {
+public:
+    virtual ~Log() = default;
+    virtual void write(LogLevel level, const std::string& category, const std::string& message) = 0;
+};
+
+}  // namespace karvona

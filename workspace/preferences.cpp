@@ -1,0 +1,58 @@
+#include "workspace/preferences.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/recorder_error.h"
+
+namespace karvona {
+namespace {
+
+constexpr std::array<std::int64_t, 6> kAutoStopTimes{0, 180, 600, 1800, 3600, 7200};
+constexpr std::array<std::int64_t, 3> kMP3Kbps{128, 256, 320};
+constexpr std::array<std::int64_t, 3> kM4AKbps{128, 192, 256};
+constexpr std::int64_t kDefaultKbps = 128;
+
+template <std::size_t N>
+bool contains(const std::array<std::int64_t, N>& list, std::int64_t value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+bool Preferences::isAllowedAutoStop(std::int64_t seconds) { return contains(kAutoStopTimes, seconds); }
+
+bool Preferences::isAllowedBitrate(const std::string& format, std::int64_t kbps) {
+    if (format == "mp3") return contains(kMP3Kbps, kbps);
+    if (format == "m4a") return contains(kM4AKbps, kbps);
+    return false;
+}
+
+std::optional<std::int64_t> Preferences::autoStopSeconds() const {
+    std::int64_t stored = store_.integer(kAutoStopKey);
+    if (stored < 1 || !isAllowedAutoStop(stored)) return std::nullopt;
+    return stored;
+}
+
+void Preferences::setAutoStopSeconds(std::int64_t seconds) {
+    if (!isAllowedAutoStop(seconds)) throw RecorderError("Unsupported auto-stop time.");
+    store_.setInteger(kAutoStopKey, seconds);
+}
+
+std::int64_t Preferences::exportBitrate(const std::string& format) const {
+    std::int64_t stored = store_.integer(kBitratePrefix + format);
+    return isAllowedBitrate(format, stored) ? stored : kDefaultKbps;
+}
+
+void Preferences::setExportBitrate(const std::string& format, std::int64_t bitrate) {
+    if (!isAllowedBitrate(format, bitrate))
+        throw RecorderError("Unsupported export bitrate for this format.");
+    store_.setInteger(kBitratePrefix + format, bitrate);
+}
+
+Json Preferences::preferencesSnapshot() const {
+    return Json{{"selectedSeconds", autoStopSeconds().value_or(0)},
+                {"exportBitrates", {{"mp3", exportBitrate("mp3")}, {"m4a", exportBitrate("m4a")}}}};
+}
+
+}  // namespace karvona

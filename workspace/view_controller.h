@@ -1,0 +1,113 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/json_helpers.h"
+#include "common/log.h"
+#include "common/main_loop.h"
+#include "library/recording_library.h"
+#include "workspace/desktop_services.h"
+#include "workspace/preference_store.h"
+#include "workspace/preferences.h"
+#include "workspace/web_view.h"
+
+namespace karvona {
+
+struct ViewControllerEnvironment {
+    MainLoop* loop = nullptr;
+    PreferenceStore* defaults = nullptr;
+    DesktopServices* desktop = nullptr;
+    Log* log = nullptr;
+    WebViewFactory makeWebView;
+    // The folder holding "Flow/editor.html" (share/karvona of the install tree).
+    std::filesystem::path resourceDirectory;
+    // Opens the library with its default locations; throws when it cannot.
+    std::function<std::unique_ptr<RecordingLibrary>()> openLibrary;
+};
+
+// A request's outcome: the reply value, or the error text the page sees.
+struct RequestError {
+    std::string message;
+};
+using RequestResult = std::variant<Json, RequestError>;
+
+// The controller of the main window: owns the web view, the request channel
+// with the page, the library and the recording session.
+class ViewController : public WebViewDelegate {
+public:
+    explicit ViewController(ViewControllerEnvironment environment);
+    ~ViewController() override;
+    ViewController(const ViewController&) = delete;
+    ViewController& operator=(const ViewController&) = delete;
+
+    // Creates the web view, opens the library and loads the workspace page.
+    void loadView();
+    void reloadWorkspace();
+    void showWorkspaceFailure(const std::string& reason);
+
+    // WebViewDelegate
+    void didReceiveScriptMessage(ScriptMessage message, ScriptReply reply) override;
+    bool decidePolicyForNavigation(const std::string& url) override;
+    void webContentProcessDidTerminate() override;
+    void didFailNavigation(const std::string& errorText) override;
+    void didFailProvisionalNavigation(const std::string& errorText) override;
+
+    // Runs one request on the main thread; done is called exactly once, maybe
+    // later for the requests that wait for background work.
+    void handleWorkspaceRequest(const std::string& type, const Json& body,
+                                std::function<void(RequestResult)> done);
+
+    Json statusSnapshot() const;
+    void publishState();
+
+    // The workspace page in the install tree, when it is there.
+    std::optional<std::filesystem::path> workspacePage() const;
+
+    // Observers for tests and the shell.
+    const std::string& state() const { return state_; }
+    const std::string& errorMessage() const { return errorMessage_; }
+    bool hasLibrary() const { return library_ != nullptr; }
+    WebView* web() const { return web_.get(); }
+    Preferences& preferences() { return preferences_; }
+
+private:
+    using Handler = RequestResult (ViewController::*)(const Json& body);
+
+    RecordingLibrary& requireLibrary() const;
+    bool clearingGuard() const;
+    void loadWorkspacePage();
+
+    RequestResult handleStatus(const Json& body);
+    RequestResult handlePreferences(const Json& body);
+    RequestResult handleList(const Json& body);
+    RequestResult handleSetExportBitrate(const Json& body);
+    RequestResult handleSelectDuration(const Json& body);
+    RequestResult handlePermissions(const Json& body);
+    RequestResult handleUnsupported(const Json& body);
+
+    ViewControllerEnvironment env_;
+    Preferences preferences_;
+
+    std::unique_ptr<RecordingLibrary> library_;
+    std::unique_ptr<WebView> web_;
+    std::optional<Json> current_;
+    std::string publishedLibraryState_;
+    std::string state_ = "idle";
+    std::string errorMessage_;
+    bool isBusy_ = false;
+    bool exportRunning_ = false;
+    bool exportRequestActive_ = false;
+    std::size_t identificationsInFlight_ = 0;
+
+    std::map<std::string, Handler> handlers_;
+    // Lets tasks posted to the loop notice that the controller is gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace karvona

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json_helpers.h"
+
+namespace karvona {
+
+// One message the page posted to the "karvona" handler.
+struct ScriptMessage {
+    Json body;
+    bool isMainFrame = false;
+    // The URL of the sending frame's request.
+    std::string frameURL;
+};
+
+// Delivers the reply to one script message: a value, or an error text that
+// rejects the page's promise. Must be called exactly once.
+using ScriptReply = std::function<void(std::optional<Json> value, std::optional<std::string> error)>;
+
+// What the web view reports to its owner, on the main thread.
+class WebViewDelegate {
+public:
+    virtual ~WebViewDelegate() = default;
+    virtual void didReceiveScriptMessage(ScriptMessage message, ScriptReply reply) = 0;
+    // true allows the navigation, false cancels it.
+    virtual bool decidePolicyForNavigation(const std::string& url) = 0;
+    virtual void webContentProcessDidTerminate() = 0;
+    virtual void didFailNavigation(const std::string& errorText) = 0;
+    virtual void didFailProvisionalNavigation(const std::string& errorText) = 0;
+};
+
+// The web view operations the workspace relies on.
+class WebView {
+public:
+    virtual ~WebView() = default;
+    // Loads a file URL; the page may read files below readAccessFolder only.
+    virtual void loadFileURL(const std::string& fileURL, const std::string& readAccessFolderURL) = 0;
+    // Evaluates a script in the page's main frame without waiting for it.
+    virtual void evaluateJavaScript(const std::string& script) = 0;
+
+    // The failure view: a wrapping label over a "Reload workspace" button that
+    // calls onReload. Each call stacks one more pair.
+    virtual void addFailureView(const std::string& text, std::function<void()> onReload) = 0;
+    virtual void removeFailureViews() = 0;
+};
+
+// Creates the web view, 1140 × 820, with the "karvona" handler registered in
+// the page world and the delegate attached.
+using WebViewFactory = std::function<std::unique_ptr<WebView>(WebViewDelegate& delegate)>;
+
+}  // namespace karvona
