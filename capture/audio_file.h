@@ -72,7 +72,10 @@ struct AudioFileSettings {
     std::optional<bool> isBigEndian;           // PCM
 
     // How many entries the settings carry (rate and channels included).
-    std::size_t entryCount() const;
+    std::size_t entryCount() const {
+        return 3 + bitRate.has_value() + constantBitRate.has_value() + bitDepth.has_value() +
+               isFloat.has_value() + isBigEndian.has_value();
+    }
 };
 
 // Writes one audio file. The container follows the path's extension: ".caf"
