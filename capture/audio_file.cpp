@@ -1,0 +1,122 @@
+#include "capture/audio_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "capture/audio_file_internal.h"
+#include "common/recorder_error.h"
+
+namespace karvona {
+
+AudioFormat AudioFormat::standard(double sampleRate, std::uint32_t channels) {
+    return AudioFormat{sampleRate, channels, CommonFormat::Float32, false};
+}
+
+namespace {
+
+std::string formatRate(double sampleRate) {
+    char rate[64];
+    std::snprintf(rate, sizeof rate, "%.15g", sampleRate);
+    return rate;
+}
+
+}  // namespace
+
+std::string AudioFormat::description() const {
+    return std::to_string(channelCount) + " ch, " + formatRate(sampleRate) + " Hz, " +
+           (commonFormat == CommonFormat::Float32 ? "Float32" : "Int16") + ", " +
+           (interleaved ? "interleaved" : "deinterleaved");
+}
+
+PCMBuffer::PCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity)
+    : format_(format), capacity_(frameCapacity) {
+    if (format.commonFormat != CommonFormat::Float32 || format.interleaved) return;
+    storage_.assign(static_cast<std::size_t>(frameCapacity) * format.channelCount, 0.0f);
+    channels_.reserve(format.channelCount);
+    for (std::uint32_t c = 0; c < format.channelCount; ++c)
+        channels_.push_back(storage_.data() + static_cast<std::size_t>(c) * frameCapacity);
+}
+
+PCMBuffer PCMBuffer::wrapping(const AudioFormat& format, std::vector<float*> channels,
+                              std::uint32_t frameCapacity) {
+    PCMBuffer buffer;
+    buffer.format_ = format;
+    buffer.capacity_ = frameCapacity;
+    buffer.length_ = frameCapacity;
+    buffer.channels_ = std::move(channels);
+    return buffer;
+}
+
+void PCMBuffer::setFrameLength(std::uint32_t frames) { length_ = std::min(frames, capacity_); }
+
+float* const* PCMBuffer::floatChannelData() const {
+    if (format_.commonFormat != CommonFormat::Float32 || format_.interleaved) return nullptr;
+    if (format_.channelCount == 0 || channels_.size() != format_.channelCount) return nullptr;
+    for (float* channel : channels_)
+        if (!channel) return nullptr;
+    return channels_.data();
+}
+
+namespace audio_file_detail {
+
+void fail(long code, const std::string& action, const std::filesystem::path& path,
+          std::string reason) {
+    while (!reason.empty() && (reason.back() == '.' || std::isspace(static_cast<unsigned char>(reason.back()))))
+        reason.pop_back();
+    throw PlatformError(kAudioFileErrorDomain, code,
+                        action + " \u201C" + path.string() + "\u201D: " + reason + ".");
+}
+
+int storableSampleRate(double sampleRate) {
+    if (!(sampleRate >= 1 && sampleRate <= INT_MAX) || std::floor(sampleRate) != sampleRate) return 0;
+    return static_cast<int>(sampleRate);
+}
+
+}  // namespace audio_file_detail
+
+namespace {
+
+std::string lowerExtension(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return ext;
+}
+
+}  // namespace
+
+std::unique_ptr<AudioFileWriter> AudioFileWriter::open(const std::filesystem::path& path,
+                                                       const AudioFileSettings& settings) {
+    return open(path, settings, Options{});
+}
+
+std::unique_ptr<AudioFileWriter> AudioFileWriter::open(const std::filesystem::path& path,
+                                                       const AudioFileSettings& settings,
+                                                       const Options& options) {
+    using namespace audio_file_detail;
+    const std::string action = "Could not create the audio file";
+    if (settings.channels == 0) fail(0, action, path, "it needs at least one channel");
+    if (storableSampleRate(settings.sampleRate) == 0)
+        fail(0, action, path, "a sample rate of " + formatRate(settings.sampleRate) + " Hz is not supported");
+    const std::string ext = lowerExtension(path);
+    if (ext == ".caf" || ext == ".wav") {
+        if (settings.codec != AudioCodec::LinearPCM)
+            fail(0, action, path, "this container is written with linear PCM only");
+        return openPCMWriter(path, ext == ".caf", settings, options);
+    }
+    if (ext == ".m4a") {
+        if (settings.codec != AudioCodec::AAC)
+            fail(0, action, path, "this container is written with AAC only");
+        return openAACWriter(path, settings);
+    }
+    fail(0, action, path, "the file name extension does not name a supported audio container");
+}
+
+std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::filesystem::path& path) {
+    return audio_file_detail::openPCMReader(path);
+}
+
+}  // namespace karvona
