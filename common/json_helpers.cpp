@@ -26,12 +26,13 @@ std::optional<double> numberMember(const Json& object, std::string_view key) {
 }
 
 std::optional<std::int64_t> integerValue(const Json& value) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
+    // nlohmann counts unsigned numbers as integers too, so test them first.
     if (value.is_number_unsigned()) {
         auto u = value.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
         return static_cast<std::int64_t>(u);
     }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
     if (value.is_number_float()) {
         double d = value.get<double>();
         // 2^63 is exactly representable; anything at or above it overflows.

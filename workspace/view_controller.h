@@ -97,6 +97,7 @@ private:
     std::unique_ptr<RecordingLibrary> library_;
     std::unique_ptr<WebView> web_;
     std::optional<Json> current_;
+    std::optional<std::int64_t> activeLimit_;
     std::string publishedLibraryState_;
     std::string state_ = "idle";
     std::string errorMessage_;

@@ -1,0 +1,151 @@
+#include "library/recording_library.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/recorder_error.h"
+#include "common/temp_files.h"
+#include "common/uuid.h"
+
+namespace karvona {
+namespace {
+
+// Splits "<stem>.<extension>" at the last full stop; a name starting with its
+// only full stop (".hidden") has no extension.
+bool splitName(const std::string& name, std::string& stem, std::string& extension) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    stem = name.substr(0, dot);
+    extension = name.substr(dot + 1);
+    return true;
+}
+
+bool fileExists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The direct entries of a folder in listing order, "." and ".." left out.
+std::vector<std::string> listFolder(const std::filesystem::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) throwFileError(errno, "Could not list the folder", folder.string());
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) throwFileError(err, "Could not list the folder", folder.string());
+    return names;
+}
+
+const std::filesystem::path& validated(const std::string& id, const std::filesystem::path& path) {
+    if (!isValidUUID(id)) throw RecorderError("Invalid recording.");
+    return path;
+}
+
+}  // namespace
+
+const RecordingLibrary::Clock::time_point RecordingLibrary::farPast =
+    Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(-62135596800LL)));
+
+void RenameFileMover::moveItem(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throwFileError(errno, "Could not move", from.string());
+}
+
+LibraryEnvironment RecordingLibrary::defaultEnvironment() {
+    LibraryEnvironment env;
+    env.root = userDataDirectory() / "Karvona" / "Recordings";
+    env.trash = std::make_shared<HomeTrash>(HomeTrash::defaultLocation());
+    env.mover = std::make_shared<RenameFileMover>();
+    env.now = [] {
+        return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    };
+    return env;
+}
+
+RecordingLibrary::RecordingLibrary() : RecordingLibrary(defaultEnvironment()) {}
+
+RecordingLibrary::RecordingLibrary(LibraryEnvironment environment) : env_(std::move(environment)) {
+    std::error_code error;
+    std::filesystem::create_directories(env_.root, error);
+    if (error) throwFileError(error.value(), "Could not create the library folder", env_.root.string());
+    if (!std::filesystem::is_directory(env_.root, error))
+        throwFileError(ENOTDIR, "Could not create the library folder", env_.root.string());
+}
+
+std::filesystem::path RecordingLibrary::captureAudioURL(const std::string& id) const {
+    return validated(id, env_.root / (id + ".caf"));
+}
+
+std::filesystem::path RecordingLibrary::audioURL(const std::string& id) const {
+    auto caf = captureAudioURL(id);
+    if (fileExists(caf)) return caf;
+    return env_.root / (id + ".wav");
+}
+
+std::filesystem::path RecordingLibrary::metadataURL(const std::string& id) const {
+    return captureAudioURL(id).replace_extension(".json");
+}
+
+std::vector<RecordingLibrary::StoredFile> RecordingLibrary::storedFiles() const {
+    std::vector<StoredFile> files;
+    for (const auto& name : listFolder(env_.root)) {
+        std::string stem, extension;
+        if (!splitName(name, stem, extension)) continue;
+        if (extension != "caf" && extension != "wav" && extension != "json") continue;
+        if (!isValidUUID(stem)) continue;
+
+        const auto path = env_.root / name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) throwFileError(errno, "Could not read the attributes of", path.string());
+        if (!S_ISREG(st.st_mode)) continue;
+
+        StoredFile file;
+        file.name = name;
+        file.bytes = static_cast<std::uint64_t>(st.st_size);
+        file.modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        file.inode = static_cast<std::uint64_t>(st.st_ino);
+        files.push_back(std::move(file));
+    }
+    std::sort(files.begin(), files.end(),
+              [](const StoredFile& a, const StoredFile& b) { return a.name < b.name; });
+    return files;
+}
+
+Json RecordingLibrary::listRecordings() const {
+    std::vector<std::string> ids;
+    for (const auto& name : listFolder(env_.root)) {
+        std::string stem, extension;
+        if (!splitName(name, stem, extension) || extension != "json" || !isValidUUID(stem)) continue;
+        if (!fileExists(audioURL(stem))) continue;
+        ids.push_back(std::move(stem));
+    }
+
+    std::vector<Json> documents;
+    documents.reserve(ids.size());
+    for (const auto& id : ids) {
+        try {
+            Json document = Json::parse(readWholeFile(metadataURL(id)));
+            if (document.is_object()) documents.push_back(std::move(document));
+        } catch (const std::exception&) {
+            // A damaged or foreign document leaves its recording out of the list.
+        }
+    }
+
+    auto created = [](const Json& document) { return numberMember(document, "created").value_or(0.0); };
+    std::stable_sort(documents.begin(), documents.end(),
+                     [&](const Json& a, const Json& b) { return created(a) > created(b); });
+    Json list = Json::array();
+    for (auto& document : documents) list.push_back(std::move(document));
+    return list;
+}
+
+}  // namespace karvona

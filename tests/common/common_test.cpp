@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/json_helpers.h"
+#include "common/uuid.h"
+
+namespace karvona {
+namespace {
+
+TEST(UUID, NewIdentifiersAreUpperCaseVersion4AndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string id = newUUID();
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_TRUE(isValidUUID(id));
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos) << id;
+        EXPECT_EQ(id.find_first_of("abcdef"), std::string::npos) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(UUID, ParsingAcceptsEitherCaseAndRejectsMalformedText) {
+    struct Case {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"0F8FAD5B-D9CB-469F-A165-70867728950E", true},
+        {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+        {"0f8fad5b-D9CB-469f-a165-70867728950E", true},
+        {"0F8FAD5BD9CB469FA16570867728950E", false},
+        {"0F8FAD5B-D9CB-469F-A165-70867728950", false},
+        {"0F8FAD5B-D9CB-469F-A165-70867728950EE", false},
+        {"0F8FAD5B_D9CB-469F-A165-70867728950E", false},
+        {"0G8FAD5B-D9CB-469F-A165-70867728950E", false},
+        {"{0F8FAD5B-D9CB-469F-A165-70867728950}", false},
+        {"abc", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isValidUUID(c.text), c.valid) << c.text;
+    EXPECT_EQ(parseUUID("0f8fad5b-d9cb-469f-a165-70867728950e"),
+              parseUUID("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+}
+
+TEST(JSONHelpers, TypedReadsTreatOtherTypesAsAbsent) {
+    Json object = Json::parse(R"({"s":"x","i":128,"f":128.0,"half":12.5,"b":true,"n":null,
+                                  "o":{},"a":[],"big":1e300,"neg":-3,"u":18446744073709551615})");
+    EXPECT_EQ(stringMember(object, "s"), "x");
+    EXPECT_EQ(stringMember(object, "i"), std::nullopt);
+    EXPECT_EQ(stringMember(object, "missing"), std::nullopt);
+
+    struct Case {
+        const char* key;
+        std::optional<std::int64_t> integer;
+    } cases[] = {{"i", 128}, {"f", 128}, {"half", std::nullopt}, {"b", std::nullopt},
+                 {"n", std::nullopt}, {"s", std::nullopt}, {"big", std::nullopt},
+                 {"neg", -3}, {"u", std::nullopt}, {"o", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(integerMember(object, c.key), c.integer) << c.key;
+
+    EXPECT_EQ(numberMember(object, "half"), 12.5);
+    EXPECT_EQ(numberMember(object, "b"), std::nullopt);
+    EXPECT_NE(objectMember(object, "o"), nullptr);
+    EXPECT_EQ(objectMember(object, "a"), nullptr);
+    EXPECT_EQ(stringMember(Json::array({"x"}), "0"), std::nullopt);
+}
+
+TEST(JSONHelpers, EnvelopeRemovalTouchesOnlyThatMemberOfEachElement) {
+    Json list = Json::parse(R"([{"id":"a","envelope":[1,2],"title":"t"},{"id":"b"},7])");
+    EXPECT_EQ(withoutEnvelopes(list), Json::parse(R"([{"id":"a","title":"t"},{"id":"b"},7])"));
+}
+
+TEST(JSONHelpers, NullRemovalRecursesThroughObjectsAndArraysOfObjects) {
+    Json status = Json::parse(R"({"ok":true,"error":null,
+        "session":{"durationLimitSeconds":null,"id":"x","nested":{"gone":null,"kept":0}},
+        "list":[{"a":null,"b":1},null,[null]]})");
+    EXPECT_EQ(withoutNulls(status), Json::parse(R"({"ok":true,
+        "session":{"id":"x","nested":{"kept":0}},
+        "list":[{"b":1},null,[null]]})"));
+}
+
+TEST(JSONHelpers, CompactTextHasSortedMembersAndNoWhitespace) {
+    Json object{{"zeta", 1}, {"alpha", Json{{"b", 2}, {"a", "x y"}}}};
+    EXPECT_EQ(compactJSON(object), R"({"alpha":{"a":"x y","b":2},"zeta":1})");
+}
+
+}  // namespace
+}  // namespace karvona

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "workspace/desktop_services.h"
+#include "workspace/preference_store.h"
+#include "workspace/web_view.h"
+
+namespace karvona::testing {
+
+class FakePreferenceStore : public PreferenceStore {
+public:
+    std::int64_t integer(const std::string& key) const override {
+        auto it = integers.find(key);
+        return it == integers.end() ? 0 : it->second;
+    }
+    void setInteger(const std::string& key, std::int64_t value) override { integers[key] = value; }
+    std::optional<std::string> string(const std::string& key) const override {
+        auto it = strings.find(key);
+        if (it == strings.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::map<std::string, std::int64_t> integers;
+    std::map<std::string, std::string> strings;
+};
+
+class FakeDesktop : public DesktopServices {
+public:
+    void openURI(const std::string& uri) override { openedURIs.push_back(uri); }
+    void openSoundSettings() override { ++soundSettingsOpened; }
+
+    std::vector<std::string> openedURIs;
+    int soundSettingsOpened = 0;
+};
+
+class FakeLog : public Log {
+public:
+    struct Line {
+        LogLevel level;
+        std::string category;
+        std::string message;
+    };
+    void write(LogLevel level, const std::string& category, const std::string& message) override {
+        lines.push_back({level, category, message});
+    }
+    std::vector<Line> lines;
+};
+
+class FakeWebView : public WebView {
+public:
+    void loadFileURL(const std::string& fileURL, const std::string& readAccessFolderURL) override {
+        loads.emplace_back(fileURL, readAccessFolderURL);
+    }
+    void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
+    void addFailureView(const std::string& text, std::function<void()> onReload) override {
+        failureViews.push_back({text, std::move(onReload)});
+    }
+    void removeFailureViews() override { failureViews.clear(); }
+
+    struct FailureView {
+        std::string text;
+        std::function<void()> onReload;
+    };
+    std::vector<std::pair<std::string, std::string>> loads;
+    std::vector<std::string> scripts;
+    std::vector<FailureView> failureViews;
+};
+
+}  // namespace karvona::testing

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include "common/recorder_error.h"
+#include "support/fakes.h"
+#include "support/manual_main_loop.h"
+#include "support/temp_dir.h"
+#include "workspace/file_url.h"
+#include "workspace/view_controller.h"
+
+namespace karvona {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace karvona::testing;
+
+constexpr const char* kUnsupported = "Unsupported workspace request.";
+constexpr const char* kChange = "window.dispatchEvent(new Event('karvonachange'))";
+constexpr const char* kLibraryChange = "window.dispatchEvent(new Event('karvonalibrarychange'))";
+
+struct Reply {
+    std::optional<Json> value;
+    std::optional<std::string> error;
+    int calls = 0;
+};
+
+class ViewControllerTest : public ::testing::Test {
+protected:
+    ViewControllerTest() {
+        fs::create_directories(dir / "share" / "Flow");
+        writeTextFile(dir.path() / "share" / "Flow" / "editor.html", "<!doctype html>");
+        writeTextFile(dir.path() / "share" / "Flow" / "other.html", "<!doctype html>");
+    }
+
+    void makeController(bool libraryOpens = true) {
+        ViewControllerEnvironment env;
+        env.loop = &loop;
+        env.defaults = &store;
+        env.desktop = &desktop;
+        env.log = &log;
+        env.resourceDirectory = dir.path() / "share";
+        env.makeWebView = [this](WebViewDelegate&) {
+            auto view = std::make_unique<FakeWebView>();
+            web = view.get();
+            return view;
+        };
+        fs::path root = dir.path() / "Recordings";
+        env.openLibrary = [root, libraryOpens]() -> std::unique_ptr<RecordingLibrary> {
+            if (!libraryOpens) throw PlatformError("posix", 13, "Could not create the library folder: Permission denied.");
+            LibraryEnvironment libraryEnv;
+            libraryEnv.root = root;
+            return std::make_unique<RecordingLibrary>(libraryEnv);
+        };
+        controller = std::make_unique<ViewController>(std::move(env));
+        controller->loadView();
+    }
+
+    std::string pageURL() const { return fileURL(dir.path() / "share" / "Flow" / "editor.html"); }
+
+    Reply post(Json body, bool mainFrame = true, std::optional<std::string> frame = std::nullopt) {
+        auto reply = std::make_shared<Reply>();
+        controller->didReceiveScriptMessage(
+            ScriptMessage{std::move(body), mainFrame, frame.value_or(pageURL())},
+            [reply](std::optional<Json> value, std::optional<std::string> error) {
+                reply->value = std::move(value);
+                reply->error = std::move(error);
+                ++reply->calls;
+            });
+        loop.runUntilIdle();
+        EXPECT_EQ(reply->calls, 1);
+        return *reply;
+    }
+    Reply request(const std::string& type, Json extra = Json::object()) {
+        extra["type"] = type;
+        return post(std::move(extra));
+    }
+
+    TempDir dir;
+    ManualMainLoop loop;
+    FakePreferenceStore store;
+    FakeDesktop desktop;
+    FakeLog log;
+    FakeWebView* web = nullptr;
+    std::unique_ptr<ViewController> controller;
+};
+
+TEST_F(ViewControllerTest, MessagesFromAnythingButTheWorkspacePageAreRefused) {
+    makeController();
+    struct Case {
+        const char* name;
+        Json body;
+        bool mainFrame;
+        std::string frame;
+    } cases[] = {
+        {"subframe", Json{{"type", "status"}}, false, pageURL()},
+        {"other local file", Json{{"type", "status"}}, true,
+         fileURL(dir.path() / "share" / "Flow" / "other.html")},
+        {"web page", Json{{"type", "status"}}, true, "https://example.com/Flow/editor.html"},
+        {"empty frame URL", Json{{"type", "status"}}, true, ""},
+        {"page with a query", Json{{"type", "status"}}, true, pageURL() + "?x=1"},
+        {"array body", Json::array({"status"}), true, pageURL()},
+        {"string body", Json("status"), true, pageURL()},
+        {"null body", Json(nullptr), true, pageURL()},
+        {"no type", Json{{"kind", "status"}}, true, pageURL()},
+        {"numeric type", Json{{"type", 1}}, true, pageURL()},
+        {"other case", Json{{"type", "Status"}}, true, pageURL()},
+        {"unknown type", Json{{"type", "explode"}}, true, pageURL()},
+    };
+    for (const auto& c : cases) {
+        Reply reply = post(c.body, c.mainFrame, c.frame);
+        EXPECT_EQ(reply.error, kUnsupported) << c.name;
+        EXPECT_FALSE(reply.value.has_value()) << c.name;
+    }
+}
+
+TEST_F(ViewControllerTest, ThePageURLIsComparedInStandardForm) {
+    makeController();
+    std::string page = pageURL();
+    std::string dotted = fileURL(dir.path() / "share" / "Flow" / ".." / "Flow" / "editor.html");
+    std::string localhost = "file://localhost" + page.substr(7);
+    for (const auto& frame : {page, dotted, localhost}) {
+        Reply reply = post(Json{{"type", "status"}}, true, frame);
+        ASSERT_TRUE(reply.value) << frame;
+        EXPECT_EQ((*reply.value)["state"], "idle");
+    }
+}
+
+TEST_F(ViewControllerTest, RepliesArriveOnALaterTurnOfTheLoop) {
+    makeController();
+    int calls = 0;
+    controller->didReceiveScriptMessage(ScriptMessage{Json{{"type", "status"}}, true, pageURL()},
+                                        [&](std::optional<Json>, std::optional<std::string>) { ++calls; });
+    EXPECT_EQ(calls, 0);
+    loop.runUntilIdle();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ViewControllerTest, StatusAndPreferencesReplies) {
+    store.integers["exportBitrate.m4a"] = 256;
+    makeController();
+    EXPECT_EQ(request("status").value, Json::parse(R"({"ok":true,"state":"idle","error":"",
+        "exporting":false,"preferences":{"selectedSeconds":0,"exportBitrates":{"mp3":128,"m4a":256}}})"));
+    EXPECT_EQ(request("preferences").value, Json::parse(R"({"ok":true,
+        "preferences":{"selectedSeconds":0,"exportBitrates":{"mp3":128,"m4a":256}}})"));
+}
+
+TEST_F(ViewControllerTest, PreferenceRequestsValidateTheirArguments) {
+    makeController();
+    struct Case {
+        const char* type;
+        Json extra;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"set-export-bitrate", Json{{"format", "mp3"}, {"bitrate", "320"}},
+         "Unsupported export bitrate for this format."},
+        {"set-export-bitrate", Json{{"format", "m4a"}, {"bitrate", 320}},
+         "Unsupported export bitrate for this format."},
+        {"set-export-bitrate", Json{{"bitrate", 128}}, "Unsupported export bitrate for this format."},
+        {"set-export-bitrate", Json{{"format", "mp3"}, {"bitrate", 320.0}}, nullptr},
+        {"select-duration", Json{{"seconds", 300}}, "Unsupported auto-stop time."},
+        {"select-duration", Json{{"seconds", "600"}}, nullptr},  // read as 0
+        {"select-duration", Json{{"seconds", 600}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto before = store.integers;
+        Reply reply = request(c.type, c.extra);
+        if (c.error) {
+            EXPECT_EQ(reply.error, c.error) << c.type << " " << c.extra;
+            EXPECT_EQ(store.integers, before);
+        } else {
+            ASSERT_TRUE(reply.value) << c.type << " " << c.extra << " " << reply.error.value_or("");
+            EXPECT_EQ((*reply.value)["preferences"], controller->preferences().preferencesSnapshot());
+        }
+    }
+    EXPECT_EQ(store.integers.at("exportBitrate.mp3"), 320);
+    EXPECT_EQ(store.integers.at("optionalAutoStopSeconds"), 600);
+
+    request("select-duration");
+    EXPECT_EQ(store.integers.at("optionalAutoStopSeconds"), 0);
+}
+
+TEST_F(ViewControllerTest, SelectingADurationPublishesAChange) {
+    makeController();
+    web->scripts.clear();
+    request("select-duration", Json{{"seconds", 180}});
+    // The first publication also announces the library (key "idle:" against "").
+    EXPECT_EQ(web->scripts, (std::vector<std::string>{kChange, kLibraryChange}));
+    request("select-duration", Json{{"seconds", 0}});
+    EXPECT_EQ(web->scripts.back(), kChange);
+    EXPECT_EQ(web->scripts.size(), 3u);
+}
+
+TEST_F(ViewControllerTest, ListRepliesWithDocumentsWithoutEnvelopes) {
+    makeController();
+    const std::string id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    writeTextFile(dir.path() / "Recordings" / (id + ".wav"), "audio");
+    writeTextFile(dir.path() / "Recordings" / (id + ".json"),
+                  R"({"id":")" + id + R"(","title":"t","envelope":[0.1,0.2],"created":1})");
+    Reply reply = request("list");
+    ASSERT_TRUE(reply.value);
+    EXPECT_EQ(*reply.value, Json::parse(R"([{"id":")" + id + R"(","title":"t","created":1}])"));
+}
+
+TEST_F(ViewControllerTest, PermissionsOpensTheSoundSettings) {
+    makeController();
+    EXPECT_EQ(request("permissions").value, Json::parse(R"({"ok":true})"));
+    EXPECT_EQ(desktop.soundSettingsOpened, 1);
+}
+
+TEST_F(ViewControllerTest, RowsNotServedYetAnswerUnsupported) {
+    makeController();
+    for (const char* type : {"export", "identify", "cancel-export"})
+        EXPECT_EQ(request(type).error, kUnsupported) << type;
+}
+
+TEST_F(ViewControllerTest, LoadingShowsThePageWithReadAccessToItsFolder) {
+    makeController();
+    ASSERT_EQ(web->loads.size(), 1u);
+    EXPECT_EQ(web->loads[0].first, pageURL());
+    EXPECT_EQ(web->loads[0].second, fileURL(dir.path() / "share" / "Flow"));
+    EXPECT_TRUE(web->failureViews.empty());
+    EXPECT_TRUE(controller->hasLibrary());
+}
+
+TEST_F(ViewControllerTest, AnUnopenableLibraryShowsTheFailureViewAndRefusesLibraryRequests) {
+    makeController(false);
+    EXPECT_TRUE(web->loads.empty());
+    ASSERT_EQ(web->failureViews.size(), 1u);
+    EXPECT_EQ(web->failureViews[0].text,
+              "Could not load your recordings workspace.\nCould not create the library folder: Permission denied.");
+    EXPECT_EQ(controller->errorMessage(), "Could not create the library folder: Permission denied.");
+
+    web->failureViews[0].onReload();
+    EXPECT_TRUE(web->failureViews.empty());
+    EXPECT_EQ(web->loads.size(), 1u);
+    EXPECT_FALSE(controller->hasLibrary());
+
+    Reply list = request("list");
+    ASSERT_TRUE(list.error);
+    EXPECT_NE(list.error->find("library could not be opened"), std::string::npos);
+    EXPECT_EQ((*request("status").value)["error"],
+              "Could not create the library folder: Permission denied.");
+}
+
+TEST_F(ViewControllerTest, AMissingPageShowsItsReasonAndReloadDoesNothingMore) {
+    fs::remove(dir.path() / "share" / "Flow" / "editor.html");
+    makeController();
+    ASSERT_EQ(web->failureViews.size(), 1u);
+    EXPECT_EQ(web->failureViews[0].text,
+              "Could not load your recordings workspace.\nThe recordings workspace is missing from the app bundle.");
+    controller->reloadWorkspace();
+    EXPECT_TRUE(web->failureViews.empty());
+    EXPECT_TRUE(web->loads.empty());
+    // Without the page no message can come from it.
+    EXPECT_EQ(request("status").error, kUnsupported);
+}
+
+TEST_F(ViewControllerTest, FailuresStackAndOneReloadRemovesThemAll) {
+    makeController();
+    controller->didFailNavigation("The network connection was lost.");
+    controller->didFailProvisionalNavigation("The file could not be found.");
+    controller->webContentProcessDidTerminate();
+    ASSERT_EQ(web->failureViews.size(), 3u);
+    EXPECT_EQ(web->failureViews[2].text,
+              "Could not load your recordings workspace.\nThe system WebKit content process stopped. Try "
+              "Reload workspace.");
+    controller->reloadWorkspace();
+    EXPECT_TRUE(web->failureViews.empty());
+    EXPECT_EQ(web->loads.size(), 2u);
+}
+
+TEST_F(ViewControllerTest, NavigationPolicyAllowsOnlyFileAndBlobLinks) {
+    makeController();
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"file:///usr/share/karvona/Flow/editor.html", true},
+        {"FILE:///tmp/x.html", true},
+        {"blob:file:///8a1c2e", true},
+        {"BLOB:file:///8a1c2e", false},
+        {"https://example.com/", false},
+        {"http://127.0.0.1/", false},
+        {"data:text/html,hi", false},
+        {"javascript:alert(1)", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(controller->decidePolicyForNavigation(c.url), c.allowed) << c.url;
+}
+
+TEST(FileURL, StandardFormDecodesAndNormalisesPaths) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> standard;
+    } cases[] = {
+        {"file:///a/b/c.html", "/a/b/c.html"},
+        {"file:///a/./b/../b/c.html", "/a/b/c.html"},
+        {"file:///a%20b/c.html", "/a b/c.html"},
+        {"file://localhost/a/c.html", "/a/c.html"},
+        {"file:/a/c.html", "/a/c.html"},
+        {"file:///a/c.html#top", "/a/c.html#top"},
+        {"file://server/a/c.html", std::nullopt},
+        {"file:///a/%zz.html", std::nullopt},
+        {"file:///a/%2", std::nullopt},
+        {"file:///a/%00x", std::nullopt},
+        {"https:///a/c.html", std::nullopt},
+        {"relative.html", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(standardizedFileURL(c.url), c.standard) << c.url;
+    EXPECT_EQ(fileURL("/tmp/a b/ü#?.html"), "file:///tmp/a%20b/%C3%BC%23%3F.html");
+    EXPECT_EQ(standardizedFileURL(fileURL("/tmp/a b/ü#?.html")), "/tmp/a b/ü#?.html");
+}
+
+}  // namespace
+}  // namespace karvona

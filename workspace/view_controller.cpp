@@ -1,0 +1,211 @@
+#include "workspace/view_controller.h"
+
+#include <sys/stat.h>
+
+#include "common/recorder_error.h"
+#include "workspace/file_url.h"
+
+namespace karvona {
+namespace {
+
+constexpr const char* kUnsupported = "Unsupported workspace request.";
+constexpr const char* kLibraryUnavailable =
+    "The recording library could not be opened. Check that the library folder can be created, then "
+    "reopen Karvona.";
+constexpr const char* kPageMissing = "The recordings workspace is missing from the app bundle.";
+constexpr const char* kContentProcessStopped =
+    "The system WebKit content process stopped. Try Reload workspace.";
+
+const Json kOK = Json{{"ok", true}};
+
+bool isRegularFile(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+ViewController::ViewController(ViewControllerEnvironment environment)
+    : env_(std::move(environment)), preferences_(*env_.defaults) {
+    // Every request type the page may send; those not served here yet answer
+    // like an unknown type.
+    for (const char* type :
+         {"start", "stop", "library-storage", "prepare-library-clear", "cancel-library-clear",
+          "clear-library", "get", "update", "delete", "sample", "open-identification-link",
+          "cancel-identification", "identify", "export-status", "cancel-export", "export", "preview"})
+        handlers_[type] = &ViewController::handleUnsupported;
+    handlers_["status"] = &ViewController::handleStatus;
+    handlers_["preferences"] = &ViewController::handlePreferences;
+    handlers_["list"] = &ViewController::handleList;
+    handlers_["set-export-bitrate"] = &ViewController::handleSetExportBitrate;
+    handlers_["select-duration"] = &ViewController::handleSelectDuration;
+    handlers_["permissions"] = &ViewController::handlePermissions;
+}
+
+ViewController::~ViewController() { *alive_ = false; }
+
+// MARK: Hosting the page
+
+std::optional<std::filesystem::path> ViewController::workspacePage() const {
+    auto page = env_.resourceDirectory / "Flow" / "editor.html";
+    if (!isRegularFile(page)) return std::nullopt;
+    return page;
+}
+
+void ViewController::loadWorkspacePage() {
+    auto page = workspacePage();
+    if (!page) {
+        showWorkspaceFailure(kPageMissing);
+        return;
+    }
+    web_->loadFileURL(fileURL(*page), fileURL(page->parent_path()));
+}
+
+void ViewController::loadView() {
+    web_ = env_.makeWebView(*this);
+    try {
+        library_ = env_.openLibrary();
+    } catch (const std::exception& error) {
+        errorMessage_ = error.what();
+        showWorkspaceFailure(errorMessage_);
+        return;
+    }
+    loadWorkspacePage();
+}
+
+void ViewController::showWorkspaceFailure(const std::string& reason) {
+    if (!web_) return;
+    std::weak_ptr<bool> alive = alive_;
+    web_->addFailureView("Could not load your recordings workspace.\n" + reason, [this, alive] {
+        if (auto a = alive.lock(); a && *a) reloadWorkspace();
+    });
+}
+
+void ViewController::reloadWorkspace() {
+    if (!web_) return;
+    web_->removeFailureViews();
+    auto page = workspacePage();
+    if (!page) return;
+    web_->loadFileURL(fileURL(*page), fileURL(page->parent_path()));
+}
+
+bool ViewController::decidePolicyForNavigation(const std::string& url) {
+    if (urlScheme(url) == "file") return true;
+    // Only the exact lower-case scheme: generated downloads use blob: links.
+    return url.rfind("blob:", 0) == 0;
+}
+
+void ViewController::webContentProcessDidTerminate() { showWorkspaceFailure(kContentProcessStopped); }
+void ViewController::didFailNavigation(const std::string& errorText) { showWorkspaceFailure(errorText); }
+void ViewController::didFailProvisionalNavigation(const std::string& errorText) {
+    showWorkspaceFailure(errorText);
+}
+
+// MARK: The request channel
+
+void ViewController::didReceiveScriptMessage(ScriptMessage message, ScriptReply reply) {
+    auto refuse = [&] { reply(std::nullopt, std::string(kUnsupported)); };
+    if (!message.isMainFrame) return refuse();
+
+    auto page = workspacePage();
+    if (!page) return refuse();
+    auto frame = standardizedFileURL(message.frameURL);
+    auto expected = standardizedFileURL(fileURL(*page));
+    if (!frame || !expected || *frame != *expected) return refuse();
+
+    if (!message.body.is_object()) return refuse();
+    auto type = stringMember(message.body, "type");
+    if (!type) return refuse();
+
+    std::weak_ptr<bool> alive = alive_;
+    env_.loop->post([this, alive, type = *type, body = std::move(message.body), reply = std::move(reply)] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        handleWorkspaceRequest(type, body, [reply](RequestResult result) {
+            if (auto* value = std::get_if<Json>(&result))
+                reply(std::move(*value), std::nullopt);
+            else
+                reply(std::nullopt, std::get<RequestError>(result).message);
+        });
+    });
+}
+
+void ViewController::handleWorkspaceRequest(const std::string& type, const Json& body,
+                                             std::function<void(RequestResult)> done) {
+    auto it = handlers_.find(type);
+    Handler handler = it == handlers_.end() ? &ViewController::handleUnsupported : it->second;
+    RequestResult result;
+    try {
+        result = (this->*handler)(body);
+    } catch (const std::exception& error) {
+        result = RequestError{error.what()};
+    }
+    done(std::move(result));
+}
+
+RecordingLibrary& ViewController::requireLibrary() const {
+    if (!library_) throw RecorderError(kLibraryUnavailable);
+    return *library_;
+}
+
+bool ViewController::clearingGuard() const {
+    return isBusy_ || exportRunning_ || exportRequestActive_ || identificationsInFlight_ > 0;
+}
+
+RequestResult ViewController::handleUnsupported(const Json&) { return RequestError{kUnsupported}; }
+
+RequestResult ViewController::handleStatus(const Json&) { return statusSnapshot(); }
+
+RequestResult ViewController::handlePreferences(const Json&) {
+    return Json{{"ok", true}, {"preferences", preferences_.preferencesSnapshot()}};
+}
+
+RequestResult ViewController::handleList(const Json&) {
+    return withoutEnvelopes(requireLibrary().listRecordings());
+}
+
+RequestResult ViewController::handleSetExportBitrate(const Json& body) {
+    preferences_.setExportBitrate(stringMember(body, "format").value_or(""),
+                                  integerMember(body, "bitrate").value_or(0));
+    return handlePreferences(body);
+}
+
+RequestResult ViewController::handleSelectDuration(const Json& body) {
+    preferences_.setAutoStopSeconds(integerMember(body, "seconds").value_or(0));
+    publishState();
+    return handlePreferences(body);
+}
+
+RequestResult ViewController::handlePermissions(const Json&) {
+    env_.desktop->openSoundSettings();
+    return kOK;
+}
+
+// MARK: Status and events
+
+Json ViewController::statusSnapshot() const {
+    Json status{{"ok", true},
+                {"state", state_},
+                {"preferences", preferences_.preferencesSnapshot()},
+                {"error", errorMessage_},
+                {"exporting", exportRunning_}};
+    if (current_) {
+        Json session = *current_;
+        auto limit = isBusy_ ? activeLimit_ : preferences_.autoStopSeconds();
+        session["durationLimitSeconds"] = limit ? Json(*limit) : Json(nullptr);
+        session.erase("envelope");
+        status["session"] = std::move(session);
+    }
+    return status;
+}
+
+void ViewController::publishState() {
+    if (web_) web_->evaluateJavaScript("window.dispatchEvent(new Event('karvonachange'))");
+    std::string id = current_ ? stringMember(*current_, "id").value_or("") : "";
+    std::string key = state_ + ":" + id;
+    if (key != publishedLibraryState_) {
+        publishedLibraryState_ = key;
+        if (web_) web_->evaluateJavaScript("window.dispatchEvent(new Event('karvonalibrarychange'))");
+    }
+}
+
+}  // namespace karvona
