@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/recorder_error.h"
+
+namespace karvona {
+
+class SampleBuffer;
+class SerialQueue;
+
+// Error domain of the capture service, and its code for a server or user that
+// refused access to the audio (the declined-permission case).
+inline constexpr const char* kCaptureErrorDomain = "capture";
+inline constexpr long kCaptureAccessDeclined = -3801;
+
+// A running application as the capture service lists it. On the desktop this
+// is a client of the audio server.
+struct CaptureApplication {
+    // The client's application.id, or application.process.binary without one.
+    std::string bundleIdentifier;
+    std::uint32_t clientIndex = 0;
+    std::optional<std::int64_t> processID;
+};
+
+// A capture target for video; on the desktop one per audio output (sink).
+struct CaptureDisplay {
+    std::uint32_t displayID = 0;
+    std::string name;
+};
+
+struct ShareableContent {
+    std::vector<CaptureDisplay> displays;
+    std::vector<CaptureApplication> applications;
+};
+
+// Which audio a stream records: the listed applications' playback only.
+struct CaptureContentFilter {
+    CaptureDisplay display;
+    std::vector<CaptureApplication> applications;
+};
+
+struct CaptureConfiguration {
+    bool capturesAudio = false;
+    bool excludesCurrentProcessAudio = false;
+    double sampleRate = 48000;
+    std::uint32_t channelCount = 2;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    // Seconds between video frames.
+    double minimumFrameInterval = 0;
+    bool showsCursor = true;
+};
+
+enum class CaptureOutputType { Screen = 0, Audio = 1 };
+
+// Receives sample buffers on the queue given at registration.
+class CaptureStreamOutput {
+public:
+    virtual ~CaptureStreamOutput() = default;
+    virtual void didOutputSampleBuffer(const SampleBuffer& buffer, CaptureOutputType type) = 0;
+};
+
+// Told, on any thread, when the stream stops by itself.
+class CaptureStreamDelegate {
+public:
+    virtual ~CaptureStreamDelegate() = default;
+    virtual void didStopWithError(const PlatformError& error) = 0;
+};
+
+using CaptureCompletion = std::function<void(std::optional<PlatformError> error)>;
+
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;
+    // Throws PlatformError. The output must outlive the stream.
+    virtual void addStreamOutput(CaptureStreamOutput& output, CaptureOutputType type,
+                                 SerialQueue& sampleHandlerQueue) = 0;
+    // Completions run on a thread of the service's choosing.
+    virtual void startCapture(CaptureCompletion completion) = 0;
+    virtual void stopCapture(CaptureCompletion completion) = 0;
+};
+
+// The screen-and-audio capture service.
+class CaptureService {
+public:
+    virtual ~CaptureService() = default;
+    using ContentCompletion = std::function<void(std::variant<ShareableContent, PlatformError>)>;
+    // Completion on a thread of the service's choosing.
+    virtual void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+                                     ContentCompletion completion) = 0;
+    // The delegate must outlive the stream.
+    virtual std::unique_ptr<CaptureStream> makeStream(const CaptureContentFilter& filter,
+                                                      const CaptureConfiguration& configuration,
+                                                      CaptureStreamDelegate& delegate) = 0;
+};
+
+}  // namespace karvona
