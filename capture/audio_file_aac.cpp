@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <string>
 
 #include "capture/audio_file_internal.h"
@@ -40,6 +41,12 @@ public:
     }
 
     void open(const AudioFileSettings& settings) {
+        // FFmpeg's progress notes would otherwise land on the terminal; its
+        // errors reach the user through the exceptions below anyway.
+        static std::once_flag quiet;
+        std::call_once(quiet, [] {
+            if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+        });
         const std::string action = "Could not create the audio file";
         const int rate = storableSampleRate(settings.sampleRate);
         format_ = AudioFormat::standard(rate, settings.channels);
