@@ -36,17 +36,43 @@ function formatBytes(bytes) {
   return unit === 0 ? `${value} bytes` : `${value.toFixed(1)} ${units[unit]}`;
 }
 
+let sessionState = 'idle';
+
 async function refreshStatus() {
   try {
     const status = await request({ type: 'status' });
+    sessionState = status.state;
     const state = { idle: 'Ready', starting: 'Starting…', recording: 'Recording', stopping: 'Saving…' }[status.state] || status.state;
     $('status').textContent = state;
-    if (status.error) showError(status.error);
+    const record = $('record');
+    record.textContent = status.state === 'idle' ? 'Record' : 'Stop';
+    record.disabled = status.state === 'starting' || status.state === 'stopping' || (status.state === 'idle' && status.exporting);
+    const session = status.session;
+    $('elapsed').textContent = session && status.state !== 'idle' ? formatDuration(session.duration) : '';
+    showError(status.error);
+    if (status.state !== 'recording') showMeter(null);
   } catch (error) {
     $('status').textContent = 'Not connected';
     showError(error);
   }
 }
+
+function showMeter(meter) {
+  const fill = $('meter-fill');
+  const db = meter && typeof meter.peakDb === 'number' ? meter.peakDb : -80;
+  fill.style.width = `${Math.max(0, Math.min(100, (db + 80) / 80 * 100))}%`;
+  fill.classList.toggle('warn', Boolean(meter && meter.peakWarn));
+  $('meter').setAttribute('aria-valuenow', String(Math.round(db)));
+}
+
+$('record').addEventListener('click', async () => {
+  try {
+    await request({ type: sessionState === 'recording' ? 'stop' : 'start' });
+  } catch (error) {
+    showError(error);
+  }
+  refreshStatus();
+});
 
 async function refreshStorage() {
   try {
@@ -121,6 +147,7 @@ $('add-sample').addEventListener('click', async () => {
 });
 
 window.addEventListener('karvonachange', refreshStatus);
+window.addEventListener('karvonameter', (event) => showMeter(event.detail));
 window.addEventListener('karvonalibrarychange', refreshLibrary);
 refreshStatus();
 refreshLibrary();
