@@ -279,7 +279,9 @@ run_ctest() {
   local log=$SESSION_DIR/logs/ctest-$(basename "$dir").log
   say "Running the tests of $dir"
   local rc=0
-  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 "$@") </dev/null 2>&1 | tee "$log" || rc=$?
+  # In the background so that a signal to this script is handled at once.
+  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 "$@") </dev/null 2>&1 | tee "$log" &
+  wait $! || rc=$?
   ((rc == 0)) || SUITE_FAILED=1
 
   local total=0 failed=0 skipped=0 line
@@ -287,7 +289,8 @@ run_ctest() {
   if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
     failed=${BASH_REMATCH[1]}
     total=${BASH_REMATCH[2]}
-    skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \((Skipped|Disabled)\)$' "$log" || true)
+    # Skipped tests are part of the total; disabled ones are not.
+    skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
   elif ((rc != 0)); then
     # ctest stopped before running anything; count the run as one failure.
     failed=1
@@ -303,8 +306,11 @@ cmd_test() {
   configure_and_build "$BUILD_DIR" || die "the build in $BUILD_DIR failed"
   # A failing sanitized build still lets the main suite run, and fails the whole.
   local asan_built=1
+  # GCC 12 reports false maybe-uninitialized warnings inside libstdc++ (std::regex,
+  # std::function) once ASan instruments it; the plain build keeps that warning.
   configure_and_build "$ASAN_BUILD_DIR" \
-    -DKARVONA_SANITIZE=ON -DKARVONA_PLATFORM=OFF -DKARVONA_BENCH=OFF || asan_built=0
+    -DKARVONA_SANITIZE=ON -DKARVONA_PLATFORM=OFF -DKARVONA_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized || asan_built=0
 
   start_session
   # The unit and platform tests share one display, bus and sound server, so
