@@ -1,0 +1,282 @@
+#include "library/recording_metadata.h"
+
+#include <locale.h>
+#include <stdlib.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "capture/audio_file.h"
+#include "common/recorder_error.h"
+#include "common/temp_files.h"
+#include "library/recording_library.h"
+
+namespace karvona {
+namespace {
+
+constexpr std::size_t kTagCharacterLimit = 500;
+constexpr std::size_t kTitleCharacterLimit = 240;
+constexpr std::size_t kTrackTagMemberLimit = 5000;
+constexpr const char* kJsonErrorDomain = "json";
+
+// One code point of UTF-8 text; a malformed byte counts as U+FFFD of length 1
+// so that foreign bytes never stop a scan.
+struct CodePoint {
+    utf8proc_int32_t value;
+    std::size_t length;
+};
+
+CodePoint decodeAt(std::string_view text, std::size_t pos) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                              static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+    if (n <= 0) return {0xFFFD, 1};
+    return {cp, static_cast<std::size_t>(n)};
+}
+
+bool isLineBreakOrNul(utf8proc_int32_t cp) {
+    // Each of these is a grapheme cluster of its own (CR LF one together), so
+    // dropping the code points drops exactly those characters.
+    return cp == 0 || (cp >= 0x0A && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+bool isTrimmedSpace(utf8proc_int32_t cp) {
+    return cp == 0x09 || utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS;
+}
+
+locale_t posixLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+[[noreturn]] void throwJsonError(const nlohmann::json::exception& error, const std::string& action,
+                                 const std::filesystem::path& path) {
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    std::string text = error.what();
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find("] ");
+        if (close != std::string::npos) text.erase(0, close + 2);
+    }
+    if (!text.empty() && text.back() != '.') text += '.';
+    throw PlatformError(kJsonErrorDomain, error.id,
+                        action + " \u201C" + path.string() + "\u201D: " + text);
+}
+
+// Sum of squares in double precision; four partial sums keep the adds
+// independent so the loop runs at memory speed.
+double sumOfSquares(const float* samples, std::uint32_t count) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    std::uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        double a = samples[i], b = samples[i + 1], c = samples[i + 2], d = samples[i + 3];
+        s0 += a * a;
+        s1 += b * b;
+        s2 += c * c;
+        s3 += d * d;
+    }
+    for (; i < count; ++i) {
+        double a = samples[i];
+        s0 += a * a;
+    }
+    return (s0 + s1) + (s2 + s3);
+}
+
+}  // namespace
+
+std::string firstCharacters(std::string_view text, std::size_t count) {
+    utf8proc_int32_t state = 0;
+    utf8proc_int32_t previous = -1;
+    std::size_t clusters = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        CodePoint cp = decodeAt(text, pos);
+        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp.value, &state)) {
+            if (clusters == count) return std::string(text.substr(0, pos));
+            ++clusters;
+        }
+        previous = cp.value;
+        pos += cp.length;
+    }
+    return std::string(text);
+}
+
+std::string cleanedTagValue(std::string_view value) {
+    std::string kept;
+    kept.reserve(value.size());
+    for (std::size_t pos = 0; pos < value.size();) {
+        CodePoint cp = decodeAt(value, pos);
+        if (!isLineBreakOrNul(cp.value)) kept.append(value.substr(pos, cp.length));
+        pos += cp.length;
+    }
+
+    std::size_t begin = kept.size();
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < kept.size();) {
+        CodePoint cp = decodeAt(kept, pos);
+        if (!isTrimmedSpace(cp.value)) {
+            begin = std::min(begin, pos);
+            end = pos + cp.length;
+        }
+        pos += cp.length;
+    }
+    if (begin >= end) return {};
+    return firstCharacters(std::string_view(kept).substr(begin, end - begin), kTagCharacterLimit);
+}
+
+Json sanitizedTags(const Json& value) {
+    Json tags = Json::object();
+    if (!value.is_object()) return tags;
+    for (const char* key : kTagKeys) {
+        if (auto text = stringMember(value, key)) tags[key] = cleanedTagValue(*text);
+    }
+    return tags;
+}
+
+std::string formatTrackKey(double value) {
+    // Room for the largest finite double in fixed notation.
+    char text[400];
+    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+    return std::string(text, result.ptr);
+}
+
+std::optional<double> parseTrackKeyNumber(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    // strtod skips leading white space, which a key must not have.
+    const char first = name.front();
+    if (first == ' ' || (first >= '\t' && first <= '\r')) return std::nullopt;
+    const std::string text(name);
+    char* end = nullptr;
+    double value = strtod_l(text.c_str(), &end, posixLocale());
+    // The whole name must be the number (an embedded NUL stops strtod early).
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    if (!std::isfinite(value) || value < 0) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> trackTagKey(const Json* track) {
+    if (!track) return std::nullopt;
+    auto anchor = numberMember(*track, "anchor");
+    if (!anchor || !std::isfinite(*anchor) || *anchor < 0) return std::nullopt;
+    return formatTrackKey(*anchor);
+}
+
+Json effectiveTags(const Json& document, const Json* track) {
+    auto recordingTags = document.find("tags");  // end() for a non-object
+    Json base = sanitizedTags(recordingTags != document.end() ? *recordingTags : Json());
+
+    if (auto key = trackTagKey(track)) {
+        Json own = Json::object();
+        if (const Json* trackTags = objectMember(document, "trackTags")) {
+            auto it = trackTags->find(*key);
+            if (it != trackTags->end()) own = sanitizedTags(*it);
+        }
+        for (auto it = own.begin(); it != own.end(); ++it) base[it.key()] = it.value();
+        if (own.contains("title")) return base;
+        base["title"] = stringMember(*track, "name").value_or("Track");
+        return base;
+    }
+
+    if (base.contains("title")) return base;
+    base["title"] = stringMember(document, "title").value_or("Recording");
+    return base;
+}
+
+Json RecordingLibrary::readMetadata(const std::string& id) const {
+    const auto path = metadataURL(id);
+    const std::string bytes = readWholeFile(path);
+    Json document;
+    try {
+        document = Json::parse(bytes);
+    } catch (const nlohmann::json::parse_error& error) {
+        throwJsonError(error, "Could not read", path);
+    }
+    if (!document.is_object()) throw RecorderError("Recording metadata is unreadable.");
+    return document;
+}
+
+void RecordingLibrary::writeMetadata(const Json& document) const {
+    auto id = stringMember(document, "id");
+    if (!id) throw RecorderError("Missing recording ID.");
+    std::string bytes;
+    try {
+        bytes = compactJSON(document);
+    } catch (const nlohmann::json::exception& error) {
+        throwJsonError(error, "Could not write", env_.root / (*id + ".json"));
+    }
+    writeFileAtomically(metadataURL(*id), bytes);
+}
+
+Json RecordingLibrary::makeMetadata(const std::string& id, const std::string& title,
+                                    const AudioStats& stats, double created) const {
+    auto reader = AudioFileReader::open(audioURL(id));
+    const AudioFormat format = reader->processingFormat();
+
+    const double chunk = std::trunc(format.sampleRate * 0.02);
+    if (!std::isfinite(chunk) || chunk < 1 || chunk >= 4294967296.0)
+        throw RecorderError("The recording's sample rate is not supported.");
+    const auto chunkFrames = static_cast<std::uint32_t>(chunk);
+
+    PCMBuffer buffer(format, chunkFrames);
+    Json envelope = Json::array();
+    while (reader->framePosition() < reader->length()) {
+        const std::uint32_t frames = reader->read(buffer, chunkFrames);
+        if (frames == 0) break;
+        float* const* channels = buffer.floatChannelData();
+        if (!channels) break;
+        double level = 0;
+        for (std::uint32_t c = 0; c < format.channelCount; ++c)
+            level = std::max(level, std::sqrt(sumOfSquares(channels[c], frames) / frames));
+        envelope.push_back(level);
+    }
+
+    Json document = Json::object();
+    document["id"] = id;
+    document["title"] = title;
+    document["created"] = created;
+    document["state"] = "saved";
+    document["sampleRate"] = stats.sampleRate;
+    document["channels"] = format.channelCount;
+    document["frames"] = stats.frames;
+    document["duration"] = static_cast<double>(stats.frames) / stats.sampleRate;
+    document["envelope"] = std::move(envelope);
+    document["originalMime"] = "audio/wav";
+    document["note"] = stats.peak > 0.00001f ? "Saved"
+                                             : "This recording appears silent. Check Safari playback.";
+    return document;
+}
+
+Json RecordingLibrary::updateMetadata(const std::string& id, const Json& changes) const {
+    Json document = readMetadata(id);
+    const Json noChanges = Json::object();
+    const Json& given = changes.is_object() ? changes : noChanges;
+
+    for (const char* key : {"title", "titleEdited", "sourceTitle", "settings", "trackNames"}) {
+        auto it = given.find(key);
+        if (it != given.end()) document[key] = *it;
+    }
+
+    if (auto it = given.find("tags"); it != given.end()) document["tags"] = sanitizedTags(*it);
+
+    if (auto it = given.find("trackTags"); it != given.end() && it->is_object()) {
+        Json trackTags = Json::object();
+        std::size_t seen = 0;
+        for (auto member = it->begin(); member != it->end() && seen < kTrackTagMemberLimit;
+             ++member, ++seen) {
+            auto anchor = parseTrackKeyNumber(member.key());
+            if (!anchor) continue;
+            trackTags[formatTrackKey(*anchor)] = sanitizedTags(member.value());
+        }
+        document["trackTags"] = std::move(trackTags);
+    }
+
+    if (auto title = stringMember(document, "title"))
+        document["title"] = firstCharacters(*title, kTitleCharacterLimit);
+
+    writeMetadata(document);
+    return document;
+}
+
+}  // namespace karvona
