@@ -1,0 +1,20 @@
+#pragma once
+
+// The messages between the web-process bridge and the web view host. Both
+// sides are built from this tree, so the formats carry no version.
+namespace karvona::bridge {
+
+// Page to host: (body as JSON text, sent from the main frame, frame URI).
+inline constexpr const char* kScriptMessage = "karvona.script-message";
+inline constexpr const char* kScriptMessageFormat = "(sbs)";
+
+// Host to page, as the reply to a script message: (kind, text).
+inline constexpr const char* kScriptReplyName = "karvona.script-reply";
+inline constexpr const char* kScriptReplyFormat = "(us)";
+enum ReplyKind : unsigned {
+    kReplyUndefined = 0,  // resolves with undefined
+    kReplyValue = 1,      // resolves with JSON.parse(text)
+    kReplyError = 2,      // rejects with new Error(text)
+};
+
+}  // namespace karvona::bridge

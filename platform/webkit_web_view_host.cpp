@@ -1,0 +1,221 @@
+#include "platform/webkit_web_view_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <memory>
+
+#include "platform/bridge_protocol.h"
+
+namespace karvona::platform {
+
+namespace {
+
+constexpr const char* kFailureCSS =
+    ".karvona-failure { background-color: @window_bg_color; border-radius: 6px; padding: 12px; }";
+
+void installFailureStyle() {
+    static bool installed = false;
+    GdkDisplay* display = gdk_display_get_default();
+    if (installed || !display) return;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, kFailureCSS, -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    installed = true;
+}
+
+// One pending reply to a page message. The page's promise settles when the
+// reply is sent; WebKit rejects it should the message be dropped unanswered.
+struct PendingReply {
+    explicit PendingReply(WebKitUserMessage* m) : message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
+    ~PendingReply() { g_object_unref(message); }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    WebKitUserMessage* message;
+    bool sent = false;
+};
+
+std::string dumpJSON(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+struct WebKitWebViewHost::Signals {
+    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* self = static_cast<WebKitWebViewHost*>(data);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (self->delegate_.decidePolicyForNavigation(uri ? uri : ""))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer data) {
+        auto* self = static_cast<WebKitWebViewHost*>(data);
+        // A navigation the policy cancelled ends this way here, where the
+        // delegate expects silence.
+        if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+            return TRUE;
+        const std::string text = error ? error->message : "";
+        if (event == WEBKIT_LOAD_COMMITTED)
+            self->delegate_.didFailNavigation(text);
+        else
+            self->delegate_.didFailProvisionalNavigation(text);
+        return TRUE;  // keeps the current page instead of WebKit's error page
+    }
+
+    static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        static_cast<WebKitWebViewHost*>(data)->delegate_.webContentProcessDidTerminate();
+    }
+
+    static gboolean userMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+        if (g_strcmp0(webkit_user_message_get_name(message), bridge::kScriptMessage) != 0) return FALSE;
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(bridge::kScriptMessageFormat)))
+            return FALSE;
+        const char* json = nullptr;
+        gboolean isMainFrame = FALSE;
+        const char* frameURI = nullptr;
+        g_variant_get(parameters, "(&sb&s)", &json, &isMainFrame, &frameURI);
+
+        ScriptMessage script;
+        script.body = Json::parse(json, nullptr, false);
+        if (script.body.is_discarded()) script.body = nullptr;
+        script.isMainFrame = isMainFrame;
+        script.frameURL = frameURI;
+
+        auto pending = std::make_shared<PendingReply>(message);
+        ScriptReply reply = [pending](std::optional<Json> value, std::optional<std::string> error) {
+            if (pending->sent) return;
+            pending->sent = true;
+            guint32 kind = bridge::kReplyUndefined;
+            std::string text;
+            if (error) {
+                kind = bridge::kReplyError;
+                text = *error;
+            } else if (value) {
+                kind = bridge::kReplyValue;
+                text = dumpJSON(*value);
+            }
+            webkit_user_message_send_reply(
+                pending->message,
+                webkit_user_message_new(bridge::kScriptReplyName,
+                                        g_variant_new(bridge::kScriptReplyFormat, kind, text.c_str())));
+        };
+        static_cast<WebKitWebViewHost*>(data)->delegate_.didReceiveScriptMessage(std::move(script), std::move(reply));
+        return TRUE;
+    }
+
+    static void initializeExtensions(WebKitWebContext* context, gpointer data) {
+        const auto* folder = static_cast<const std::string*>(data);
+        webkit_web_context_set_web_process_extensions_directory(context, folder->c_str());
+    }
+};
+
+WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::filesystem::path& webExtensionsDirectory)
+    : delegate_(delegate) {
+    context_ = webkit_web_context_new();
+    // The content process runs in a sandbox that shows only system folders;
+    // the bridge of a staged or relocated tree has to be let in explicitly.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(webExtensionsDirectory, ignored))
+        webkit_web_context_add_path_to_sandbox(context_, webExtensionsDirectory.c_str(), TRUE);
+    g_signal_connect_data(context_, "initialize-web-process-extensions",
+                          G_CALLBACK(Signals::initializeExtensions), new std::string(webExtensionsDirectory.string()),
+                          [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+                          GConnectFlags(0));
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
+    gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(Signals::loadFailed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Signals::webProcessTerminated), this);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(Signals::userMessage), this);
+
+    overlay_ = gtk_overlay_new();
+    g_object_ref_sink(overlay_);
+    gtk_overlay_set_child(GTK_OVERLAY(overlay_), GTK_WIDGET(view_));
+}
+
+WebKitWebViewHost::~WebKitWebViewHost() {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    removeFailureViews();
+    // The window may still hold the widgets; they just stop reporting here.
+    g_object_unref(overlay_);
+    g_object_unref(context_);
+}
+
+void WebKitWebViewHost::loadFileURL(const std::string& fileURL, const std::string&) {
+    webkit_web_view_load_uri(view_, fileURL.c_str());
+}
+
+void WebKitWebViewHost::evaluateJavaScript(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void WebKitWebViewHost::addFailureView(const std::string& text, std::function<void()> onReload) {
+    installFailureStyle();
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_widget_add_css_class(box, "karvona-failure");
+    gtk_widget_set_halign(box, GTK_ALIGN_START);
+    gtk_widget_set_valign(box, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(box, 30);
+    gtk_widget_set_margin_top(box, 40);
+
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 90);
+    gtk_widget_set_size_request(label, 800, -1);
+    gtk_box_append(GTK_BOX(box), label);
+
+    GtkWidget* button = gtk_button_new_with_label("Reload workspace");
+    gtk_widget_set_halign(button, GTK_ALIGN_START);
+    gtk_widget_set_size_request(button, 170, 32);
+    gtk_box_append(GTK_BOX(box), button);
+    // The action may remove this very button, so it runs from a copy.
+    g_signal_connect_data(
+        button, "clicked",
+        G_CALLBACK(+[](GtkButton*, gpointer data) {
+            auto action = *static_cast<std::function<void()>*>(data);
+            if (action) action();
+        }),
+        new std::function<void()>(std::move(onReload)),
+        [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), box);
+    failureViews_.push_back({box, label, button});
+}
+
+void WebKitWebViewHost::removeFailureViews() {
+    for (const auto& view : failureViews_) gtk_overlay_remove_overlay(GTK_OVERLAY(overlay_), view.box);
+    failureViews_.clear();
+}
+
+std::vector<std::string> WebKitWebViewHost::failureTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& view : failureViews_) texts.emplace_back(gtk_label_get_text(GTK_LABEL(view.label)));
+    return texts;
+}
+
+void WebKitWebViewHost::activateFailureReload(std::size_t index) {
+    if (index < failureViews_.size()) g_signal_emit_by_name(failureViews_[index].button, "clicked");
+}
+
+}  // namespace karvona::platform
