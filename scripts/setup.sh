@@ -279,9 +279,14 @@ run_ctest() {
   local log=$SESSION_DIR/logs/ctest-$(basename "$dir").log
   say "Running the tests of $dir"
   local rc=0
-  # In the background so that a signal to this script is handled at once.
-  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 "$@") </dev/null 2>&1 | tee "$log" &
-  wait $! || rc=$?
+  # In the background so that a signal to this script is handled at once; the
+  # status goes through a file because wait reports only tee's once it has ended.
+  {
+    (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 600 "$@") </dev/null 2>&1 || rc=$?
+    echo "$rc" >"$log.rc"
+  } | tee "$log" &
+  wait $! || true
+  rc=$(cat "$log.rc" 2>/dev/null || echo 1)
   ((rc == 0)) || SUITE_FAILED=1
 
   local total=0 failed=0 skipped=0 line
@@ -322,6 +327,8 @@ cmd_test() {
       run_ctest "$ASAN_BUILD_DIR" -j "$(nproc)"
   else
     say "The build in $ASAN_BUILD_DIR failed; its tests did not run"
+    # Counted as one failure so that the summary does not read as a clean run.
+    TOTAL_FAILED=$((TOTAL_FAILED + 1))
     SUITE_FAILED=1
   fi
   stop_session
