@@ -32,18 +32,21 @@ public:
     int moves = 0;
 };
 
-// The home trash in a test folder, which can be told to refuse.
-class SwitchableTrash : public Trash {
+// The home trash in a test folder, except that the calls whose 1-based
+// numbers are listed fail.
+class ScriptedTrash : public Trash {
 public:
-    explicit SwitchableTrash(std::filesystem::path directory) : inner(std::move(directory)) {}
+    explicit ScriptedTrash(std::filesystem::path directory) : inner(std::move(directory)) {}
 
     std::filesystem::path trashItem(const std::filesystem::path& item) override {
-        if (refuse) throw PlatformError(kPosixErrorDomain, EACCES, "The Trash refused the item.");
+        ++calls;
+        if (failing.count(calls)) throw PlatformError(kPosixErrorDomain, EACCES, "The Trash refused the item.");
         return inner.trashItem(item);
     }
 
     HomeTrash inner;
-    bool refuse = false;
+    std::set<int> failing;
+    int calls = 0;
 };
 
 inline constexpr const char* kIdA = "0F8FAD5B-D9CB-469F-A165-70867728950E";
@@ -56,7 +59,7 @@ class LibraryTest : public ::testing::Test {
 protected:
     LibraryTest()
         : trashDir(dir / "Trash"),
-          trash(std::make_shared<SwitchableTrash>(trashDir)),
+          trash(std::make_shared<ScriptedTrash>(trashDir)),
           mover(std::make_shared<ScriptedMover>()) {
         LibraryEnvironment env{dir / "Karvona" / "Recordings", trash, mover, [this] { return clock; }};
         library = std::make_unique<RecordingLibrary>(env);
@@ -77,7 +80,7 @@ protected:
 
     TempDir dir;
     std::filesystem::path trashDir;
-    std::shared_ptr<SwitchableTrash> trash;
+    std::shared_ptr<ScriptedTrash> trash;
     std::shared_ptr<ScriptedMover> mover;
     double clock = 1'700'000'000.0;
     std::unique_ptr<RecordingLibrary> library;
