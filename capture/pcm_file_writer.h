@@ -1,8 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "capture/audio_file.h"
+#include "export/audio_export_format.h"
 
 namespace karvona {
+
+class SampleBuffer;
 
 // Summary of what a PCM file writer wrote.
 struct AudioStats {
@@ -13,6 +21,57 @@ struct AudioStats {
     std::int64_t samples = 0;
 
     double duration() const { return static_cast<double>(frames) / sampleRate; }
+};
+
+// Writes a stream of float PCM buffers into a staging file in the temporary
+// directory and moves it to the destination only on a successful finish(), so
+// a failed or abandoned recording never damages an existing file.
+//
+// Not thread-safe: every call, and onPCM, runs in the owner's one serial
+// context.
+class PCMFileWriter {
+public:
+    // Throws RecorderError when the format's bitrate is not allowed. Creates
+    // no file.
+    static std::unique_ptr<PCMFileWriter> create(const std::filesystem::path& destination,
+                                                 const AudioExportFormat& format);
+    // Closes the file if open; deletes the staging file unless finish() ran.
+    ~PCMFileWriter();
+    PCMFileWriter(const PCMFileWriter&) = delete;
+    PCMFileWriter& operator=(const PCMFileWriter&) = delete;
+
+    // Writes the audio of a capture sample buffer, wrapped in place. Invalid,
+    // not ready, formatless and empty sample buffers are ignored. Throws
+    // RecorderError "Cannot read audio buffer (<status>)." or write()'s errors.
+    void append(const SampleBuffer& sampleBuffer);
+    // Appends one float, non-interleaved buffer and updates stats(). Throws
+    // RecorderError, or PlatformError from the file layer; the writer stays
+    // usable after a failure (except after finish()).
+    void write(const PCMBuffer& buffer);
+    // Completes the file, moves it to the destination and returns the final
+    // stats. Throws RecorderError; after a failed move the staging file is
+    // kept and named in the message.
+    AudioStats finish();
+
+    const AudioStats& stats() const { return stats_; }
+    const std::filesystem::path& destination() const { return destination_; }
+    const std::filesystem::path& staging() const { return staging_; }
+    const AudioExportFormat& format() const { return format_; }
+    bool finished() const { return finished_; }
+
+    // Called with every buffer just written, before write() returns.
+    std::function<void(const PCMBuffer&)> onPCM;
+
+private:
+    PCMFileWriter(std::filesystem::path destination, std::filesystem::path staging,
+                  const AudioExportFormat& format);
+
+    std::filesystem::path destination_;
+    std::filesystem::path staging_;
+    AudioExportFormat format_;
+    std::unique_ptr<AudioFileWriter> file_;
+    AudioStats stats_;
+    bool finished_ = false;
 };
 
 }  // namespace karvona
