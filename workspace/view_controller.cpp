@@ -13,6 +13,8 @@ constexpr const char* kLibraryUnavailable =
     "The recording library could not be opened. Check that the library folder can be created, then "
     "reopen Karvona.";
 constexpr const char* kPageMissing = "The recordings workspace is missing from the app bundle.";
+constexpr const char* kClearingRefused =
+    "Finish recording, exporting or identifying before clearing the library.";
 constexpr const char* kContentProcessStopped =
     "The system WebKit content process stopped. Try Reload workspace.";
 
@@ -29,14 +31,20 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     : env_(std::move(environment)), preferences_(*env_.defaults) {
     // Every request type the page may send; those not served here yet answer
     // like an unknown type.
-    for (const char* type :
-         {"start", "stop", "library-storage", "prepare-library-clear", "cancel-library-clear",
-          "clear-library", "get", "update", "delete", "sample", "open-identification-link",
-          "cancel-identification", "identify", "export-status", "cancel-export", "export", "preview"})
+    for (const char* type : {"start", "stop", "open-identification-link", "cancel-identification",
+                             "identify", "export-status", "cancel-export", "export", "preview"})
         handlers_[type] = &ViewController::handleUnsupported;
     handlers_["status"] = &ViewController::handleStatus;
     handlers_["preferences"] = &ViewController::handlePreferences;
     handlers_["list"] = &ViewController::handleList;
+    handlers_["get"] = &ViewController::handleGet;
+    handlers_["update"] = &ViewController::handleUpdate;
+    handlers_["delete"] = &ViewController::handleDelete;
+    handlers_["sample"] = &ViewController::handleSample;
+    handlers_["library-storage"] = &ViewController::handleLibraryStorage;
+    handlers_["prepare-library-clear"] = &ViewController::handlePrepareLibraryClear;
+    handlers_["cancel-library-clear"] = &ViewController::handleCancelLibraryClear;
+    handlers_["clear-library"] = &ViewController::handleClearLibrary;
     handlers_["set-export-bitrate"] = &ViewController::handleSetExportBitrate;
     handlers_["select-duration"] = &ViewController::handleSelectDuration;
     handlers_["permissions"] = &ViewController::handlePermissions;
@@ -161,6 +169,54 @@ RequestResult ViewController::handlePreferences(const Json&) {
 
 RequestResult ViewController::handleList(const Json&) {
     return withoutEnvelopes(requireLibrary().listRecordings());
+}
+
+RequestResult ViewController::handleGet(const Json& body) {
+    return requireLibrary().readMetadata(stringMember(body, "id").value_or(""));
+}
+
+RequestResult ViewController::handleUpdate(const Json& body) {
+    const Json* changes = objectMember(body, "session");
+    return requireLibrary().updateMetadata(stringMember(body, "id").value_or(""),
+                                           changes ? *changes : Json::object());
+}
+
+RequestResult ViewController::handleDelete(const Json& body) {
+    std::string id = stringMember(body, "id").value_or("");
+    if (exportRunning_) throw RecorderError("Wait for the export to finish before deleting recordings.");
+    if (current_ && stringMember(*current_, "id") == id && isBusy_)
+        throw RecorderError("Stop this recording before deleting it.");
+    requireLibrary().deleteRecording(id);
+    return kOK;
+}
+
+RequestResult ViewController::handleSample(const Json&) { return requireLibrary().addSampleRecording(); }
+
+RequestResult ViewController::handleLibraryStorage(const Json&) {
+    auto& library = requireLibrary();
+    Json summary = RecordingLibrary::storageSummary(library.storedFiles());
+    summary["canClear"] = !clearingGuard();
+    return summary;
+}
+
+RequestResult ViewController::handlePrepareLibraryClear(const Json&) {
+    auto& library = requireLibrary();
+    if (clearingGuard()) throw RecorderError(kClearingRefused);
+    return library.prepareLibraryClear();
+}
+
+RequestResult ViewController::handleCancelLibraryClear(const Json& body) {
+    requireLibrary().cancelLibraryClear(stringMember(body, "token").value_or(""));
+    return kOK;
+}
+
+RequestResult ViewController::handleClearLibrary(const Json& body) {
+    auto& library = requireLibrary();
+    if (clearingGuard()) throw RecorderError(kClearingRefused);
+    Json result = library.clearLibrary(stringMember(body, "token").value_or(""));
+    current_.reset();
+    publishState();
+    return result;
 }
 
 RequestResult ViewController::handleSetExportBitrate(const Json& body) {

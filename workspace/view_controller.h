@@ -86,6 +86,14 @@ private:
     RequestResult handleStatus(const Json& body);
     RequestResult handlePreferences(const Json& body);
     RequestResult handleList(const Json& body);
+    RequestResult handleGet(const Json& body);
+    RequestResult handleUpdate(const Json& body);
+    RequestResult handleDelete(const Json& body);
+    RequestResult handleSample(const Json& body);
+    RequestResult handleLibraryStorage(const Json& body);
+    RequestResult handlePrepareLibraryClear(const Json& body);
+    RequestResult handleCancelLibraryClear(const Json& body);
+    RequestResult handleClearLibrary(const Json& body);
     RequestResult handleSetExportBitrate(const Json& body);
     RequestResult handleSelectDuration(const Json& body);
     RequestResult handlePermissions(const Json& body);

@@ -48,6 +48,9 @@ protected:
             if (!libraryOpens) throw PlatformError("posix", 13, "Could not create the library folder: Permission denied.");
             LibraryEnvironment libraryEnv;
             libraryEnv.root = root;
+            libraryEnv.trash = std::make_shared<HomeTrash>(root.parent_path() / "Trash");
+            libraryEnv.mover = std::make_shared<RenameFileMover>();
+            libraryEnv.now = [] { return 0.0; };
             return std::make_unique<RecordingLibrary>(libraryEnv);
         };
         controller = std::make_unique<ViewController>(std::move(env));
@@ -200,6 +203,44 @@ TEST_F(ViewControllerTest, ListRepliesWithDocumentsWithoutEnvelopes) {
     EXPECT_EQ(*reply.value, Json::parse(R"([{"id":")" + id + R"(","title":"t","created":1}])"));
 }
 
+TEST_F(ViewControllerTest, LibraryRowsGoThroughToTheLibrary) {
+    makeController();
+    EXPECT_EQ(request("get").error, "Invalid recording.");
+    EXPECT_EQ(request("delete", Json{{"id", "abc"}}).error, "Invalid recording.");
+    EXPECT_EQ(request("prepare-library-clear").error, "The recording library is already empty.");
+
+    Reply sample = request("sample");
+    ASSERT_TRUE(sample.value) << sample.error.value_or("");
+    std::string id = (*sample.value)["id"];
+    EXPECT_EQ((*sample.value)["envelope"].size(), 900u);
+    EXPECT_EQ((*request("get", Json{{"id", id}}).value)["title"], "Three little sounds");
+
+    Reply updated = request("update", Json{{"id", id}, {"session", Json{{"title", "Renamed"}}}});
+    ASSERT_TRUE(updated.value);
+    EXPECT_EQ((*updated.value)["title"], "Renamed");
+    // A "session" that is not an object counts as no changes.
+    EXPECT_EQ((*request("update", Json{{"id", id}, {"session", "x"}}).value)["title"], "Renamed");
+
+    Reply storage = request("library-storage");
+    ASSERT_TRUE(storage.value);
+    EXPECT_EQ((*storage.value)["count"], 1);
+    EXPECT_EQ((*storage.value)["files"], 2);
+    EXPECT_EQ((*storage.value)["canClear"], true);
+
+    EXPECT_EQ(request("cancel-library-clear").value, Json::parse(R"({"ok":true})"));
+    Reply prepared = request("prepare-library-clear");
+    ASSERT_TRUE(prepared.value);
+    EXPECT_EQ(request("clear-library", Json{{"token", "wrong"}}).error,
+              "This confirmation has expired. Cancel and try again.");
+    Reply cleared = request("clear-library", Json{{"token", (*prepared.value)["token"]}});
+    ASSERT_TRUE(cleared.value) << cleared.error.value_or("");
+    EXPECT_EQ((*cleared.value)["ok"], true);
+    EXPECT_TRUE(request("list").value->empty());
+
+    // Delete of an identifier without files succeeds.
+    EXPECT_EQ(request("delete", Json{{"id", id}}).value, Json::parse(R"({"ok":true})"));
+}
+
 TEST_F(ViewControllerTest, PermissionsOpensTheSoundSettings) {
     makeController();
     EXPECT_EQ(request("permissions").value, Json::parse(R"({"ok":true})"));
@@ -208,7 +249,7 @@ TEST_F(ViewControllerTest, PermissionsOpensTheSoundSettings) {
 
 TEST_F(ViewControllerTest, RowsNotServedYetAnswerUnsupported) {
     makeController();
-    for (const char* type : {"export", "identify", "cancel-export"})
+    for (const char* type : {"export", "identify", "cancel-export", "start"})
         EXPECT_EQ(request(type).error, kUnsupported) << type;
 }
 
