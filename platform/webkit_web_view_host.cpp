@@ -26,21 +26,26 @@ void installFailureStyle() {
     installed = true;
 }
 
-// One pending reply to a page message. The page's promise settles when the
-// reply is sent; WebKit rejects it should the message be dropped unanswered.
+void sendReply(WebKitUserMessage* message, guint32 kind, const std::string& text) {
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(bridge::kScriptReplyName,
+                                         g_variant_new(bridge::kScriptReplyFormat, kind, text.c_str())));
+}
+
+// One page message waiting for its reply. Should the reply be dropped
+// unanswered, the page's promise is rejected rather than left pending.
 struct PendingReply {
     explicit PendingReply(WebKitUserMessage* m) : message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
-    ~PendingReply() { g_object_unref(message); }
+    ~PendingReply() {
+        if (!sent) sendReply(message, bridge::kReplyError, "The request was not answered.");
+        g_object_unref(message);
+    }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
     WebKitUserMessage* message;
     bool sent = false;
 };
-
-std::string dumpJSON(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -63,8 +68,8 @@ struct WebKitWebViewHost::Signals {
 
     static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer data) {
         auto* self = static_cast<WebKitWebViewHost*>(data);
-        // A navigation the policy cancelled ends this way here, where the
-        // delegate expects silence.
+        // A navigation that turned into a download ends this way; it did not
+        // fail.
         if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
             return TRUE;
         const std::string text = error ? error->message : "";
@@ -106,12 +111,9 @@ struct WebKitWebViewHost::Signals {
                 text = *error;
             } else if (value) {
                 kind = bridge::kReplyValue;
-                text = dumpJSON(*value);
+                text = value->dump(-1, ' ', false, Json::error_handler_t::replace);
             }
-            webkit_user_message_send_reply(
-                pending->message,
-                webkit_user_message_new(bridge::kScriptReplyName,
-                                        g_variant_new(bridge::kScriptReplyFormat, kind, text.c_str())));
+            sendReply(pending->message, kind, text);
         };
         static_cast<WebKitWebViewHost*>(data)->delegate_.didReceiveScriptMessage(std::move(script), std::move(reply));
         return TRUE;
