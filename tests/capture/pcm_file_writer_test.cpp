@@ -353,8 +353,8 @@ TEST_F(PCMFileWriterTest, AppendWrapsTheSampleBufferInPlace) {
     failing.setAudioBufferListStatus(-12731);
     EXPECT_EQ(messageOf([&] { writer->append(failing); }), "Cannot read audio buffer (-12731).");
     // Two channels announced, one delivered: the list unpacks but cannot be wrapped.
-    SampleBuffer short_(stereo, constant(0.5f, 1));
-    EXPECT_EQ(messageOf([&] { writer->append(short_); }), "Cannot read audio buffer (0).");
+    SampleBuffer oneChannel(stereo, constant(0.5f, 1));
+    EXPECT_EQ(messageOf([&] { writer->append(oneChannel); }), "Cannot read audio buffer (0).");
 
     SampleBuffer captured(stereo, constant(0.5f));
     SampleBuffer::AudioBufferList list;
