@@ -10,6 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "capture/audio_file.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
@@ -66,23 +70,42 @@ locale_t posixLocale() {
                         action + " \u201C" + path.string() + "\u201D: " + text);
 }
 
-// Sum of squares in double precision; four partial sums keep the adds
-// independent so the loop runs at memory speed.
+// Sum of squares in double precision. Several independent partial sums keep
+// the adds from waiting on each other; on x86-64 they run two doubles a lane.
 double sumOfSquares(const float* samples, std::uint32_t count) {
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     std::uint32_t i = 0;
+    double total = 0;
+#if defined(__SSE2__)
+    __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128 x = _mm_loadu_ps(samples + i);
+        const __m128 y = _mm_loadu_ps(samples + i + 4);
+        const __m128d x0 = _mm_cvtps_pd(x), x1 = _mm_cvtps_pd(_mm_movehl_ps(x, x));
+        const __m128d y0 = _mm_cvtps_pd(y), y1 = _mm_cvtps_pd(_mm_movehl_ps(y, y));
+        a0 = _mm_add_pd(a0, _mm_mul_pd(x0, x0));
+        a1 = _mm_add_pd(a1, _mm_mul_pd(x1, x1));
+        a2 = _mm_add_pd(a2, _mm_mul_pd(y0, y0));
+        a3 = _mm_add_pd(a3, _mm_mul_pd(y1, y1));
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, _mm_add_pd(_mm_add_pd(a0, a1), _mm_add_pd(a2, a3)));
+    total = lanes[0] + lanes[1];
+#else
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for (; i + 4 <= count; i += 4) {
-        double a = samples[i], b = samples[i + 1], c = samples[i + 2], d = samples[i + 3];
+        const double a = samples[i], b = samples[i + 1], c = samples[i + 2], d = samples[i + 3];
         s0 += a * a;
         s1 += b * b;
         s2 += c * c;
         s3 += d * d;
     }
+    total = (s0 + s1) + (s2 + s3);
+#endif
     for (; i < count; ++i) {
-        double a = samples[i];
-        s0 += a * a;
+        const double a = samples[i];
+        total += a * a;
     }
-    return (s0 + s1) + (s2 + s3);
+    return total;
 }
 
 }  // namespace
