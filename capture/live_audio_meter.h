@@ -56,6 +56,8 @@ public:
 
     void start();
     void stop();
+    // The meter clock's current time.
+    double now() const { return clock_(); }
     // Buffers that are empty or not 32-bit float non-interleaved are ignored.
     // Allocates nothing.
     void feed(const PCMBuffer& buffer);

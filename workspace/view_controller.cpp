@@ -29,9 +29,16 @@ bool isRegularFile(const std::filesystem::path& path) {
 
 ViewController::ViewController(ViewControllerEnvironment environment)
     : env_(std::move(environment)), preferences_(*env_.defaults) {
+    PreferenceStore* defaults = env_.defaults;
+    recorder_ = std::make_unique<SafariRecorder>(*env_.captureService, *env_.loop, [defaults] {
+        auto chosen = defaults->string(kCaptureBundleIdentifierKey);
+        return chosen && !chosen->empty() ? *chosen : std::string(kSafariBundleIdentifier);
+    });
     // Every request type the page may send; those not served here yet answer
     // like an unknown type.
-    for (const char* type : {"start", "stop", "open-identification-link", "cancel-identification",
+    handlers_["start"] = &ViewController::handleStart;
+    handlers_["stop"] = &ViewController::handleStop;
+    for (const char* type : {"open-identification-link", "cancel-identification",
                              "identify", "export-status", "cancel-export", "export", "preview"})
         handlers_[type] = &ViewController::handleUnsupported;
     handlers_["status"] = &ViewController::handleStatus;
@@ -71,6 +78,7 @@ void ViewController::loadWorkspacePage() {
 
 void ViewController::loadView() {
     web_ = env_.makeWebView(*this);
+    hookUpCapture();
     try {
         library_ = env_.openLibrary();
     } catch (const std::exception& error) {
@@ -79,6 +87,20 @@ void ViewController::loadView() {
         return;
     }
     loadWorkspacePage();
+}
+
+void ViewController::postToMain(std::function<void()> task) {
+    std::weak_ptr<bool> alive = alive_;
+    env_.loop->post([alive, task = std::move(task)] {
+        if (auto a = alive.lock(); a && *a) task();
+    });
+}
+
+void ViewController::hookUpCapture() {
+    std::weak_ptr<bool> alive = alive_;
+    recorder_->onFailure = [this, alive](std::exception_ptr error) {
+        if (auto a = alive.lock(); a && *a) recordingInterrupted(error);
+    };
 }
 
 void ViewController::showWorkspaceFailure(const std::string& reason) {
@@ -163,6 +185,16 @@ RequestResult ViewController::handleUnsupported(const Json&) { return RequestErr
 
 RequestResult ViewController::handleStatus(const Json&) { return statusSnapshot(); }
 
+RequestResult ViewController::handleStart(const Json&) {
+    startRecording();
+    return statusSnapshot();
+}
+
+RequestResult ViewController::handleStop(const Json&) {
+    stopRecording();
+    return statusSnapshot();
+}
+
 RequestResult ViewController::handlePreferences(const Json&) {
     return Json{{"ok", true}, {"preferences", preferences_.preferencesSnapshot()}};
 }
@@ -234,34 +266,6 @@ RequestResult ViewController::handleSelectDuration(const Json& body) {
 RequestResult ViewController::handlePermissions(const Json&) {
     env_.desktop->openSoundSettings();
     return kOK;
-}
-
-// MARK: Status and events
-
-Json ViewController::statusSnapshot() const {
-    Json status{{"ok", true},
-                {"state", state_},
-                {"preferences", preferences_.preferencesSnapshot()},
-                {"error", errorMessage_},
-                {"exporting", exportRunning_}};
-    if (current_) {
-        Json session = *current_;
-        auto limit = isBusy_ ? activeLimit_ : preferences_.autoStopSeconds();
-        session["durationLimitSeconds"] = limit ? Json(*limit) : Json(nullptr);
-        session.erase("envelope");
-        status["session"] = std::move(session);
-    }
-    return status;
-}
-
-void ViewController::publishState() {
-    if (web_) web_->evaluateJavaScript("window.dispatchEvent(new Event('karvonachange'))");
-    std::string id = current_ ? stringMember(*current_, "id").value_or("") : "";
-    std::string key = state_ + ":" + id;
-    if (key != publishedLibraryState_) {
-        publishedLibraryState_ = key;
-        if (web_) web_->evaluateJavaScript("window.dispatchEvent(new Event('karvonalibrarychange'))");
-    }
 }
 
 }  // namespace karvona

@@ -8,22 +8,32 @@
 #include <string>
 #include <variant>
 
+#include "capture/safari_recorder.h"
 #include "common/json_helpers.h"
 #include "common/log.h"
 #include "common/main_loop.h"
 #include "library/recording_library.h"
 #include "workspace/desktop_services.h"
+#include "workspace/extension_messenger.h"
 #include "workspace/preference_store.h"
 #include "workspace/preferences.h"
 #include "workspace/web_view.h"
 
 namespace karvona {
 
+// String preference naming the audio client to record (its application.id or
+// binary name); the browser's identifier when unset.
+inline constexpr const char* kCaptureBundleIdentifierKey = "captureBundleIdentifier";
+
 struct ViewControllerEnvironment {
     MainLoop* loop = nullptr;
     PreferenceStore* defaults = nullptr;
     DesktopServices* desktop = nullptr;
     Log* log = nullptr;
+    CaptureService* captureService = nullptr;
+    ExtensionMessenger* messenger = nullptr;
+    // Brings the main window to the front and activates the application.
+    std::function<void()> activateApplication;
     WebViewFactory makeWebView;
     // The folder holding "Flow/editor.html" (share/karvona of the install tree).
     std::filesystem::path resourceDirectory;
@@ -63,8 +73,19 @@ public:
     void handleWorkspaceRequest(const std::string& type, const Json& body,
                                 std::function<void(RequestResult)> done);
 
+    // Recording sessions.
+    void startRecording();
+    void stopRecording();
+    void checkHealth(const AudioStats& stats);
+    void finishRecording(std::optional<AudioStats> stats, std::optional<std::string> warning);
+    void recordingInterrupted(const std::exception_ptr& error);
+    // Defers a quit until the running session or export has ended.
+    void prepareForQuit(std::function<void()> completion);
+    static std::string startFailureMessage(const std::exception_ptr& error);
+
     Json statusSnapshot() const;
     void publishState();
+    void publishMeter();
 
     // The workspace page in the install tree, when it is there.
     std::optional<std::filesystem::path> workspacePage() const;
@@ -73,6 +94,9 @@ public:
     const std::string& state() const { return state_; }
     const std::string& errorMessage() const { return errorMessage_; }
     bool hasLibrary() const { return library_ != nullptr; }
+    bool isBusy() const { return isBusy_; }
+    const std::optional<Json>& current() const { return current_; }
+    SafariRecorder& recorder() { return *recorder_; }
     WebView* web() const { return web_.get(); }
     Preferences& preferences() { return preferences_; }
 
@@ -82,8 +106,19 @@ private:
     RecordingLibrary& requireLibrary() const;
     bool clearingGuard() const;
     void loadWorkspacePage();
+    void hookUpCapture();
+    void startCaptureTask(const std::string& id);
+    void captureDidStart(const std::string& id);
+    void failStart(const std::exception_ptr& error);
+    void endSession();
+    void cancelTimers();
+    void runQuitCompletion();
+    // Runs task on a later turn of the main loop while the controller lives.
+    void postToMain(std::function<void()> task);
 
     RequestResult handleStatus(const Json& body);
+    RequestResult handleStart(const Json& body);
+    RequestResult handleStop(const Json& body);
     RequestResult handlePreferences(const Json& body);
     RequestResult handleList(const Json& body);
     RequestResult handleGet(const Json& body);
@@ -101,11 +136,17 @@ private:
 
     ViewControllerEnvironment env_;
     Preferences preferences_;
+    std::unique_ptr<SafariRecorder> recorder_;
 
     std::unique_ptr<RecordingLibrary> library_;
     std::unique_ptr<WebView> web_;
     std::optional<Json> current_;
+    // Monotonic seconds when the session entered "recording".
+    double started_ = 0;
     std::optional<std::int64_t> activeLimit_;
+    MainLoop::TimerId timer_ = 0;
+    MainLoop::TimerId meterTimer_ = 0;
+    std::function<void()> quitCompletion_;
     std::string publishedLibraryState_;
     std::string state_ = "idle";
     std::string errorMessage_;

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "workspace/desktop_services.h"
+#include "workspace/extension_messenger.h"
 #include "workspace/preference_store.h"
 #include "workspace/web_view.h"
 
@@ -70,6 +71,30 @@ public:
     std::vector<std::pair<std::string, std::string>> loads;
     std::vector<std::string> scripts;
     std::vector<FailureView> failureViews;
+};
+
+class FakeMessenger : public ExtensionMessenger {
+public:
+    struct Message {
+        std::string name;
+        std::string extension;
+        Json payload;
+    };
+    void dispatchMessage(const std::string& name, const std::string& extensionIdentifier,
+                         const Json& payload,
+                         std::function<void(std::optional<std::string>)> completion) override {
+        messages.push_back({name, extensionIdentifier, payload});
+        if (completion) completion(failure);
+    }
+    std::vector<Message> named(const std::string& name) const {
+        std::vector<Message> found;
+        for (const auto& m : messages)
+            if (m.name == name) found.push_back(m);
+        return found;
+    }
+
+    std::vector<Message> messages;
+    std::optional<std::string> failure;
 };
 
 }  // namespace karvona::testing

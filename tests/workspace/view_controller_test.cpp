@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/recorder_error.h"
-#include "support/fakes.h"
-#include "support/manual_main_loop.h"
-#include "support/temp_dir.h"
-#include "workspace/file_url.h"
-#include "workspace/view_controller.h"
+#include "workspace/controller_fixture.h"
 
 namespace karvona {
 namespace {
@@ -13,78 +8,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace karvona::testing;
 
-constexpr const char* kUnsupported = "Unsupported workspace request.";
-constexpr const char* kChange = "window.dispatchEvent(new Event('karvonachange'))";
-constexpr const char* kLibraryChange = "window.dispatchEvent(new Event('karvonalibrarychange'))";
-
-struct Reply {
-    std::optional<Json> value;
-    std::optional<std::string> error;
-    int calls = 0;
-};
-
-class ViewControllerTest : public ::testing::Test {
-protected:
-    ViewControllerTest() {
-        fs::create_directories(dir / "share" / "Flow");
-        writeTextFile(dir.path() / "share" / "Flow" / "editor.html", "<!doctype html>");
-        writeTextFile(dir.path() / "share" / "Flow" / "other.html", "<!doctype html>");
-    }
-
-    void makeController(bool libraryOpens = true) {
-        ViewControllerEnvironment env;
-        env.loop = &loop;
-        env.defaults = &store;
-        env.desktop = &desktop;
-        env.log = &log;
-        env.resourceDirectory = dir.path() / "share";
-        env.makeWebView = [this](WebViewDelegate&) {
-            auto view = std::make_unique<FakeWebView>();
-            web = view.get();
-            return view;
-        };
-        fs::path root = dir.path() / "Recordings";
-        env.openLibrary = [root, libraryOpens]() -> std::unique_ptr<RecordingLibrary> {
-            if (!libraryOpens) throw PlatformError("posix", 13, "Could not create the library folder: Permission denied.");
-            LibraryEnvironment libraryEnv;
-            libraryEnv.root = root;
-            libraryEnv.trash = std::make_shared<HomeTrash>(root.parent_path() / "Trash");
-            libraryEnv.mover = std::make_shared<RenameFileMover>();
-            libraryEnv.now = [] { return 0.0; };
-            return std::make_unique<RecordingLibrary>(libraryEnv);
-        };
-        controller = std::make_unique<ViewController>(std::move(env));
-        controller->loadView();
-    }
-
-    std::string pageURL() const { return fileURL(dir.path() / "share" / "Flow" / "editor.html"); }
-
-    Reply post(Json body, bool mainFrame = true, std::optional<std::string> frame = std::nullopt) {
-        auto reply = std::make_shared<Reply>();
-        controller->didReceiveScriptMessage(
-            ScriptMessage{std::move(body), mainFrame, frame.value_or(pageURL())},
-            [reply](std::optional<Json> value, std::optional<std::string> error) {
-                reply->value = std::move(value);
-                reply->error = std::move(error);
-                ++reply->calls;
-            });
-        loop.runUntilIdle();
-        EXPECT_EQ(reply->calls, 1);
-        return *reply;
-    }
-    Reply request(const std::string& type, Json extra = Json::object()) {
-        extra["type"] = type;
-        return post(std::move(extra));
-    }
-
-    TempDir dir;
-    ManualMainLoop loop;
-    FakePreferenceStore store;
-    FakeDesktop desktop;
-    FakeLog log;
-    FakeWebView* web = nullptr;
-    std::unique_ptr<ViewController> controller;
-};
 
 TEST_F(ViewControllerTest, MessagesFromAnythingButTheWorkspacePageAreRefused) {
     makeController();
@@ -249,7 +172,7 @@ TEST_F(ViewControllerTest, PermissionsOpensTheSoundSettings) {
 
 TEST_F(ViewControllerTest, RowsNotServedYetAnswerUnsupported) {
     makeController();
-    for (const char* type : {"export", "identify", "cancel-export", "start"})
+    for (const char* type : {"export", "identify", "cancel-export"})
         EXPECT_EQ(request(type).error, kUnsupported) << type;
 }
 

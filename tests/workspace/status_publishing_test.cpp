@@ -1,0 +1,141 @@
+#include "workspace/controller_fixture.h"
+
+namespace karvona {
+namespace {
+
+using namespace karvona::testing;
+
+class StatusPublishingTest : public ViewControllerTest {
+protected:
+    void SetUp() override { makeController(); }
+    int count(const std::string& script) const {
+        return static_cast<int>(std::count(web->scripts.begin(), web->scripts.end(), script));
+    }
+    int meterEvents() const {
+        return static_cast<int>(std::count_if(web->scripts.begin(), web->scripts.end(), [](const std::string& s) {
+            return s.rfind("window.dispatchEvent(new CustomEvent('karvonameter',{detail:", 0) == 0;
+        }));
+    }
+    void clear() {
+        web->scripts.clear();
+        messenger.messages.clear();
+    }
+};
+
+TEST_F(StatusPublishingTest, EachSessionTransitionAnnouncesALibraryChange) {
+    controller->publishState();
+    EXPECT_EQ(web->scripts, (std::vector<std::string>{kChange, kLibraryChange}));
+    controller->publishState();
+    EXPECT_EQ(count(kLibraryChange), 1);
+
+    clear();
+    request("start");
+    const std::string id = currentId();
+    settle();  // starting → recording
+    EXPECT_EQ(count(kLibraryChange), 2);
+
+    // A tick that changes only the duration: change event and "state", no library change.
+    deliverAudio(0.3);
+    clear();
+    tick(0.5);
+    EXPECT_EQ(count(kChange), 1);
+    EXPECT_EQ(count(kLibraryChange), 0);
+    EXPECT_EQ(messenger.named("state").size(), 1u);
+
+    clear();
+    request("stop");
+    settle();  // stopping → idle with the saved recording
+    EXPECT_EQ(count(kLibraryChange), 2);
+    clear();
+    controller->publishState();
+    EXPECT_EQ(count(kLibraryChange), 0);  // the key stays "idle:" + id
+    EXPECT_EQ(messenger.named("state").back().payload["status"]["session"]["id"], id);
+}
+
+TEST_F(StatusPublishingTest, ADiscardedRecordingEndsWithTheEmptyKey) {
+    request("start");
+    settle();
+    request("stop");
+    settle();
+    clear();
+    // "idle:" was already published when the recording was discarded.
+    controller->publishState();
+    EXPECT_EQ(count(kLibraryChange), 0);
+    request("start");
+    EXPECT_EQ(count(kLibraryChange), 1);
+}
+
+TEST_F(StatusPublishingTest, TheExtensionGetsTheStatusWithoutNulls) {
+    request("start");
+    settle();
+    auto sent = messenger.named("state");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().extension, "com.karvona.safari.tessel.Extension");
+    const Json& status = sent.back().payload["status"];
+    EXPECT_EQ(status["state"], "recording");
+    EXPECT_FALSE(status["session"].contains("durationLimitSeconds"));
+    EXPECT_FALSE(status["session"].contains("envelope"));
+    EXPECT_TRUE((*request("status").value)["session"]["durationLimitSeconds"].is_null());
+}
+
+TEST_F(StatusPublishingTest, WithoutAWebViewTheExtensionIsStillTold) {
+    controller.reset();
+    ViewControllerEnvironment env;
+    env.loop = &loop;
+    env.defaults = &store;
+    env.desktop = &desktop;
+    env.log = &log;
+    env.captureService = &capture;
+    env.messenger = &messenger;
+    ViewController bare(std::move(env));
+    bare.publishState();
+    EXPECT_EQ(messenger.named("state").size(), 1u);
+}
+
+TEST_F(StatusPublishingTest, MetersGoOutTenTimesASecondOnlyWhileRecording) {
+    controller->publishMeter();
+    EXPECT_TRUE(messenger.named("meter").empty());
+
+    capture.holdCompletions = true;
+    request("start");
+    controller->publishMeter();  // starting
+    EXPECT_EQ(meterEvents(), 0);
+    capture.holdCompletions = false;
+    while (!capture.heldCompletions.empty()) {
+        capture.releaseCompletions();
+        settle();
+    }
+    const std::string id = currentId();
+    deliverAudio(0.5);
+    clear();
+    tick(1.0);
+    EXPECT_EQ(meterEvents(), 10);
+    auto meters = messenger.named("meter");
+    ASSERT_EQ(meters.size(), 10u);
+    const Json& meter = meters.back().payload["meter"];
+    EXPECT_EQ(meter["sessionId"], id);
+    EXPECT_EQ(meter.size(), 8u);
+    EXPECT_EQ(meter["sampleRate"], 48000.0);
+
+    request("stop");
+    clear();
+    controller->publishMeter();  // stopping
+    EXPECT_EQ(meterEvents(), 0);
+    EXPECT_TRUE(messenger.named("meter").empty());
+}
+
+TEST_F(StatusPublishingTest, AFailedStateDeliveryLogsOneLinePerAttempt) {
+    messenger.failure = "Could not deliver: Connection refused.";
+    controller->publishState();
+    controller->publishState();
+    controller->publishMeter();
+    ASSERT_EQ(log.lines.size(), 2u);
+    for (const auto& line : log.lines) {
+        EXPECT_EQ(line.level, LogLevel::Error);
+        EXPECT_EQ(line.category, "ToolbarStatus");
+        EXPECT_EQ(line.message, "Status delivery failed: Could not deliver: Connection refused.");
+    }
+}
+
+}  // namespace
+}  // namespace karvona

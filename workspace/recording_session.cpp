@@ -1,0 +1,216 @@
+// The recording session of the workspace controller: start, health watch,
+// stop, finishing into the library, interruption and quitting while busy.
+#include "common/recorder_error.h"
+#include "common/uuid.h"
+#include "workspace/view_controller.h"
+
+namespace karvona {
+namespace {
+
+constexpr double kHealthInterval = 0.5;
+constexpr double kMeterInterval = 0.1;
+constexpr double kGraceSeconds = 5;
+constexpr float kSilenceThreshold = 0.00001f;
+
+}  // namespace
+
+std::string ViewController::startFailureMessage(const std::exception_ptr& error) {
+    std::string message = "Could not start: " + errorDescription(error);
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const PlatformError& platform) {
+        if (platform.domain() == kCaptureErrorDomain && platform.code() == kCaptureAccessDeclined)
+            message += "\nAllow Karvona in Screen & System Audio Recording, then quit and reopen it.";
+    } catch (...) {
+    }
+    return message;
+}
+
+void ViewController::startRecording() {
+    if (isBusy_ || exportRunning_) {
+        publishState();
+        return;
+    }
+    errorMessage_.clear();
+    activeLimit_ = preferences_.autoStopSeconds();
+    state_ = "starting";
+    isBusy_ = true;
+
+    const std::string id = newUUID();
+    current_ = Json{{"id", id},
+                    {"title", "Safari recording"},
+                    {"created", env_.loop->wallClock() * 1000.0},
+                    {"state", "recording"},
+                    {"duration", 0},
+                    {"sampleRate", 48000},
+                    {"channels", 2},
+                    {"envelope", Json::array()}};
+    publishState();
+    postToMain([this, id] { startCaptureTask(id); });
+}
+
+void ViewController::startCaptureTask(const std::string& id) {
+    std::filesystem::path destination;
+    try {
+        destination = requireLibrary().captureAudioURL(id);
+    } catch (...) {
+        failStart(std::current_exception());
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    recorder_->start(destination, AudioExportFormat::wav(), [this, alive, id](std::exception_ptr error) {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (error)
+            failStart(error);
+        else
+            captureDidStart(id);
+    });
+}
+
+void ViewController::captureDidStart(const std::string& id) {
+    state_ = "recording";
+    started_ = env_.loop->monotonic();
+    try {
+        requireLibrary().writeMetadata(*current_);
+    } catch (...) {
+        // The capture already runs: stop it and move what it wrote to the
+        // Trash before reporting the failed start, so no capture outlives it
+        // and the next start finds the recorder idle.
+        auto error = std::current_exception();
+        state_ = "stopping";
+        std::weak_ptr<bool> alive = alive_;
+        recorder_->stop([this, alive, id, error](std::optional<AudioStats>, std::optional<std::string>) {
+            if (auto a = alive.lock(); !a || !*a) return;
+            try {
+                requireLibrary().deleteRecording(id);
+            } catch (...) {
+            }
+            failStart(error);
+        });
+        return;
+    }
+
+    std::weak_ptr<bool> alive = alive_;
+    timer_ = env_.loop->repeating(kHealthInterval, [this, alive] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (state_ != "recording") return;
+        recorder_->readStats([this, alive](AudioStats stats) {
+            if (auto a2 = alive.lock(); a2 && *a2) checkHealth(stats);
+        });
+    });
+    meterTimer_ = env_.loop->repeating(kMeterInterval, [this, alive] {
+        if (auto a = alive.lock(); a && *a) publishMeter();
+    });
+    publishState();
+    if (quitCompletion_) stopRecording();
+}
+
+void ViewController::failStart(const std::exception_ptr& error) {
+    state_ = "idle";
+    isBusy_ = false;
+    current_.reset();
+    errorMessage_ = startFailureMessage(error);
+    publishState();
+    if (env_.activateApplication) env_.activateApplication();
+    runQuitCompletion();
+}
+
+void ViewController::checkHealth(const AudioStats& stats) {
+    if (state_ != "recording") return;
+    const double seconds = static_cast<double>(stats.frames) / stats.sampleRate;
+    if (current_) {
+        (*current_)["duration"] = seconds;
+        (*current_)["frames"] = stats.frames;
+    }
+    const double elapsed = env_.loop->monotonic() - started_;
+    if (elapsed > kGraceSeconds && !(stats.peak > kSilenceThreshold))
+        errorMessage_ = stats.frames == 0 ? "No audio is arriving. Check Safari playback and recording permission."
+                                          : "Safari audio is arriving but is silent.";
+    else
+        errorMessage_.clear();
+    publishState();
+    if (activeLimit_ && seconds >= static_cast<double>(*activeLimit_)) stopRecording();
+}
+
+void ViewController::cancelTimers() {
+    if (timer_) env_.loop->cancel(timer_);
+    if (meterTimer_) env_.loop->cancel(meterTimer_);
+    timer_ = meterTimer_ = 0;
+}
+
+void ViewController::stopRecording() {
+    if (state_ != "recording") {
+        publishState();
+        return;
+    }
+    state_ = "stopping";
+    cancelTimers();
+    publishState();
+    postToMain([this] {
+        std::weak_ptr<bool> alive = alive_;
+        recorder_->stop([this, alive](std::optional<AudioStats> stats, std::optional<std::string> warning) {
+            if (auto a = alive.lock(); a && *a) finishRecording(stats, std::move(warning));
+        });
+    });
+}
+
+void ViewController::finishRecording(std::optional<AudioStats> stats, std::optional<std::string> warning) {
+    auto id = current_ ? stringMember(*current_, "id") : std::nullopt;
+    if (stats && id) {
+        try {
+            auto& library = requireLibrary();
+            std::string title = stringMember(*current_, "title").value_or("Safari recording");
+            double created = numberMember(*current_, "created").value_or(0);
+            current_ = library.makeMetadata(*id, title, *stats, created);
+            if (warning) (*current_)["note"] = "Saved available audio. " + *warning;
+            library.writeMetadata(*current_);
+            errorMessage_ = stats->peak > kSilenceThreshold
+                                ? ""
+                                : "This recording appears silent. It remains in your library.";
+        } catch (const std::exception& error) {
+            errorMessage_ = std::string("Could not finish the library recording: ") + error.what();
+        }
+    } else {
+        errorMessage_ = warning.value_or("No audio arrived; nothing was saved.");
+        if (id && library_) {
+            try {
+                library_->deleteRecording(*id);
+            } catch (...) {
+            }
+        }
+        current_.reset();
+    }
+    endSession();
+}
+
+void ViewController::endSession() {
+    state_ = "idle";
+    isBusy_ = false;
+    publishState();
+    if (env_.activateApplication) env_.activateApplication();
+    runQuitCompletion();
+}
+
+void ViewController::runQuitCompletion() {
+    if (!quitCompletion_) return;
+    auto completion = std::move(quitCompletion_);
+    quitCompletion_ = nullptr;
+    completion();
+}
+
+void ViewController::recordingInterrupted(const std::exception_ptr& error) {
+    if (state_ != "recording") return;
+    errorMessage_ = "Recording interrupted: " + errorDescription(error);
+    stopRecording();
+}
+
+void ViewController::prepareForQuit(std::function<void()> completion) {
+    quitCompletion_ = std::move(completion);
+    if (exportRunning_) {
+        // The export's end runs the completion.
+        return;
+    }
+    if (state_ == "recording") stopRecording();
+}
+
+}  // namespace karvona

@@ -1,0 +1,67 @@
+// What the workspace controller pushes to the page and to the extension.
+#include "workspace/view_controller.h"
+
+namespace karvona {
+namespace {
+
+constexpr const char* kChangeScript = "window.dispatchEvent(new Event('karvonachange'))";
+constexpr const char* kLibraryChangeScript = "window.dispatchEvent(new Event('karvonalibrarychange'))";
+
+}  // namespace
+
+Json ViewController::statusSnapshot() const {
+    Json status{{"ok", true},
+                {"state", state_},
+                {"preferences", preferences_.preferencesSnapshot()},
+                {"error", errorMessage_},
+                {"exporting", exportRunning_}};
+    if (current_) {
+        Json session = *current_;
+        auto limit = isBusy_ ? activeLimit_ : preferences_.autoStopSeconds();
+        session["durationLimitSeconds"] = limit ? Json(*limit) : Json(nullptr);
+        session.erase("envelope");
+        status["session"] = std::move(session);
+    }
+    return status;
+}
+
+void ViewController::publishState() {
+    if (web_) web_->evaluateJavaScript(kChangeScript);
+
+    std::string id = current_ ? stringMember(*current_, "id").value_or("") : "";
+    std::string key = state_ + ":" + id;
+    if (key != publishedLibraryState_) {
+        publishedLibraryState_ = key;
+        if (web_) web_->evaluateJavaScript(kLibraryChangeScript);
+    }
+
+    if (!env_.messenger) return;
+    Log* log = env_.log;
+    env_.messenger->dispatchMessage(
+        "state", kExtensionIdentifier, Json{{"status", withoutNulls(statusSnapshot())}},
+        [log](std::optional<std::string> error) {
+            if (error && log) log->write(LogLevel::Error, "ToolbarStatus", "Status delivery failed: " + *error);
+        });
+}
+
+void ViewController::publishMeter() {
+    if (state_ != "recording" || !current_) return;
+    auto id = stringMember(*current_, "id");
+    if (!id) return;
+
+    auto& meter = recorder_->meter();
+    Json object = meterObject(meter.snapshot(), meter.now());
+    object["sessionId"] = *id;
+
+    if (web_) {
+        try {
+            web_->evaluateJavaScript("window.dispatchEvent(new CustomEvent('karvonameter',{detail:" +
+                                     compactJSON(object) + "}))");
+        } catch (const std::exception&) {
+            // Unserialisable readings skip the page event only.
+        }
+    }
+    if (env_.messenger) env_.messenger->dispatchMessage("meter", kExtensionIdentifier, Json{{"meter", object}}, nullptr);
+}
+
+}  // namespace karvona
