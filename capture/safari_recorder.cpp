@@ -1,0 +1,225 @@
+#include "capture/safari_recorder.h"
+
+#include <chrono>
+#include <utility>
+
+#include "capture/sample_buffer.h"
+#include "common/recorder_error.h"
+
+namespace karvona {
+namespace {
+
+constexpr const char* kNoBrowserMessage =
+    "Open Safari with a visible window, then try again. Safari Technology Preview is not included.";
+
+double uptimeSeconds() {
+    using namespace std::chrono;
+    return static_cast<double>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()) / 1e9;
+}
+
+CaptureConfiguration captureConfiguration() {
+    CaptureConfiguration configuration;
+    configuration.capturesAudio = true;
+    configuration.excludesCurrentProcessAudio = true;
+    configuration.sampleRate = 48000;
+    configuration.channelCount = 2;
+    // Video cannot be switched off; keep it as small and rare as allowed.
+    configuration.width = 2;
+    configuration.height = 2;
+    configuration.minimumFrameInterval = 1.0;
+    configuration.showsCursor = false;
+    return configuration;
+}
+
+}  // namespace
+
+std::string errorDescription(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+// What a start carries from one step to the next.
+struct SafariRecorder::PendingStart {
+    StartCompletion completion;
+    std::string bundleIdentifier;
+    std::unique_ptr<PCMFileWriter> writer;
+    std::unique_ptr<CaptureStream> stream;
+};
+
+SafariRecorder::SafariRecorder(CaptureService& service, MainLoop& loop, BundleIdentifierSource bundleIdentifier)
+    : service_(service), loop_(loop), bundleIdentifier_(std::move(bundleIdentifier)), meter_(uptimeSeconds) {}
+
+SafariRecorder::~SafariRecorder() {
+    alive_.reset();  // main-loop tasks still queued for the recorder do nothing
+    // No more buffers may reach the queue once it is gone.
+    stream_.reset();
+}
+
+void SafariRecorder::postIfAlive(MainLoop& loop, std::weak_ptr<int> alive, std::function<void()> task) {
+    loop.post([alive = std::move(alive), task = std::move(task)] {
+        if (alive.lock()) task();
+    });
+}
+
+void SafariRecorder::onMain(std::function<void()> task) { postIfAlive(loop_, token_, std::move(task)); }
+
+void SafariRecorder::start(const std::filesystem::path& destination, const AudioExportFormat& format,
+                           StartCompletion completion) {
+    auto pending = std::make_shared<PendingStart>();
+    pending->completion = std::move(completion);
+    try {
+        format.validateBitrate();
+        pending->writer = PCMFileWriter::create(destination, format);
+    } catch (...) {
+        failStart(pending, std::current_exception());
+        return;
+    }
+    pending->bundleIdentifier = bundleIdentifier_ ? bundleIdentifier_() : kSafariBundleIdentifier;
+
+    // Service completions touch nothing of the recorder off the main thread:
+    // the recorder may be gone by the time they run.
+    service_.getShareableContent(
+        true, false, [this, loop = &loop_, alive = token_, pending](std::variant<ShareableContent, PlatformError> result) {
+            postIfAlive(*loop, alive, [this, pending, result = std::move(result)]() mutable {
+                if (auto* error = std::get_if<PlatformError>(&result))
+                    failStart(pending, std::make_exception_ptr(*error));
+                else
+                    continueStart(pending, std::move(std::get<ShareableContent>(result)));
+            });
+        });
+}
+
+void SafariRecorder::continueStart(std::shared_ptr<PendingStart> pending, ShareableContent content) {
+    CaptureContentFilter filter;
+    for (const CaptureApplication& application : content.applications)
+        if (application.bundleIdentifier == pending->bundleIdentifier) filter.applications.push_back(application);
+    if (filter.applications.empty() || content.displays.empty()) {
+        failStart(pending, std::make_exception_ptr(RecorderError(kNoBrowserMessage)));
+        return;
+    }
+    filter.display = content.displays.front();
+
+    try {
+        pending->stream = service_.makeStream(filter, captureConfiguration(), *this);
+        pending->stream->addStreamOutput(*this, CaptureOutputType::Audio, queue_);
+    } catch (...) {
+        failStart(pending, std::current_exception());
+        return;
+    }
+
+    queue_.async([this, pending] {
+        meter_.start();
+        LiveAudioMeter* meter = &meter_;
+        pending->writer->onPCM = [meter](const PCMBuffer& buffer) { meter->feed(buffer); };
+        writer_ = std::move(pending->writer);
+        writeError_ = nullptr;
+        accepting_ = true;
+        onMain([this, pending] { beginCapture(pending); });
+    });
+}
+
+void SafariRecorder::beginCapture(std::shared_ptr<PendingStart> pending) {
+    stream_ = std::move(pending->stream);
+    stream_->startCapture([this, loop = &loop_, alive = token_, pending](std::optional<PlatformError> error) {
+        postIfAlive(*loop, alive, [this, pending, error] {
+            if (!error) {
+                complete(*pending, nullptr);
+                return;
+            }
+            queue_.async([this, pending, failure = std::make_exception_ptr(*error)] {
+                accepting_ = false;
+                writer_.reset();  // deletes its staging file
+                meter_.stop();
+                onMain([this, pending, failure] {
+                    stream_.reset();
+                    complete(*pending, failure);
+                });
+            });
+        });
+    });
+}
+
+void SafariRecorder::failStart(std::shared_ptr<PendingStart> pending, std::exception_ptr error) {
+    // Dropping the unused writer deletes its staging file.
+    pending->writer.reset();
+    pending->stream.reset();
+    onMain([pending, error] { complete(*pending, error); });
+}
+
+void SafariRecorder::complete(PendingStart& pending, std::exception_ptr error) {
+    if (pending.completion) pending.completion(std::move(error));
+}
+
+void SafariRecorder::stop(StopCompletion completion) {
+    if (!stream_) {
+        finishStop(std::nullopt, std::move(completion));
+        return;
+    }
+    stream_->stopCapture(
+        [this, loop = &loop_, alive = token_, completion = std::move(completion)](std::optional<PlatformError> error) {
+            std::optional<std::string> stopMessage;
+            if (error) stopMessage = error->what();
+            postIfAlive(*loop, alive, [this, stopMessage, completion] {
+                stream_.reset();
+                finishStop(stopMessage, completion);
+            });
+        });
+}
+
+void SafariRecorder::finishStop(std::optional<std::string> stopMessage, StopCompletion completion) {
+    // Buffers queued before this task are still written.
+    queue_.async([this, stopMessage = std::move(stopMessage), completion = std::move(completion)]() mutable {
+        accepting_ = false;
+        meter_.stop();
+        std::optional<AudioStats> stats;
+        std::optional<std::string> message;
+        if (writer_) {
+            try {
+                stats = writer_->finish();
+            } catch (...) {
+                message = errorDescription(std::current_exception());
+            }
+        }
+        if (!writer_ || stats) message = writeError_ ? errorDescription(writeError_) : stopMessage;
+        writer_.reset();
+        onMain([stats, message, completion = std::move(completion)] {
+            if (completion) completion(stats, message);
+        });
+    });
+}
+
+void SafariRecorder::readStats(StatsCompletion completion) {
+    queue_.async([this, completion = std::move(completion)]() mutable {
+        AudioStats stats = writer_ ? writer_->stats() : AudioStats{};
+        onMain([stats, completion = std::move(completion)] {
+            if (completion) completion(stats);
+        });
+    });
+}
+
+void SafariRecorder::didOutputSampleBuffer(const SampleBuffer& buffer, CaptureOutputType type) {
+    if (type != CaptureOutputType::Audio || !accepting_ || writeError_ || !writer_) return;
+    try {
+        writer_->append(buffer);
+    } catch (...) {
+        writeError_ = std::current_exception();
+        accepting_ = false;
+        postFailure(writeError_);
+    }
+}
+
+void SafariRecorder::didStopWithError(const PlatformError& error) { postFailure(std::make_exception_ptr(error)); }
+
+void SafariRecorder::postFailure(std::exception_ptr error) {
+    onMain([this, error] {
+        if (onFailure) onFailure(error);
+    });
+}
+
+}  // namespace karvona

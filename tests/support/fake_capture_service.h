@@ -1,0 +1,77 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture_service.h"
+#include "capture/sample_buffer.h"
+
+namespace karvona::testing {
+
+// Everything one stream was given and did; it outlives the stream itself.
+struct FakeStreamRecord {
+    CaptureContentFilter filter;
+    CaptureConfiguration configuration;
+    CaptureStreamDelegate* delegate = nullptr;
+    CaptureStreamOutput* output = nullptr;
+    std::optional<CaptureOutputType> outputType;
+    SerialQueue* queue = nullptr;
+    int startCalls = 0;
+    int stopCalls = 0;
+    bool running = false;
+    bool destroyed = false;
+
+    // Failures this stream reports, copied from the service at creation.
+    std::optional<PlatformError> addOutputError;
+    std::optional<PlatformError> startError;
+    std::optional<PlatformError> stopError;
+
+    // Queues a buffer for the output on its sample handler queue, as the
+    // service does while the stream runs. Returns whether it was queued.
+    bool deliver(const SampleBuffer& buffer, CaptureOutputType type = CaptureOutputType::Audio);
+    // The service ending the stream on its own, told on the calling thread.
+    void stopByItself(const PlatformError& error);
+};
+
+// A capture service whose content, failures and completion timing the test
+// sets. Completions run at once on the calling thread, or wait in
+// heldCompletions while holdCompletions is set.
+class FakeCaptureService : public CaptureService {
+public:
+    // One display and one client identified as "com.apple.Safari".
+    FakeCaptureService();
+
+    void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+                             ContentCompletion completion) override;
+    std::unique_ptr<CaptureStream> makeStream(const CaptureContentFilter& filter,
+                                              const CaptureConfiguration& configuration,
+                                              CaptureStreamDelegate& delegate) override;
+
+    static CaptureApplication application(const std::string& bundleIdentifier, std::uint32_t clientIndex);
+
+    // Runs the held completions (and any they hold in turn) in order.
+    void releaseCompletions();
+    // The completion runner the streams use.
+    void complete(std::function<void()> completion);
+
+    ShareableContent content;
+    std::optional<PlatformError> contentError;
+    // Failures of the streams made from now on.
+    std::optional<PlatformError> addOutputError;
+    std::optional<PlatformError> startError;
+    std::optional<PlatformError> stopError;
+
+    bool holdCompletions = false;
+    std::deque<std::function<void()>> heldCompletions;
+
+    int contentQueries = 0;
+    bool lastExcludeDesktopWindows = false;
+    bool lastOnScreenWindowsOnly = true;
+    std::vector<std::shared_ptr<FakeStreamRecord>> streams;
+};
+
+}  // namespace karvona::testing
