@@ -52,8 +52,9 @@ const std::filesystem::path& validated(const std::string& id, const std::filesys
 
 }  // namespace
 
+// 1700-01-01: far enough back for any file, near enough for nanosecond time points.
 const RecordingLibrary::Clock::time_point RecordingLibrary::farPast =
-    Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(-62135596800LL)));
+    Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(-8520336000LL)));
 
 void RenameFileMover::moveItem(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) throwFileError(errno, "Could not move", from.string());
