@@ -105,9 +105,11 @@ void CaptureMixer::pump(double now, bool delivered) {
             anchorFrame_ = target;
         }
     } else {
+        // The small allowance keeps a clock reading like 0.49 s from landing
+        // one frame short through rounding.
         const double elapsed = std::max(0.0, now - anchorTime_);
-        target = std::max(position_,
-                          anchorFrame_ + static_cast<std::int64_t>(std::floor(elapsed * options_.sampleRate)));
+        const auto paced = static_cast<std::int64_t>(std::floor(elapsed * options_.sampleRate + 1e-6));
+        target = std::max(position_, anchorFrame_ + paced);
     }
     // A stream far ahead of a lagging one is not held back without end: the
     // lagging stream gets a gap instead.

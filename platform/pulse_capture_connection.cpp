@@ -122,10 +122,13 @@ void PulseConnection::connect() {
     }
     pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
     const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
-    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        const int code = pa_context_errno(context_);
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_unref(context_);
+    pa_context* connecting = context_;
+    if (pa_context_connect(connecting, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 && context_ == connecting) {
+        // Failed before any state change (a malformed address, say); when
+        // the state callback saw the failure it has reported it already.
+        const int code = pa_context_errno(connecting);
+        pa_context_set_state_callback(connecting, nullptr, nullptr);
+        pa_context_unref(connecting);
         context_ = nullptr;
         failReady(errorFor(code));
     }
