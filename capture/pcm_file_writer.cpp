@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/sample_buffer.h"
+#include "common/file_moves.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 
@@ -68,18 +69,9 @@ void copyContent(const std::filesystem::path& from, const std::filesystem::path&
 // A move that never replaces an existing destination. Across file systems it
 // copies into a destination created exclusively and then deletes the source.
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (renameNoReplace(from, to) == 0) return;
     int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-        // No RENAME_NOREPLACE on this file system: a hard link is just as
-        // exclusive.
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            removeIgnoringErrors(from);
-            return;
-        }
-        err = errno;
-        if (err == EPERM || err == ENOTSUP) err = EXDEV;  // no hard links here either
-    }
+    if (err == EPERM || err == ENOTSUP) err = EXDEV;  // no hard links here either
     if (err != EXDEV) throwFileError(err, "Could not move the recording to", to.string());
 
     struct stat source {};

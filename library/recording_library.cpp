@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/file_moves.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
@@ -57,7 +58,8 @@ const RecordingLibrary::Clock::time_point RecordingLibrary::farPast =
     Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(-8520336000LL)));
 
 void RenameFileMover::moveItem(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) throwFileError(errno, "Could not move", from.string());
+    // Never over an entry that appeared meanwhile: a restore must not cost a file.
+    if (renameNoReplace(from, to) != 0) throwFileError(errno, "Could not move", from.string());
 }
 
 LibraryEnvironment RecordingLibrary::defaultEnvironment() {

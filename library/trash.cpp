@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_moves.h"
 #include "common/recorder_error.h"
 
 namespace karvona {
@@ -88,20 +89,6 @@ bool writeAll(int fd, const std::string& bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// rename(2) that never replaces an existing entry. It never copies, so a move
-// to another file system fails with EXDEV.
-int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // The file system does not know RENAME_NOREPLACE; the reserved info file
-    // and the existence check already keep the name to ourselves.
-    if (entryExists(to)) {
-        errno = EEXIST;
-        return -1;
-    }
-    return ::rename(from.c_str(), to.c_str());
 }
 
 }  // namespace
