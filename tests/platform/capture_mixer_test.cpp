@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,11 +28,7 @@ struct Stretch {
     bool operator==(const Stretch&) const = default;
 };
 
-std::string describe(const std::vector<Stretch>& runs) {
-    std::ostringstream text;
-    for (const Stretch& run : runs) text << run.frames << "×" << run.value << " ";
-    return text.str();
-}
+void PrintTo(const Stretch& stretch, std::ostream* out) { *out << stretch.frames << "×" << stretch.value; }
 
 Event data(double time, int stream, std::uint32_t frames, float value) {
     return {time, Event::Data, stream, frames, value};
@@ -149,7 +145,7 @@ TEST(CaptureMixerTest, Timeline) {
             }
             total += static_cast<std::int64_t>(buffer.size());
         }
-        EXPECT_EQ(runs, c.expected) << describe(runs);
+        EXPECT_EQ(runs, c.expected);
         EXPECT_EQ(mixer.position(), total);
         EXPECT_EQ(mismatchedChannels, 0);
         for (std::size_t i = 0; i < c.backlogs.size(); ++i) EXPECT_EQ(mixer.backlog(ids[i]), c.backlogs[i]) << i;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace karvona::testing {
 enum class SoundServerKind { PulseAudio, PipeWire };
 
 std::string kindName(SoundServerKind kind);
+inline void PrintTo(SoundServerKind kind, std::ostream* out) { *out << kindName(kind); }
 // Why this kind of server cannot run here (its programs are missing), or
 // nothing when it can.
 std::optional<std::string> soundServerMissing(SoundServerKind kind);
