@@ -95,6 +95,9 @@ public:
     const std::string& errorMessage() const { return errorMessage_; }
     bool hasLibrary() const { return library_ != nullptr; }
     bool isBusy() const { return isBusy_; }
+    bool exportRunning() const { return exportRunning_; }
+    bool exportRequestActive() const { return exportRequestActive_; }
+    void setErrorMessage(std::string message) { errorMessage_ = std::move(message); }
     const std::optional<Json>& current() const { return current_; }
     SafariRecorder& recorder() { return *recorder_; }
     WebView* web() const { return web_.get(); }

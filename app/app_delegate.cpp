@@ -1,0 +1,108 @@
+#include "app/app_delegate.h"
+
+#include <sys/stat.h>
+
+#include "workspace/view_controller.h"
+
+namespace karvona {
+
+AppDelegate::AppDelegate(MainLoop& loop, Log& log, std::filesystem::path resourceDirectory)
+    : loop_(loop), log_(log), resourceDirectory_(std::move(resourceDirectory)) {}
+
+AppDelegate::~AppDelegate() { *alive_ = false; }
+
+void AppDelegate::didFinishLaunching(ViewController& controller, ApplicationShell& shell) {
+    controller_ = &controller;
+    shell_ = &shell;
+    // A pending command decides whether the window comes forward.
+    if (toolbarCommands_.pending().empty()) shell.presentMainWindow();
+
+    std::weak_ptr<bool> alive = alive_;
+    loop_.post([this, alive] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        toolbarCommands_.installExecutor([this, alive](ToolbarCommand command) {
+            if (auto a2 = alive.lock(); a2 && *a2) run(command);
+        });
+    });
+}
+
+void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+    for (const auto& url : urls) toolbarCommands_.intake(url);
+}
+
+void AppDelegate::run(ToolbarCommand command) {
+    log_.write(LogLevel::Default, "ToolbarCommand", "Executing toolbar command: " + rawValue(command));
+    if (!controller_) return;
+    switch (command) {
+        case ToolbarCommand::Start:
+            controller_->startRecording();
+            return;
+        case ToolbarCommand::Stop:
+            if (shell_) shell_->presentMainWindow();
+            controller_->stopRecording();
+            return;
+        case ToolbarCommand::Open:
+            if (shell_) shell_->presentMainWindow();
+            controller_->publishState();
+            return;
+        case ToolbarCommand::Status:
+            controller_->publishState();
+            return;
+        default:
+            break;
+    }
+    try {
+        controller_->preferences().setAutoStopSeconds(durationSeconds(command).value_or(-1));
+    } catch (const std::exception& error) {
+        controller_->setErrorMessage(error.what());
+    }
+    controller_->publishState();
+}
+
+bool AppDelegate::controllerIdle() const {
+    return !controller_ ||
+           (!controller_->isBusy() && !controller_->exportRunning() && !controller_->exportRequestActive());
+}
+
+TerminateReply AppDelegate::applicationShouldTerminate() {
+    if (controllerIdle()) return TerminateReply::Now;
+    if (quitting_) return TerminateReply::Later;
+    quitting_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    controller_->prepareForQuit([this, alive] {
+        if (auto a = alive.lock(); a && *a && shell_) shell_->terminate();
+    });
+    return TerminateReply::Later;
+}
+
+bool AppDelegate::windowShouldClose() {
+    if (controllerIdle()) return true;
+    if (applicationShouldTerminate() == TerminateReply::Now && shell_) shell_->terminate();
+    return false;
+}
+
+void AppDelegate::handleReopen() {
+    if (shell_) shell_->presentMainWindow();
+}
+
+void AppDelegate::showAbout() {
+    if (!shell_) return;
+    if (!aboutWindow_) {
+        shell_->createAboutWindow();
+        aboutWindow_ = true;
+    }
+    shell_->presentAboutWindow();
+}
+
+void AppDelegate::closeAbout() {
+    if (shell_ && aboutWindow_) shell_->closeAboutWindow();
+}
+
+void AppDelegate::openThirdPartySources() {
+    auto folder = resourceDirectory_ / "ThirdParty";
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (shell_) shell_->openFolder(folder);
+}
+
+}  // namespace karvona

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/toolbar_commands.h"
+#include "common/log.h"
+#include "common/main_loop.h"
+
+namespace karvona {
+
+class ViewController;
+
+// What the application delegate asks of the desktop shell.
+class ApplicationShell {
+public:
+    virtual ~ApplicationShell() = default;
+    // Brings the main window to the front and activates the application.
+    virtual void presentMainWindow() = 0;
+    // Goes ahead with a termination now (also one that was deferred).
+    virtual void terminate() = 0;
+    virtual void createAboutWindow() = 0;
+    virtual void presentAboutWindow() = 0;
+    virtual void closeAboutWindow() = 0;
+    // Opens a folder with the desktop's default handler.
+    virtual void openFolder(const std::filesystem::path& folder) = 0;
+};
+
+enum class TerminateReply { Now, Later };
+
+// The application's behaviour around its one window: launch, toolbar
+// commands, the About window and the quit rules.
+class AppDelegate {
+public:
+    AppDelegate(MainLoop& loop, Log& log, std::filesystem::path resourceDirectory);
+    ~AppDelegate();
+
+    // The window and its controller exist; shows the window unless a toolbar
+    // command is pending and posts the executor's installation.
+    void didFinishLaunching(ViewController& controller, ApplicationShell& shell);
+    // Links of the application's scheme, in the order received.
+    void openURLs(const std::vector<std::string>& urls);
+    void run(ToolbarCommand command);
+
+    TerminateReply applicationShouldTerminate();
+    // false keeps the window open while a quit winds the controller down.
+    bool windowShouldClose();
+    void handleReopen();
+    void showAbout();
+    void closeAbout();
+    void openThirdPartySources();
+
+    ToolbarLaunchQueue& toolbarCommands() { return toolbarCommands_; }
+    bool quitting() const { return quitting_; }
+
+private:
+    bool controllerIdle() const;
+
+    MainLoop& loop_;
+    Log& log_;
+    std::filesystem::path resourceDirectory_;
+    ViewController* controller_ = nullptr;
+    ApplicationShell* shell_ = nullptr;
+    bool quitting_ = false;
+    bool aboutWindow_ = false;
+    ToolbarLaunchQueue toolbarCommands_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace karvona

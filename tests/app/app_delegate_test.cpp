@@ -1,0 +1,140 @@
+#include "app/app_delegate.h"
+#include "common/temp_files.h"
+#include "workspace/controller_fixture.h"
+
+namespace karvona {
+namespace {
+
+using namespace karvona::testing;
+
+class FakeShell : public ApplicationShell {
+public:
+    void presentMainWindow() override { ++presented; }
+    void terminate() override { ++terminated; }
+    void createAboutWindow() override { ++aboutCreated; }
+    void presentAboutWindow() override { ++aboutPresented; }
+    void closeAboutWindow() override { ++aboutClosed; }
+    void openFolder(const std::filesystem::path& folder) override { opened.push_back(folder); }
+
+    int presented = 0, terminated = 0, aboutCreated = 0, aboutPresented = 0, aboutClosed = 0;
+    std::vector<std::filesystem::path> opened;
+};
+
+class AppDelegateTest : public ViewControllerTest {
+protected:
+    void launch(const std::vector<std::string>& linksBeforeLaunch = {}) {
+        makeController();
+        delegate = std::make_unique<AppDelegate>(loop, log, dir.path() / "share");
+        delegate->openURLs(linksBeforeLaunch);
+        delegate->didFinishLaunching(*controller, shell);
+        shownAtLaunch = shell.presented;
+        settle();
+    }
+    std::vector<std::string> commandLines() const {
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines)
+            if (line.category == "ToolbarCommand") lines.push_back(line.message);
+        return lines;
+    }
+
+    FakeShell shell;
+    std::unique_ptr<AppDelegate> delegate;
+    int shownAtLaunch = 0;
+};
+
+TEST_F(AppDelegateTest, APlainLaunchShowsTheWindow) {
+    launch();
+    EXPECT_EQ(shownAtLaunch, 1);
+    EXPECT_TRUE(delegate->toolbarCommands().hasExecutor());
+}
+
+TEST_F(AppDelegateTest, AStartLinkAtLaunchRecordsWithoutShowingTheWindow) {
+    launch({"karvonasafari-tessel://start"});
+    EXPECT_EQ(shownAtLaunch, 0);
+    EXPECT_EQ(shell.presented, 0);
+    EXPECT_EQ(controller->state(), "recording");
+    EXPECT_EQ(commandLines(), (std::vector<std::string>{"Executing toolbar command: start"}));
+}
+
+TEST_F(AppDelegateTest, EachCommandDoesItsPart) {
+    launch();
+    delegate->openURLs({"karvonasafari-tessel://duration1800"});
+    EXPECT_EQ(store.integers.at("optionalAutoStopSeconds"), 1800);
+    EXPECT_EQ(messenger.named("state").back().payload["status"]["preferences"]["selectedSeconds"], 1800);
+
+    delegate->openURLs({"karvonasafari-tessel://duration0"});
+    EXPECT_EQ(store.integers.at("optionalAutoStopSeconds"), 0);
+
+    auto statesBefore = messenger.named("state").size();
+    int presentedBefore = shell.presented;
+    delegate->openURLs({"karvonasafari-tessel://status"});
+    EXPECT_EQ(messenger.named("state").size(), statesBefore + 1);
+    EXPECT_EQ(shell.presented, presentedBefore);
+    delegate->openURLs({"karvonasafari-tessel://open"});
+    EXPECT_EQ(shell.presented, presentedBefore + 1);
+
+    delegate->openURLs({"karvonasafari-tessel://start"});
+    settle();
+    EXPECT_EQ(controller->state(), "recording");
+    EXPECT_EQ(shell.presented, presentedBefore + 1);
+    deliverAudio(1);
+    delegate->openURLs({"karvonasafari-tessel://stop"});
+    EXPECT_EQ(shell.presented, presentedBefore + 2);
+    settle();
+    EXPECT_EQ(controller->state(), "idle");
+    EXPECT_EQ(commandLines().size(), 6u);
+    EXPECT_EQ(commandLines()[0], "Executing toolbar command: duration1800");
+}
+
+TEST_F(AppDelegateTest, QuittingWhileIdleIsImmediate) {
+    launch();
+    EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Now);
+    EXPECT_TRUE(delegate->windowShouldClose());
+}
+
+TEST_F(AppDelegateTest, QuittingDuringARecordingWaitsUntilItIsSaved) {
+    launch();
+    request("start");
+    settle();
+    deliverAudio(1);
+    const std::string id = currentId();
+
+    EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Later);
+    EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Later);  // changes nothing
+    EXPECT_EQ(shell.terminated, 0);
+    settle();
+    EXPECT_EQ(shell.terminated, 1);
+    EXPECT_TRUE(fs::exists(libraryRoot() / (id + ".caf")));
+    EXPECT_EQ(Json::parse(readWholeFile(libraryRoot() / (id + ".json")))["state"], "saved");
+}
+
+TEST_F(AppDelegateTest, ClosingTheWindowDuringARecordingKeepsItOpenUntilSaved) {
+    launch();
+    request("start");
+    settle();
+    deliverAudio(1);
+    EXPECT_FALSE(delegate->windowShouldClose());
+    EXPECT_TRUE(delegate->quitting());
+    settle();
+    EXPECT_EQ(shell.terminated, 1);
+}
+
+TEST_F(AppDelegateTest, OneAboutWindowAndTheLicencesFolder) {
+    launch();
+    delegate->showAbout();
+    delegate->closeAbout();
+    delegate->showAbout();
+    EXPECT_EQ(shell.aboutCreated, 1);
+    EXPECT_EQ(shell.aboutPresented, 2);
+    EXPECT_EQ(shell.aboutClosed, 1);
+
+    delegate->openThirdPartySources();
+    EXPECT_TRUE(shell.opened.empty());
+    fs::create_directories(dir.path() / "share" / "ThirdParty");
+    delegate->openThirdPartySources();
+    ASSERT_EQ(shell.opened.size(), 1u);
+    EXPECT_EQ(shell.opened[0], dir.path() / "share" / "ThirdParty");
+}
+
+}  // namespace
+}  // namespace karvona
