@@ -113,10 +113,21 @@ void CaptureMixer::pump(double now, bool delivered) {
     }
     // A stream far ahead of a lagging one is not held back without end: the
     // lagging stream gets a gap instead.
-    for (const Stream& stream : streams_) target = std::max(target, end(stream) - backlogFrames_);
+    bool forced = false;
+    for (const Stream& stream : streams_) {
+        if (end(stream) - backlogFrames_ > target) {
+            target = end(stream) - backlogFrames_;
+            forced = true;
+        }
+    }
 
-    if (target - position_ >= minFrames_) {
-        emit(target - position_);
+    // While audio flows, only whole longest buffers go out: half as many
+    // hand-overs to the output's queue as the server's fragments would make.
+    // The clock and the backlog limit also let a shorter rest go.
+    std::int64_t frames = target - position_;
+    if (delivered && !forced) frames -= frames % maxFrames_;
+    if (frames >= minFrames_) {
+        emit(frames);
         consume();
     }
 }

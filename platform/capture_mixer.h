@@ -28,7 +28,8 @@ public:
         double activeWindow = 0.2;
         // Most audio one stream may hold ahead of the timeline, in seconds.
         double maxBacklog = 0.2;
-        // Output buffers are between these lengths, in seconds.
+        // Output buffers are between these lengths, in seconds; while audio
+        // flows they are of the longer one.
         double minBuffer = 0.010;
         double maxBuffer = 0.020;
     };

@@ -24,8 +24,11 @@ namespace {
 // would delay the meter, shorter ones would make the whole server graph
 // (PipeWire's quantum follows the lowest latency asked for) wake more often.
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
-// How often the clock looks at the timeline when no stream delivers.
-constexpr pa_usec_t kTickUsec = 10 * PA_USEC_PER_MSEC;
+// How often the clock advances the timeline while no stream delivers; each
+// delivery advances it itself and puts the clock off by kQuietUsec, so that a
+// playing stream costs no extra wake-ups.
+constexpr pa_usec_t kTickUsec = 20 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kQuietUsec = 30 * PA_USEC_PER_MSEC;
 // A record stream the server ends before it delivered anything is opened
 // again at most this many times in a row.
 constexpr int kMaxFruitlessAttaches = 3;
@@ -341,6 +344,7 @@ struct PulseCaptureStream::State {
         auto* attachment = static_cast<Attachment*>(userdata);
         State* self = attachment->state;
         const std::size_t frameBytes = pa_frame_size(pa_stream_get_sample_spec(stream));
+        if (self->timer) pa_context_rttime_restart(self->context, self->timer, pa_rtclock_now() + kQuietUsec);
         for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;

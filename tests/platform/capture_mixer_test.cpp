@@ -46,21 +46,22 @@ struct Case {
     std::vector<std::int64_t> backlogs = {};
 };
 
-// At 48000 Hz: 480 frames are 10 ms, 9600 are the 200 ms limits.
+// At 48000 Hz: 480 frames are 10 ms, 960 are 20 ms, 9600 are the 200 ms
+// limits. While audio flows only 20 ms buffers go out.
 const std::vector<Case> kCases = {
     {"one stream passes through",
      1,
      {data(0.02, 0, 960, 0.5f), data(0.04, 0, 960, 0.5f)},
      {{1920, 0.5f}}},
-    {"less than a buffer waits for more",
+    {"less than 20 ms waits for more audio or for the clock",
      1,
-     {data(0.01, 0, 300, 0.5f), data(0.02, 0, 300, 0.25f)},
-     {{300, 0.5f}, {300, 0.25f}}},
+     {data(0.01, 0, 300, 0.5f), data(0.02, 0, 300, 0.25f), data(0.03, 0, 300, 0.25f), tick(0.06)},
+     {{300, 0.5f}, {600, 0.25f}}},
     {"streams are summed where both delivered",
      2,
-     {data(0.01, 0, 480, 0.25f), data(0.01, 1, 480, 0.5f), data(0.02, 0, 480, 0.25f), data(0.02, 1, 480, 0.5f)},
-     {{480, 0.25f}, {480, 0.75f}},
-     {0, 480}},
+     {data(0.01, 0, 960, 0.25f), data(0.015, 1, 960, 0.5f), data(0.02, 0, 960, 0.25f), data(0.025, 1, 960, 0.5f)},
+     {{960, 0.25f}, {960, 0.75f}},
+     {0, 960}},
     {"no stream: silence paced by the clock",
      1,
      {tick(0.005), tick(0.01), tick(0.035)},
@@ -73,25 +74,25 @@ const std::vector<Case> kCases = {
      2,
      {data(0.01, 0, 480, 0.25f), data(0.01, 1, 480, 0.5f), data(0.02, 0, 480, 0.25f), data(0.11, 0, 4320, 0.25f),
       data(0.21, 0, 4800, 0.25f), data(0.22, 0, 480, 0.25f)},
-     {{480, 0.25f}, {480, 0.75f}, {9600, 0.25f}}},
+     {{480, 0.75f}, {10080, 0.25f}}},
     {"a stream back after a pause rejoins at the current position",
      1,
-     {data(0.01, 0, 480, 0.25f), tick(0.25), tick(0.5), data(0.5, 0, 480, 0.25f)},
-     {{480, 0.25f}, {23520, 0}, {480, 0.25f}}},
+     {data(0.01, 0, 480, 0.25f), tick(0.25), tick(0.5), data(0.5, 0, 960, 0.25f)},
+     {{480, 0.25f}, {23520, 0}, {960, 0.25f}}},
     {"a hole is silence",
      1,
-     {data(0.01, 0, 480, 0.5f), hole(0.02, 0, 480), data(0.03, 0, 480, 0.5f)},
+     {data(0.01, 0, 480, 0.5f), hole(0.02, 0, 480), data(0.03, 0, 480, 0.5f), tick(0.1)},
      {{480, 0.5f}, {480, 0}, {480, 0.5f}}},
     {"a stream ahead keeps at most 200 ms; the lagging one gets a gap",
      2,
-     {data(0.01, 0, 480, 0.25f), data(0.01, 1, 480, 0.5f), data(0.02, 0, 15000, 0.25f), data(0.03, 1, 480, 0.5f)},
-     {{480, 0.25f}, {480, 0.75f}, {4920, 0.25f}, {480, 0.75f}},
-     {9120, 0}},
+     {data(0.01, 0, 960, 0.25f), data(0.01, 1, 960, 0.5f), data(0.02, 0, 15000, 0.25f), data(0.03, 1, 960, 0.5f)},
+     {{960, 0.25f}, {960, 0.75f}, {4440, 0.25f}, {960, 0.75f}},
+     {8640, 0}},
     {"a removed stream's audio is still mixed",
      2,
-     {data(0.01, 1, 480, 0.5f), data(0.011, 0, 960, 0.25f), removal(0.012, 0), tick(0.013),
-      data(0.02, 1, 480, 0.5f), data(0.03, 1, 480, 0.5f), data(0.04, 1, 480, 0.5f)},
-     {{480, 0.5f}, {960, 0.75f}, {480, 0.5f}},
+     {data(0.01, 1, 960, 0.5f), data(0.011, 0, 960, 0.25f), removal(0.012, 0), tick(0.013),
+      data(0.02, 1, 960, 0.5f), data(0.03, 1, 960, 0.5f)},
+     {{960, 0.5f}, {960, 0.75f}, {960, 0.5f}},
      {0, 0}},
 };
 
@@ -158,16 +159,16 @@ TEST(CaptureMixerTest, ARemovedStreamIsDroppedOnceMixedAndStartEmptiesTheMixer) 
     mixer.start(10);
     const auto kept = mixer.addStream();
     const auto removed = mixer.addStream();
-    const std::vector<float> frames(2 * 480, 0.1f);
-    mixer.append(kept, frames.data(), 480, 10.01);
-    mixer.append(removed, frames.data(), 480, 10.01);
+    const std::vector<float> frames(2 * 960, 0.1f);
+    mixer.append(kept, frames.data(), 960, 10.01);
+    mixer.append(removed, frames.data(), 960, 10.01);
     mixer.removeStream(removed);
     EXPECT_EQ(mixer.streamCount(), 2u) << "its audio is not mixed yet";
-    mixer.append(kept, frames.data(), 480, 10.02);
+    mixer.append(kept, frames.data(), 960, 10.02);
     EXPECT_EQ(mixer.streamCount(), 1u);
-    EXPECT_EQ(mixer.position(), 960);
+    EXPECT_EQ(mixer.position(), 1920);
     // Audio for a removed stream is ignored.
-    mixer.append(removed, frames.data(), 480, 10.03);
+    mixer.append(removed, frames.data(), 960, 10.03);
     EXPECT_EQ(mixer.backlog(removed), 0);
 
     mixer.start(20);

@@ -433,6 +433,52 @@ std::string PrivateSoundServer::logs() const {
     return text;
 }
 
+// ---- other programs
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
+                           const std::filesystem::path& output) {
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + output.string());
+    SpawnOptions options;
+    options.logFd = fd;
+    pid_ = spawn(argv, environment, options).pid;
+    close(fd);
+}
+
+ChildProcess::~ChildProcess() { endChild(pid_, 5); }
+
+std::optional<double> processCPUSeconds(pid_t pid) {
+    // The scheduler's nanosecond run times of every thread, where the kernel
+    // keeps them; otherwise the clock ticks of /proc/<pid>/stat.
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    double nanoseconds = 0;
+    bool counted = false;
+    for (const auto& task : std::filesystem::directory_iterator(process / "task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double running = 0;
+        if (schedstat >> running) {
+            nanoseconds += running;
+            counted = true;
+        }
+    }
+    if (counted) return nanoseconds / 1e9;
+
+    std::ifstream stat(process / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    // Fields after the name: state (3) ... utime (14) and stime (15).
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // ---- tone players
 
 std::filesystem::path TonePlayer::program() { return KARVONA_PULSE_TONE_PLAYER; }

@@ -114,6 +114,26 @@ private:
     std::string pending_;
 };
 
+// A program started as a child of this process with its standard output in
+// a file; ended (SIGTERM, then SIGKILL) with the object.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const EnvironmentChanges& environment,
+                 const std::filesystem::path& output);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// User and system CPU time a process used so far, from /proc; none once it
+// is gone.
+std::optional<double> processCPUSeconds(pid_t pid);
+
 // Polls `done` every 10 ms until it holds or `timeoutSeconds` pass.
 bool waitFor(const std::function<bool()>& done, double timeoutSeconds = 20);
 
