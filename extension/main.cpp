@@ -1,0 +1,40 @@
+// The browser starts this program for each toolbar message: one native
+// message in on stdin, one reply out on stdout, then exit.
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <optional>
+
+#include "extension/native_messaging.h"
+#include "extension/safari_web_extension_handler.h"
+#include "platform/gio_link_opener.h"
+#include "platform/glib_log.h"
+#include "platform/install_paths.h"
+
+int main() {
+    using namespace karvona;
+    // A browser that hung up makes the reply's write fail instead of
+    // killing the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // stdout carries the reply alone.
+    g_log_writer_default_set_use_stderr(TRUE);
+
+    const NativeFrame frame = readNativeFrame(STDIN_FILENO);
+    // The browser closed the pipe without asking anything.
+    if (frame.status == FrameStatus::EndOfInput) return 0;
+
+    const auto folder = platform::executableDirectory();
+    const InformationFile information(folder / kInformationFileName);
+    platform::GioLinkOpener opener;
+    platform::GLibLog log;
+    SafariWebExtensionHandler handler(information, opener, log, folder);
+
+    std::optional<Json> reply;
+    handler.beginRequest(nativeMessage(frame), [&reply](const Json& value) { reply = value; });
+    while (!reply) g_main_context_iteration(nullptr, TRUE);
+
+    writeNativeFrame(STDOUT_FILENO, compactJSON(*reply));
+    return 0;
+}

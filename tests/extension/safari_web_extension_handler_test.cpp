@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "app/toolbar_commands.h"
+#include "extension/safari_web_extension_handler.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+
+namespace karvona {
+namespace {
+
+using testing::FakeLog;
+
+class FakeInformation : public InformationSource {
+public:
+    Json information() const override { return value; }
+    Json value = Json::object();
+};
+
+class FakeOpener : public LinkOpener {
+public:
+    struct Call {
+        std::string link;
+        std::filesystem::path application;
+        bool activates;
+    };
+    void open(const std::string& link, const std::filesystem::path& application, bool activates,
+              Completion completion) override {
+        calls.push_back({link, application, activates});
+        pending = std::move(completion);
+        if (!deferred) finish();
+    }
+    void finish() { std::exchange(pending, nullptr)(error); }
+
+    std::vector<Call> calls;
+    std::optional<std::string> error;
+    bool deferred = false;
+    Completion pending;
+};
+
+const std::filesystem::path kHandlerFolder = "/opt/karvona/lib/karvona/extension";
+
+class ExtensionHandlerTest : public ::testing::Test {
+protected:
+    // Every reply, in order; a correct handler gives exactly one.
+    std::vector<Json> request(const std::optional<Json>& message) {
+        std::vector<Json> replies;
+        SafariWebExtensionHandler handler(information, opener, log, kHandlerFolder);
+        handler.beginRequest(message, [&replies](const Json& reply) { replies.push_back(reply); });
+        return replies;
+    }
+
+    FakeInformation information;
+    FakeOpener opener;
+    FakeLog log;
+};
+
+const Json kUnsupported = {{"accepted", false}, {"message", "Unsupported Karvona request."}};
+const Json kDelivered = {{"accepted", true}, {"message", "Request delivered. Waiting for recorder status."}};
+
+TEST_F(ExtensionHandlerTest, MessagesBecomeToolbarLinksWithActivationFollowingTheCommand) {
+    struct Case {
+        std::optional<Json> message;
+        std::optional<std::string> host;  // none: unsupported
+        bool activates = false;
+    } cases[] = {
+        {Json{{"command", "duration"}, {"seconds", 600}}, "duration600", false},
+        {Json{{"command", "duration"}, {"seconds", 0}}, "duration0", false},
+        {Json{{"command", "duration"}, {"seconds", 180}}, "duration180", false},
+        {Json{{"command", "duration"}, {"seconds", 7200.0}}, "duration7200", false},
+        {Json{{"command", "stop"}}, "stop", true},
+        {Json{{"command", "open"}, {"seconds", 600}}, "open", true},
+        {Json{{"command", "start"}}, "start", false},
+        {Json{{"command", "status"}, {"extra", "ignored"}}, "status", false},
+        {Json{{"command", "duration"}, {"seconds", 90}}, std::nullopt},
+        {Json{{"command", "duration"}, {"seconds", "600"}}, std::nullopt},
+        {Json{{"command", "duration"}, {"seconds", 600.5}}, std::nullopt},
+        {Json{{"command", "duration"}, {"seconds", true}}, std::nullopt},
+        {Json{{"command", "duration"}, {"seconds", -600}}, std::nullopt},
+        {Json{{"command", "duration"}}, std::nullopt},
+        {Json{{"command", "Stop"}}, std::nullopt},
+        {Json{{"command", "START"}}, std::nullopt},
+        {Json{{"command", "duration600"}}, std::nullopt},
+        {Json{{"command", "start "}}, std::nullopt},
+        {Json{{"command", 1}}, std::nullopt},
+        {Json{{"seconds", 600}}, std::nullopt},
+        {Json::array({"start"}), std::nullopt},
+        {Json("start"), std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.message ? c.message->dump() : "no message";
+        opener.calls.clear();
+        log.lines.clear();
+        const auto replies = request(c.message);
+        ASSERT_EQ(replies.size(), 1u) << label;
+        if (!c.host) {
+            EXPECT_EQ(replies[0], kUnsupported) << label;
+            EXPECT_TRUE(opener.calls.empty()) << label;
+            EXPECT_TRUE(log.lines.empty()) << label;
+            continue;
+        }
+        EXPECT_EQ(replies[0], kDelivered) << label;
+        ASSERT_EQ(opener.calls.size(), 1u) << label;
+        const auto& call = opener.calls[0];
+        EXPECT_EQ(call.link, "karvonasafari-tessel://" + *c.host) << label;
+        EXPECT_EQ(linkHost(call.link), c.host) << label;
+        EXPECT_EQ(call.activates, c.activates) << label;
+        EXPECT_EQ(call.application, "/opt/karvona/bin/Karvona_Safari") << label;
+        // The application takes exactly the links the handler makes.
+        const auto command = commandOfLink(call.link);
+        ASSERT_TRUE(command) << label;
+        EXPECT_EQ(rawValue(*command), *c.host) << label;
+        ASSERT_EQ(log.lines.size(), 1u) << label;
+        EXPECT_EQ(log.lines[0].level, LogLevel::Default);
+        EXPECT_EQ(log.lines[0].category, "Toolbar");
+        EXPECT_EQ(log.lines[0].message, "Delivered " + *c.host + " to containing app /opt/karvona/bin/Karvona_Safari");
+    }
+}
+
+TEST_F(ExtensionHandlerTest, TheSchemeComesFromTheInformationDictionaryWithAFallback) {
+    struct Case {
+        Json information;
+        std::optional<std::string> link;
+    } cases[] = {
+        {Json::object(), "karvonasafari-tessel://start"},
+        {Json{{"RecorderURLScheme", 7}}, "karvonasafari-tessel://start"},
+        {Json{{"RecorderURLScheme", nullptr}}, "karvonasafari-tessel://start"},
+        {Json{{"RecorderURLScheme", Json::array({"karvona-test"})}}, "karvonasafari-tessel://start"},
+        {Json{{"RecorderURLScheme", "karvona-test"}}, "karvona-test://start"},
+        // A named scheme that cannot make a link is not replaced by the default.
+        {Json{{"RecorderURLScheme", ""}}, std::nullopt},
+        {Json{{"RecorderURLScheme", "not a scheme"}}, std::nullopt},
+        {Json{{"RecorderURLScheme", "a:b"}}, std::nullopt},
+        {Json{{"RecorderURLScheme", "x/y"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        information.value = c.information;
+        opener.calls.clear();
+        const auto replies = request(Json{{"command", "start"}});
+        ASSERT_EQ(replies.size(), 1u) << c.information.dump();
+        if (!c.link) {
+            EXPECT_EQ(replies[0], kUnsupported) << c.information.dump();
+            EXPECT_TRUE(opener.calls.empty()) << c.information.dump();
+            continue;
+        }
+        ASSERT_EQ(opener.calls.size(), 1u) << c.information.dump();
+        EXPECT_EQ(opener.calls[0].link, *c.link) << c.information.dump();
+    }
+}
+
+TEST_F(ExtensionHandlerTest, RepliesOnlyWhenTheOpenerCompletes) {
+    opener.deferred = true;
+    std::vector<Json> replies;
+    SafariWebExtensionHandler handler(information, opener, log, kHandlerFolder);
+    handler.beginRequest(Json{{"command", "stop"}}, [&replies](const Json& reply) { replies.push_back(reply); });
+    EXPECT_TRUE(replies.empty());
+    EXPECT_TRUE(log.lines.empty());
+
+    opener.finish();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], kDelivered);
+    EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST_F(ExtensionHandlerTest, AFailedOpenIsReportedWithTheOpenersTextAndNotLogged) {
+    opener.error = "Failed to execute child process (No such file or directory)";
+    const auto replies = request(Json{{"command", "duration"}, {"seconds", 1800}});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], (Json{{"accepted", false},
+                                {"message", "Could not open Karvona: Failed to execute child process (No such "
+                                            "file or directory)"}}));
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(ContainingApplication, ThreeFoldersUpFromTheHandlerThenBin) {
+    EXPECT_EQ(containingApplication("/opt/karvona/lib/karvona/extension"), "/opt/karvona/bin/Karvona_Safari");
+    EXPECT_EQ(containingApplication("/opt/karvona/lib/karvona/extension/"), "/opt/karvona/bin/Karvona_Safari");
+    EXPECT_EQ(containingApplication("/build/stage/lib/karvona/extension/./"), "/build/stage/bin/Karvona_Safari");
+    // No lookup: whatever the folders are called, three come off.
+    EXPECT_EQ(containingApplication("/a/b/c/d"), "/a/bin/Karvona_Safari");
+}
+
+TEST(LinkHost, TheHostOfTheAuthority) {
+    EXPECT_EQ(linkHost("karvonasafari-tessel://duration600"), "duration600");
+    EXPECT_EQ(linkHost("x+y.z-1://user:pw@host:80/path?q#f"), "host");
+    EXPECT_EQ(linkHost("scheme:host"), std::nullopt);
+    EXPECT_EQ(linkHost("scheme://"), std::nullopt);
+    EXPECT_EQ(linkHost("1scheme://host"), std::nullopt);
+    EXPECT_EQ(linkHost("scheme://host:8o"), std::nullopt);
+    EXPECT_EQ(linkHost("sch eme://host"), std::nullopt);
+}
+
+TEST(InformationFile, ReadsAnObjectAndTreatsEverythingElseAsEmpty) {
+    testing::TempDir dir;
+    const auto path = dir / "Info.json";
+    EXPECT_EQ(InformationFile(path).information(), Json::object());
+
+    testing::writeTextFile(path, R"({"RecorderURLScheme": "karvona-test", "Other": 1})");
+    EXPECT_EQ(recorderURLScheme(InformationFile(path).information()), "karvona-test");
+
+    for (const char* text : {"", "not json", "[\"karvona-test\"]", "\"karvona-test\"", "{\"RecorderURLScheme\":"}) {
+        testing::writeTextFile(path, text);
+        EXPECT_EQ(InformationFile(path).information(), Json::object()) << text;
+    }
+    testing::writeTextFile(path, R"({"RecorderURLScheme": 7})");
+    EXPECT_EQ(recorderURLScheme(InformationFile(path).information()), "karvonasafari-tessel");
+}
+
+TEST(InformationFile, TheShippedFileNamesTheApplicationsScheme) {
+    const InformationFile shipped(std::filesystem::path(KARVONA_SOURCE_DIR) / "extension" / "Info.json");
+    EXPECT_EQ(stringMember(shipped.information(), "RecorderURLScheme"), std::string(kToolbarScheme));
+}
+
+}  // namespace
+}  // namespace karvona
