@@ -15,6 +15,8 @@
 
 namespace karvona {
 
+class Log;
+
 // Moves one file or folder; tests make chosen moves fail.
 class FileMover {
 public:
@@ -89,6 +91,17 @@ public:
     Json prepareLibraryClear();
     void cancelLibraryClear(const std::string& token);
     Json clearLibrary(const std::string& token);
+
+    // Track export: writes the track's time range ("start", "end" in seconds;
+    // the whole recording without a track) of the working audio to
+    // destination in format. A preview skips the bitrate check and refuses
+    // MP3. Call off the main thread; the callables may be empty. Throws
+    // RecorderError with the user's message, or passes file errors through.
+    // The MP3 run writes its "MP3Export" line to log when given.
+    void exportTrack(const std::string& id, const Json* track, const AudioExportFormat& format,
+                     bool preview, const std::filesystem::path& destination,
+                     const std::function<bool()>& isCancelled,
+                     const std::function<void(double)>& reportProgress, Log* log) const;
 
 private:
     struct PendingClear {

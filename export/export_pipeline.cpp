@@ -1,0 +1,132 @@
+#include "export/export_pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "capture/audio_file.h"
+#include "capture/pcm_file_writer.h"
+#include "common/recorder_error.h"
+#include "export/id3_tag.h"
+#include "export/mp3_encoder.h"
+#include "library/recording_library.h"
+#include "library/recording_metadata.h"
+
+namespace karvona {
+namespace {
+
+constexpr std::uint32_t kChunkFrames = 48000;
+constexpr const char* kCancelledMessage = "Export cancelled. Your recording is still in the library.";
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string withoutFinalPeriod(std::string text) {
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+ExportCancellation::ExportCancellation() : ExportCancellation(steadySeconds) {}
+
+ExportCancellation::ExportCancellation(Clock monotonic) : clock_(std::move(monotonic)), began_(clock_()) {}
+
+bool ExportCancellation::isCancelled() const {
+    std::lock_guard guard(lock_);
+    return cancelled_;
+}
+
+void ExportCancellation::cancel() {
+    std::lock_guard guard(lock_);
+    cancelled_ = true;
+}
+
+void ExportCancellation::reportProgress(double value) {
+    const double clamped = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+    std::lock_guard guard(lock_);
+    if (clamped >= fraction_) fraction_ = clamped;
+}
+
+double ExportCancellation::fraction() const {
+    std::lock_guard guard(lock_);
+    return fraction_;
+}
+
+Json ExportCancellation::snapshot() const {
+    std::lock_guard guard(lock_);
+    return Json{{"active", true}, {"fraction", fraction_}, {"cancelled", cancelled_}, {"elapsed", clock_() - began_}};
+}
+
+void RecordingLibrary::exportTrack(const std::string& id, const Json* track, const AudioExportFormat& format,
+                                   bool preview, const std::filesystem::path& destination,
+                                   const std::function<bool()>& isCancelled,
+                                   const std::function<void(double)>& reportProgress, Log* log) const {
+    auto cancelled = [&] { return isCancelled && isCancelled(); };
+    auto progress = [&](double value) {
+        if (reportProgress) reportProgress(value);
+    };
+
+    if (!preview) format.validateBitrate();
+    auto file = AudioFileReader::open(audioURL(id));
+    const AudioFormat processing = file->processingFormat();
+    const double sampleRate = processing.sampleRate;
+    const std::int64_t length = file->length();
+    const double duration = static_cast<double>(length) / sampleRate;
+
+    double start = 0;
+    double end = duration;
+    if (track) {
+        start = numberMember(*track, "start").value_or(0.0);
+        end = numberMember(*track, "end").value_or(duration);
+    }
+    if (!std::isfinite(start) || !std::isfinite(end) || !(start >= 0) || !(start < end) || !(start < duration))
+        throw RecorderError("Invalid track range.");
+
+    const auto first = std::min(static_cast<std::int64_t>(sampleRate * start), length);
+    file->setFramePosition(first);
+    // rate × (length ÷ rate) can come out just below length; a range that
+    // reaches the end of the file takes its last frame too.
+    const std::int64_t last =
+        end >= duration ? length : std::min(static_cast<std::int64_t>(sampleRate * end), length);
+    const std::int64_t frames = std::max<std::int64_t>(0, last - file->framePosition());
+
+    if (format.kind() == AudioExportFormat::Kind::MP3) {
+        if (preview) throw RecorderError("The bundled MP3 encoder is unavailable.");
+        const TagSet tags = tagSetFromJson(effectiveTags(readMetadata(id), track));
+        encodeMP3(*file, frames, format.bitrate() / 1000, destination, tags, isCancelled, reportProgress, log);
+        return;
+    }
+
+    auto writer = PCMFileWriter::create(destination, format);
+    PCMBuffer buffer(processing, kChunkFrames);
+    std::int64_t remaining = frames;
+    const auto total = static_cast<double>(frames);
+    while (remaining > 0) {
+        if (cancelled()) throw RecorderError(kCancelledMessage);
+        std::uint32_t got = 0;
+        try {
+            got = file->read(buffer, static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, kChunkFrames)));
+        } catch (const std::exception& error) {
+            throw RecorderError("Could not decode working audio: " + withoutFinalPeriod(error.what()) +
+                                ". Format: " + processing.description());
+        }
+        // The working audio ended early: keep what was written.
+        if (got == 0) break;
+        try {
+            writer->write(buffer);
+        } catch (const std::exception& error) {
+            throw RecorderError("Could not encode track: " + withoutFinalPeriod(error.what()) +
+                                ". Format: " + buffer.format().description());
+        }
+        remaining -= got;
+        progress(0.98 * (1.0 - static_cast<double>(remaining) / total));
+    }
+    if (cancelled()) throw RecorderError(kCancelledMessage);
+    writer->finish();
+    progress(1.0);
+}
+
+}  // namespace karvona

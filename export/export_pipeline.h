@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "common/json_helpers.h"
+
+namespace karvona {
+
+// Cancel flag, progress and start time of one running export or preview,
+// shared between the pipeline's thread and the main thread. Every operation
+// holds the one lock for its whole duration.
+class ExportCancellation {
+public:
+    // Seconds on a clock that never jumps.
+    using Clock = std::function<double()>;
+
+    // Starts now on the steady clock.
+    ExportCancellation();
+    explicit ExportCancellation(Clock monotonic);
+    ExportCancellation(const ExportCancellation&) = delete;
+    ExportCancellation& operator=(const ExportCancellation&) = delete;
+
+    bool isCancelled() const;
+    // Once set, stays set.
+    void cancel();
+    // Clamps to 0...1 (NaN counts as 0) and keeps the larger of it and the
+    // current fraction, so progress never goes back.
+    void reportProgress(double value);
+    double fraction() const;
+    // {"active": true, "fraction", "cancelled", "elapsed" (seconds since
+    // creation)}, read in one step.
+    Json snapshot() const;
+
+private:
+    mutable std::mutex lock_;
+    bool cancelled_ = false;
+    double fraction_ = 0;
+    Clock clock_;
+    double began_;
+};
+
+}  // namespace karvona
