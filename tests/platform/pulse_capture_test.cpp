@@ -286,6 +286,32 @@ TEST_P(PulseCaptureTest, ListsTheServersClientsAndSinksButNotThisProgramOrItsChi
                             [&](const CaptureDisplay& display) { return !display.name.empty(); }));
 }
 
+TEST_P(PulseCaptureTest, ThisProgramsOwnPlaybackIsNeverRecordedEvenWhenTheFilterNamesIt) {
+    TonePlayer child(*server, kTargetID, /*detached=*/false);
+    child.play("own", 440, 0.5);
+    std::optional<std::uint32_t> clientIndex;
+    for (const Json& client : server->list("clients")) {
+        const Json* properties = objectMember(client, "properties");
+        if (properties && properties->value("application.process.id", "") == std::to_string(child.pid())) {
+            clientIndex = static_cast<std::uint32_t>(client.value("index", 0));
+        }
+    }
+    ASSERT_TRUE(clientIndex);
+    ShareableContent listed = content();
+    ASSERT_FALSE(listed.displays.empty());
+    CaptureContentFilter filter{listed.displays.front(), {{kTargetID, *clientIndex, child.pid()}}};
+    CaptureConfiguration configuration;
+    configuration.capturesAudio = true;
+    configuration.excludesCurrentProcessAudio = true;
+    stream = service->makeStream(filter, configuration, recording);
+    stream->addStreamOutput(recording, CaptureOutputType::Audio, sampleQueue);
+    ASSERT_FALSE(await([&](CaptureCompletion done) { stream->startCapture(std::move(done)); }));
+
+    ASSERT_TRUE(waitForFrames(kSecond));
+    EXPECT_LT(peak(recording.both(0, kSecond)), 1e-4f);
+    EXPECT_TRUE(ourRecordSources().empty());
+}
+
 TEST_P(PulseCaptureTest, RecordsTheTargetsPlaybackAndNeitherOtherClientsNorTheMicrophone) {
     TonePlayer target(*server, kTargetID);
     TonePlayer other(*server, kOtherID);
@@ -420,6 +446,17 @@ TEST(PulseCaptureServiceTest, AnUnreachableServerFailsTheListingWithItsOwnText) 
     auto startError = await([&](CaptureCompletion done) { stream->startCapture(std::move(done)); });
     ASSERT_TRUE(startError);
     EXPECT_STREQ(startError->what(), "Connection refused");
+}
+
+// (pipewire-pulse always keeps a fallback sink.)
+TEST(PulseCaptureServiceTest, AServerWithoutSinksListsNoDisplay) {
+    if (auto missing = testing::soundServerMissing(SoundServerKind::PulseAudio)) GTEST_SKIP() << *missing;
+    PrivateSoundServer server(SoundServerKind::PulseAudio);
+    server.pactl({"unload-module", "module-null-sink"});
+    PulseCaptureService service({server.serverString()});
+    auto result = listContent(service);
+    ASSERT_TRUE(std::holds_alternative<ShareableContent>(result));
+    EXPECT_TRUE(std::get<ShareableContent>(result).displays.empty());
 }
 
 // PulseAudio lets a client of the same user in over its local socket
