@@ -27,7 +27,7 @@ std::string ViewController::startFailureMessage(const std::exception_ptr& error)
 }
 
 void ViewController::startRecording() {
-    if (isBusy_ || exportRunning_) {
+    if (isBusy_ || exportControl_) {
         publishState();
         return;
     }
@@ -206,8 +206,9 @@ void ViewController::recordingInterrupted(const std::exception_ptr& error) {
 
 void ViewController::prepareForQuit(std::function<void()> completion) {
     quitCompletion_ = std::move(completion);
-    if (exportRunning_) {
-        // The export's end runs the completion.
+    if (exportControl_) {
+        // The export notices at its next check; its end runs the completion.
+        exportControl_->cancel();
         return;
     }
     if (state_ == "recording") stopRecording();

@@ -14,7 +14,7 @@ Json ViewController::statusSnapshot() const {
                 {"state", state_},
                 {"preferences", preferences_.preferencesSnapshot()},
                 {"error", errorMessage_},
-                {"exporting", exportRunning_}};
+                {"exporting", exportControl_ != nullptr}};
     if (current_) {
         Json session = *current_;
         auto limit = isBusy_ ? activeLimit_ : preferences_.autoStopSeconds();

@@ -9,9 +9,6 @@ namespace karvona {
 namespace {
 
 constexpr const char* kUnsupported = "Unsupported workspace request.";
-constexpr const char* kLibraryUnavailable =
-    "The recording library could not be opened. Check that the library folder can be created, then "
-    "reopen Karvona.";
 constexpr const char* kPageMissing = "The recordings workspace is missing from the app bundle.";
 constexpr const char* kClearingRefused =
     "Finish recording, exporting or identifying before clearing the library.";
@@ -38,8 +35,11 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     // like an unknown type.
     handlers_["start"] = &ViewController::handleStart;
     handlers_["stop"] = &ViewController::handleStop;
-    for (const char* type : {"open-identification-link", "cancel-identification",
-                             "identify", "export-status", "cancel-export", "export", "preview"})
+    handlers_["export-status"] = &ViewController::handleExportStatus;
+    handlers_["cancel-export"] = &ViewController::handleCancelExport;
+    waitingHandlers_["export"] = &ViewController::handleExport;
+    waitingHandlers_["preview"] = &ViewController::handlePreview;
+    for (const char* type : {"open-identification-link", "cancel-identification", "identify"})
         handlers_[type] = &ViewController::handleUnsupported;
     handlers_["status"] = &ViewController::handleStatus;
     handlers_["preferences"] = &ViewController::handlePreferences;
@@ -161,6 +161,10 @@ void ViewController::didReceiveScriptMessage(ScriptMessage message, ScriptReply 
 
 void ViewController::handleWorkspaceRequest(const std::string& type, const Json& body,
                                              std::function<void(RequestResult)> done) {
+    if (auto waiting = waitingHandlers_.find(type); waiting != waitingHandlers_.end()) {
+        (this->*(waiting->second))(body, std::move(done));
+        return;
+    }
     auto it = handlers_.find(type);
     Handler handler = it == handlers_.end() ? &ViewController::handleUnsupported : it->second;
     RequestResult result;
@@ -178,7 +182,7 @@ RecordingLibrary& ViewController::requireLibrary() const {
 }
 
 bool ViewController::clearingGuard() const {
-    return isBusy_ || exportRunning_ || exportRequestActive_ || identificationsInFlight_ > 0;
+    return isBusy_ || exportControl_ || exportRequestActive_ || identificationsInFlight_ > 0;
 }
 
 RequestResult ViewController::handleUnsupported(const Json&) { return RequestError{kUnsupported}; }
@@ -215,7 +219,7 @@ RequestResult ViewController::handleUpdate(const Json& body) {
 
 RequestResult ViewController::handleDelete(const Json& body) {
     std::string id = stringMember(body, "id").value_or("");
-    if (exportRunning_) throw RecorderError("Wait for the export to finish before deleting recordings.");
+    if (exportControl_) throw RecorderError("Wait for the export to finish before deleting recordings.");
     if (current_ && stringMember(*current_, "id") == id && isBusy_)
         throw RecorderError("Stop this recording before deleting it.");
     requireLibrary().deleteRecording(id);

@@ -14,9 +14,11 @@
 #include "common/main_loop.h"
 #include "library/recording_library.h"
 #include "workspace/desktop_services.h"
+#include "export/export_pipeline.h"
 #include "workspace/extension_messenger.h"
 #include "workspace/preference_store.h"
 #include "workspace/preferences.h"
+#include "workspace/save_dialog.h"
 #include "workspace/web_view.h"
 
 namespace karvona {
@@ -24,6 +26,15 @@ namespace karvona {
 // String preference naming the audio client to record (its application.id or
 // binary name); the browser's identifier when unset.
 inline constexpr const char* kCaptureBundleIdentifierKey = "captureBundleIdentifier";
+
+// Why requests that need the library fail when it could not be opened.
+inline constexpr const char* kLibraryUnavailable =
+    "The recording library could not be opened. Check that the library folder can be created, then "
+    "reopen Karvona.";
+
+// The export save dialog's suggested name: "/" made "-", the extension
+// replaced by the format's.
+std::string suggestedExportName(const std::string& filename, const AudioExportFormat& format);
 
 struct ViewControllerEnvironment {
     MainLoop* loop = nullptr;
@@ -34,6 +45,9 @@ struct ViewControllerEnvironment {
     ExtensionMessenger* messenger = nullptr;
     // Brings the main window to the front and activates the application.
     std::function<void()> activateApplication;
+    SaveDialog* saveDialog = nullptr;
+    // Runs export work off the main thread; a new thread when not set.
+    std::function<void(std::function<void()>)> runInBackground;
     WebViewFactory makeWebView;
     // The folder holding "Flow/editor.html" (share/karvona of the install tree).
     std::filesystem::path resourceDirectory;
@@ -95,7 +109,7 @@ public:
     const std::string& errorMessage() const { return errorMessage_; }
     bool hasLibrary() const { return library_ != nullptr; }
     bool isBusy() const { return isBusy_; }
-    bool exportRunning() const { return exportRunning_; }
+    bool exportRunning() const { return exportControl_ != nullptr; }
     bool exportRequestActive() const { return exportRequestActive_; }
     void setErrorMessage(std::string message) { errorMessage_ = std::move(message); }
     const std::optional<Json>& current() const { return current_; }
@@ -105,6 +119,9 @@ public:
 
 private:
     using Handler = RequestResult (ViewController::*)(const Json& body);
+    using Reply = std::function<void(RequestResult)>;
+    // Requests that wait for background work or the user.
+    using WaitingHandler = void (ViewController::*)(const Json& body, Reply done);
 
     RecordingLibrary& requireLibrary() const;
     bool clearingGuard() const;
@@ -136,12 +153,21 @@ private:
     RequestResult handleSelectDuration(const Json& body);
     RequestResult handlePermissions(const Json& body);
     RequestResult handleUnsupported(const Json& body);
+    RequestResult handleExportStatus(const Json& body);
+    RequestResult handleCancelExport(const Json& body);
+    void handleExport(const Json& body, Reply done);
+    void handlePreview(const Json& body, Reply done);
+    void startExport(const Json& body, bool preview, Reply done);
+    void renderExport(const std::string& id, std::optional<Json> track, const AudioExportFormat& format,
+                      bool preview, const std::filesystem::path& destination, Reply done);
+    void endExport();
 
     ViewControllerEnvironment env_;
     Preferences preferences_;
     std::unique_ptr<SafariRecorder> recorder_;
 
-    std::unique_ptr<RecordingLibrary> library_;
+    // Shared with the export running in the background.
+    std::shared_ptr<RecordingLibrary> library_;
     std::unique_ptr<WebView> web_;
     std::optional<Json> current_;
     // Monotonic seconds when the session entered "recording".
@@ -154,11 +180,12 @@ private:
     std::string state_ = "idle";
     std::string errorMessage_;
     bool isBusy_ = false;
-    bool exportRunning_ = false;
+    std::shared_ptr<ExportCancellation> exportControl_;
     bool exportRequestActive_ = false;
     std::size_t identificationsInFlight_ = 0;
 
     std::map<std::string, Handler> handlers_;
+    std::map<std::string, WaitingHandler> waitingHandlers_;
     // Lets tasks posted to the loop notice that the controller is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -10,6 +10,7 @@
 #include "workspace/desktop_services.h"
 #include "workspace/extension_messenger.h"
 #include "workspace/preference_store.h"
+#include "workspace/save_dialog.h"
 #include "workspace/web_view.h"
 
 namespace karvona::testing {
@@ -71,6 +72,26 @@ public:
     std::vector<std::pair<std::string, std::string>> loads;
     std::vector<std::string> scripts;
     std::vector<FailureView> failureViews;
+};
+
+// Holds the dialog open until the test answers it.
+class FakeSaveDialog : public SaveDialog {
+public:
+    void runSaveDialog(const std::string& suggestedName, const std::string& mimeType,
+                       std::function<void(std::optional<std::filesystem::path>)> completion) override {
+        suggestions.push_back(suggestedName);
+        mimeTypes.push_back(mimeType);
+        pending = std::move(completion);
+    }
+    void answer(std::optional<std::filesystem::path> chosen) {
+        auto completion = std::move(pending);
+        pending = nullptr;
+        completion(std::move(chosen));
+    }
+
+    std::vector<std::string> suggestions;
+    std::vector<std::string> mimeTypes;
+    std::function<void(std::optional<std::filesystem::path>)> pending;
 };
 
 class FakeMessenger : public ExtensionMessenger {

@@ -57,6 +57,8 @@ protected:
         env.captureService = &capture;
         env.messenger = &messenger;
         env.activateApplication = [this] { ++activations; };
+        env.saveDialog = &saveDialog;
+        env.runInBackground = [this](std::function<void()> job) { backgroundJobs.push_back(std::move(job)); };
         env.resourceDirectory = dir.path() / "share";
         env.makeWebView = [this](WebViewDelegate&) {
             auto view = std::make_unique<FakeWebView>();
@@ -140,6 +142,15 @@ protected:
     FakeLog log;
     FakeCaptureService capture;
     FakeMessenger messenger;
+    FakeSaveDialog saveDialog;
+    // Background work runs when the test says so.
+    std::vector<std::function<void()>> backgroundJobs;
+    void runBackgroundJobs() {
+        auto jobs = std::move(backgroundJobs);
+        backgroundJobs.clear();
+        for (auto& job : jobs) job();
+        settle();
+    }
     FakeWebView* web = nullptr;
     int activations = 0;
     std::unique_ptr<ViewController> controller;

@@ -1,0 +1,154 @@
+// The export and preview requests of the workspace controller.
+#include <thread>
+
+#include "common/base64.h"
+#include "common/recorder_error.h"
+#include "common/temp_files.h"
+#include "common/uuid.h"
+#include "workspace/view_controller.h"
+
+namespace karvona {
+namespace {
+
+constexpr const char* kBusy = "Finish the current recording or export first.";
+constexpr const char* kUnsupportedFormat = "Unsupported export format.";
+constexpr const char* kDialogCancelled = "Export cancelled. Your recording is still in the library.";
+
+std::optional<AudioExportFormat> exportFormat(const std::string& key, std::int64_t kbps) {
+    if (key == "wav") return AudioExportFormat::wav();
+    if (key == "mp3") return AudioExportFormat::mp3(kbps * 1000);
+    if (key == "m4a") return AudioExportFormat::aac(kbps * 1000);
+    return std::nullopt;
+}
+
+std::string mimeType(const AudioExportFormat& format) {
+    switch (format.kind()) {
+        case AudioExportFormat::Kind::MP3: return "audio/mpeg";
+        case AudioExportFormat::Kind::AAC: return "audio/mp4";
+        case AudioExportFormat::Kind::WAV: return "audio/wav";
+    }
+    return "audio/wav";
+}
+
+}  // namespace
+
+std::string suggestedExportName(const std::string& filename, const AudioExportFormat& format) {
+    std::string name = filename;
+    for (char& c : name)
+        if (c == '/') c = '-';
+    return std::filesystem::path(name).stem().string() + "." + format.fileExtension();
+}
+
+RequestResult ViewController::handleExportStatus(const Json&) {
+    if (exportControl_) return exportControl_->snapshot();
+    return Json{{"active", false}};
+}
+
+RequestResult ViewController::handleCancelExport(const Json&) {
+    if (exportControl_) exportControl_->cancel();
+    return Json{{"ok", true}};
+}
+
+void ViewController::handleExport(const Json& body, Reply done) { startExport(body, false, std::move(done)); }
+void ViewController::handlePreview(const Json& body, Reply done) { startExport(body, true, std::move(done)); }
+
+void ViewController::startExport(const Json& body, bool preview, Reply done) {
+    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{kBusy});
+    exportRequestActive_ = true;
+    auto refuse = [this, &done](std::string message) {
+        exportRequestActive_ = false;
+        done(RequestError{std::move(message)});
+    };
+
+    const std::string id = stringMember(body, "id").value_or("");
+    const std::string key = stringMember(body, "format").value_or("mp3");
+    const std::int64_t kbps = integerMember(body, "bitrate").value_or(128);
+    if (key != "wav" && key != "m4a" && key != "mp3") return refuse(kUnsupportedFormat);
+    if (kbps != 128 && kbps != 192 && kbps != 256 && kbps != 320) return refuse(kUnsupportedFormat);
+    if (!library_) return refuse(kLibraryUnavailable);
+
+    std::optional<Json> track;
+    if (const Json* t = objectMember(body, "track")) track = *t;
+
+    if (preview) {
+        auto destination = temporaryDirectory() / ("preview-" + newUUID() + ".m4a");
+        renderExport(id, std::move(track), AudioExportFormat::aac(128000), true, destination, std::move(done));
+        return;
+    }
+
+    auto format = *exportFormat(key, kbps);
+    try {
+        format.validateBitrate();
+    } catch (const std::exception& error) {
+        return refuse(error.what());
+    }
+    if (!env_.saveDialog) return refuse(kDialogCancelled);
+    std::weak_ptr<bool> alive = alive_;
+    env_.saveDialog->runSaveDialog(
+        suggestedExportName(stringMember(body, "filename").value_or("Recording"), format), mimeType(format),
+        [this, alive, id, track = std::move(track), format, done = std::move(done)](
+            std::optional<std::filesystem::path> chosen) mutable {
+            if (auto a = alive.lock(); !a || !*a) return;
+            if (!chosen || chosen->empty()) {
+                exportRequestActive_ = false;
+                done(RequestError{kDialogCancelled});
+                return;
+            }
+            renderExport(id, std::move(track), format, false, *chosen, std::move(done));
+        });
+}
+
+void ViewController::renderExport(const std::string& id, std::optional<Json> track,
+                                  const AudioExportFormat& format, bool preview,
+                                  const std::filesystem::path& destination, Reply done) {
+    MainLoop* loop = env_.loop;
+    auto control = std::make_shared<ExportCancellation>([loop] { return loop->monotonic(); });
+    exportControl_ = control;
+    publishState();
+
+    std::weak_ptr<bool> alive = alive_;
+    auto job = [this, alive, loop, library = library_, control, id, track = std::move(track), format, preview,
+                destination, log = env_.log, done = std::move(done)]() mutable {
+        std::optional<std::string> failure;
+        try {
+            library->exportTrack(
+                id, track ? &*track : nullptr, format, preview, destination,
+                [control] { return control->isCancelled(); },
+                [control](double value) { control->reportProgress(value); }, log);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        loop->post([this, alive, failure, preview, destination, done = std::move(done)] {
+            if (auto a = alive.lock(); !a || !*a) return;
+            RequestResult result = Json{{"ok", true}};
+            if (failure) {
+                result = RequestError{*failure};
+            } else if (preview) {
+                try {
+                    result = Json{{"base64", base64Encode(readWholeFile(destination))}};
+                } catch (const std::exception& error) {
+                    result = RequestError{error.what()};
+                }
+            }
+            endExport();
+            if (preview) {
+                std::error_code ignored;
+                std::filesystem::remove(destination, ignored);
+            }
+            exportRequestActive_ = false;
+            done(std::move(result));
+        });
+    };
+    if (env_.runInBackground)
+        env_.runInBackground(std::move(job));
+    else
+        std::thread(std::move(job)).detach();
+}
+
+void ViewController::endExport() {
+    exportControl_.reset();
+    publishState();
+    runQuitCompletion();
+}
+
+}  // namespace karvona
