@@ -49,12 +49,16 @@ std::string fileURI(const std::filesystem::path& path) {
 }
 
 Json callAsync(WebKitWebView* view, const std::string& body) {
+    // Shared with the callback, which may come after a time-out.
     struct Outcome {
         bool done = false;
+        bool abandoned = false;
         Json value;
-    } outcome;
+    };
+    auto* outcome = new Outcome;
+    GCancellable* cancellable = g_cancellable_new();
     webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* out = static_cast<Outcome*>(data);
             GError* error = nullptr;
@@ -70,15 +74,19 @@ Json callAsync(WebKitWebView* view, const std::string& body) {
                 g_object_unref(value);
             }
             out->done = true;
+            if (out->abandoned) delete out;
         },
-        &outcome);
-    // The callback points at this frame, so wait for it even past the
-    // time-out rather than leave it dangling.
-    if (!runUntil([&] { return outcome.done; })) {
-        runUntil([&] { return outcome.done; }, 3600);
-        return {{"timeout", true}};
+        outcome);
+    const bool finished = runUntil([&] { return outcome->done; });
+    if (!finished) {
+        outcome->abandoned = true;
+        g_cancellable_cancel(cancellable);
     }
-    return outcome.value;
+    g_object_unref(cancellable);
+    if (!finished) return {{"timeout", true}};
+    Json value = std::move(outcome->value);
+    delete outcome;
+    return value;
 }
 
 }  // namespace karvona::platform::testing

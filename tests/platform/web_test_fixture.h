@@ -28,6 +28,7 @@ public:
         view_ = host.webView();
         g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
                              auto* window = static_cast<WebWindow*>(self);
+                             if (event == WEBKIT_LOAD_STARTED) window->started.emplace_back(webkit_web_view_get_uri(view));
                              if (event == WEBKIT_LOAD_COMMITTED) window->committed.emplace_back(webkit_web_view_get_uri(view));
                              if (event == WEBKIT_LOAD_FINISHED) ++window->finishedLoads;
                          }),
@@ -43,6 +44,8 @@ public:
         return runUntil([&] { return finishedLoads > already; });
     }
 
+    // The URIs of the loads that started and of those that committed.
+    std::vector<std::string> started;
     std::vector<std::string> committed;
     int finishedLoads = 0;
 
