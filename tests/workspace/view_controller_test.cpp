@@ -172,7 +172,7 @@ TEST_F(ViewControllerTest, PermissionsOpensTheSoundSettings) {
 
 TEST_F(ViewControllerTest, RowsNotServedYetAnswerUnsupported) {
     makeController();
-    for (const char* type : {"export", "identify", "cancel-export"})
+    for (const char* type : {"identify", "cancel-identification", "open-identification-link"})
         EXPECT_EQ(request(type).error, kUnsupported) << type;
 }
 
