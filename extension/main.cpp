@@ -35,6 +35,8 @@ int main() {
     handler.beginRequest(nativeMessage(frame), [&reply](const Json& value) { reply = value; });
     while (!reply) g_main_context_iteration(nullptr, TRUE);
 
-    writeNativeFrame(STDOUT_FILENO, compactJSON(*reply));
+    // Replacing rather than throwing on text that is not UTF-8 keeps an odd
+    // error description from ending the program without a reply.
+    writeNativeFrame(STDOUT_FILENO, reply->dump(-1, ' ', false, Json::error_handler_t::replace));
     return 0;
 }
