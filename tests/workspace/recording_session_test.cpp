@@ -196,10 +196,12 @@ TEST_F(RecordingSessionTest, StartFailuresReturnToIdleWithTheirMessage) {
 }
 
 TEST_F(RecordingSessionTest, AFailedFirstDocumentStopsTheCaptureAndFailsTheStart) {
+    capture.holdCompletions = true;
     request("start");
     // Nothing can be written into a library folder that is gone.
     fs::remove_all(libraryRoot());
-    settle();
+    capture.holdCompletions = false;
+    releaseHeld();
     EXPECT_EQ(controller->state(), "idle");
     EXPECT_EQ(controller->errorMessage().rfind("Could not start: Could not write", 0), 0u)
         << controller->errorMessage();

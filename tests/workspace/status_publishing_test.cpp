@@ -61,6 +61,7 @@ TEST_F(StatusPublishingTest, ADiscardedRecordingEndsWithTheEmptyKey) {
     // "idle:" was already published when the recording was discarded.
     controller->publishState();
     EXPECT_EQ(count(kLibraryChange), 0);
+    capture.holdCompletions = true;  // stay in "starting"
     request("start");
     EXPECT_EQ(count(kLibraryChange), 1);
 }
