@@ -26,7 +26,8 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   xvfb xauth dbus-daemon dbus pulseaudio pulseaudio-utils
-  ffmpeg sox libsox-fmt-all
+  pipewire pipewire-pulse wireplumber
+  ffmpeg sox libsox-fmt-all lame mpg123 mp3val python3-mutagen eyed3
 )
 
 say() { printf '==> %s\n' "$*" >&2; }
