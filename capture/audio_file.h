@@ -125,6 +125,9 @@ public:
     // frameLength to the frames read and advances the position. At the end it
     // reads 0 frames without an error. Throws PlatformError.
     virtual std::uint32_t read(PCMBuffer& buffer, std::uint32_t frames) = 0;
+    // Like read(), but into one interleaved array of at least frames ×
+    // channelCount floats, which spares whole-file scans the per-channel copy.
+    virtual std::uint32_t readInterleaved(float* destination, std::uint32_t frames) = 0;
 };
 
 // Error domain of the audio file layer.

@@ -81,6 +81,8 @@ private:
 };
 
 class PCMFileReaderImpl final : public AudioFileReader {
+    static constexpr const char* kReadAction = "Could not read the audio file";
+
 public:
     PCMFileReaderImpl(std::filesystem::path path, SNDFILE* file, const SF_INFO& info)
         : path_(std::move(path)),
@@ -105,29 +107,35 @@ public:
     }
 
     std::uint32_t read(PCMBuffer& buffer, std::uint32_t frames) override {
-        const std::string action = "Could not read the audio file";
         float* const* target = buffer.floatChannelData();
         if (!target || buffer.format().channelCount != format_.channelCount)
-            fail(0, action, path_, "the buffer is not in the file's processing format (" +
-                                       buffer.format().description() + ")");
+            fail(0, kReadAction, path_, "the buffer is not in the file's processing format (" +
+                                            buffer.format().description() + ")");
         frames = std::min(frames, buffer.frameCapacity());
         const std::uint32_t channels = format_.channelCount;
-        sf_count_t got;
+        std::uint32_t got;
         if (channels == 1) {
-            got = sf_readf_float(file_, target[0], frames);
+            got = readInterleaved(target[0], frames);
         } else {
             const std::size_t count = static_cast<std::size_t>(frames) * channels;
             if (interleaved_.size() < count) interleaved_.resize(count);
-            got = sf_readf_float(file_, interleaved_.data(), frames);
+            got = readInterleaved(interleaved_.data(), frames);
             for (std::uint32_t c = 0; c < channels; ++c) {
                 const float* in = interleaved_.data() + c;
                 float* out = target[c];
-                for (sf_count_t i = 0; i < got; ++i, in += channels) out[i] = *in;
+                for (std::uint32_t i = 0; i < got; ++i, in += channels) out[i] = *in;
             }
         }
+        buffer.setFrameLength(got);
+        return got;
+    }
+
+    std::uint32_t readInterleaved(float* destination, std::uint32_t frames) override {
+        if (frames == 0) return 0;
+        if (!destination) fail(0, kReadAction, path_, "there is no array to read into");
+        const sf_count_t got = sf_readf_float(file_, destination, frames);
         if (got < static_cast<sf_count_t>(frames) && sf_error(file_) != SF_ERR_NO_ERROR)
-            fail(sf_error(file_), action, path_, sndfileError(file_));
-        buffer.setFrameLength(static_cast<std::uint32_t>(got));
+            fail(sf_error(file_), kReadAction, path_, sndfileError(file_));
         position_ += got;
         return static_cast<std::uint32_t>(got);
     }

@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "capture/audio_file.h"
 #include "common/recorder_error.h"
@@ -26,6 +29,10 @@ constexpr std::size_t kTagCharacterLimit = 500;
 constexpr std::size_t kTitleCharacterLimit = 240;
 constexpr std::size_t kTrackTagMemberLimit = 5000;
 constexpr const char* kJsonErrorDomain = "json";
+// The envelope is read this many chunks at a time, or in fewer when that
+// would exceed the sample count below.
+constexpr std::uint64_t kEnvelopeChunksPerBlock = 64;
+constexpr std::uint64_t kEnvelopeBlockSamples = std::uint64_t{1} << 17;
 
 // One code point of UTF-8 text; a malformed byte counts as U+FFFD of length 1
 // so that foreign bytes never stop a scan.
@@ -106,6 +113,108 @@ double sumOfSquares(const float* samples, std::uint32_t count) {
         total += a * a;
     }
     return total;
+}
+
+// The channels' sums of squares of interleaved frames in one pass. Each
+// channel's sum is formed exactly as sumOfSquares forms it over that channel
+// alone (same partial sums, same order of adds), so levels do not depend on
+// how the samples were laid out or read. Partial sums are kept interleaved
+// like the samples: entry k * channels + c is partial sum k of channel c.
+#if defined(__SSE2__)
+constexpr std::uint32_t kPartialSums = 8;
+double combinedPartialSums(const double* p, std::size_t stride) {
+    return ((p[0] + p[2 * stride]) + (p[4 * stride] + p[6 * stride])) +
+           ((p[stride] + p[3 * stride]) + (p[5 * stride] + p[7 * stride]));
+}
+#else
+constexpr std::uint32_t kPartialSums = 4;
+double combinedPartialSums(const double* p, std::size_t stride) {
+    return (p[0] + p[stride]) + (p[2 * stride] + p[3 * stride]);
+}
+#endif
+
+#if defined(__SSE2__)
+// Stereo, kPartialSums frames per step; register k holds partial sum k of
+// both channels, in the interleaved order.
+void stereoPartialSums(const float* samples, std::uint32_t steps, double* partial) {
+    __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    const auto add = [](__m128d& to, __m128d x) { to = _mm_add_pd(to, _mm_mul_pd(x, x)); };
+    for (std::uint32_t step = 0; step < steps; ++step, samples += 2 * kPartialSums) {
+        const __m128 x = _mm_loadu_ps(samples), y = _mm_loadu_ps(samples + 4);
+        const __m128 z = _mm_loadu_ps(samples + 8), w = _mm_loadu_ps(samples + 12);
+        add(a0, _mm_cvtps_pd(x));
+        add(a1, _mm_cvtps_pd(_mm_movehl_ps(x, x)));
+        add(a2, _mm_cvtps_pd(y));
+        add(a3, _mm_cvtps_pd(_mm_movehl_ps(y, y)));
+        add(a4, _mm_cvtps_pd(z));
+        add(a5, _mm_cvtps_pd(_mm_movehl_ps(z, z)));
+        add(a6, _mm_cvtps_pd(w));
+        add(a7, _mm_cvtps_pd(_mm_movehl_ps(w, w)));
+    }
+    for (__m128d a : {a0, a1, a2, a3, a4, a5, a6, a7}) {
+        _mm_storeu_pd(partial, a);
+        partial += 2;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KARVONA_STEREO_AVX 1
+// The same sums four lanes at a time, for processors that have AVX.
+__attribute__((target("avx"))) void stereoPartialSumsAvx(const float* samples, std::uint32_t steps,
+                                                         double* partial) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::uint32_t step = 0; step < steps; ++step, samples += 2 * kPartialSums) {
+        const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(samples));
+        const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(samples + 4));
+        const __m256d z = _mm256_cvtps_pd(_mm_loadu_ps(samples + 8));
+        const __m256d w = _mm256_cvtps_pd(_mm_loadu_ps(samples + 12));
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(x, x));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(y, y));
+        a2 = _mm256_add_pd(a2, _mm256_mul_pd(z, z));
+        a3 = _mm256_add_pd(a3, _mm256_mul_pd(w, w));
+    }
+    _mm256_storeu_pd(partial, a0);
+    _mm256_storeu_pd(partial + 4, a1);
+    _mm256_storeu_pd(partial + 8, a2);
+    _mm256_storeu_pd(partial + 12, a3);
+}
+#endif
+#endif
+
+// partial holds kPartialSums * channels entries.
+void interleavedSumsOfSquares(const float* samples, std::uint32_t frames, std::uint32_t channels,
+                              double* partial, double* sums) {
+    const std::uint32_t steps = frames / kPartialSums;
+    const std::size_t stepSamples = std::size_t{kPartialSums} * channels;
+#if defined(__SSE2__)
+    if (channels == 2) {
+#if defined(KARVONA_STEREO_AVX)
+        static const bool avx = __builtin_cpu_supports("avx");
+        if (avx)
+            stereoPartialSumsAvx(samples, steps, partial);
+        else
+#endif
+            stereoPartialSums(samples, steps, partial);
+    } else
+#endif
+    {
+        std::fill(partial, partial + stepSamples, 0.0);
+        for (std::uint32_t step = 0; step < steps; ++step) {
+            const float* group = samples + step * stepSamples;
+            for (std::size_t j = 0; j < stepSamples; ++j) {
+                const double x = group[j];
+                partial[j] += x * x;
+            }
+        }
+    }
+    for (std::uint32_t c = 0; c < channels; ++c) sums[c] = combinedPartialSums(partial + c, channels);
+    for (std::uint32_t i = steps * kPartialSums; i < frames; ++i) {
+        const float* frame = samples + static_cast<std::size_t>(i) * channels;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            const double x = frame[c];
+            sums[c] += x * x;
+        }
+    }
 }
 
 }  // namespace
@@ -242,17 +351,32 @@ Json RecordingLibrary::makeMetadata(const std::string& id, const std::string& ti
         throw RecorderError("The recording's sample rate is not supported.");
     const auto chunkFrames = static_cast<std::uint32_t>(chunk);
 
-    PCMBuffer buffer(format, chunkFrames);
+    // Blocks of whole chunks keep read calls few; the block stays small enough
+    // to live in cache while its levels are taken.
+    const std::uint32_t channels = format.channelCount;
+    const std::uint64_t chunkSamples = std::uint64_t{chunkFrames} * std::max<std::uint32_t>(channels, 1);
+    const std::uint64_t chunksPerBlock =
+        std::clamp<std::uint64_t>(kEnvelopeBlockSamples / chunkSamples, 1, kEnvelopeChunksPerBlock);
+    const auto blockFrames = static_cast<std::uint32_t>(chunksPerBlock * chunkFrames);
+    std::vector<float> block(static_cast<std::size_t>(blockFrames) * channels);
+    std::vector<double> partial(std::size_t{kPartialSums} * channels), sums(channels);
+
     Json envelope = Json::array();
     while (reader->framePosition() < reader->length()) {
-        const std::uint32_t frames = reader->read(buffer, chunkFrames);
+        const std::uint32_t frames = reader->readInterleaved(block.data(), blockFrames);
         if (frames == 0) break;
-        float* const* channels = buffer.floatChannelData();
-        if (!channels) break;
-        double level = 0;
-        for (std::uint32_t c = 0; c < format.channelCount; ++c)
-            level = std::max(level, std::sqrt(sumOfSquares(channels[c], frames) / frames));
-        envelope.push_back(level);
+        for (std::uint32_t at = 0; at < frames; at += chunkFrames) {
+            const std::uint32_t count = std::min(chunkFrames, frames - at);
+            const float* chunkStart = block.data() + static_cast<std::size_t>(at) * channels;
+            double level = 0;
+            if (channels == 1) {
+                level = std::max(level, std::sqrt(sumOfSquares(chunkStart, count) / count));
+            } else {
+                interleavedSumsOfSquares(chunkStart, count, channels, partial.data(), sums.data());
+                for (double sum : sums) level = std::max(level, std::sqrt(sum / count));
+            }
+            envelope.push_back(level);
+        }
     }
 
     Json document = Json::object();

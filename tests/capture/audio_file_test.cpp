@@ -113,6 +113,48 @@ TEST_P(AudioFileTest, KeepHeaderCurrentMakesAnUnclosedFileReadable) {
     EXPECT_EQ(testing::readRest(*reader)[1].size(), 4800u);
 }
 
+// The interleaved read delivers the same samples as read(), frame after frame,
+// from exactly the same position.
+TEST_P(AudioFileTest, ReadsInterleavedFramesFromThePosition) {
+    const auto path = dir / (std::string("interleaved") + GetParam());
+    Channels written = testing::mixedSignal(3, 44100, 12345);
+    {
+        auto writer = AudioFileWriter::open(path, pcmSettings(3, 44100));
+        testing::writeAll(*writer, written, 44100, 1000);
+        writer->close();
+    }
+    auto reader = AudioFileReader::open(path);
+    const Channels all = testing::readRest(*reader);
+    ASSERT_EQ(all[2].size(), 12345u);
+
+    struct Case {
+        std::int64_t from;
+        std::uint32_t asked, expected;
+    };
+    for (const Case& c : {Case{0, 12345, 12345}, Case{1, 500, 500}, Case{12000, 4096, 345},
+                          Case{12344, 1, 1}, Case{12345, 10, 0}, Case{7, 0, 0}}) {
+        reader->setFramePosition(c.from);
+        std::vector<float> samples(std::size_t{c.asked} * 3 + 3, -2.0f);
+        ASSERT_EQ(reader->readInterleaved(samples.data(), c.asked), c.expected) << c.from;
+        EXPECT_EQ(reader->framePosition(), c.from + c.expected);
+        for (std::uint32_t i = 0; i < c.expected; ++i)
+            for (std::uint32_t ch = 0; ch < 3; ++ch)
+                ASSERT_EQ(samples[i * 3 + ch], all[ch][c.from + i]) << "from " << c.from << " frame " << i;
+        EXPECT_EQ(samples[std::size_t{c.asked} * 3], -2.0f) << "wrote past the frames asked for from " << c.from;
+    }
+
+    // Mixed with read(), each call continues where the other stopped.
+    reader->setFramePosition(100);
+    std::vector<float> samples(30);
+    ASSERT_EQ(reader->readInterleaved(samples.data(), 10), 10u);
+    PCMBuffer buffer(reader->processingFormat(), 10);
+    ASSERT_EQ(reader->read(buffer, 10), 10u);
+    EXPECT_EQ(buffer.floatChannelData()[1][0], all[1][110]);
+    ASSERT_EQ(reader->readInterleaved(samples.data(), 10), 10u);
+    EXPECT_EQ(samples[0], all[0][120]);
+    EXPECT_EQ(reader->framePosition(), 130);
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, AudioFileTest, ::testing::Values(".caf", ".wav"),
                          [](const auto& row) { return std::string(row.param + 1); });
 

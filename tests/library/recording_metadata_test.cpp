@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <unistd.h>
@@ -430,6 +432,88 @@ TEST_F(MetadataTest, MakesTheSavedDocumentWithA20msEnvelope) {
     EXPECT_NEAR(document["envelope"][1].get<double>(), 0.1, 1e-4);
     EXPECT_NEAR(document["envelope"][2].get<double>(), 0.25, 1e-4);
     EXPECT_FALSE(fs::exists(file(std::string(kIdA) + ".json")));  // built, not written
+}
+
+// The levels by their definition: each chunk read on its own, each channel's
+// squares summed in order.
+std::vector<double> chunkByChunkLevels(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) throw std::runtime_error(sf_strerror(nullptr));
+    const auto chunk = static_cast<sf_count_t>(info.samplerate * 0.02);
+    std::vector<float> samples(static_cast<std::size_t>(chunk * info.channels));
+    std::vector<double> levels;
+    sf_count_t frames;
+    while ((frames = sf_readf_float(file, samples.data(), chunk)) > 0) {
+        double level = 0;
+        for (int c = 0; c < info.channels; ++c) {
+            double sum = 0;
+            for (sf_count_t i = 0; i < frames; ++i) {
+                const double x = samples[static_cast<std::size_t>(i * info.channels + c)];
+                sum += x * x;
+            }
+            level = std::max(level, std::sqrt(sum / static_cast<double>(frames)));
+        }
+        levels.push_back(level);
+    }
+    sf_close(file);
+    return levels;
+}
+
+TEST_F(MetadataTest, EnvelopeMatchesTheChunkByChunkLevels) {
+    struct Case {
+        int channels, rate, frames, format;
+    };
+    // Odd lengths leave a short last chunk; 61441 frames at 48000 Hz end one
+    // frame past a whole number of 64-chunk blocks. Squares of 16-bit samples
+    // add up exactly in double precision, so those levels must match to the
+    // bit whatever the order of the adds; float samples to rounding error.
+    const std::vector<Case> cases = {
+        {3, 44100, 12345, SF_FORMAT_PCM_16}, {2, 48000, 61441, SF_FORMAT_PCM_16},
+        {1, 22050, 4999, SF_FORMAT_PCM_16},  {5, 8000, 1283, SF_FORMAT_PCM_16},
+        {2, 44100, 30001, SF_FORMAT_FLOAT},  {3, 44100, 12345, SF_FORMAT_FLOAT},
+    };
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> gain(0.0f, 1.0f);
+    AudioStats stats;
+    stats.peak = 1;
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.channels) + " channels, " + std::to_string(c.frames) +
+                                 " frames at " + std::to_string(c.rate) + " Hz, format " + std::to_string(c.format);
+        const auto path = file(std::string(kIdA) + ".wav");
+        SF_INFO info{};
+        info.samplerate = c.rate;
+        info.channels = c.channels;
+        info.format = SF_FORMAT_WAV | c.format;
+        SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+        // Channel gains change every 100 frames, so the loudest channel moves.
+        std::vector<float> samples(static_cast<std::size_t>(c.frames) * c.channels);
+        std::vector<float> gains(c.channels);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (i % (100 * c.channels) == 0)
+                for (auto& g : gains) g = gain(random);
+            samples[i] = gains[i % c.channels] * sample(random);
+        }
+        sf_writef_float(out, samples.data(), c.frames);
+        sf_close(out);
+
+        stats.frames = c.frames;
+        stats.sampleRate = c.rate;
+        const std::vector<double> expected = chunkByChunkLevels(path);
+        const std::vector<double> envelope =
+            library->makeMetadata(kIdA, "t", stats, 0)["envelope"].get<std::vector<double>>();
+        const auto chunk = static_cast<std::size_t>(c.rate * 0.02);
+        ASSERT_EQ(envelope.size(), (c.frames + chunk - 1) / chunk) << what;
+        ASSERT_EQ(expected.size(), envelope.size()) << what;
+        for (std::size_t i = 0; i < envelope.size(); ++i) {
+            if (c.format == SF_FORMAT_PCM_16)
+                ASSERT_EQ(envelope[i], expected[i]) << what << ", chunk " << i;
+            else
+                ASSERT_NEAR(envelope[i], expected[i], 1e-12 * expected[i]) << what << ", chunk " << i;
+        }
+    }
 }
 
 TEST_F(MetadataTest, SavedDocumentEdgeCases) {
