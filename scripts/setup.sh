@@ -23,6 +23,7 @@ BUILD_PACKAGES=(
   nlohmann-json3-dev libsndfile1-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libutf8proc-dev libgtk-4-dev libwebkitgtk-6.0-dev libpulse-dev libmp3lame-dev
+  libglib2.0-bin
 )
 TEST_PACKAGES=(
   xvfb xauth dbus-daemon dbus pulseaudio pulseaudio-utils
@@ -114,7 +115,7 @@ install_desktop_entry() {
 [Desktop Entry]
 Type=Application
 Name=Karvona
-Exec=$(desktop_exec_quote "$app") %u
+Exec=$(desktop_exec_quote "$app") %U
 MimeType=x-scheme-handler/karvonasafari-tessel;
 Terminal=false
 Categories=AudioVideo;Audio;
@@ -125,6 +126,40 @@ EOF
   if command -v update-desktop-database >/dev/null 2>&1; then
     update-desktop-database "$dir" || say "update-desktop-database failed; the link handler may not be registered yet"
   fi
+  # Make it the scheme's default handler, so xdg-open of a toolbar link reaches it.
+  if command -v xdg-mime >/dev/null 2>&1; then
+    xdg-mime default karvona.desktop x-scheme-handler/karvonasafari-tessel || say "xdg-mime could not set the link handler"
+  elif command -v gio >/dev/null 2>&1; then
+    gio mime x-scheme-handler/karvonasafari-tessel karvona.desktop >/dev/null || say "gio could not set the link handler"
+  fi
+}
+
+# Native messaging host manifests, so the browser extension can start the
+# handler. Firefox knows the extension by its fixed id; Chromium extensions
+# get their id at packaging time, so it is given in KARVONA_CHROMIUM_EXTENSION_ID.
+install_native_messaging_hosts() {
+  local handler=$1 name=com.karvona.safari.tessel
+  local firefox_dir=${HOME:?HOME is not set}/.mozilla/native-messaging-hosts
+  mkdir -p "$firefox_dir"
+  printf '{"name": "%s", "description": "Karvona toolbar commands", "path": "%s", "type": "stdio", "allowed_extensions": ["karvona@karvona.app"]}\n' \
+    "$name" "$handler" >"$firefox_dir/$name.json"
+  say "Installed $firefox_dir/$name.json"
+  local id=${KARVONA_CHROMIUM_EXTENSION_ID:-}
+  if [[ -z $id ]]; then
+    say "KARVONA_CHROMIUM_EXTENSION_ID is not set; no Chromium manifest installed"
+    return 0
+  fi
+  [[ $id =~ ^[a-p]{32}$ ]] || die "KARVONA_CHROMIUM_EXTENSION_ID must be 32 letters a-p"
+  local config=${XDG_CONFIG_HOME:-}
+  [[ $config == /* ]] || config=$HOME/.config
+  local browser dir
+  for browser in chromium google-chrome; do
+    dir=$config/$browser/NativeMessagingHosts
+    mkdir -p "$dir"
+    printf '{"name": "%s", "description": "Karvona toolbar commands", "path": "%s", "type": "stdio", "allowed_origins": ["chrome-extension://%s/"]}\n' \
+      "$name" "$handler" "$id" >"$dir/$name.json"
+    say "Installed $dir/$name.json"
+  done
 }
 
 cmd_run() {
@@ -133,6 +168,7 @@ cmd_run() {
   local app=$BUILD_DIR/stage/bin/Karvona_Safari
   [[ -x $app ]] || die "the build did not produce $app"
   install_desktop_entry "$app"
+  install_native_messaging_hosts "$BUILD_DIR/stage/lib/karvona/extension/Karvona_Safari_Extension"
   say "Starting $app"
   exec "$app" "$@"
 }
