@@ -68,8 +68,8 @@ struct WebKitWebViewHost::Signals {
 
     static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer data) {
         auto* self = static_cast<WebKitWebViewHost*>(data);
-        // A navigation that turned into a download ends this way; it did not
-        // fail.
+        // WebKit drops a navigation to content it cannot show (a generated
+        // file, say) this way; nothing failed.
         if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
             return TRUE;
         const std::string text = error ? error->message : "";
