@@ -49,6 +49,12 @@ protected:
     }
 
     void makeController(bool libraryOpens = true) {
+        controller = std::make_unique<ViewController>(environment(libraryOpens));
+        controller->loadView();
+    }
+
+    // Every service faked; the library in the test's folder.
+    ViewControllerEnvironment environment(bool libraryOpens = true) {
         ViewControllerEnvironment env;
         env.loop = &loop;
         env.defaults = &store;
@@ -75,8 +81,7 @@ protected:
             libraryEnv.now = [] { return 0.0; };
             return std::make_unique<RecordingLibrary>(libraryEnv);
         };
-        controller = std::make_unique<ViewController>(std::move(env));
-        controller->loadView();
+        return env;
     }
 
     std::string pageURL() const { return fileURL(dir.path() / "share" / "Flow" / "editor.html"); }

@@ -81,14 +81,7 @@ TEST_F(StatusPublishingTest, TheExtensionGetsTheStatusWithoutNulls) {
 
 TEST_F(StatusPublishingTest, WithoutAWebViewTheExtensionIsStillTold) {
     controller.reset();
-    ViewControllerEnvironment env;
-    env.loop = &loop;
-    env.defaults = &store;
-    env.desktop = &desktop;
-    env.log = &log;
-    env.captureService = &capture;
-    env.messenger = &messenger;
-    ViewController bare(std::move(env));
+    ViewController bare(environment());  // no loadView: no web view
     bare.publishState();
     EXPECT_EQ(messenger.named("state").size(), 1u);
 }
