@@ -1,0 +1,123 @@
+// What the page shows for a status, a library and an export choice: pure
+// functions of the native replies, kept apart from the DOM.
+(function (root, factory) {
+  if (typeof module === 'object' && module.exports) module.exports = factory(require('./format.js'));
+  else (root.Karvona = root.Karvona || {}).state = factory(root.Karvona.format);
+})(typeof self !== 'undefined' ? self : this, function (format) {
+  'use strict';
+
+  const NO_AUDIO = 'No audio is arriving. Check Safari playback and recording permission.';
+  const PERMISSION_HINT = 'Screen & System Audio Recording';
+
+  const AUTO_STOP = [
+    { seconds: 0, label: 'Off' },
+    { seconds: 180, label: '3 minutes' },
+    { seconds: 600, label: '10 minutes' },
+    { seconds: 1800, label: '30 minutes' },
+    { seconds: 3600, label: '60 minutes' },
+    { seconds: 7200, label: '120 minutes' },
+  ];
+
+  const FORMATS = [
+    { key: 'mp3', label: 'MP3', bitrates: [128, 256, 320] },
+    { key: 'm4a', label: 'AAC (.m4a)', bitrates: [128, 192, 256] },
+    { key: 'wav', label: 'WAV', bitrates: [] },
+  ];
+
+  const STATE_LABELS = { idle: 'Ready', starting: 'Starting…', recording: 'Recording', stopping: 'Saving…' };
+
+  const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+  // The one Record/Stop control. `pending` is a start or stop request of
+  // this page that has not replied yet.
+  function recordControl(status, pending) {
+    const state = status && typeof status.state === 'string' ? status.state : 'unknown';
+    const exporting = Boolean(status && status.exporting);
+    if (state === 'recording') return { label: 'Stop', action: 'stop', disabled: Boolean(pending), recording: true };
+    if (state === 'starting') return { label: 'Starting…', action: null, disabled: true, recording: true };
+    if (state === 'stopping') return { label: 'Saving…', action: null, disabled: true, recording: true };
+    if (state === 'idle') return { label: 'Record', action: 'start', disabled: Boolean(pending) || exporting, recording: false };
+    return { label: 'Record', action: null, disabled: true, recording: false };
+  }
+
+  function stateLabel(status) {
+    if (!status) return 'Connecting…';
+    const label = STATE_LABELS[status.state] || String(status.state);
+    return status.state === 'idle' && status.exporting ? 'Exporting…' : label;
+  }
+
+  // The running duration belongs to a busy session only; an idle status
+  // keeps the last recording's document, which is not "in progress".
+  function sessionClock(status) {
+    if (!status || status.state === 'idle' || !isObject(status.session)) return '';
+    return format.formatDuration(typeof status.session.duration === 'number' ? status.session.duration : 0);
+  }
+
+  function limitText(status) {
+    if (!status || status.state === 'idle' || !isObject(status.session)) return '';
+    const limit = status.session.durationLimitSeconds;
+    return typeof limit === 'number' && limit > 0 ? `Stops at ${format.formatDuration(limit)}` : '';
+  }
+
+  function sessionId(status) {
+    if (!status || status.state === 'idle' || !isObject(status.session)) return null;
+    return typeof status.session.id === 'string' ? status.session.id : null;
+  }
+
+  function needsPermissionButton(errorText) {
+    return typeof errorText === 'string' && (errorText === NO_AUDIO || errorText.includes(PERMISSION_HINT));
+  }
+
+  // Newest first; the native list already is, this only keeps equal dates
+  // in their given order if a document was edited locally.
+  function sortRecordings(list) {
+    const created = (doc) => (doc && typeof doc.created === 'number' && Number.isFinite(doc.created) ? doc.created : 0);
+    return list
+      .filter(isObject)
+      .map((doc, i) => ({ doc, i }))
+      .sort((a, b) => created(b.doc) - created(a.doc) || a.i - b.i)
+      .map((e) => e.doc);
+  }
+
+  function storageText(summary) {
+    if (!isObject(summary)) return '';
+    const count = typeof summary.count === 'number' ? summary.count : 0;
+    return `${format.plural(count, 'recording', 'recordings')} · ${format.formatBytes(summary.bytes)}`;
+  }
+
+  function clearQuestion(summary) {
+    const count = isObject(summary) && typeof summary.count === 'number' ? summary.count : 0;
+    const files = isObject(summary) && typeof summary.files === 'number' ? summary.files : 0;
+    return `Move ${format.plural(count, 'recording', 'recordings')} (${format.formatBytes(summary && summary.bytes)}, ${format.plural(files, 'file', 'files')}) to the Trash? You can restore them from the Trash.`;
+  }
+
+  function clearedText(result) {
+    const count = isObject(result) && typeof result.count === 'number' ? result.count : 0;
+    const where = isObject(result) && typeof result.trashFolder === 'string' && result.trashFolder ? ` (${result.trashFolder})` : '';
+    return `Moved ${format.plural(count, 'recording', 'recordings')}, ${format.formatBytes(result && result.bytes)}, to the Trash${where}.`;
+  }
+
+  function formatInfo(key) {
+    return FORMATS.find((f) => f.key === key) || FORMATS[0];
+  }
+
+  // The bitrate shown for a format: the stored preference when the format
+  // allows it, else the first allowed one.
+  function bitrateFor(formatKey, preferences) {
+    const info = formatInfo(formatKey);
+    if (!info.bitrates.length) return null;
+    const stored = isObject(preferences) && isObject(preferences.exportBitrates) ? preferences.exportBitrates[formatKey] : null;
+    return info.bitrates.includes(stored) ? stored : info.bitrates[0];
+  }
+
+  // File name suggested for an export; the native side adds the extension.
+  function exportFileName(doc, track) {
+    const base = track && typeof track.name === 'string' && track.name.trim() ? track.name.trim() : format.recordingTitle(doc);
+    return base.replace(/[\u0000-\u001f]/g, ' ').trim() || 'Recording';
+  }
+
+  return {
+    NO_AUDIO, AUTO_STOP, FORMATS, recordControl, stateLabel, sessionClock, limitText, sessionId, needsPermissionButton,
+    sortRecordings, storageText, clearQuestion, clearedText, formatInfo, bitrateFor, exportFileName,
+  };
+});

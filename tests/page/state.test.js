@@ -1,0 +1,72 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const s = require('../../resources/Flow/state.js');
+
+test('the Record/Stop control follows the session and is never live while it moves', () => {
+  const cases = [
+    [{ state: 'idle' }, false, 'Record', 'start', false],
+    [{ state: 'idle', exporting: true }, false, 'Record', 'start', true],
+    [{ state: 'idle' }, true, 'Record', 'start', true],
+    [{ state: 'starting' }, false, 'Starting…', null, true],
+    [{ state: 'recording' }, false, 'Stop', 'stop', false],
+    [{ state: 'recording' }, true, 'Stop', 'stop', true],
+    [{ state: 'stopping' }, false, 'Saving…', null, true],
+    [null, false, 'Record', null, true],
+  ];
+  for (const [status, pending, label, action, disabled] of cases) {
+    const control = s.recordControl(status, pending);
+    assert.deepEqual([control.label, control.action, control.disabled], [label, action, disabled], JSON.stringify(status));
+  }
+});
+
+test('the running clock and limit belong to a busy session only', () => {
+  const session = { id: 'S', duration: 61.7, durationLimitSeconds: 180 };
+  assert.equal(s.sessionClock({ state: 'recording', session }), '1:01');
+  assert.equal(s.limitText({ state: 'recording', session }), 'Stops at 3:00');
+  assert.equal(s.limitText({ state: 'recording', session: { durationLimitSeconds: null } }), '');
+  assert.equal(s.sessionClock({ state: 'idle', session }), '');
+  assert.equal(s.sessionId({ state: 'idle', session }), null);
+  assert.equal(s.sessionId({ state: 'starting', session }), 'S');
+  assert.equal(s.stateLabel({ state: 'idle', exporting: true }), 'Exporting…');
+  assert.equal(s.stateLabel(null), 'Connecting…');
+});
+
+test('the permissions button comes with the no-audio and permission messages only', () => {
+  assert.equal(s.needsPermissionButton('No audio is arriving. Check Safari playback and recording permission.'), true);
+  assert.equal(s.needsPermissionButton('Could not start: denied\nAllow Karvona in Screen & System Audio Recording, then quit and reopen it.'), true);
+  assert.equal(s.needsPermissionButton('Safari audio is arriving but is silent.'), false);
+  assert.equal(s.needsPermissionButton(''), false);
+});
+
+test('auto-stop offers off and 3 to 120 minutes as the native side accepts them', () => {
+  assert.deepEqual(s.AUTO_STOP.map((o) => o.seconds), [0, 180, 600, 1800, 3600, 7200]);
+});
+
+test('bitrates come from the preferences when the format allows them', () => {
+  const prefs = { selectedSeconds: 0, exportBitrates: { mp3: 320, m4a: 320 } };
+  assert.equal(s.bitrateFor('mp3', prefs), 320);
+  assert.equal(s.bitrateFor('m4a', prefs), 128);
+  assert.equal(s.bitrateFor('wav', prefs), null);
+  assert.equal(s.bitrateFor('mp3', null), 128);
+  assert.deepEqual(s.formatInfo('m4a').bitrates, [128, 192, 256]);
+});
+
+test('recordings are newest first, equal dates in the order given', () => {
+  const list = [{ id: 'a', created: 5 }, { id: 'b' }, { id: 'c', created: 9 }, { id: 'd', created: 5 }, 'junk'];
+  assert.deepEqual(s.sortRecordings(list).map((d) => d.id), ['c', 'a', 'd', 'b']);
+});
+
+test('storage and clearing texts show count, size and files', () => {
+  assert.equal(s.storageText({ bytes: 1200, count: 1, files: 2 }), '1 recording · 1.2 kB');
+  assert.equal(s.clearQuestion({ bytes: 3_500_000, count: 2, files: 4 }),
+    'Move 2 recordings (3.5 MB, 4 files) to the Trash? You can restore them from the Trash.');
+  assert.equal(s.clearedText({ ok: true, bytes: 1200, count: 1, files: 2, trashFolder: '/t/Karvona recordings — X' }),
+    'Moved 1 recording, 1.2 kB, to the Trash (/t/Karvona recordings — X).');
+});
+
+test('export names come from the track, else the recording', () => {
+  assert.equal(s.exportFileName({ title: 'Set' }, { name: ' Intro ' }), 'Intro');
+  assert.equal(s.exportFileName({ title: 'Set' }, null), 'Set');
+  assert.equal(s.exportFileName({}, { name: '' }), 'Untitled recording');
+});
