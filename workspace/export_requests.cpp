@@ -55,10 +55,7 @@ void ViewController::handlePreview(const Json& body, Reply done) { startExport(b
 void ViewController::startExport(const Json& body, bool preview, Reply done) {
     if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{kBusy});
     exportRequestActive_ = true;
-    auto refuse = [this, &done](std::string message) {
-        exportRequestActive_ = false;
-        done(RequestError{std::move(message)});
-    };
+    auto refuse = [this, &done](std::string message) { abandonExportRequest(std::move(message), done); };
 
     const std::string id = stringMember(body, "id").value_or("");
     const std::string key = stringMember(body, "format").value_or("mp3");
@@ -90,8 +87,7 @@ void ViewController::startExport(const Json& body, bool preview, Reply done) {
             std::optional<std::filesystem::path> chosen) mutable {
             if (auto a = alive.lock(); !a || !*a) return;
             if (!chosen || chosen->empty()) {
-                exportRequestActive_ = false;
-                done(RequestError{kDialogCancelled});
+                abandonExportRequest(kDialogCancelled, done);
                 return;
             }
             renderExport(id, std::move(track), format, false, *chosen, std::move(done));
@@ -143,6 +139,13 @@ void ViewController::renderExport(const std::string& id, std::optional<Json> tra
         env_.runInBackground(std::move(job));
     else
         std::thread(std::move(job)).detach();
+}
+
+void ViewController::abandonExportRequest(std::string message, const Reply& done) {
+    exportRequestActive_ = false;
+    done(RequestError{std::move(message)});
+    // A quit that waited for this request would otherwise never go ahead.
+    if (!isBusy_ && !exportControl_) runQuitCompletion();
 }
 
 void ViewController::endExport() {

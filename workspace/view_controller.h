@@ -161,6 +161,7 @@ private:
     void renderExport(const std::string& id, std::optional<Json> track, const AudioExportFormat& format,
                       bool preview, const std::filesystem::path& destination, Reply done);
     void endExport();
+    void abandonExportRequest(std::string message, const Reply& done);
 
     ViewControllerEnvironment env_;
     Preferences preferences_;

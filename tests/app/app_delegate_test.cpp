@@ -119,6 +119,50 @@ TEST_F(AppDelegateTest, ClosingTheWindowDuringARecordingKeepsItOpenUntilSaved) {
     EXPECT_EQ(shell.terminated, 1);
 }
 
+TEST_F(AppDelegateTest, ClosingTheWindowDuringAnExportCancelsItAndQuitsAfterItsEnd) {
+    launch();
+    std::string id = (*request("sample").value)["id"];
+    auto exportTo = [&](const fs::path& destination) {
+        controller->didReceiveScriptMessage(
+            ScriptMessage{Json{{"type", "export"}, {"id", id}, {"format", "wav"}}, true, pageURL()},
+            [](std::optional<Json>, std::optional<std::string>) {});
+        loop.runUntilIdle();
+        saveDialog.answer(destination);
+    };
+    exportTo(dir.path() / "running.wav");
+    EXPECT_FALSE(delegate->windowShouldClose());
+    EXPECT_EQ((*request("export-status").value)["cancelled"], true);
+    EXPECT_EQ(shell.terminated, 0);
+    runBackgroundJobs();
+    EXPECT_EQ(shell.terminated, 1);
+    EXPECT_FALSE(fs::exists(dir.path() / "running.wav"));
+}
+
+TEST_F(AppDelegateTest, AQuitDuringTheExportDialogWaitsForThatExport) {
+    launch();
+    std::string id = (*request("sample").value)["id"];
+    controller->didReceiveScriptMessage(ScriptMessage{Json{{"type", "export"}, {"id", id}, {"format", "wav"}}, true, pageURL()},
+                                        [](std::optional<Json>, std::optional<std::string>) {});
+    loop.runUntilIdle();
+    EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Later);
+    // The user still confirms the dialog: that export runs to its end, then the quit goes ahead.
+    saveDialog.answer(dir.path() / "confirmed.wav");
+    runBackgroundJobs();
+    EXPECT_EQ(shell.terminated, 1);
+    EXPECT_TRUE(fs::exists(dir.path() / "confirmed.wav"));
+}
+
+TEST_F(AppDelegateTest, AQuitDuringTheExportDialogGoesAheadWhenTheDialogIsDismissed) {
+    launch();
+    std::string id = (*request("sample").value)["id"];
+    controller->didReceiveScriptMessage(ScriptMessage{Json{{"type", "export"}, {"id", id}}, true, pageURL()},
+                                        [](std::optional<Json>, std::optional<std::string>) {});
+    loop.runUntilIdle();
+    EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Later);
+    saveDialog.answer(std::nullopt);
+    EXPECT_EQ(shell.terminated, 1);
+}
+
 TEST_F(AppDelegateTest, OneAboutWindowAndTheLicencesFolder) {
     launch();
     delegate->showAbout();
