@@ -1,0 +1,185 @@
+#include "identify/audio_decoder.h"
+
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libswresample/swresample.h>
+}
+
+#include "common/recorder_error.h"
+
+namespace karvona {
+namespace {
+
+std::string describe(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, int code) {
+    throw PlatformError(kMusicDecoderErrorDomain, code,
+                        "Could not " + what + " “" + path.string() + "”: " + describe(code) + ".");
+}
+
+std::optional<std::string> tag(const AVDictionary* container, const AVDictionary* stream, const char* key) {
+    for (const AVDictionary* dictionary : {container, stream}) {
+        const AVDictionaryEntry* entry = av_dict_get(dictionary, key, nullptr, 0);
+        if (entry && entry->value && *entry->value) return std::string(entry->value);
+    }
+    return std::nullopt;
+}
+
+// Several genres may share one tag, separated by semicolons.
+std::vector<std::string> splitGenres(const std::optional<std::string>& text) {
+    std::vector<std::string> genres;
+    if (!text) return genres;
+    std::size_t from = 0;
+    while (from <= text->size()) {
+        std::size_t to = text->find(';', from);
+        if (to == std::string::npos) to = text->size();
+        std::string part = text->substr(from, to - from);
+        const auto first = part.find_first_not_of(" \t");
+        const auto last = part.find_last_not_of(" \t");
+        if (first != std::string::npos) genres.push_back(part.substr(first, last - first + 1));
+        from = to + 1;
+    }
+    return genres;
+}
+
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketCloser {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameCloser {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct Layout {
+    AVChannelLayout layout{};
+    ~Layout() { av_channel_layout_uninit(&layout); }
+    void set(const AVChannelLayout& other) {
+        av_channel_layout_uninit(&layout);
+        av_channel_layout_copy(&layout, &other);
+    }
+};
+struct ResamplerCloser {
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+
+}  // namespace
+
+void decodeMusicFile(const std::filesystem::path& path,
+                     const std::function<void(double sampleRate, const MusicTags& tags)>& begin,
+                     const std::function<bool(const float* samples, std::size_t count)>& sink) {
+    AVFormatContext* rawFormat = nullptr;
+    int status = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
+    if (status < 0) fail(path, "open", status);
+    std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
+    if ((status = avformat_find_stream_info(format.get(), nullptr)) < 0) fail(path, "read", status);
+
+    const AVCodec* codec = nullptr;
+    const int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (streamIndex < 0 || !codec) fail(path, "find audio in", streamIndex < 0 ? streamIndex : AVERROR_DECODER_NOT_FOUND);
+    AVStream* stream = format->streams[streamIndex];
+
+    std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
+    if (!decoder) fail(path, "decode", AVERROR(ENOMEM));
+    if ((status = avcodec_parameters_to_context(decoder.get(), stream->codecpar)) < 0) fail(path, "decode", status);
+    decoder->thread_count = 1;
+    if ((status = avcodec_open2(decoder.get(), codec, nullptr)) < 0) fail(path, "decode", status);
+    if (decoder->sample_rate <= 0) fail(path, "decode", AVERROR_INVALIDDATA);
+
+    const double rate = decoder->sample_rate;
+    MusicTags tags;
+    tags.title = tag(format->metadata, stream->metadata, "title");
+    tags.artist = tag(format->metadata, stream->metadata, "artist");
+    tags.genres = splitGenres(tag(format->metadata, stream->metadata, "genre"));
+    begin(rate, tags);
+
+    std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+    if (!packet || !frame) fail(path, "decode", AVERROR(ENOMEM));
+    std::unique_ptr<SwrContext, ResamplerCloser> converter;
+    Layout converterLayout;
+    int converterFormat = -1, converterRate = 0;
+    std::vector<float> planar, mono;
+    bool stopped = false;
+
+    // Planar float at the first frame's rate, then the channels averaged.
+    auto take = [&](AVFrame* decoded) {
+        const int channels = decoded->ch_layout.nb_channels;
+        if (channels <= 0 || decoded->nb_samples <= 0) return;
+        if (!converter || converterFormat != decoded->format || converterRate != decoded->sample_rate ||
+            av_channel_layout_compare(&converterLayout.layout, &decoded->ch_layout) != 0) {
+            SwrContext* made = nullptr;
+            // The same layout out as in: channel for channel, no remixing.
+            int result = swr_alloc_set_opts2(&made, &decoded->ch_layout, AV_SAMPLE_FMT_FLTP, static_cast<int>(rate),
+                                             &decoded->ch_layout, static_cast<AVSampleFormat>(decoded->format),
+                                             decoded->sample_rate, 0, nullptr);
+            if (result < 0 || !made) fail(path, "convert", result < 0 ? result : AVERROR(ENOMEM));
+            converter.reset(made);
+            if ((result = swr_init(converter.get())) < 0) fail(path, "convert", result);
+            converterLayout.set(decoded->ch_layout);
+            converterFormat = decoded->format;
+            converterRate = decoded->sample_rate;
+        }
+        const int capacity = swr_get_out_samples(converter.get(), decoded->nb_samples);
+        if (capacity <= 0) return;
+        planar.resize(static_cast<std::size_t>(capacity) * channels);
+        std::vector<std::uint8_t*> planes(channels);
+        for (int c = 0; c < channels; ++c)
+            planes[c] = reinterpret_cast<std::uint8_t*>(planar.data() + static_cast<std::size_t>(c) * capacity);
+        const int got = swr_convert(converter.get(), planes.data(), capacity,
+                                    const_cast<const std::uint8_t**>(decoded->extended_data), decoded->nb_samples);
+        if (got < 0) fail(path, "convert", got);
+        mono.resize(static_cast<std::size_t>(got));
+        const float count = static_cast<float>(channels);
+        for (int i = 0; i < got; ++i) {
+            float sum = 0;
+            for (int c = 0; c < channels; ++c) sum += planar[static_cast<std::size_t>(c) * capacity + i];
+            mono[i] = sum / count;
+        }
+        if (got > 0 && !sink(mono.data(), mono.size())) stopped = true;
+    };
+
+    auto drain = [&]() {
+        for (;;) {
+            const int received = avcodec_receive_frame(decoder.get(), frame.get());
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
+            // A damaged frame is skipped, as players do.
+            if (received < 0) return;
+            take(frame.get());
+            av_frame_unref(frame.get());
+            if (stopped) return;
+        }
+    };
+
+    while (!stopped) {
+        status = av_read_frame(format.get(), packet.get());
+        if (status == AVERROR_EOF) break;
+        if (status < 0) fail(path, "read", status);
+        if (packet->stream_index == streamIndex) {
+            const int sent = avcodec_send_packet(decoder.get(), packet.get());
+            av_packet_unref(packet.get());
+            if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) fail(path, "decode", sent);
+            drain();
+        } else {
+            av_packet_unref(packet.get());
+        }
+    }
+    if (!stopped) {
+        avcodec_send_packet(decoder.get(), nullptr);
+        drain();
+    }
+}
+
+}  // namespace karvona

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "identify/audio_decoder.h"
+#include "identify/fingerprint.h"
+
+namespace karvona {
+
+// One music file of the catalogue folder as it was when indexed.
+struct CatalogueTrack {
+    std::string path;
+    std::uint64_t size = 0;
+    // Modification time, nanoseconds since 1970.
+    std::int64_t modified = 0;
+    // False when the file could not be decoded; it is tried again only once
+    // its size or time changes.
+    bool indexed = false;
+    // Its frames occupy [start, start + frames) of the index's one timeline.
+    std::uint32_t start = 0;
+    std::uint32_t frames = 0;
+    MusicTags tags;
+
+    bool sameFile(const CatalogueTrack& other) const {
+        return path == other.path && size == other.size && modified == other.modified;
+    }
+};
+
+struct CatalogueMatch {
+    std::size_t track = 0;
+    // Query landmarks whose posting agrees with the best offset within ±1 frame.
+    std::uint32_t alignedHashes = 0;
+    // The best such count of any other track.
+    std::uint32_t runnerUp = 0;
+    // Where the query starts in the track, in fingerprint frames.
+    std::int64_t offsetFrames = 0;
+};
+
+inline constexpr std::uint32_t kMinimumAlignedHashes = 15;
+inline constexpr std::uint32_t kRunnerUpFactor = 2;
+
+// The flat inverted index: for each 22-bit hash, the postings of the
+// landmarks that carry it, each the anchor's frame on a timeline on which the
+// tracks lie one after another with gaps. Postings are grouped in blocks of
+// 256 hashes: a block offset table, then per posting its frame (4 bytes) and
+// the low byte of its hash (1 byte), sorted by hash within a block.
+class CatalogueIndex {
+public:
+    static constexpr int kBlockBits = 8;
+    static constexpr std::uint32_t kBlocks = 1u << (kHashBits - kBlockBits);
+    // The first track starts here, and tracks are this far apart, so that the
+    // offsets of queries up to kMaximumQueryFrames long never overlap.
+    static constexpr std::uint32_t kTrackGap = 2048;
+    static constexpr std::uint32_t kMaximumQueryFrames = kTrackGap / 2;
+
+    // An empty index of a folder.
+    explicit CatalogueIndex(std::filesystem::path folder = {});
+    ~CatalogueIndex();
+    CatalogueIndex(const CatalogueIndex&) = delete;
+    CatalogueIndex& operator=(const CatalogueIndex&) = delete;
+
+    // The index file written by CatalogueIndexBuilder, mapped read-only;
+    // nullptr when it is missing, damaged or of another version.
+    static std::shared_ptr<const CatalogueIndex> load(const std::filesystem::path& file);
+
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::vector<CatalogueTrack>& tracks() const { return tracks_; }
+    std::size_t indexedTrackCount() const;
+    std::uint64_t postingCount() const { return postingCount_; }
+    // Frames of one hash, in no particular order.
+    std::span<const std::uint32_t> postings(std::uint32_t hash) const;
+    // Hashes with more postings than this are too common to tell tracks apart
+    // and are skipped by matching.
+    std::uint32_t commonHashCap() const;
+    // Bytes of the index file (or its in-memory equivalent).
+    std::uint64_t byteSize() const;
+
+    // The best and second-best track by aligned hashes, if any track has one.
+    std::optional<CatalogueMatch> bestTrack(const Signature& query) const;
+    // bestTrack when it passes the acceptance rule: at least 15 aligned hashes
+    // and at least twice the runner-up.
+    std::optional<CatalogueMatch> match(const Signature& query) const;
+
+private:
+    friend class CatalogueIndexBuilder;
+    struct Storage;
+
+    std::filesystem::path folder_;
+    std::vector<CatalogueTrack> tracks_;
+    std::uint64_t postingCount_ = 0;
+    const std::uint32_t* blockOffsets_ = nullptr;
+    const std::uint32_t* frames_ = nullptr;
+    const std::uint8_t* lowBytes_ = nullptr;
+    std::uint64_t byteSize_ = 0;
+    std::unique_ptr<Storage> storage_;
+};
+
+// Builds a new index from the tracks of an old one that are kept and new
+// tracks with their landmarks. Kept tracks keep their place on the timeline.
+class CatalogueIndexBuilder {
+public:
+    CatalogueIndexBuilder(std::filesystem::path folder, std::shared_ptr<const CatalogueIndex> base,
+                          const std::function<bool(const CatalogueTrack&)>& keep);
+
+    // Whether the timeline has room for a track of this many frames; when it
+    // has not, the catalogue must be rebuilt without a base.
+    bool fits(std::uint32_t frames) const;
+    // Places the track on the timeline (start and frames are set here).
+    void add(CatalogueTrack track, std::uint32_t frames, const std::vector<Landmark>& landmarks);
+    // A file that could not be decoded.
+    void addFailed(CatalogueTrack track);
+    std::uint64_t newPostings() const { return newHashes_.size(); }
+    std::size_t newTracks() const { return added_.size(); }
+
+    // The index in memory.
+    std::shared_ptr<const CatalogueIndex> build() const;
+    // Writes the index file atomically (a temporary file beside it, then a
+    // rename) and returns it loaded from there. Throws PlatformError.
+    std::shared_ptr<const CatalogueIndex> write(const std::filesystem::path& file) const;
+
+private:
+    struct Layout;
+    Layout layout() const;
+    void fill(const Layout& layout, std::uint32_t* blockOffsets, std::uint32_t* frames, std::uint8_t* lowBytes) const;
+
+    std::filesystem::path folder_;
+    std::shared_ptr<const CatalogueIndex> base_;
+    std::vector<std::size_t> keptBase_;
+    // Timeline ranges of the base's tracks that are dropped, sorted.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> dropped_;
+    std::vector<CatalogueTrack> added_;
+    std::vector<std::uint32_t> newHashes_;
+    std::vector<std::uint32_t> newFrames_;
+    std::uint64_t nextStart_ = CatalogueIndex::kTrackGap;
+};
+
+}  // namespace karvona
