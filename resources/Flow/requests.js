@@ -112,7 +112,8 @@
   // replies; onProgress sees every progress object that came back.
   function withProgress(request, body, onProgress, options) {
     const interval = (options && options.interval) || 250;
-    const timers = (options && options.timers) || { set: setTimeout, clear: clearTimeout };
+    // Called as plain functions: a browser refuses setTimeout with another `this`.
+    const timers = (options && options.timers) || { set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id) };
     let finished = false, timer = null;
     const poll = () => {
       timer = null;

@@ -1,0 +1,520 @@
+// A stand-in for the native side of the workspace channel, injected into the
+// page before its own scripts. It answers every request with the reply
+// shapes and error texts of the real controller, keeps a small library in
+// memory and publishes the change, library-change and meter events the same
+// way. Tests steer the slow parts (capture, export, identification) through
+// window.__fake.
+(function () {
+  'use strict';
+  const config = window.__fakeConfig || {};
+  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const fail = (text) => { throw new Error(text); };
+  const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  const isInt = (v) => typeof v === 'number' && Number.isInteger(v);
+  const UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
+
+  let counter = 0;
+  function uuid() {
+    counter++;
+    const hex = (n, width) => n.toString(16).toUpperCase().padStart(width, '0');
+    return `${hex(0xA0000000 + counter * 7919, 8)}-${hex(counter, 4)}-4${hex(counter * 31 % 4096, 3)}-8${hex(counter * 17 % 4096, 3)}-${hex(counter * 104729, 12)}`;
+  }
+
+  const fake = {
+    state: 'idle',
+    isBusy: false,
+    errorMessage: '',
+    current: null,
+    activeLimit: null,
+    started: 0,
+    prefs: { optionalAutoStopSeconds: 0, 'exportBitrate.mp3': 128, 'exportBitrate.m4a': 128 },
+    docs: new Map(),
+    extraFiles: [],
+    pendingClear: null,
+    exportControl: null,
+    exportRequestActive: false,
+    exportRun: null,
+    identifications: new Map(),
+    publishedLibraryState: '',
+    requests: [],
+    events: [],
+    openedLinks: [],
+    permissionsOpened: 0,
+    saveDialog: 'confirm',
+    savedAs: [],
+    identifyAvailable: true,
+    holdStart: false,
+    holdStop: false,
+    trashed: [],
+  };
+
+  // ---- events -----------------------------------------------------------------
+
+  function dispatch(event) {
+    setTimeout(() => window.dispatchEvent(event), 0);
+  }
+
+  function publishState() {
+    dispatch(new Event('karvonachange'));
+    fake.events.push('change');
+    const id = fake.current && typeof fake.current.id === 'string' ? fake.current.id : '';
+    const key = `${fake.state}:${id}`;
+    if (key !== fake.publishedLibraryState) {
+      fake.publishedLibraryState = key;
+      fake.events.push('librarychange');
+      dispatch(new Event('karvonalibrarychange'));
+    }
+  }
+
+  // ---- preferences ---------------------------------------------------------------
+
+  const AUTO_STOP = [0, 180, 600, 1800, 3600, 7200];
+  const BITRATES = { mp3: [128, 256, 320], m4a: [128, 192, 256] };
+
+  function autoStopSeconds() {
+    const v = fake.prefs.optionalAutoStopSeconds || 0;
+    return v >= 1 && AUTO_STOP.includes(v) ? v : null;
+  }
+  function exportBitrate(format) {
+    const v = fake.prefs[`exportBitrate.${format}`] || 0;
+    return (BITRATES[format] || []).includes(v) ? v : 128;
+  }
+  function preferencesSnapshot() {
+    return { selectedSeconds: autoStopSeconds() || 0, exportBitrates: { mp3: exportBitrate('mp3'), m4a: exportBitrate('m4a') } };
+  }
+
+  // ---- status ----------------------------------------------------------------------
+
+  function statusSnapshot() {
+    const status = { ok: true, state: fake.state, preferences: preferencesSnapshot(), error: fake.errorMessage, exporting: Boolean(fake.exportControl) };
+    if (fake.current) {
+      const session = clone(fake.current);
+      session.durationLimitSeconds = fake.isBusy ? fake.activeLimit : autoStopSeconds();
+      delete session.envelope;
+      status.session = session;
+    }
+    return status;
+  }
+
+  // ---- library ---------------------------------------------------------------------
+
+  function envelopeFor(seconds, seed) {
+    const count = Math.floor(seconds / 0.02);
+    const out = new Array(count);
+    let x = seed || 1;
+    for (let i = 0; i < count; i++) {
+      x = (x * 1103515245 + 12345) % 2147483648;
+      const t = i * 0.02;
+      // Songs of about a minute with short gaps, a beat and some noise.
+      const song = t % 61;
+      const gap = song < 1.2 ? song / 1.2 : song > 58 ? Math.max(0, (61 - song - 1) / 2) : 1;
+      const phrase = 0.35 + 0.65 * Math.pow(Math.abs(Math.sin(t * 0.11 + Math.floor(t / 61))), 2);
+      const beat = 0.35 + 0.65 * Math.pow(Math.abs(Math.sin(t * Math.PI * 2)), 3);
+      const fadeIn = Math.min(1, t / 1.5), fadeOut = Math.min(1, (seconds - t) / 2);
+      out[i] = Math.max(0, 0.3 * gap * phrase * beat * fadeIn * fadeOut * (0.6 + 0.4 * (x / 2147483648)));
+    }
+    return out;
+  }
+
+  function sampleEnvelope() {
+    const out = [];
+    const tones = [[1, 0.21], [6, 0.16], [12, 0.18]];
+    for (let i = 0; i < 900; i++) {
+      const t = i * 0.02 + 0.01;
+      let level = 0;
+      for (const [s0, amp] of tones) {
+        if (t >= s0 && t < s0 + 3) level = (t > 7 && t < 7.4 ? 0.009 : amp) / Math.SQRT2;
+      }
+      out.push(level);
+    }
+    return out;
+  }
+
+  function addDocument(doc, audioBytes) {
+    fake.docs.set(doc.id, { doc, audioBytes, jsonBytes: 420 + JSON.stringify(doc).length % 500, audio: doc.state === 'saved' });
+  }
+
+  function storedFiles() {
+    const files = [];
+    for (const [id, entry] of fake.docs) {
+      files.push({ name: `${id}.json`, bytes: entry.jsonBytes });
+      if (entry.audio) files.push({ name: `${id}.${entry.doc.originalMime ? 'caf' : 'wav'}`, bytes: entry.audioBytes });
+    }
+    return files.concat(fake.extraFiles).sort((a, b) => (a.name < b.name ? -1 : 1));
+  }
+
+  function storageSummary(files) {
+    const ids = new Set(files.map((f) => f.name.replace(/\.[^.]*$/, '').toUpperCase()));
+    return { bytes: files.reduce((sum, f) => sum + f.bytes, 0), count: ids.size, files: files.length };
+  }
+
+  function listRecordings() {
+    return Array.from(fake.docs.values())
+      .filter((entry) => entry.audio)
+      .map((entry) => clone(entry.doc))
+      .sort((a, b) => (typeof b.created === 'number' ? b.created : 0) - (typeof a.created === 'number' ? a.created : 0));
+  }
+
+  function readMetadata(id) {
+    if (!UUID.test(id)) fail('Invalid recording.');
+    const entry = fake.docs.get(id);
+    if (!entry) fail(`Could not open ${id}.json: No such file or directory`);
+    return clone(entry.doc);
+  }
+
+  const LINE_BREAKS = /\r\n|[\n\u000b\u000c\r\u0085\u2028\u2029\u0000]/g;
+  const segmenter = new Intl.Segmenter('en', { granularity: 'grapheme' });
+  const firstGraphemes = (text, n) => Array.from(segmenter.segment(text), (s) => s.segment).slice(0, n).join('');
+  const TAG_KEYS = ['title', 'artist', 'album', 'albumArtist', 'year', 'trackNumber', 'genre', 'comment'];
+
+  function sanitizedTags(value) {
+    const out = {};
+    if (!isObject(value)) return out;
+    for (const key of TAG_KEYS) {
+      if (typeof value[key] !== 'string') continue;
+      out[key] = firstGraphemes(value[key].replace(LINE_BREAKS, '').replace(/^[\t\p{Zs}]+|[\t\p{Zs}]+$/gu, ''), 500);
+    }
+    return out;
+  }
+
+  // strtod's syntax without leading white space, finite values only.
+  const NUMBER = /^[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|0[xX](?:[0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)(?:[pP][+-]?\d+)?)$/;
+  function keyOf(n) {
+    return (Math.round(n * 1e6) / 1e6).toFixed(6);
+  }
+
+  function updateMetadata(id, changes) {
+    const doc = readMetadata(id);
+    for (const key of ['title', 'titleEdited', 'sourceTitle', 'settings', 'trackNames']) {
+      if (key in changes) doc[key] = clone(changes[key]);
+    }
+    if ('tags' in changes) doc.tags = sanitizedTags(changes.tags);
+    if (isObject(changes.trackTags)) {
+      const next = {};
+      for (const [name, value] of Object.entries(changes.trackTags).slice(0, 5000)) {
+        if (!NUMBER.test(name)) continue;
+        const n = /^[+-]?0[xX]/.test(name) ? parseFloat(name) : Number(name);
+        if (!Number.isFinite(n) || n < 0) continue;
+        next[keyOf(n)] = sanitizedTags(value);
+      }
+      doc.trackTags = next;
+    }
+    if (typeof doc.title === 'string') doc.title = firstGraphemes(doc.title, 240);
+    fake.docs.get(id).doc = clone(doc);
+    return doc;
+  }
+
+  function deleteRecording(id) {
+    if (!UUID.test(id)) fail('Invalid recording.');
+    if (fake.docs.has(id)) fake.trashed.push(id);
+    fake.docs.delete(id);
+  }
+
+  function makeSaved(id, title, created, seconds, note) {
+    return {
+      id, title, created, state: 'saved', sampleRate: 48000, channels: 2, frames: Math.round(seconds * 48000), duration: seconds,
+      envelope: title === 'Three little sounds' ? sampleEnvelope() : envelopeFor(seconds, created % 997), originalMime: 'audio/wav', note: note || 'Saved',
+    };
+  }
+
+  function addSampleRecording() {
+    const doc = makeSaved(uuid(), 'Three little sounds', Date.now() + counter, 18);
+    addDocument(doc, 18 * 48000 * 8 + 44);
+    return clone(doc);
+  }
+
+  const clearingGuard = () => fake.isBusy || fake.exportControl || fake.exportRequestActive || fake.identifications.size > 0;
+  const CLEAR_GUARD_TEXT = 'Finish recording, exporting or identifying before clearing the library.';
+
+  // ---- session ---------------------------------------------------------------------
+
+  function startRecording() {
+    if (fake.isBusy || fake.exportControl) {
+      publishState();
+      return;
+    }
+    fake.errorMessage = '';
+    fake.activeLimit = autoStopSeconds();
+    fake.state = 'starting';
+    fake.isBusy = true;
+    fake.current = { id: uuid(), title: 'Safari recording', created: Date.now(), state: 'recording', duration: 0, sampleRate: 48000, channels: 2, envelope: [] };
+    publishState();
+    const begin = () => {
+      fake.state = 'recording';
+      fake.started = Date.now();
+      addDocument(clone(fake.current), 0);
+      publishState();
+    };
+    if (fake.holdStart) fake.pendingBegin = begin;
+    else setTimeout(begin, 20);
+  }
+
+  function stopRecording() {
+    if (fake.state !== 'recording') {
+      publishState();
+      return;
+    }
+    fake.state = 'stopping';
+    publishState();
+    const finish = () => finishRecording();
+    if (fake.holdStop) fake.pendingFinish = finish;
+    else setTimeout(finish, 20);
+  }
+
+  function finishRecording() {
+    const frames = typeof fake.current.frames === 'number' ? fake.current.frames : 0;
+    if (frames > 0) {
+      const seconds = frames / 48000;
+      const doc = makeSaved(fake.current.id, fake.current.title, fake.current.created, seconds);
+      fake.current = doc;
+      addDocument(clone(doc), frames * 4 + 4096);
+      fake.errorMessage = fake.lastPeak > 0.00001 ? '' : 'This recording appears silent. It remains in your library.';
+    } else {
+      fake.errorMessage = 'No audio arrived; nothing was saved.';
+      fake.docs.delete(fake.current.id);
+      fake.current = null;
+    }
+    fake.state = 'idle';
+    fake.isBusy = false;
+    publishState();
+  }
+
+  // ---- export --------------------------------------------------------------------
+
+  function exportSnapshot() {
+    const c = fake.exportControl;
+    return c ? { active: true, fraction: c.fraction, cancelled: c.cancelled, elapsed: (Date.now() - c.began) / 1000 } : { active: false };
+  }
+
+  async function exportOrPreview(type, body) {
+    const preview = type === 'preview';
+    if (fake.isBusy || fake.exportControl || fake.exportRequestActive) fail('Finish the current recording or export first.');
+    fake.exportRequestActive = true;
+    try {
+      const id = typeof body.id === 'string' ? body.id : '';
+      const format = typeof body.format === 'string' ? body.format : 'mp3';
+      const bitrate = isInt(body.bitrate) ? body.bitrate : 128;
+      if (!['wav', 'm4a', 'mp3'].includes(format)) fail('Unsupported export format.');
+      if (![128, 192, 256, 320].includes(bitrate)) fail('Unsupported export format.');
+      if (!preview) {
+        if (format === 'mp3' && !BITRATES.mp3.includes(bitrate)) fail('Unsupported MP3 bitrate.');
+        if (format === 'm4a' && !BITRATES.m4a.includes(bitrate)) fail('Unsupported AAC bitrate.');
+        await wait(10);
+        if (fake.saveDialog !== 'confirm') fail('Export cancelled. Your recording is still in the library.');
+        const filename = typeof body.filename === 'string' ? body.filename : 'Recording';
+        const dashed = filename.replace(/\//g, '-');
+        const dot = dashed.lastIndexOf('.');
+        fake.savedAs.push(`${dot > 0 ? dashed.slice(0, dot) : dashed}.${format}`);
+      }
+    } catch (error) {
+      fake.exportRequestActive = false;
+      throw error;
+    }
+    fake.exportControl = { cancelled: false, fraction: 0, began: Date.now() };
+    publishState();
+    const control = fake.exportControl;
+    try {
+      const doc = readMetadata(typeof body.id === 'string' ? body.id : '');
+      const track = isObject(body.track) ? body.track : null;
+      const start = track && typeof track.start === 'number' ? track.start : 0;
+      const end = track && typeof track.end === 'number' ? track.end : doc.duration;
+      if (!(start >= 0 && start < end && start < doc.duration)) fail('Invalid track range.');
+      // The pipeline: the test moves it on with __fake.exportStep / finishExport.
+      await new Promise((resolve, reject) => {
+        fake.exportRun = {
+          step(fraction) {
+            if (control.cancelled) {
+              reject(new Error('Export cancelled. Your recording is still in the library.'));
+              return;
+            }
+            control.fraction = Math.max(control.fraction, Math.min(1, fraction));
+          },
+          finish() {
+            if (control.cancelled) reject(new Error('Export cancelled. Your recording is still in the library.'));
+            else { control.fraction = 1; resolve(); }
+          },
+          fail(text) { reject(new Error(text)); },
+        };
+        if (preview && config.autoPreview !== false) setTimeout(() => fake.exportRun && fake.exportRun.finish(), 30);
+      });
+      return preview ? { base64: config.previewBase64 || '' } : { ok: true };
+    } finally {
+      fake.exportRun = null;
+      fake.exportControl = null;
+      publishState();
+      fake.exportRequestActive = false;
+    }
+  }
+
+  // ---- identification ---------------------------------------------------------------
+
+  async function identify(body) {
+    if (fake.isBusy || fake.exportControl || fake.exportRequestActive) fail('Finish recording or exporting before identifying a track.');
+    if (!fake.identifyAvailable) {
+      return { state: 'unavailable', message: 'Shazam needs a developer-signed app with ShazamKit enabled for its App ID. Manual tags and MP3 export work now.' };
+    }
+    const id = typeof body.id === 'string' ? body.id : '';
+    const doc = readMetadata(id);
+    const requestId = typeof body.requestId === 'string' ? body.requestId : uuid();
+    if (!UUID.test(requestId) || fake.identifications.has(requestId) || fake.identifications.size >= 8) fail('Invalid or busy identification request.');
+    const track = isObject(body.track) ? body.track : null;
+    const start = track && typeof track.start === 'number' ? track.start : 0;
+    const end = track && typeof track.end === 'number' ? track.end : doc.duration;
+    if (!(start >= 0 && start < end && start < doc.duration)) fail('Invalid identification range.');
+    if (Math.min(end, doc.duration) - start < 3) fail('Choose at least three seconds of audio to identify.');
+    return new Promise((resolve) => {
+      const entry = { body: clone(body), deliver: (result) => { fake.identifications.delete(requestId); resolve(result); } };
+      fake.identifications.set(requestId, entry);
+    });
+  }
+
+  const LINK_HOSTS = ['www.shazam.com', 'shazam.com', 'music.apple.com'];
+
+  // ---- dispatch ----------------------------------------------------------------------
+
+  async function handle(type, body) {
+    switch (type) {
+      case 'status': return statusSnapshot();
+      case 'preferences': return { ok: true, preferences: preferencesSnapshot() };
+      case 'start': startRecording(); return statusSnapshot();
+      case 'stop': stopRecording(); return statusSnapshot();
+      case 'library-storage': {
+        const summary = storageSummary(storedFiles());
+        summary.canClear = !clearingGuard();
+        return summary;
+      }
+      case 'prepare-library-clear': {
+        if (clearingGuard()) fail(CLEAR_GUARD_TEXT);
+        const files = storedFiles();
+        if (!files.length) fail('The recording library is already empty.');
+        fake.pendingClear = { token: uuid(), files: JSON.stringify(files) };
+        return Object.assign(storageSummary(files), { token: fake.pendingClear.token });
+      }
+      case 'cancel-library-clear':
+        if (fake.pendingClear && fake.pendingClear.token === (typeof body.token === 'string' ? body.token : '')) fake.pendingClear = null;
+        return { ok: true };
+      case 'clear-library': {
+        if (clearingGuard()) fail(CLEAR_GUARD_TEXT);
+        const token = typeof body.token === 'string' ? body.token : '';
+        if (!fake.pendingClear || fake.pendingClear.token !== token) fail('This confirmation has expired. Cancel and try again.');
+        const snapshot = fake.pendingClear.files;
+        fake.pendingClear = null;
+        const files = storedFiles();
+        if (JSON.stringify(files) !== snapshot) fail('The library changed. Cancel and review the new size before trying again.');
+        const staging = `Karvona recordings — ${uuid()}`;
+        for (const id of fake.docs.keys()) fake.trashed.push(id);
+        fake.docs.clear();
+        fake.extraFiles = [];
+        fake.current = null;
+        publishState();
+        return Object.assign(storageSummary(files), { ok: true, trashFolder: `/home/user/.local/share/Trash/files/${staging}` });
+      }
+      case 'list': return listRecordings().map((doc) => { delete doc.envelope; return doc; });
+      case 'get': return readMetadata(typeof body.id === 'string' ? body.id : '');
+      case 'update': return updateMetadata(typeof body.id === 'string' ? body.id : '', isObject(body.session) ? body.session : {});
+      case 'delete': {
+        const id = typeof body.id === 'string' ? body.id : '';
+        if (fake.exportControl) fail('Wait for the export to finish before deleting recordings.');
+        if (fake.current && fake.current.id === id && fake.isBusy) fail('Stop this recording before deleting it.');
+        deleteRecording(id);
+        return { ok: true };
+      }
+      case 'sample': return addSampleRecording();
+      case 'set-export-bitrate': {
+        const format = typeof body.format === 'string' ? body.format : '';
+        const bitrate = isInt(body.bitrate) ? body.bitrate : 0;
+        if (!(BITRATES[format] || []).includes(bitrate)) fail('Unsupported export bitrate for this format.');
+        fake.prefs[`exportBitrate.${format}`] = bitrate;
+        return { ok: true, preferences: preferencesSnapshot() };
+      }
+      case 'select-duration': {
+        const seconds = isInt(body.seconds) ? body.seconds : 0;
+        if (!AUTO_STOP.includes(seconds)) fail('Unsupported auto-stop time.');
+        fake.prefs.optionalAutoStopSeconds = seconds;
+        publishState();
+        return { ok: true, preferences: preferencesSnapshot() };
+      }
+      case 'permissions': fake.permissionsOpened++; return { ok: true };
+      case 'open-identification-link': {
+        if (typeof body.url !== 'string') fail('Unsupported identification link.');
+        let url;
+        try { url = new URL(body.url); } catch (e) { fail('Unsupported identification link.'); }
+        if (url.protocol !== 'https:' || !LINK_HOSTS.includes(url.hostname)) fail('Unsupported identification link.');
+        fake.openedLinks.push(body.url);
+        return { ok: true };
+      }
+      case 'cancel-identification': {
+        const entry = typeof body.requestId === 'string' ? fake.identifications.get(body.requestId) : null;
+        if (entry) setTimeout(() => entry.deliver({ state: 'cancelled', message: 'Identification cancelled. Your information is unchanged.' }), 0);
+        return { ok: true };
+      }
+      case 'identify': return identify(body);
+      case 'export-status': return exportSnapshot();
+      case 'cancel-export':
+        if (fake.exportControl) fake.exportControl.cancelled = true;
+        return { ok: true };
+      case 'export':
+      case 'preview': return exportOrPreview(type, body);
+      default: fail('Unsupported workspace request.');
+    }
+  }
+
+  const handler = Object.freeze({
+    postMessage(body) {
+      return new Promise((resolve, reject) => {
+        const json = JSON.stringify(body);
+        const parsed = json === undefined ? null : JSON.parse(json);
+        fake.requests.push(parsed);
+        if (!isObject(parsed) || typeof parsed.type !== 'string') {
+          reject(new Error('Unsupported workspace request.'));
+          return;
+        }
+        setTimeout(() => {
+          handle(parsed.type, parsed).then((value) => resolve(clone(value)), (error) => reject(new Error(error.message)));
+        }, 0);
+      });
+    },
+  });
+  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: Object.freeze({ karvona: handler }) }) });
+
+  // ---- test controls ----------------------------------------------------------------
+
+  window.__fake = {
+    raw: fake,
+    addRecording(title, seconds, createdOffsetMs, extra) {
+      const doc = Object.assign(makeSaved(uuid(), title, Date.now() - (createdOffsetMs || 0), seconds), extra || {});
+      addDocument(doc, Math.round(seconds * 48000 * 4 + 4096));
+      return doc.id;
+    },
+    doc(id) { return clone(fake.docs.get(id).doc); },
+    // One health tick of the running session.
+    health(frames, peak) {
+      if (fake.state !== 'recording') return;
+      fake.current.duration = frames / 48000;
+      fake.current.frames = frames;
+      fake.lastPeak = peak;
+      const elapsed = (Date.now() - fake.started) / 1000;
+      fake.errorMessage = (elapsed > 5 || fake.forceElapsed) && !(peak > 0.00001)
+        ? (frames === 0 ? 'No audio is arriving. Check Safari playback and recording permission.' : 'Safari audio is arriving but is silent.')
+        : '';
+      publishState();
+    },
+    meter(reading) {
+      if (fake.state !== 'recording' || !fake.current) return;
+      const detail = Object.assign({ state: 'signal', ageMs: 12, peakDb: -80, rmsDb: -80, bands: new Array(16).fill(0), peakWarn: false, sampleRate: 48000 }, reading, { sessionId: fake.current.id });
+      window.dispatchEvent(new CustomEvent('karvonameter', { detail: JSON.parse(JSON.stringify(detail)) }));
+    },
+    begin() { const f = fake.pendingBegin; fake.pendingBegin = null; if (f) f(); },
+    finish() { const f = fake.pendingFinish; fake.pendingFinish = null; if (f) f(); },
+    exportStep(fraction) { if (fake.exportRun) fake.exportRun.step(fraction); },
+    finishExport() { if (fake.exportRun) fake.exportRun.finish(); },
+    exporting() { return Boolean(fake.exportRun); },
+    identifications() { return Array.from(fake.identifications.values(), (e) => e.body); },
+    answerIdentification(result) {
+      const entry = Array.from(fake.identifications.values())[0];
+      if (entry) entry.deliver(result);
+    },
+    requestsOf(type) { return fake.requests.filter((r) => r && r.type === type); },
+  };
+})();

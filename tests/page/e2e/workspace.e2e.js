@@ -1,0 +1,469 @@
+// The workspace page in headless Chromium, driven as a user would, against
+// the stand-in native side of fake-native.js.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { launch } = require('./cdp.js');
+
+const ROOT = path.resolve(__dirname, '../../..');
+const PAGE_URL = pathToFileURL(path.join(ROOT, 'resources/Flow/editor.html')).href;
+const FAKE = fs.readFileSync(path.join(__dirname, 'fake-native.js'), 'utf8');
+const PREVIEW = fs.readFileSync(path.join(__dirname, 'fixtures/preview.m4a')).toString('base64');
+const SHOTS = process.env.KARVONA_SCREENSHOTS || path.join(ROOT, 'docs');
+
+const CANCELLED = 'Export cancelled. Your recording is still in the library.';
+const FRIDAY = Date.UTC(2025, 4, 16, 20, 40);
+
+let browser;
+test.before(async () => { browser = await launch(); });
+test.after(async () => { if (browser) await browser.close(); });
+
+// A fresh page whose native side already holds `recordings`
+// ([title, seconds, created ms, extra members]).
+async function openWorkspace(t, options) {
+  const opts = options || {};
+  const setup = `(${(recordings) => {
+    for (const [title, seconds, created, extra] of recordings) window.__fake.addRecording(title, seconds, 0, Object.assign({ created }, extra || {}));
+  }})(${JSON.stringify(opts.recordings || [])});`;
+  const page = await browser.newPage({
+    colorScheme: opts.colorScheme,
+    scripts: [`window.__fakeConfig = ${JSON.stringify(Object.assign({ previewBase64: PREVIEW }, opts.config || {}))};`, FAKE, setup],
+  });
+  t.after(async () => {
+    const errors = page.errors.slice();
+    await page.close();
+    assert.deepEqual(errors, [], 'the page logged no errors');
+  });
+  await page.goto(PAGE_URL);
+  await page.waitFor(() => document.getElementById('session-state').textContent === 'Ready'
+    && document.getElementById('storage-text').textContent !== '', [], 'the first status and storage');
+  return page;
+}
+
+const settle = (ms) => new Promise((resolve) => setTimeout(resolve, ms || 60));
+const fake = (page, fn, ...args) => page.evaluate(fn, ...args);
+const messages = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#messages .message p'), (p) => p.textContent));
+const waitMessage = (page, text) => page.waitFor((t) => Array.from(document.querySelectorAll('#messages .message p')).some((p) => p.textContent === t), [text], `message ${text}`);
+const requestsOf = (page, type) => page.evaluate((ty) => window.__fake.requestsOf(ty), type);
+const dismissMessages = (page) => page.evaluate(() => document.getElementById('messages').replaceChildren());
+
+async function openRecording(page, title) {
+  await page.waitFor((t) => Array.from(document.querySelectorAll('.recording-title')).some((n) => n.textContent === t), [title], `row ${title}`);
+  const index = await page.evaluate((t) => Array.from(document.querySelectorAll('.recording-title')).findIndex((n) => n.textContent === t), title);
+  await page.click(`#recordings li:nth-child(${index + 1}) .recording-open`);
+  await page.waitFor((t) => !document.getElementById('detail-body').hidden && document.getElementById('detail-title').textContent === t, [title], 'the recording view');
+}
+
+async function markTrack(page, from, to) {
+  const before = await page.evaluate(() => document.querySelectorAll('#tracks li').length);
+  await page.drag('#waveform', from, to);
+  await page.waitFor((n) => document.querySelectorAll('#tracks li').length === n + 1, [before], 'a new track');
+}
+
+const openDoc = (page) => page.evaluate(() => {
+  const id = document.querySelector('#recordings li.open').dataset.id;
+  return window.__fake.doc(id);
+});
+
+test('an empty library: a fresh page asks for everything it shows', async (t) => {
+  const page = await openWorkspace(t);
+  assert.equal(await page.evaluate(() => document.getElementById('library-empty').hidden), false);
+  assert.equal(await page.text('#storage-text'), '0 recordings · 0 bytes');
+  assert.equal(await page.evaluate(() => document.getElementById('clear-library').disabled), true);
+  assert.equal(await page.text('#record-label'), 'Record');
+  const types = await page.evaluate(() => window.__fake.raw.requests.map((r) => r.type));
+  for (const type of ['status', 'preferences', 'list', 'library-storage', 'export-status']) assert.ok(types.includes(type), type);
+  await settle(200);
+  await page.screenshot(path.join(SHOTS, 'workspace-empty.png'));
+});
+
+test('recording: start and stop with the live meter and the auto-stop choice', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Radio show', 1845, FRIDAY - 86400000 * 3]] });
+
+  await page.evaluate(() => { document.getElementById('auto-stop').focus(); });
+  await page.evaluate(() => {
+    const select = document.getElementById('auto-stop');
+    select.value = '180';
+    select.dispatchEvent(new Event('change'));
+  });
+  await waitMessage(page, 'New recordings stop after 3:00.');
+  assert.deepEqual((await requestsOf(page, 'select-duration')).map((r) => r.seconds), [180]);
+
+  await page.click('#record');
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Stop');
+  assert.equal(await page.text('#session-state'), 'Recording');
+  assert.equal(await page.text('#session-limit'), 'Stops at 3:00');
+
+  await fake(page, () => window.__fake.health(48000 * 65, 0.6));
+  await page.waitFor(() => document.getElementById('session-clock').textContent === '1:05', [], 'the running clock');
+
+  const bands = [0.2, 0.45, 0.7, 0.85, 0.9, 0.8, 0.72, 0.66, 0.6, 0.55, 0.5, 0.42, 0.35, 0.27, 0.18, 0.1];
+  for (let i = 0; i < 12; i++) await fake(page, (b, k) => window.__fake.meter({ peakDb: -20 + k, rmsDb: -30 + k, bands: b }), bands, i);
+  await fake(page, (b) => window.__fake.meter({ peakDb: -4.5, rmsDb: -14.2, bands: b, peakWarn: true }), bands);
+  await page.waitFor(() => document.getElementById('peak-value').textContent === '\u22124.5 dB', [], 'the newest peak');
+  assert.equal(await page.text('#rms-value'), '\u221214.2 dB');
+  assert.equal(await page.text('#meter-state'), 'Signal');
+  assert.equal(await page.evaluate(() => document.getElementById('clip').hidden), false);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#bands .band-fill')[3].style.transform), 'scaleY(0.85)');
+  assert.equal(await page.evaluate(() => document.getElementById('peak-bar').getAttribute('aria-valuenow')), '-5');
+
+  // A reading of another session is not drawn.
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('karvonameter', { detail: { sessionId: 'OTHER', state: 'stale', peakDb: 0, rmsDb: 0, bands: [] } })));
+  await settle(80);
+  assert.equal(await page.text('#meter-state'), 'Signal');
+
+  assert.equal(await page.evaluate(() => document.getElementById('clear-library').disabled), true, 'no clearing while recording');
+  await dismissMessages(page);
+  await page.screenshot(path.join(SHOTS, 'workspace-recording.png'));
+
+  await page.click('#record');
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Record', [], 'Record again');
+  await page.waitFor(() => document.querySelector('#recordings li:first-child .recording-title').textContent === 'Safari recording', [], 'the new recording at the top');
+  assert.equal(await page.text('#meter-state'), 'Idle');
+  assert.equal(await page.text('#session-clock'), '');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#recordings li').length), 2);
+});
+
+test('recording: no audio arriving shows the notice with the permissions button', async (t) => {
+  const page = await openWorkspace(t);
+  await page.click('#record');
+  await page.waitFor(() => document.getElementById('session-state').textContent === 'Recording', [], 'recording');
+  await fake(page, () => { window.__fake.raw.forceElapsed = true; window.__fake.health(0, 0); });
+  await page.waitFor(() => !document.getElementById('notice').hidden, [], 'the notice');
+  assert.equal(await page.text('#notice-text'), 'No audio is arriving. Check Safari playback and recording permission.');
+  await page.click('#open-permissions');
+  await page.waitFor(() => window.__fake.raw.permissionsOpened === 1, [], 'permissions opened');
+  await fake(page, () => window.__fake.health(48000, 0));
+  await page.waitFor(() => document.getElementById('notice-text').textContent === 'Safari audio is arriving but is silent.', [], 'the silence text');
+  assert.equal(await page.evaluate(() => document.getElementById('open-permissions').hidden), true);
+  await page.click('#record');
+  await page.waitFor(() => document.getElementById('notice-text').textContent === 'This recording appears silent. It remains in your library.', [], 'the outcome');
+});
+
+test('renaming inline, with Escape to back out and the native text on failure', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Safari recording', 95, FRIDAY]] });
+  await page.click('#recordings li:first-child [data-focus^="rename:"]');
+  await page.waitFor(() => document.activeElement && document.activeElement.classList.contains('rename-input'), [], 'the title field');
+  await page.evaluate(() => document.activeElement.select());
+  await page.type('Late night mix');
+  await page.press('Escape');
+  await page.waitFor(() => document.querySelector('.recording-title').textContent === 'Safari recording', [], 'the old title');
+  assert.ok(await page.evaluate(() => document.activeElement.dataset.focus.startsWith('rename:')), 'focus back on Rename');
+
+  await page.press('Enter');
+  await page.waitFor(() => document.activeElement && document.activeElement.classList.contains('rename-input'), [], 'the title field');
+  await page.evaluate(() => document.activeElement.select());
+  await page.type('Late night mix');
+  await page.press('Enter');
+  await page.waitFor(() => document.querySelector('.recording-title').textContent === 'Late night mix', [], 'the new title');
+  const update = (await requestsOf(page, 'update'))[0];
+  assert.deepEqual(update.session, { title: 'Late night mix', titleEdited: true });
+  const id = await page.evaluate(() => document.querySelector('#recordings li').dataset.id);
+  assert.equal((await fake(page, (i) => window.__fake.doc(i), id)).title, 'Late night mix');
+
+  // The recording vanished behind the page's back: the native text is shown.
+  await fake(page, (i) => window.__fake.raw.docs.delete(i), id);
+  await page.click('#recordings li:first-child [data-focus^="rename:"]');
+  await page.evaluate(() => document.activeElement.select());
+  await page.type('Gone');
+  await page.press('Enter');
+  await waitMessage(page, `Could not open ${id}.json: No such file or directory`);
+});
+
+test('tracks: dragging marks two, tags per track read back with "get"', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Friday night set', 372, FRIDAY], ['Radio show', 1845, FRIDAY - 86400000 * 3]] });
+  await openRecording(page, 'Friday night set');
+  await markTrack(page, 0.02, 0.17);
+  await markTrack(page, 0.18, 0.34);
+  // A drag that starts inside a track selects it instead of making one.
+  await page.drag('#waveform', 0.1, 0.5);
+  await settle();
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#tracks li').length), 2);
+  assert.equal(await page.evaluate(() => document.querySelector('#tracks li.selected .track-name').textContent), 'Track 1');
+
+  let doc = await openDoc(page);
+  assert.equal(doc.settings.tracks.length, 2);
+  const [first, second] = doc.settings.tracks;
+  assert.ok(first.end <= second.start, 'no overlap');
+  const key = (n) => n.toFixed(6);
+  assert.deepEqual(doc.trackNames, { [key(first.anchor)]: 'Track 1', [key(second.anchor)]: 'Track 2' });
+
+  // Name and tag the second track.
+  await page.click('#tracks li:nth-child(2) .track-select');
+  await page.fill('#track-name', 'Opening');
+  await page.fill('#ttag-title', 'Sunrise');
+  await page.fill('#ttag-artist', '  The Band ');
+  await page.fill('#ttag-year', '2024');
+  await page.waitFor(() => document.getElementById('ttag-state').textContent === 'Saved', [], 'track tags saved');
+  await page.fill('#rtag-album', 'Friday sessions');
+  await page.waitFor(() => document.getElementById('rtag-state').textContent === 'Saved', [], 'recording tags saved');
+
+  // Moving the second track's end edge keeps its anchor and so its tags.
+  const endBefore = await page.evaluate(() => document.getElementById('track-end').value);
+  const box = await page.box('#waveform');
+  const endX = box.x + box.width * (second.end / 372);
+  await page.mouse('mouseMoved', endX, box.y + 60, { buttons: 0 });
+  await page.mouse('mousePressed', endX, box.y + 60);
+  await page.mouse('mouseMoved', endX + 40, box.y + 60);
+  await page.mouse('mouseReleased', endX + 40, box.y + 60);
+  await page.waitFor((e) => document.getElementById('track-end').value !== e, [endBefore], 'the moved end');
+
+  await settle(150);
+  doc = await openDoc(page);
+  assert.equal(doc.settings.tracks[1].anchor, second.anchor);
+  assert.ok(doc.settings.tracks[1].end > second.end);
+  assert.equal(doc.trackNames[key(second.anchor)], 'Opening');
+  assert.deepEqual(doc.trackTags, { [key(second.anchor)]: { title: 'Sunrise', artist: 'The Band', year: '2024' } });
+  assert.deepEqual(doc.tags, { album: 'Friday sessions' });
+
+  // Close and open again: the view comes from "get" alone.
+  const gets = (await requestsOf(page, 'get')).length;
+  await page.click('#close-detail');
+  await openRecording(page, 'Friday night set');
+  assert.equal((await requestsOf(page, 'get')).length, gets + 1);
+  await page.click('#tracks li:nth-child(2) .track-select');
+  assert.deepEqual(await page.evaluate(() => ['title', 'artist', 'year', 'album'].map((k) => document.getElementById(`ttag-${k}`).value)), ['Sunrise', 'The Band', '2024', '']);
+  assert.equal(await page.evaluate(() => document.getElementById('rtag-album').value), 'Friday sessions');
+  assert.equal(await page.text('#track-heading'), 'Opening');
+  const read = await page.evaluate((id) => window.webkit.messageHandlers.karvona.postMessage({ type: 'get', id }), doc.id);
+  assert.deepEqual(read.trackTags[key(second.anchor)], { title: 'Sunrise', artist: 'The Band', year: '2024' });
+  assert.ok(Array.isArray(read.envelope) && read.envelope.length > 0);
+
+  await dismissMessages(page);
+  await page.evaluate(() => document.getElementById('waveform').focus());
+  await page.evaluate(() => document.activeElement.blur());
+  await page.screenshot(path.join(SHOTS, 'workspace-tracks.png'));
+
+  // Removing a track drops its name and its tags.
+  await page.click('#track-remove');
+  await waitMessage(page, 'Removed “Opening”.');
+  await settle(100);
+  doc = await openDoc(page);
+  assert.equal(doc.settings.tracks.length, 1);
+  assert.deepEqual(doc.trackTags, {});
+  assert.deepEqual(Object.keys(doc.trackNames), [key(first.anchor)]);
+});
+
+test('tracks: made with the keyboard and typed ranges', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Set', 120, FRIDAY]] });
+  await openRecording(page, 'Set');
+  await page.evaluate(() => document.getElementById('waveform').focus());
+  await page.press('ArrowRight');
+  await page.press('ArrowRight');
+  for (let i = 0; i < 4; i++) await page.press('ArrowRight', ['Shift']);
+  assert.match(await page.evaluate(() => document.getElementById('waveform').getAttribute('aria-valuetext')), /selection 0:02.0 to 0:06.0/);
+  await page.press('Enter');
+  await page.waitFor(() => document.querySelectorAll('#tracks li').length === 1, [], 'a track from the keyboard');
+  assert.equal(await page.text('#tracks li .track-range'), '0:02.0 – 0:06.0');
+
+  await page.fill('#add-start', '0:05');
+  await page.fill('#add-end', '10');
+  await page.click('#add-track button[type="submit"]');
+  await waitMessage(page, 'This range overlaps “Track 1”.');
+  await page.fill('#add-start', '1:00');
+  await page.fill('#add-end', '1:30.5');
+  await page.click('#add-track button[type="submit"]');
+  await page.waitFor(() => document.querySelectorAll('#tracks li').length === 2, [], 'a typed track');
+  assert.equal(await page.text('#tracks li:nth-child(2) .track-range'), '1:00.0 – 1:30.5');
+
+  await page.fill('#track-end', '3:00');
+  await waitMessage(page, 'Times must lie between 0:00.0 and 2:00.0.');
+  assert.equal(await page.evaluate(() => document.getElementById('track-end').value), '1:30.5');
+
+  // Keyboard focus is visible.
+  await page.evaluate(() => document.getElementById('add-sample').focus());
+  await page.press('Tab');
+  const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  assert.equal(outline, 'solid');
+});
+
+test('export: progress, cancel, then a finished export with the chosen bitrate', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Friday night set', 372, FRIDAY]] });
+  await openRecording(page, 'Friday night set');
+  await markTrack(page, 0.1, 0.3);
+  await page.fill('#track-name', 'Live/Intro');
+  await page.click('#track-export');
+  assert.equal(await page.evaluate(() => document.getElementById('export-name').value), 'Live/Intro');
+
+  await page.evaluate(() => {
+    const bitrate = document.getElementById('export-bitrate');
+    bitrate.value = '320';
+    bitrate.dispatchEvent(new Event('change'));
+  });
+  await page.waitFor(() => window.__fake.raw.prefs['exportBitrate.mp3'] === 320, [], 'the stored bitrate');
+  assert.deepEqual((await requestsOf(page, 'set-export-bitrate'))[0], { type: 'set-export-bitrate', format: 'mp3', bitrate: 320 });
+
+  await page.click('#export-start');
+  await page.waitFor(() => window.__fake.exporting(), [], 'the pipeline');
+  await fake(page, () => window.__fake.exportStep(0.4));
+  await page.waitFor(() => document.getElementById('progress-value').textContent === '40%', [], '40%');
+  assert.equal(await page.text('#progress-label'), 'Exporting…');
+  assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), true);
+  await page.waitFor(() => document.getElementById('session-state').textContent === 'Exporting…', [], 'the status while exporting');
+  await page.click('#progress-cancel');
+  await page.waitFor(() => window.__fake.raw.exportControl && window.__fake.raw.exportControl.cancelled, [], 'cancel-export handled');
+  await page.waitFor(() => document.getElementById('progress-label').textContent === 'Cancelling…', [], 'Cancelling…');
+  await fake(page, () => window.__fake.exportStep(0.5));
+  await waitMessage(page, CANCELLED);
+  assert.equal(await page.evaluate(() => document.getElementById('progress').hidden), true);
+
+  const exported = (await requestsOf(page, 'export'))[0];
+  const doc = await openDoc(page);
+  const track = doc.settings.tracks[0];
+  assert.deepEqual(exported, {
+    type: 'export', id: doc.id, format: 'mp3', bitrate: 320, filename: 'Live/Intro',
+    track: { anchor: track.anchor, start: track.start, end: track.end, name: 'Live/Intro' },
+  });
+
+  // The whole recording as WAV, finished.
+  await page.evaluate(() => {
+    const target = document.getElementById('export-target');
+    target.value = '';
+    target.dispatchEvent(new Event('change'));
+    const format = document.getElementById('export-format');
+    format.value = 'wav';
+    format.dispatchEvent(new Event('change'));
+  });
+  assert.equal(await page.evaluate(() => document.getElementById('export-bitrate').disabled), true);
+  await page.click('#export-start');
+  await page.waitFor(() => window.__fake.exporting(), [], 'the second pipeline');
+  await fake(page, () => { window.__fake.exportStep(0.7); });
+  await page.waitFor(() => document.getElementById('progress-value').textContent === '70%', [], '70%');
+  await fake(page, () => window.__fake.finishExport());
+  await waitMessage(page, 'Exported “Friday night set”.');
+  const second = (await requestsOf(page, 'export'))[1];
+  assert.equal(second.format, 'wav');
+  assert.equal('track' in second, false);
+  assert.deepEqual(await page.evaluate(() => window.__fake.raw.savedAs), ['Live-Intro.mp3', 'Friday night set.wav']);
+
+  // A dismissed save dialog comes back as the native text.
+  await fake(page, () => { window.__fake.raw.saveDialog = 'dismiss'; });
+  await dismissMessages(page);
+  await page.click('#export-start');
+  await waitMessage(page, CANCELLED);
+  assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), false);
+});
+
+test('preview: the rendered AAC plays from a blob: URL', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Set', 120, FRIDAY]] });
+  await openRecording(page, 'Set');
+  await markTrack(page, 0.2, 0.4);
+  await page.click('#tracks li:first-child button[data-focus^="preview:"]');
+  await page.waitFor(() => !document.getElementById('preview-box').hidden, [], 'the preview player');
+  const preview = (await requestsOf(page, 'preview'))[0];
+  assert.equal(preview.format, 'm4a');
+  assert.equal(typeof preview.track.anchor, 'number');
+  assert.match(await page.evaluate(() => document.getElementById('preview-audio').src), /^blob:/);
+  await page.waitFor(() => document.getElementById('preview-audio').readyState >= 1, [], 'decoded preview metadata');
+  const seconds = await page.evaluate(() => document.getElementById('preview-audio').duration);
+  assert.ok(seconds > 0.9 && seconds < 1.2, `preview duration ${seconds}`);
+  assert.match(await page.text('#preview-label'), /^Preview of “Track 1”/);
+});
+
+test('identify: cancel, then a match applied to the track tags and its link opened', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Set', 120, FRIDAY]] });
+  await openRecording(page, 'Set');
+  await markTrack(page, 0.1, 0.3); // 24 s: only the first 12 are sent
+  assert.equal(await page.text('#identify-hint'), 'Listens to the first 12 seconds of the track.');
+  await page.click('#track-identify');
+  await page.waitFor(() => window.__fake.identifications().length === 1, [], 'identify in flight');
+  const [sent] = await fake(page, () => window.__fake.identifications());
+  assert.match(sent.requestId, /^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$/);
+  assert.ok(Math.abs(sent.track.end - sent.track.start - 12) < 1e-9);
+  assert.equal(await page.text('#identify-text'), 'Listening for a match…');
+  await page.click('#identify-cancel');
+  await page.waitFor(() => document.getElementById('identify-text').textContent === 'Identification cancelled. Your information is unchanged.', [], 'the cancel text');
+  assert.deepEqual((await requestsOf(page, 'cancel-identification'))[0], { type: 'cancel-identification', requestId: sent.requestId });
+
+  await page.click('#track-identify');
+  await page.waitFor(() => window.__fake.identifications().length === 1, [], 'second identify');
+  await fake(page, () => window.__fake.answerIdentification({
+    state: 'matched', suggestion: { title: 'Night Drive', artist: 'Mira Vale', genre: 'Electronic' },
+    shazamURL: 'https://www.shazam.com/track/1', appleMusicURL: 'https://music.apple.com/album/2',
+  }));
+  await page.waitFor(() => document.getElementById('identify-text').textContent === 'Suggestion: Night Drive — Mira Vale (Electronic)', [], 'the suggestion');
+  await page.fill('#ttag-album', 'Keep me');
+  await page.waitFor(() => document.getElementById('ttag-state').textContent === 'Saved', [], 'album saved');
+  await page.click('#identify-apply');
+  await waitMessage(page, 'The suggestion is now in the track\'s tags.');
+  const doc = await openDoc(page);
+  assert.deepEqual(doc.trackTags[doc.settings.tracks[0].anchor.toFixed(6)], { title: 'Night Drive', artist: 'Mira Vale', album: 'Keep me', genre: 'Electronic' });
+  assert.equal(await page.evaluate(() => document.getElementById('ttag-title').value), 'Night Drive');
+
+  await page.click('#identify-shazam');
+  await page.waitFor(() => window.__fake.raw.openedLinks.length === 1, [], 'the link');
+  assert.deepEqual(await page.evaluate(() => window.__fake.raw.openedLinks), ['https://www.shazam.com/track/1']);
+
+  // A refusal of the native side comes back as its text.
+  await fake(page, () => { window.__fake.raw.isBusy = true; });
+  await page.click('#track-identify');
+  await waitMessage(page, 'Finish recording or exporting before identifying a track.');
+});
+
+test('delete asks first and moves only the confirmed recording', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Keep', 60, FRIDAY], ['Drop', 30, FRIDAY - 1000]] });
+  await openRecording(page, 'Drop');
+  await page.click('#recordings li:nth-child(2) [data-focus^="delete:"]');
+  await page.waitFor(() => document.getElementById('confirm').open, [], 'the dialog');
+  assert.equal(await page.text('#confirm-text'), 'Move “Drop” to the Trash? You can restore it from the Trash.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel');
+  await page.press('Escape');
+  await page.waitFor(() => !document.getElementById('confirm').open, [], 'closed');
+  assert.equal((await requestsOf(page, 'delete')).length, 0);
+
+  await page.click('#recordings li:nth-child(2) [data-focus^="delete:"]');
+  await page.waitFor(() => document.getElementById('confirm').open, [], 'the dialog again');
+  await page.click('#confirm-ok');
+  await waitMessage(page, 'Moved “Drop” to the Trash.');
+  await page.waitFor(() => document.querySelectorAll('#recordings li').length === 1, [], 'one left');
+  assert.equal(await page.text('.recording-title'), 'Keep');
+  assert.equal(await page.evaluate(() => document.getElementById('detail-body').hidden), true, 'its view closed');
+  assert.equal((await fake(page, () => window.__fake.raw.trashed)).length, 1);
+});
+
+test('clearing: size and count shown, cancel spends the token, confirm clears', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['One', 60, FRIDAY], ['Two', 30, FRIDAY - 1000]] });
+  await page.waitFor(() => !document.getElementById('clear-library').disabled, [], 'clear enabled');
+  await page.click('#clear-library');
+  await page.waitFor(() => document.getElementById('confirm').open, [], 'the dialog');
+  assert.match(await page.text('#confirm-text'), /^Move 2 recordings \(\d+(\.\d)? MB, 4 files\) to the Trash\? You can restore them from the Trash\.$/);
+  const first = (await requestsOf(page, 'prepare-library-clear')).length;
+  assert.equal(first, 1);
+  await page.click('#confirm-cancel');
+  await waitMessage(page, 'Nothing was moved. Your library is unchanged.');
+  const token = await page.evaluate(() => window.__fake.raw.requests.filter((r) => r.type === 'cancel-library-clear')[0].token);
+  assert.ok(token);
+  assert.equal(await fake(page, () => window.__fake.raw.pendingClear), null);
+
+  // The library changes while the question is open: the native text.
+  await page.click('#clear-library');
+  await page.waitFor(() => document.getElementById('confirm').open, [], 'the dialog again');
+  await fake(page, () => window.__fake.addRecording('Late arrival', 10, 0));
+  await page.click('#confirm-ok');
+  await waitMessage(page, 'The library changed. Cancel and review the new size before trying again.');
+  await page.waitFor(() => document.querySelectorAll('#recordings li').length === 3, [], 'three listed');
+
+  await page.click('#clear-library');
+  await page.waitFor(() => document.getElementById('confirm').open, [], 'the third dialog');
+  await page.click('#confirm-ok');
+  await page.waitFor(() => !document.getElementById('library-empty').hidden, [], 'the empty library');
+  const cleared = (await requestsOf(page, 'clear-library')).pop();
+  const prepared = await page.evaluate(() => window.__fake.raw.requests.filter((r) => r.type === 'clear-library').length);
+  assert.equal(prepared, 2);
+  assert.ok(cleared.token && cleared.token !== token);
+  assert.ok((await messages(page)).some((m) => /^Moved 3 recordings, .* to the Trash \(.*Karvona recordings — .*\)\.$/.test(m)));
+  await page.waitFor(() => document.getElementById('storage-text').textContent === '0 recordings · 0 bytes', [], 'storage 0');
+  assert.equal(await page.evaluate(() => document.getElementById('clear-library').disabled), true);
+});
+
+test('the sample recording opens, and the dark theme follows the system', async (t) => {
+  const page = await openWorkspace(t, { colorScheme: 'dark' });
+  await page.click('#add-sample');
+  await page.waitFor(() => document.getElementById('detail-title').textContent === 'Three little sounds', [], 'the sample open');
+  assert.match(await page.text('#detail-meta'), /0:18 · 48 kHz · stereo · Saved$/);
+  const colors = await page.evaluate(() => [getComputedStyle(document.body).backgroundColor, getComputedStyle(document.body).color]);
+  assert.deepEqual(colors, ['rgb(20, 22, 25)', 'rgb(231, 233, 236)']);
+});
