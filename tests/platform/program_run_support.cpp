@@ -43,8 +43,27 @@ std::vector<const gchar*> argvOf(const std::vector<std::string>& argv) {
 // MARK: SessionBus
 
 SessionBus::SessionBus() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "karvona-bus-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        failure_ = "cannot create a folder for the bus";
+        return;
+    }
+    configuration_ = std::filesystem::path(pattern) / "session.conf";
+    writeFile(configuration_, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig>\n"
+                              "  <type>session</type>\n"
+                              "  <listen>unix:tmpdir=" + std::string(pattern) + "</listen>\n"
+                              "  <auth>EXTERNAL</auth>\n"
+                              "  <policy context=\"default\">\n"
+                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                              "    <allow eavesdrop=\"true\"/>\n"
+                              "    <allow own=\"*\"/>\n"
+                              "  </policy>\n"
+                              "</busconfig>\n");
+    const std::string config = "--config-file=" + configuration_.string();
     GError* error = nullptr;
-    daemon_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon", "--session", "--nofork",
+    daemon_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon", config.c_str(), "--nofork",
                                "--nopidfile", "--print-address=1", nullptr);
     if (!daemon_) {
         failure_ = error->message;
@@ -78,10 +97,13 @@ SessionBus::~SessionBus() {
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
     }
-    if (!daemon_) return;
-    g_subprocess_force_exit(daemon_);
-    g_subprocess_wait(daemon_, nullptr, nullptr);
-    g_object_unref(daemon_);
+    if (daemon_) {
+        g_subprocess_force_exit(daemon_);
+        g_subprocess_wait(daemon_, nullptr, nullptr);
+        g_object_unref(daemon_);
+    }
+    std::error_code ignored;
+    if (!configuration_.empty()) std::filesystem::remove_all(configuration_.parent_path(), ignored);
 }
 
 std::optional<pid_t> SessionBus::owner(const std::string& name) const {
@@ -125,8 +147,13 @@ void StagedTree::replaceWorkspacePage(const std::string& html) const {
 UserFolders::UserFolders(const std::filesystem::path& root) : root_(root) {
     for (const char* folder : {"home", "config", "data", "cache", "state", "tmp"})
         std::filesystem::create_directories(root_ / folder);
-    std::filesystem::create_directories(runtime());
-    std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvrt-XXXXXX").string();
+    if (mkdtemp(pattern.data())) runtime_ = pattern;
+}
+
+UserFolders::~UserFolders() {
+    std::error_code ignored;
+    if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
 }
 
 Environment UserFolders::environment() const {

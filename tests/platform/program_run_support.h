@@ -25,7 +25,8 @@ namespace karvona::platform::testing {
 // Changes to the test's own environment: a value, or none to unset.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
-// A dbus-daemon of the test's own, ended with the object.
+// A dbus-daemon of the test's own, ended with the object. It activates no
+// services, so nothing of a desktop (accessibility bus, settings) starts on it.
 class SessionBus {
 public:
     SessionBus();
@@ -44,6 +45,7 @@ public:
 private:
     GSubprocess* daemon_ = nullptr;
     GDBusConnection* connection_ = nullptr;
+    std::filesystem::path configuration_;
     std::string address_;
     std::string failure_;
 };
@@ -70,8 +72,12 @@ private:
 class UserFolders {
 public:
     explicit UserFolders(const std::filesystem::path& root);
+    ~UserFolders();
+    UserFolders(const UserFolders&) = delete;
+    UserFolders& operator=(const UserFolders&) = delete;
 
-    std::filesystem::path runtime() const { return root_ / "runtime"; }
+    // Short, as on a desktop: sockets in it must fit a socket address.
+    const std::filesystem::path& runtime() const { return runtime_; }
     std::filesystem::path library() const { return root_ / "data" / "Karvona" / "Recordings"; }
     std::filesystem::path preferences() const { return root_ / "config" / "karvona" / "preferences.ini"; }
     // The folders, a private temp dir, and nothing of another sound server or bus.
@@ -79,6 +85,7 @@ public:
 
 private:
     std::filesystem::path root_;
+    std::filesystem::path runtime_;
 };
 
 // A program started by the test with its output and errors in files; ended
