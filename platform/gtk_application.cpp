@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "identify/recognition_service.h"
 #include "library/recording_library.h"
 #include "platform/gio_desktop_services.h"
 #include "platform/gio_link_opener.h"
@@ -59,6 +60,9 @@ struct Shell {
     PulseCaptureService capture;
     UnixSocketMessenger messenger;
     GtkSaveDialog saveDialog;
+    // Indexes the user's music in the background from launch on.
+    CatalogueRecognitionService recognition{
+        CatalogueOptions{identificationCatalogueFolder(preferences.string(kIdentificationCatalogueFolderKey)), {}, true}};
     GtkShell gtkShell{*this};
     AppDelegate delegate{loop, log, installedResourceDirectory()};
     WebKitWebViewHost* web = nullptr;  // owned by the controller
@@ -148,6 +152,7 @@ void launch(Shell& shell) {
     env.captureService = &shell.capture;
     env.messenger = &shell.messenger;
     env.saveDialog = &shell.saveDialog;
+    env.recognition = &shell.recognition;
     env.activateApplication = [&shell] { shell.gtkShell.presentMainWindow(); };
     env.resourceDirectory = installedResourceDirectory();
     env.openLibrary = [] { return std::make_unique<RecordingLibrary>(); };
@@ -156,6 +161,7 @@ void launch(Shell& shell) {
         shell.web = web.get();
         return web;
     };
+    shell.recognition.startIndexing();
     shell.controller = std::make_unique<ViewController>(std::move(env));
     shell.controller->loadView();
 

@@ -39,8 +39,9 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     handlers_["cancel-export"] = &ViewController::handleCancelExport;
     waitingHandlers_["export"] = &ViewController::handleExport;
     waitingHandlers_["preview"] = &ViewController::handlePreview;
-    for (const char* type : {"open-identification-link", "cancel-identification", "identify"})
-        handlers_[type] = &ViewController::handleUnsupported;
+    waitingHandlers_["identify"] = &ViewController::handleIdentify;
+    handlers_["cancel-identification"] = &ViewController::handleCancelIdentification;
+    handlers_["open-identification-link"] = &ViewController::handleOpenIdentificationLink;
     handlers_["status"] = &ViewController::handleStatus;
     handlers_["preferences"] = &ViewController::handlePreferences;
     handlers_["list"] = &ViewController::handleList;
@@ -182,7 +183,7 @@ RecordingLibrary& ViewController::requireLibrary() const {
 }
 
 bool ViewController::clearingGuard() const {
-    return isBusy_ || exportControl_ || exportRequestActive_ || identificationsInFlight_ > 0;
+    return isBusy_ || exportControl_ || exportRequestActive_ || !identificationRequests_.empty();
 }
 
 RequestResult ViewController::handleUnsupported(const Json&) { return RequestError{kUnsupported}; }

@@ -15,6 +15,7 @@
 #include "library/recording_library.h"
 #include "workspace/desktop_services.h"
 #include "export/export_pipeline.h"
+#include "identify/track_matcher.h"
 #include "workspace/extension_messenger.h"
 #include "workspace/preference_store.h"
 #include "workspace/preferences.h"
@@ -46,6 +47,8 @@ struct ViewControllerEnvironment {
     // Brings the main window to the front and activates the application.
     std::function<void()> activateApplication;
     SaveDialog* saveDialog = nullptr;
+    // The music recognition service; identification is unavailable without one.
+    RecognitionService* recognition = nullptr;
     // Runs export work off the main thread; a new thread when not set.
     std::function<void(std::function<void()>)> runInBackground;
     WebViewFactory makeWebView;
@@ -161,6 +164,9 @@ private:
     void renderExport(const std::string& id, std::optional<Json> track, const AudioExportFormat& format,
                       bool preview, const std::filesystem::path& destination, Reply done);
     void endExport();
+    void handleIdentify(const Json& body, Reply done);
+    RequestResult handleCancelIdentification(const Json& body);
+    RequestResult handleOpenIdentificationLink(const Json& body);
     void abandonExportRequest(std::string message, const Reply& done);
 
     ViewControllerEnvironment env_;
@@ -183,7 +189,8 @@ private:
     bool isBusy_ = false;
     std::shared_ptr<ExportCancellation> exportControl_;
     bool exportRequestActive_ = false;
-    std::size_t identificationsInFlight_ = 0;
+    // Identifications in flight, by the page's request id.
+    std::map<std::string, std::shared_ptr<TrackMatcher>> identificationRequests_;
 
     std::map<std::string, Handler> handlers_;
     std::map<std::string, WaitingHandler> waitingHandlers_;

@@ -8,6 +8,7 @@
 #include "common/recorder_error.h"
 #include "support/fake_capture_service.h"
 #include "support/fakes.h"
+#include "identify/recognition.h"
 #include "support/manual_main_loop.h"
 #include "support/temp_dir.h"
 #include "workspace/file_url.h"
@@ -20,6 +21,28 @@ namespace fs = std::filesystem;
 inline constexpr const char* kUnsupported = "Unsupported workspace request.";
 inline constexpr const char* kChange = "window.dispatchEvent(new Event('karvonachange'))";
 inline constexpr const char* kLibraryChange = "window.dispatchEvent(new Event('karvonalibrarychange'))";
+
+// A recognition service whose answers the test gives.
+class FakeRecognitionService : public RecognitionService {
+public:
+    bool isIdentificationAvailable() const override { return available; }
+    void match(const Signature&, std::weak_ptr<RecognitionDelegate> delegate) override {
+        waiting.push_back(std::move(delegate));
+    }
+    // Answers the oldest match still waiting.
+    void answer(const std::optional<RecognitionMatch>& match) {
+        auto delegate = waiting.front().lock();
+        waiting.erase(waiting.begin());
+        if (!delegate) return;
+        if (match)
+            delegate->didFindMatch(*match);
+        else
+            delegate->didNotFindMatch(Signature{}, std::nullopt);
+    }
+
+    bool available = true;
+    std::vector<std::weak_ptr<RecognitionDelegate>> waiting;
+};
 
 // A controller over fakes of every platform service, a library in a temp
 // folder and the staged page, driven on the manual loop.
@@ -64,6 +87,7 @@ protected:
         env.messenger = &messenger;
         env.activateApplication = [this] { ++activations; };
         env.saveDialog = &saveDialog;
+        env.recognition = &recognition;
         env.runInBackground = [this](std::function<void()> job) { backgroundJobs.push_back(std::move(job)); };
         env.resourceDirectory = dir.path() / "share";
         env.makeWebView = [this](WebViewDelegate&) {
@@ -148,6 +172,7 @@ protected:
     FakeCaptureService capture;
     FakeMessenger messenger;
     FakeSaveDialog saveDialog;
+    FakeRecognitionService recognition;
     // Background work runs when the test says so.
     std::vector<std::function<void()>> backgroundJobs;
     void runBackgroundJobs() {

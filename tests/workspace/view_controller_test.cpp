@@ -170,11 +170,6 @@ TEST_F(ViewControllerTest, PermissionsOpensTheSoundSettings) {
     EXPECT_EQ(desktop.soundSettingsOpened, 1);
 }
 
-TEST_F(ViewControllerTest, RowsNotServedYetAnswerUnsupported) {
-    makeController();
-    for (const char* type : {"identify", "cancel-identification", "open-identification-link"})
-        EXPECT_EQ(request(type).error, kUnsupported) << type;
-}
 
 TEST_F(ViewControllerTest, LoadingShowsThePageWithReadAccessToItsFolder) {
     makeController();

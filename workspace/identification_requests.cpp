@@ -1,0 +1,102 @@
+// The identification requests of the workspace controller.
+#include <thread>
+
+#include "app/toolbar_commands.h"
+#include "common/uuid.h"
+#include "identify/recognition_service.h"
+#include "identify/signature.h"
+#include "workspace/view_controller.h"
+
+namespace karvona {
+namespace {
+
+constexpr const char* kIdentifyBusy = "Finish recording or exporting before identifying a track.";
+constexpr const char* kInvalidRequest = "Invalid or busy identification request.";
+constexpr const char* kUnsupportedLink = "Unsupported identification link.";
+constexpr std::size_t kMaximumIdentifications = 8;
+
+Json unavailableResult() {
+    return Json{{"state", "unavailable"},
+                {"message",
+                 "Shazam needs a developer-signed app with ShazamKit enabled for its App ID. Manual tags and MP3 "
+                 "export work now."}};
+}
+
+}  // namespace
+
+void ViewController::handleIdentify(const Json& body, Reply done) {
+    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{kIdentifyBusy});
+    if (!env_.recognition || !env_.recognition->isIdentificationAvailable()) return done(unavailableResult());
+
+    std::filesystem::path audio;
+    try {
+        audio = requireLibrary().audioURL(stringMember(body, "id").value_or(""));
+    } catch (const std::exception& error) {
+        return done(RequestError{error.what()});
+    }
+    std::optional<Json> track;
+    if (const Json* t = objectMember(body, "track")) track = *t;
+    const std::string requestId = stringMember(body, "requestId").value_or(newUUID());
+    if (!isValidUUID(requestId) || identificationRequests_.count(requestId) ||
+        identificationRequests_.size() >= kMaximumIdentifications)
+        return done(RequestError{kInvalidRequest});
+
+    auto matcher = TrackMatcher::create(*env_.loop, *env_.recognition);
+    identificationRequests_[requestId] = matcher;
+
+    std::weak_ptr<bool> alive = alive_;
+    auto job = [this, alive, loop = env_.loop, audio, track = std::move(track), matcher, requestId,
+                done = std::move(done)]() mutable {
+        std::optional<Signature> signature;
+        std::optional<std::string> failure;
+        try {
+            signature = makeSignature(audio, track);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        loop->post([this, alive, signature = std::move(signature), failure, matcher, requestId,
+                    done = std::move(done)]() mutable {
+            if (auto a = alive.lock(); !a || !*a) return;
+            if (failure) {
+                identificationRequests_.erase(requestId);
+                done(RequestError{*failure});
+                return;
+            }
+            matcher->match(*signature, 20, [this, alive, requestId, done = std::move(done)](Json result) {
+                if (auto a2 = alive.lock(); !a2 || !*a2) return;
+                identificationRequests_.erase(requestId);
+                done(std::move(result));
+            });
+        });
+    };
+    if (env_.runInBackground)
+        env_.runInBackground(std::move(job));
+    else
+        std::thread(std::move(job)).detach();
+}
+
+RequestResult ViewController::handleCancelIdentification(const Json& body) {
+    if (auto requestId = stringMember(body, "requestId")) {
+        auto it = identificationRequests_.find(*requestId);
+        if (it != identificationRequests_.end()) {
+            it->second->setCancelled();
+            it->second->deliver(cancellationResult());
+        }
+    }
+    return Json{{"ok", true}};
+}
+
+RequestResult ViewController::handleOpenIdentificationLink(const Json& body) {
+    auto url = stringMember(body, "url");
+    if (!url) return RequestError{kUnsupportedLink};
+    auto parts = parseURL(*url);
+    if (!parts || parts->scheme != "https" || !parts->host) return RequestError{kUnsupportedLink};
+    bool allowed = false;
+    for (const char* host : kIdentificationLinkHosts) allowed = allowed || *parts->host == host;
+    // A user name or port would let a link look like ours while going elsewhere.
+    if (!allowed || parts->user || parts->password || parts->port) return RequestError{kUnsupportedLink};
+    env_.desktop->openURI(*url);
+    return Json{{"ok", true}};
+}
+
+}  // namespace karvona
