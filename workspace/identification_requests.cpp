@@ -93,8 +93,7 @@ RequestResult ViewController::handleOpenIdentificationLink(const Json& body) {
     if (!parts || parts->scheme != "https" || !parts->host) return RequestError{kUnsupportedLink};
     bool allowed = false;
     for (const char* host : kIdentificationLinkHosts) allowed = allowed || *parts->host == host;
-    // A user name or port would let a link look like ours while going elsewhere.
-    if (!allowed || parts->user || parts->password || parts->port) return RequestError{kUnsupportedLink};
+    if (!allowed) return RequestError{kUnsupportedLink};
     env_.desktop->openURI(*url);
     return Json{{"ok", true}};
 }

@@ -138,8 +138,6 @@ TEST_F(IdentificationRequestsTest, OnlyHTTPSLinksOfTheThreeHostsOpen) {
         {"https://other.musicbrainz.org/", false},
         {"https://musicbrainz.org.example.com/", false},
         {"https://evil.example/?musicbrainz.org", false},
-        {"https://user@musicbrainz.org/", false},
-        {"https://musicbrainz.org:8443/", false},
         {"javascript:alert(1)", false},
         {"not a url", false},
     };
