@@ -60,16 +60,17 @@
   function say(text, kind) {
     const box = $('messages');
     kind = kind || 'info';
+    // One piece of news at a time; failures stay until dismissed.
     for (const old of box.querySelectorAll('.message')) {
-      if (old.dataset.text === text) old.remove();
+      if (old.dataset.text === text || (kind !== 'error' && !old.classList.contains('error'))) old.remove();
     }
     const item = el('div', { class: `message ${kind}`, 'data-text': text }, [
       el('p', { text }),
       el('button', { type: 'button', class: 'message-close', 'aria-label': 'Dismiss message', text: '×', onclick: () => item.remove() }),
     ]);
     box.append(item);
-    while (box.children.length > 4) box.firstElementChild.remove();
-    if (kind !== 'error') setTimeout(() => item.remove(), 10000);
+    while (box.children.length > 3) box.firstElementChild.remove();
+    if (kind !== 'error') setTimeout(() => item.remove(), 8000);
   }
 
   function fail(error) {
@@ -125,12 +126,21 @@
     const button = $('record');
     $('record-label').textContent = control.label;
     button.disabled = control.disabled;
-    button.classList.toggle('recording', control.recording);
+    button.classList.toggle('is-recording', control.recording);
     button.setAttribute('aria-label', control.action === 'stop' ? 'Stop recording' : control.label === 'Record' ? 'Start recording' : control.label);
     $('session-state').textContent = S.stateLabel(status);
     $('session-clock').textContent = S.sessionClock(status);
     $('session-limit').textContent = S.limitText(status);
     document.body.dataset.session = status ? status.state : 'unknown';
+
+    // The recording being made is not listed until it is finished; this
+    // row stands in for it meanwhile.
+    const live = status && status.state !== 'idle' && status.session && typeof status.session === 'object';
+    $('live-row').hidden = !live;
+    if (live) {
+      $('live-title').textContent = F.recordingTitle(status.session);
+      $('live-meta').textContent = `${S.stateLabel(status)} · ${S.sessionClock(status)}`;
+    }
 
     const error = status && typeof status.error === 'string' ? status.error : '';
     $('notice').hidden = !error;
@@ -223,7 +233,7 @@
     const now = performance.now();
     const frame = meter.frame(now);
     const n = meterNodes;
-    n['peak-fill'].style.transform = `scaleX(${frame.peak})`;
+    n['peak-fill'].style.clipPath = `inset(0 ${((1 - frame.peak) * 100).toFixed(2)}% 0 0)`;
     n['rms-fill'].style.transform = `scaleX(${frame.rms})`;
     n['peak-hold'].style.left = `${(frame.hold * 100).toFixed(2)}%`;
     for (let i = 0; i < frame.bands.length; i++) n.bands[i].style.transform = `scaleY(${frame.bands[i]})`;

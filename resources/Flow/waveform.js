@@ -6,15 +6,18 @@
 })(typeof self !== 'undefined' ? self : this, function (tracks) {
   'use strict';
 
-  const FLOOR_DB = -60;
   const AXIS_HEIGHT = 22;
+  // Below this level a recording counts as quiet and is not scaled up, so
+  // silence stays flat instead of turning into magnified noise.
+  const QUIET_REFERENCE = 0.02;
+  const GAMMA = 0.7;
 
-  // Envelope levels as bar heights 0..1 on a dB scale, so quiet passages
-  // still show.
-  function levelHeight(level) {
+  // An envelope level as a bar height 0..1 relative to the recording's
+  // loudest level; the gamma lifts quiet passages a little.
+  function levelHeight(level, reference) {
     if (typeof level !== 'number' || !(level > 0)) return 0;
-    const db = 20 * Math.log10(level);
-    return Math.max(0, Math.min(1, (db - FLOOR_DB) / -FLOOR_DB));
+    const ref = Math.max(typeof reference === 'number' && reference > 0 ? reference : 1, QUIET_REFERENCE);
+    return Math.min(1, Math.pow(level / ref, GAMMA));
   }
 
   // One height per pixel column: the loudest envelope entry that falls in
@@ -22,13 +25,15 @@
   function columns(envelope, count) {
     const out = new Float32Array(Math.max(0, Math.floor(count)));
     if (!Array.isArray(envelope) || !envelope.length || !out.length) return out;
+    let reference = 0;
+    for (const v of envelope) if (typeof v === 'number' && v > reference) reference = v;
     const per = envelope.length / out.length;
     for (let c = 0; c < out.length; c++) {
       const from = Math.floor(c * per);
       const to = Math.max(from + 1, Math.floor((c + 1) * per));
       let best = 0;
       for (let i = from; i < to && i < envelope.length; i++) {
-        const h = levelHeight(envelope[i]);
+        const h = levelHeight(envelope[i], reference);
         if (h > best) best = h;
       }
       out[c] = best;
@@ -111,5 +116,5 @@
     }
   }
 
-  return { FLOOR_DB, AXIS_HEIGHT, levelHeight, columns, draw };
+  return { AXIS_HEIGHT, QUIET_REFERENCE, levelHeight, columns, draw };
 });

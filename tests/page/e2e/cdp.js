@@ -3,7 +3,9 @@
 // acts as a user would (real mouse and key events, typed text).
 'use strict';
 const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -23,14 +25,115 @@ function findChromium() {
   throw new Error('Chromium was not found on PATH (Debian package "chromium").');
 }
 
+// The client end of a WebSocket (RFC 6455), just enough for the DevTools
+// endpoint on the loopback: text messages, fragmentation, ping and close.
+// Node has no WebSocket client of its own before version 22.
+function openWebSocket(url) {
+  return new Promise((resolve, reject) => {
+    const key = crypto.randomBytes(16).toString('base64');
+    const req = http.request(url.replace(/^ws:/, 'http:'), {
+      headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': key },
+    });
+    req.on('error', reject);
+    req.on('response', (res) => reject(new Error(`WebSocket upgrade refused: ${res.statusCode}`)));
+    req.on('upgrade', (res, socket, head) => {
+      const accept = crypto.createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
+      if (res.headers['sec-websocket-accept'] !== accept) {
+        socket.destroy();
+        reject(new Error('Bad WebSocket handshake'));
+        return;
+      }
+      socket.setNoDelay(true);
+      resolve(new WebSocketClient(socket, head));
+    });
+    req.end();
+  });
+}
+
+class WebSocketClient {
+  constructor(socket, head) {
+    this.socket = socket;
+    this.buffer = head && head.length ? Buffer.from(head) : Buffer.alloc(0);
+    this.fragments = [];
+    this.onmessage = null;
+    this.onclose = null;
+    socket.on('data', (chunk) => {
+      this.buffer = Buffer.concat([this.buffer, chunk]);
+      this.parse();
+    });
+    socket.on('close', () => this.onclose && this.onclose());
+    socket.on('error', () => {});
+  }
+
+  parse() {
+    for (;;) {
+      const b = this.buffer;
+      if (b.length < 2) return;
+      const fin = (b[0] & 0x80) !== 0, opcode = b[0] & 0x0f;
+      let length = b[1] & 0x7f, offset = 2;
+      if (length === 126) {
+        if (b.length < 4) return;
+        length = b.readUInt16BE(2);
+        offset = 4;
+      } else if (length === 127) {
+        if (b.length < 10) return;
+        length = Number(b.readBigUInt64BE(2));
+        offset = 10;
+      }
+      if (b.length < offset + length) return;
+      const payload = b.subarray(offset, offset + length);
+      this.buffer = b.subarray(offset + length);
+      if (opcode === 0x9) this.frame(0xa, payload);
+      else if (opcode === 0x8) this.socket.end();
+      else if (opcode === 0x1 || opcode === 0x0) {
+        this.fragments.push(Buffer.from(payload));
+        if (fin) {
+          const text = Buffer.concat(this.fragments).toString('utf8');
+          this.fragments = [];
+          if (this.onmessage) this.onmessage(text);
+        }
+      }
+    }
+  }
+
+  frame(opcode, payload) {
+    const length = payload.length;
+    const header = length < 126 ? Buffer.alloc(2) : length < 65536 ? Buffer.alloc(4) : Buffer.alloc(10);
+    header[0] = 0x80 | opcode;
+    if (length < 126) header[1] = 0x80 | length;
+    else if (length < 65536) {
+      header[1] = 0x80 | 126;
+      header.writeUInt16BE(length, 2);
+    } else {
+      header[1] = 0x80 | 127;
+      header.writeBigUInt64BE(BigInt(length), 2);
+    }
+    const mask = crypto.randomBytes(4);
+    const masked = Buffer.alloc(length);
+    for (let i = 0; i < length; i++) masked[i] = payload[i] ^ mask[i & 3];
+    this.socket.write(Buffer.concat([header, mask, masked]));
+  }
+
+  send(text) {
+    this.frame(0x1, Buffer.from(text, 'utf8'));
+  }
+
+  close() {
+    if (!this.socket.destroyed) {
+      this.frame(0x8, Buffer.alloc(0));
+      this.socket.end();
+    }
+  }
+}
+
 class Connection {
   constructor(ws) {
     this.ws = ws;
     this.nextId = 1;
     this.pending = new Map();
     this.listeners = new Set();
-    ws.addEventListener('message', (message) => {
-      const data = JSON.parse(typeof message.data === 'string' ? message.data : Buffer.from(message.data).toString());
+    ws.onmessage = (text) => {
+      const data = JSON.parse(text);
       if (data.id && this.pending.has(data.id)) {
         const { resolve, reject, method } = this.pending.get(data.id);
         this.pending.delete(data.id);
@@ -39,7 +142,7 @@ class Connection {
       } else if (data.method) {
         for (const listener of this.listeners) listener(data);
       }
-    });
+    };
   }
 
   send(method, params, sessionId) {
@@ -247,11 +350,7 @@ async function launch() {
     });
   });
   child.stderr.resume();
-  const ws = new WebSocket(endpoint);
-  await new Promise((resolve, reject) => {
-    ws.addEventListener('open', resolve, { once: true });
-    ws.addEventListener('error', () => reject(new Error('Could not connect to Chromium')), { once: true });
-  });
+  const ws = await openWebSocket(endpoint);
   const connection = new Connection(ws);
 
   return {

@@ -12,14 +12,19 @@ const ROOT = path.resolve(__dirname, '../../..');
 const PAGE_URL = pathToFileURL(path.join(ROOT, 'resources/Flow/editor.html')).href;
 const FAKE = fs.readFileSync(path.join(__dirname, 'fake-native.js'), 'utf8');
 const PREVIEW = fs.readFileSync(path.join(__dirname, 'fixtures/preview.m4a')).toString('base64');
-const SHOTS = process.env.KARVONA_SCREENSHOTS || path.join(ROOT, 'docs');
+// Screenshots go to docs/ only when asked for (run.sh --update-screenshots),
+// so that a test run leaves the tree as it was.
+const SHOTS = process.env.KARVONA_SCREENSHOTS || fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'karvona-shots-'));
 
 const CANCELLED = 'Export cancelled. Your recording is still in the library.';
 const FRIDAY = Date.UTC(2025, 4, 16, 20, 40);
 
 let browser;
 test.before(async () => { browser = await launch(); });
-test.after(async () => { if (browser) await browser.close(); });
+test.after(async () => {
+  if (browser) await browser.close();
+  if (!process.env.KARVONA_SCREENSHOTS) fs.rmSync(SHOTS, { recursive: true, force: true });
+});
 
 // A fresh page whose native side already holds `recordings`
 // ([title, seconds, created ms, extra members]).
@@ -92,6 +97,7 @@ test('recording: start and stop with the live meter and the auto-stop choice', a
   await waitMessage(page, 'New recordings stop after 3:00.');
   assert.deepEqual((await requestsOf(page, 'select-duration')).map((r) => r.seconds), [180]);
 
+  await openRecording(page, 'Radio show');
   await page.click('#record');
   await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Stop');
   assert.equal(await page.text('#session-state'), 'Recording');
@@ -99,6 +105,7 @@ test('recording: start and stop with the live meter and the auto-stop choice', a
 
   await fake(page, () => window.__fake.health(48000 * 65, 0.6));
   await page.waitFor(() => document.getElementById('session-clock').textContent === '1:05', [], 'the running clock');
+  assert.equal(await page.text('#live-meta'), 'Recording · 1:05');
 
   const bands = [0.2, 0.45, 0.7, 0.85, 0.9, 0.8, 0.72, 0.66, 0.6, 0.55, 0.5, 0.42, 0.35, 0.27, 0.18, 0.1];
   for (let i = 0; i < 12; i++) await fake(page, (b, k) => window.__fake.meter({ peakDb: -20 + k, rmsDb: -30 + k, bands: b }), bands, i);
@@ -124,6 +131,7 @@ test('recording: start and stop with the live meter and the auto-stop choice', a
   await page.waitFor(() => document.querySelector('#recordings li:first-child .recording-title').textContent === 'Safari recording', [], 'the new recording at the top');
   assert.equal(await page.text('#meter-state'), 'Idle');
   assert.equal(await page.text('#session-clock'), '');
+  assert.equal(await page.evaluate(() => document.getElementById('live-row').hidden), true);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#recordings li').length), 2);
 });
 
@@ -234,7 +242,7 @@ test('tracks: dragging marks two, tags per track read back with "get"', async (t
 
   await dismissMessages(page);
   await page.evaluate(() => document.getElementById('waveform').focus());
-  await page.evaluate(() => document.activeElement.blur());
+  await page.evaluate(() => { document.activeElement.blur(); document.getElementById('detail').scrollTop = 0; });
   await page.screenshot(path.join(SHOTS, 'workspace-tracks.png'));
 
   // Removing a track drops its name and its tags.
