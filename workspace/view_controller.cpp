@@ -163,7 +163,18 @@ void ViewController::didReceiveScriptMessage(ScriptMessage message, ScriptReply 
 void ViewController::handleWorkspaceRequest(const std::string& type, const Json& body,
                                              std::function<void(RequestResult)> done) {
     if (auto waiting = waitingHandlers_.find(type); waiting != waitingHandlers_.end()) {
-        (this->*(waiting->second))(body, std::move(done));
+        // Exactly one reply, also when the handler fails before it could answer.
+        auto answered = std::make_shared<bool>(false);
+        Reply once = [answered, done = std::move(done)](RequestResult result) {
+            if (*answered) return;
+            *answered = true;
+            done(std::move(result));
+        };
+        try {
+            (this->*(waiting->second))(body, once);
+        } catch (const std::exception& error) {
+            once(RequestError{error.what()});
+        }
         return;
     }
     auto it = handlers_.find(type);
