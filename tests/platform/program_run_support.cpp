@@ -230,11 +230,12 @@ std::string ProgramRun::errors() const { return readFile(errorFile_); }
 
 // MARK: The native messaging host
 
-HandlerReply runHandler(const StagedTree& tree, const Json& message, const Environment& environment) {
+HandlerReply runHandler(const StagedTree& tree, const Json& message, const Environment& environment,
+                        const std::filesystem::path& errorFile) {
     GSubprocessLauncher* launcher = launcherWith(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
-        environment);
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), environment);
+    std::filesystem::create_directories(errorFile.parent_path());
+    g_subprocess_launcher_set_stderr_file_path(launcher, errorFile.c_str());
     HandlerReply result;
     GError* error = nullptr;
     GSubprocess* process = g_subprocess_launcher_spawn(launcher, &error, tree.handler().c_str(), nullptr);
@@ -253,30 +254,32 @@ HandlerReply runHandler(const StagedTree& tree, const Json& message, const Envir
     struct Exchange {
         bool done = false;
         GBytes* output = nullptr;
-        GBytes* errors = nullptr;
     } exchange;
     GBytes* stdinBytes = g_bytes_new(input.data(), input.size());
     g_subprocess_communicate_async(
         process, stdinBytes, nullptr,
         [](GObject* source, GAsyncResult* asyncResult, gpointer data) {
             auto* ex = static_cast<Exchange*>(data);
-            g_subprocess_communicate_finish(G_SUBPROCESS(source), asyncResult, &ex->output, &ex->errors, nullptr);
+            g_subprocess_communicate_finish(G_SUBPROCESS(source), asyncResult, &ex->output, nullptr, nullptr);
             ex->done = true;
         },
         &exchange);
     g_bytes_unref(stdinBytes);
-    if (!runUntil([&] { return exchange.done; })) {
+    bool exited = false;
+    g_subprocess_wait_async(
+        process, nullptr, [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; }, &exited);
+    if (!runUntil([&] { return exchange.done && exited; })) {
         g_subprocess_force_exit(process);
-        runUntil([&] { return exchange.done; });
+        runUntil([&] { return exchange.done && exited; });
         result.errors = "the handler did not finish; ";
     }
+    result.errors += readFile(errorFile);
     std::string output;
-    for (auto [bytes, text] : {std::pair{exchange.output, &output}, std::pair{exchange.errors, &result.errors}}) {
-        if (!bytes) continue;
+    if (exchange.output) {
         gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        text->append(data, size);
-        g_bytes_unref(bytes);
+        const auto* data = static_cast<const char*>(g_bytes_get_data(exchange.output, &size));
+        output.assign(data, size);
+        g_bytes_unref(exchange.output);
     }
     if (output.size() >= 4) {
         std::uint32_t replyLength = 0;

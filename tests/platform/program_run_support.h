@@ -124,7 +124,9 @@ struct HandlerReply {
 };
 
 // Runs the native messaging host on one framed message, as a browser does.
-HandlerReply runHandler(const StagedTree& tree, const Json& message, const Environment& environment);
+// Its errors go to a file: an application it starts keeps writing there.
+HandlerReply runHandler(const StagedTree& tree, const Json& message, const Environment& environment,
+                        const std::filesystem::path& errorFile);
 
 // Stands where the extension listens and keeps every datagram it receives.
 class ExtensionListener {
