@@ -32,7 +32,7 @@ async function openWorkspace(t, options) {
   const opts = options || {};
   const setup = `(${(recordings) => {
     for (const [title, seconds, created, extra] of recordings) window.__fake.addRecording(title, seconds, 0, Object.assign({ created }, extra || {}));
-  }})(${JSON.stringify(opts.recordings || [])});`;
+  }})(${JSON.stringify(opts.recordings || [])});${opts.before ? `(${opts.before})();` : ''}`;
   const page = await browser.newPage({
     colorScheme: opts.colorScheme,
     scripts: [`window.__fakeConfig = ${JSON.stringify(Object.assign({ previewBase64: PREVIEW }, opts.config || {}))};`, FAKE, setup],
@@ -43,7 +43,7 @@ async function openWorkspace(t, options) {
     assert.deepEqual(errors, [], 'the page logged no errors');
   });
   await page.goto(PAGE_URL);
-  await page.waitFor(() => document.getElementById('session-state').textContent === 'Ready'
+  await page.waitFor(() => document.getElementById('session-state').textContent !== 'Connecting…'
     && document.getElementById('storage-text').textContent !== '', [], 'the first status and storage');
   return page;
 }
@@ -474,4 +474,27 @@ test('the sample recording opens, and the dark theme follows the system', async 
   assert.match(await page.text('#detail-meta'), /0:18 · 48 kHz · stereo · Saved$/);
   const colors = await page.evaluate(() => [getComputedStyle(document.body).backgroundColor, getComputedStyle(document.body).color]);
   assert.deepEqual(colors, ['rgb(20, 22, 25)', 'rgb(231, 233, 236)']);
+});
+
+test('a page loaded while an export runs shows it and can cancel it', async (t) => {
+  const page = await openWorkspace(t, {
+    recordings: [['Set', 120, FRIDAY]],
+    before: () => {
+      // An export started by an earlier page, still rendering.
+      const id = Array.from(window.__fake.raw.docs.keys())[0];
+      window.__earlier = window.webkit.messageHandlers.karvona.postMessage({ type: 'export', id, format: 'wav' }).catch((e) => e.message);
+    },
+  });
+  await page.waitFor(() => !document.getElementById('progress').hidden, [], 'the running export');
+  await fake(page, () => window.__fake.exportStep(0.25));
+  await page.waitFor(() => document.getElementById('progress-value').textContent === '25%', [], '25%');
+  assert.equal(await page.text('#progress-label'), 'An export is running…');
+  await openRecording(page, 'Set');
+  assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), true);
+  await page.click('#progress-cancel');
+  await page.waitFor(() => window.__fake.raw.exportControl && window.__fake.raw.exportControl.cancelled, [], 'cancelled');
+  await fake(page, () => window.__fake.exportStep(0.3));
+  assert.equal(await page.evaluate(() => window.__earlier), CANCELLED);
+  await page.waitFor(() => document.getElementById('progress').hidden, [], 'the progress gone');
+  assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), false);
 });
