@@ -507,6 +507,10 @@
   }
 
   function resetView() {
+    // An identification of a recording no longer shown would only keep the
+    // library from being cleared.
+    const run = app.identify;
+    if (run && !run.result && !run.error) request({ type: 'cancel-identification', requestId: run.requestId }).catch(fail);
     app.doc = null;
     app.tracks = [];
     app.selected = -1;

@@ -405,6 +405,13 @@ test('identify: cancel, then a match applied to the track tags and its link open
   await page.waitFor(() => window.__fake.raw.openedLinks.length === 1, [], 'the link');
   assert.deepEqual(await page.evaluate(() => window.__fake.raw.openedLinks), ['https://www.shazam.com/track/1']);
 
+  // Closing the view withdraws an identification still listening.
+  await page.click('#track-identify');
+  await page.waitFor(() => window.__fake.identifications().length === 1, [], 'third identify');
+  await page.click('#close-detail');
+  await page.waitFor(() => window.__fake.identifications().length === 0, [], 'withdrawn on close');
+  await openRecording(page, 'Set');
+
   // A refusal of the native side comes back as its text.
   await fake(page, () => { window.__fake.raw.isBusy = true; });
   await page.click('#track-identify');
