@@ -300,6 +300,7 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const Signature& query) 
     CatalogueMatch best;
     bool found = false;
     std::uint32_t second = 0;
+    std::size_t secondTrack = 0;
     std::size_t j = 0;
     for (std::size_t i = 0; i < hits.size(); ++i) {
         while (j < hits.size() && hits[j] <= hits[i] + 2) ++j;
@@ -309,7 +310,7 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const Signature& query) 
         if (!track) continue;
         const std::int64_t offset = static_cast<std::int64_t>(hits[i]) + 1 - tracks_[*track].start;
         if (!found) {
-            best = CatalogueMatch{*track, count, 0, offset};
+            best = CatalogueMatch{*track, count, 0, 0, offset};
             found = true;
         } else if (*track == best.track) {
             if (count > best.alignedHashes) {
@@ -318,13 +319,16 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const Signature& query) 
             }
         } else if (count > best.alignedHashes) {
             second = best.alignedHashes;
-            best = CatalogueMatch{*track, count, 0, offset};
+            secondTrack = best.track;
+            best = CatalogueMatch{*track, count, 0, 0, offset};
         } else if (count > second) {
             second = count;
+            secondTrack = *track;
         }
     }
     if (!found) return std::nullopt;
     best.runnerUp = second;
+    best.runnerUpTrack = secondTrack;
     return best;
 }
 

@@ -39,6 +39,7 @@ struct CatalogueMatch {
     std::uint32_t alignedHashes = 0;
     // The best such count of any other track.
     std::uint32_t runnerUp = 0;
+    std::size_t runnerUpTrack = 0;
     // Where the query starts in the track, in fingerprint frames.
     std::int64_t offsetFrames = 0;
 };

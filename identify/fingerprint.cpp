@@ -178,6 +178,7 @@ void neighbourhoodMax(const float* in, float* out, int n, int r, std::vector<flo
 }
 
 bool strongerPeak(const SpectralPeak& a, const SpectralPeak& b) {
+    if (a.prominence != b.prominence) return a.prominence > b.prominence;
     if (a.power != b.power) return a.power > b.power;
     if (a.frame != b.frame) return a.frame < b.frame;
     return a.bin < b.bin;
@@ -230,13 +231,24 @@ struct SignatureGenerator::State {
         const std::uint32_t hi = std::min(framesSeen - 1, c + kPeakFrameRadius);
         const float floor = std::max(kAbsolutePowerFloor, loudest * kFloorRatio);
         const Row& row = rows[c % kRingFrames];
+        bool summed = false;
         for (int b = kLowestPeakBin; b < kSpectrumBins; ++b) {
             const float v = row.power[b];
             if (v < floor || v < row.binMax[b]) continue;
             bool peak = true;
             for (std::uint32_t t = lo; t <= hi && peak; ++t)
                 if (t != c && rows[t % kRingFrames].binMax[b] > v) peak = false;
-            if (peak) block.push_back(SpectralPeak{c, static_cast<std::uint16_t>(b), v});
+            if (!peak) continue;
+            if (!summed) {
+                prefix[0] = 0;
+                for (int i = 0; i < kSpectrumBins; ++i) prefix[i + 1] = prefix[i] + row.power[i];
+                summed = true;
+            }
+            const int from = std::max(kLowestPeakBin, b - kPeakBinRadius);
+            const int to = std::min(kSpectrumBins, b + kPeakBinRadius + 1);
+            const double mean = (prefix[to] - prefix[from]) / (to - from);
+            const auto prominence = static_cast<float>(v / std::max(mean, 1e-30));
+            block.push_back(SpectralPeak{c, static_cast<std::uint16_t>(b), v, prominence});
         }
         if ((c + 1) % kPeakBlockFrames == 0) {
             closeBlock();
@@ -294,6 +306,7 @@ struct SignatureGenerator::State {
     std::size_t inputCount = 0;
     Row rows[kRingFrames] = {};
     std::vector<float> scratch;
+    double prefix[kSpectrumBins + 1] = {};
     float loudest = 0;
     std::uint32_t framesSeen = 0;
     std::uint32_t nextDecision = 0;

@@ -22,11 +22,11 @@ inline constexpr int kLowestPeakBin = 5;
 inline constexpr int kPeakFrameRadius = 7;
 inline constexpr int kPeakBinRadius = 15;
 inline constexpr double kPeakFloorDecibels = 70;
-// The density cap: the strongest 30 peaks of each block of 43 frames (1 s).
+// The density cap: the most prominent peaks of each block of 43 frames (1 s).
 inline constexpr int kPeakBlockFrames = 43;
-inline constexpr int kPeaksPerBlock = 30;
+inline constexpr int kPeaksPerBlock = 20;
 // Each anchor pairs with its first 5 peaks 1...63 frames later within ±63 bins.
-inline constexpr int kFanOut = 5;
+inline constexpr int kFanOut = 6;
 inline constexpr int kMaxPairFrames = 63;
 inline constexpr int kMaxPairBins = 63;
 inline constexpr double kFramesPerSecond = kFingerprintRate / kSpectrumHop;
@@ -36,6 +36,9 @@ struct SpectralPeak {
     std::uint32_t frame = 0;
     std::uint16_t bin = 0;
     float power = 0;
+    // Power over the mean of its ±15 bins in the frame; the density cap keeps
+    // the most prominent peaks, which coloured noise rarely makes.
+    float prominence = 0;
 
     bool operator==(const SpectralPeak&) const = default;
 };
