@@ -23,12 +23,13 @@ BUILD_PACKAGES=(
   nlohmann-json3-dev libsndfile1-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libutf8proc-dev libgtk-4-dev libwebkitgtk-6.0-dev libpulse-dev libmp3lame-dev
-  libglib2.0-bin
+  libglib2.0-bin gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 TEST_PACKAGES=(
   xvfb xauth dbus-daemon dbus pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber
   ffmpeg sox libsox-fmt-all lame mpg123 mp3val python3-mutagen eyed3
+  nodejs chromium fonts-dejavu-core
 )
 
 say() { printf '==> %s\n' "$*" >&2; }
@@ -343,6 +344,20 @@ run_ctest() {
   TOTAL_PASSED=$((TOTAL_PASSED + total - failed - skipped))
 }
 
+# The workspace page's own tests: Node's test runner, then headless Chromium.
+run_page_tests() {
+  local log=$SESSION_DIR/logs/page-tests.log rc=0
+  say "Running the workspace page's tests"
+  bash "$ROOT/tests/page/run.sh" </dev/null 2>&1 | tee "$log" || rc=$?
+  ((rc == 0)) || SUITE_FAILED=1
+  local passed failed
+  passed=$(awk '/^# pass [0-9]+$/ {n += $3} END {print n + 0}' "$log")
+  failed=$(awk '/^# fail [0-9]+$/ {n += $3} END {print n + 0}' "$log")
+  if ((rc != 0 && failed == 0)); then failed=1; fi
+  TOTAL_PASSED=$((TOTAL_PASSED + passed))
+  TOTAL_FAILED=$((TOTAL_FAILED + failed))
+}
+
 cmd_test() {
   install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   configure_and_build "$BUILD_DIR" || die "the build in $BUILD_DIR failed"
@@ -368,6 +383,7 @@ cmd_test() {
     TOTAL_FAILED=$((TOTAL_FAILED + 1))
     SUITE_FAILED=1
   fi
+  run_page_tests
   stop_session
 
   local summary="$TOTAL_PASSED passed, $TOTAL_FAILED failed"

@@ -369,7 +369,7 @@
     });
   }
 
-  const LINK_HOSTS = ['www.shazam.com', 'shazam.com', 'music.apple.com'];
+  const LINK_HOSTS = ['musicbrainz.org', 'www.musicbrainz.org', 'beta.musicbrainz.org'];
 
   // ---- dispatch ----------------------------------------------------------------------
 

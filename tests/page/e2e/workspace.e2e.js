@@ -390,7 +390,7 @@ test('identify: cancel, then a match applied to the track tags and its link open
   await page.waitFor(() => window.__fake.identifications().length === 1, [], 'second identify');
   await fake(page, () => window.__fake.answerIdentification({
     state: 'matched', suggestion: { title: 'Night Drive', artist: 'Mira Vale', genre: 'Electronic' },
-    shazamURL: 'https://www.shazam.com/track/1', appleMusicURL: 'https://music.apple.com/album/2',
+    shazamURL: 'https://musicbrainz.org/search?query=1&type=recording', appleMusicURL: 'https://beta.musicbrainz.org/recording/2',
   }));
   await page.waitFor(() => document.getElementById('identify-text').textContent === 'Suggestion: Night Drive — Mira Vale (Electronic)', [], 'the suggestion');
   await page.fill('#ttag-album', 'Keep me');
@@ -403,7 +403,7 @@ test('identify: cancel, then a match applied to the track tags and its link open
 
   await page.click('#identify-shazam');
   await page.waitFor(() => window.__fake.raw.openedLinks.length === 1, [], 'the link');
-  assert.deepEqual(await page.evaluate(() => window.__fake.raw.openedLinks), ['https://www.shazam.com/track/1']);
+  assert.deepEqual(await page.evaluate(() => window.__fake.raw.openedLinks), ['https://musicbrainz.org/search?query=1&type=recording']);
 
   // Closing the view withdraws an identification still listening.
   await page.click('#track-identify');
