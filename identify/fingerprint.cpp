@@ -30,9 +30,9 @@ LandmarkHashParts unpackLandmarkHash(std::uint32_t hash) {
 namespace {
 
 constexpr long long kOutputRate = 11025;
-// Eight zero crossings each side of a Blackman-windowed sinc, the pass band
+// Sixteen zero crossings each side of a Blackman-windowed sinc, the pass band
 // ending at 90 % of the lower Nyquist frequency.
-constexpr int kZeroCrossings = 8;
+constexpr int kZeroCrossings = 16;
 constexpr double kPassFraction = 0.9;
 // Rates whose ratio to 11025 needs more phases use the nearest lower one.
 constexpr long long kMaxPhases = 2048;
