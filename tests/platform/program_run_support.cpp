@@ -63,8 +63,11 @@ SessionBus::SessionBus() {
                               "</busconfig>\n");
     const std::string config = "--config-file=" + configuration_.string();
     GError* error = nullptr;
-    daemon_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon", config.c_str(), "--nofork",
-                               "--nopidfile", "--print-address=1", nullptr);
+    // Its complaints (an fd limit it may not raise, say) are no business of the test.
+    const auto flags =
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+    daemon_ = g_subprocess_new(flags, &error, "dbus-daemon", config.c_str(), "--nofork", "--nopidfile",
+                               "--print-address=1", nullptr);
     if (!daemon_) {
         failure_ = error->message;
         g_error_free(error);
