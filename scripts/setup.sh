@@ -244,7 +244,9 @@ session_fail() {
 }
 
 start_session() {
-  SESSION_DIR=$(mktemp -d "${TMPDIR:-/tmp}/karvona-test.XXXXXX")
+  # Under /tmp whatever TMPDIR says: Unix socket paths inside it must stay
+  # within 108 bytes.
+  SESSION_DIR=$(mktemp -d /tmp/karvona-test.XXXXXX)
   trap stop_session EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM HUP
