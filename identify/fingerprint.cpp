@@ -191,7 +191,7 @@ bool peakOrder(const SpectralPeak& a, const SpectralPeak& b) {
 }  // namespace
 
 struct SignatureGenerator::State {
-    explicit State(double rate) : sampleRate(rate), resampler(rate) {}
+    State(double rate, LandmarkDensity landmarkDensity) : sampleRate(rate), density(landmarkDensity), resampler(rate) {}
 
     void push(const float* samples, std::size_t count) {
         inputCount += count;
@@ -257,10 +257,28 @@ struct SignatureGenerator::State {
         }
     }
 
+    // Each quarter of the cap goes to one register band first, the rest to the
+    // most prominent peaks left: loud bass alone would leave nothing where a
+    // noisy recording still carries the music.
     void closeBlock() {
-        if (block.size() > static_cast<std::size_t>(kPeaksPerBlock)) {
+        const std::size_t cap = static_cast<std::size_t>(density.peaksPerBlock);
+        if (block.size() > cap) {
             std::sort(block.begin(), block.end(), strongerPeak);
-            block.resize(kPeaksPerBlock);
+            const std::size_t quota = cap / std::size(kBandEdges);
+            std::vector<SpectralPeak> kept, rest;
+            std::size_t taken[std::size(kBandEdges)] = {};
+            for (const auto& peak : block) {
+                std::size_t band = 0;
+                while (band + 1 < std::size(kBandEdges) && peak.bin >= kBandEdges[band + 1]) ++band;
+                if (taken[band] < quota) {
+                    ++taken[band];
+                    kept.push_back(peak);
+                } else {
+                    rest.push_back(peak);
+                }
+            }
+            for (std::size_t i = 0; i < rest.size() && kept.size() < cap; ++i) kept.push_back(rest[i]);
+            block = std::move(kept);
             std::sort(block.begin(), block.end(), peakOrder);
         }
         for (const auto& peak : block) {
@@ -276,7 +294,7 @@ struct SignatureGenerator::State {
             const SpectralPeak anchor = pending.front();
             if (!all && anchor.frame + kMaxPairFrames > decidedThrough) return;
             int targets = 0;
-            for (std::size_t j = 1; j < pending.size() && targets < kFanOut; ++j) {
+            for (std::size_t j = 1; j < pending.size() && targets < density.fanOut; ++j) {
                 const SpectralPeak& target = pending[j];
                 if (target.frame > anchor.frame + kMaxPairFrames) break;
                 if (target.frame == anchor.frame) continue;
@@ -292,6 +310,8 @@ struct SignatureGenerator::State {
 
     static constexpr int kRingFrames = 2 * kPeakFrameRadius + 1;
     static constexpr float kFloorRatio = 1e-7f;  // 70 dB in power
+    // First bins of the bands: 54, 430, 1080 and 2370 Hz.
+    static constexpr int kBandEdges[] = {kLowestPeakBin, 40, 100, 220};
 
     struct Row {
         float power[kSpectrumBins];
@@ -299,6 +319,7 @@ struct SignatureGenerator::State {
     };
 
     double sampleRate;
+    LandmarkDensity density;
     Resampler resampler;
     Spectrum spectrum;
     std::vector<float> resampled;
@@ -318,10 +339,12 @@ struct SignatureGenerator::State {
     bool finished = false;
 };
 
-SignatureGenerator::SignatureGenerator(double sampleRate) {
+SignatureGenerator::SignatureGenerator(double sampleRate, LandmarkDensity density) {
     if (!std::isfinite(sampleRate) || sampleRate <= 0)
         throw PlatformError(kSignatureErrorDomain, 1, "The audio has no usable sample rate.");
-    state_ = std::make_unique<State>(sampleRate);
+    if (density.peaksPerBlock < 1 || density.fanOut < 1)
+        throw PlatformError(kSignatureErrorDomain, 1, "The landmark density is not usable.");
+    state_ = std::make_unique<State>(sampleRate, density);
 }
 
 SignatureGenerator::~SignatureGenerator() = default;

@@ -22,11 +22,18 @@ inline constexpr int kLowestPeakBin = 5;
 inline constexpr int kPeakFrameRadius = 7;
 inline constexpr int kPeakBinRadius = 15;
 inline constexpr double kPeakFloorDecibels = 70;
-// The density cap: the most prominent peaks of each block of 43 frames (1 s).
+// The density cap: the most prominent peaks of each block of 43 frames (1 s),
+// and how many later peaks each anchor pairs with. A query keeps about twice
+// the catalogue's peaks and pairs each with more of them, so that the pairs a
+// reference made are among the query's even when noise took some peaks.
 inline constexpr int kPeakBlockFrames = 43;
-inline constexpr int kPeaksPerBlock = 20;
-// Each anchor pairs with its first 5 peaks 1...63 frames later within ±63 bins.
-inline constexpr int kFanOut = 6;
+struct LandmarkDensity {
+    int peaksPerBlock;
+    int fanOut;
+};
+inline constexpr LandmarkDensity kReferenceDensity{16, 7};
+inline constexpr LandmarkDensity kQueryDensity{30, 15};
+// Each anchor pairs with its first fanOut peaks 1...63 frames later within ±63 bins.
 inline constexpr int kMaxPairFrames = 63;
 inline constexpr int kMaxPairBins = 63;
 inline constexpr double kFramesPerSecond = kFingerprintRate / kSpectrumHop;
@@ -78,7 +85,7 @@ struct Signature {
 class SignatureGenerator {
 public:
     // Throws PlatformError for a rate that is not positive and finite.
-    explicit SignatureGenerator(double sampleRate);
+    explicit SignatureGenerator(double sampleRate, LandmarkDensity density = kQueryDensity);
     ~SignatureGenerator();
     SignatureGenerator(const SignatureGenerator&) = delete;
     SignatureGenerator& operator=(const SignatureGenerator&) = delete;

@@ -268,7 +268,7 @@ void CatalogueRecognitionService::runPass() {
                 track.path,
                 [&](double rate, const MusicTags& tags) {
                     track.tags = tags;
-                    generator = std::make_unique<SignatureGenerator>(rate);
+                    generator = std::make_unique<SignatureGenerator>(rate, kReferenceDensity);
                 },
                 [&](const float* samples, std::size_t count) {
                     generator->append(samples, count);

@@ -42,10 +42,10 @@ const char* const kMidiFolder = "/usr/share/planetblupi/music";
 const char* const kSoundtrackFolders[] = {"/usr/share/games/asc/music", "/usr/share/games/mu-cade/sounds/musics"};
 const char* const kPackages =
     "fluidsynth timgm6mb-soundfont planetblupi-music-midi asc-music mu-cade-data espeak-ng ffmpeg";
-constexpr int kCatalogueSynthetic = 10;
+constexpr int kCatalogueSynthetic = 12;
 constexpr int kHeldOutSynthetic = 6;
 constexpr int kHeldOutMidi = 2;
-constexpr int kOffsetsPerTrack = 5;
+constexpr int kOffsetsPerTrack = 8;
 constexpr int kMidiSeconds = 150;
 
 struct Audio {
@@ -123,7 +123,7 @@ Audio syntheticSequence(unsigned seed, double seconds) {
     audio.samples.assign(frames, 0.0f);
     // A tempo, rhythm and timbre of its own, so that no two sequences share a
     // stretch of audio.
-    const double beat = 60.0 / (72 + 8 * (seed % 16));
+    const double beat = 60.0 / (70 + 7 * (seed % 1000));
     const int root = std::uniform_int_distribution<int>(40, 52)(rng);
     const bool minor = rng() % 2;
     const int harmonics = 2 + static_cast<int>(rng() % 5);
@@ -349,9 +349,10 @@ int main() {
     std::vector<Audio> syntheticHeldOut;
     for (std::size_t i = 0; i < midis.size(); ++i) {
         const fs::path wav = work / (midis[i].stem().string() + ".wav");
-        // This one plays much of another's music: it could be told apart from
-        // neither in the catalogue nor outside it.
-        if (midis[i].stem() == "music003") continue;
+        // These play much of music000's music: none of them could be told
+        // apart from it, in the catalogue or outside it.
+        const std::string stem = midis[i].stem().string();
+        if (stem == "music001" || stem == "music002" || stem == "music003") continue;
         if (i >= midis.size() - kHeldOutMidi) {
             heldOut.push_back(wav);
             continue;
@@ -413,7 +414,8 @@ int main() {
 
     const char* const conditions[] = {"clean", "white 10 dB", "white 5 dB", "pink 10 dB", "pink 5 dB", "MP3 128k", "resampled"};
     constexpr int kConditions = 7;
-    const double lengths[] = {3, 5, 10};
+    const double lengths[] = {3, 5, 10, 12};
+    constexpr int kLengths = 4;
     struct Query {
         std::size_t track;
         int condition;
@@ -423,9 +425,9 @@ int main() {
     std::vector<Query> queries;
     for (std::size_t t = 0; t < references.size(); ++t)
         for (int c = 0; c < kConditions; ++c)
-            for (int l = 0; l < 3; ++l)
+            for (int l = 0; l < kLengths; ++l)
                 for (int k = 0; k < kOffsetsPerTrack; ++k)
-                    queries.push_back({t, c, l, static_cast<unsigned>(((t * 7 + c) * 3 + l) * 16 + k)});
+                    queries.push_back({t, c, l, static_cast<unsigned>(((t * 7 + c) * kLengths + l) * 16 + k)});
     std::vector<int> hits(queries.size(), 0);
     parallelFor(queries.size(), [&](std::size_t q) {
         const Query& query = queries[q];
@@ -453,11 +455,11 @@ int main() {
         }
     });
 
-    std::printf("\nrecall (%d excerpts a cell, random offsets)\n%-14s %8s %8s %8s\n", int(references.size()) * kOffsetsPerTrack,
-                "condition", "3 s", "5 s", "10 s");
-    double recall[kConditions][3] = {};
+    std::printf("\nrecall (%d excerpts a cell, random offsets)\n%-14s %8s %8s %8s %8s\n", int(references.size()) * kOffsetsPerTrack,
+                "condition", "3 s", "5 s", "10 s", "12 s");
+    double recall[kConditions][kLengths] = {};
     for (int c = 0; c < kConditions; ++c) {
-        for (int l = 0; l < 3; ++l) {
+        for (int l = 0; l < kLengths; ++l) {
             int n = 0, good = 0;
             for (std::size_t q = 0; q < queries.size(); ++q)
                 if (queries[q].condition == c && queries[q].length == l) {
@@ -466,7 +468,8 @@ int main() {
                 }
             recall[c][l] = n ? 100.0 * good / n : 0;
         }
-        std::printf("%-14s %7.1f%% %7.1f%% %7.1f%%\n", conditions[c], recall[c][0], recall[c][1], recall[c][2]);
+        std::printf("%-14s %7.1f%% %7.1f%% %7.1f%% %7.1f%%\n", conditions[c], recall[c][0], recall[c][1], recall[c][2],
+                    recall[c][3]);
     }
     auto goal = [&](int c, int l, double minimum) {
         if (recall[c][l] >= minimum) return;
@@ -476,6 +479,7 @@ int main() {
     goal(0, 0, 97);
     goal(0, 1, 99);
     goal(0, 2, 99);
+    goal(0, 3, 99);
     goal(1, 1, 95);
     goal(3, 1, 95);
 

@@ -82,20 +82,30 @@ TEST(SignatureGeneratorTest, PeaksAreCappedPerSecondAndPairedWithinTheZone) {
     std::normal_distribution<float> noise(0, 0.3f);
     std::vector<float> audio(11025 * 10);
     for (float& v : audio) v = noise(rng);
-    SignatureGenerator generator(11025);
-    generator.append(audio.data(), audio.size());
-    const Signature& signature = generator.signature();
-    std::map<std::uint32_t, int> perBlock;
-    for (const auto& peak : generator.peaks()) ++perBlock[peak.frame / kPeakBlockFrames];
-    for (const auto& [block, count] : perBlock) EXPECT_LE(count, kPeaksPerBlock) << "block " << block;
-    EXPECT_GE(perBlock.size(), 9u);
-    ASSERT_FALSE(signature.landmarks.empty());
-    EXPECT_LE(signature.landmarks.size(), generator.peaks().size() * kFanOut);
-    for (const auto& landmark : signature.landmarks) {
-        const auto parts = unpackLandmarkHash(landmark.hash);
-        EXPECT_GE(parts.deltaFrames, 1u);
-        EXPECT_LE(std::abs(parts.deltaBin), kMaxPairBins);
-        EXPECT_GE(parts.anchorBin, static_cast<unsigned>(kLowestPeakBin));
+    for (const auto settings : {kReferenceDensity, kQueryDensity}) {
+        SCOPED_TRACE(settings.peaksPerBlock);
+        SignatureGenerator generator(11025, settings);
+        generator.append(audio.data(), audio.size());
+        const Signature& signature = generator.signature();
+        std::map<std::uint32_t, int> perBlock;
+        for (const auto& peak : generator.peaks()) ++perBlock[peak.frame / kPeakBlockFrames];
+        EXPECT_GE(perBlock.size(), 9u);
+        for (const auto& [block, count] : perBlock) {
+            EXPECT_LE(count, settings.peaksPerBlock) << "block " << block;
+            if (block < 9) {
+                EXPECT_GE(count, settings.peaksPerBlock - 2) << "block " << block;
+            }
+        }
+        std::map<std::uint32_t, int> perAnchor;
+        for (const auto& landmark : signature.landmarks) {
+            const auto parts = unpackLandmarkHash(landmark.hash);
+            EXPECT_GE(parts.deltaFrames, 1u);
+            EXPECT_LE(std::abs(parts.deltaBin), kMaxPairBins);
+            EXPECT_GE(parts.anchorBin, static_cast<unsigned>(kLowestPeakBin));
+            ++perAnchor[landmark.frame * kSpectrumBins + parts.anchorBin];
+        }
+        ASSERT_FALSE(perAnchor.empty());
+        for (const auto& [anchor, count] : perAnchor) EXPECT_LE(count, settings.fanOut);
     }
 }
 
