@@ -30,6 +30,7 @@ TEST_PACKAGES=(
   pipewire pipewire-pulse wireplumber
   ffmpeg sox libsox-fmt-all lame mpg123 mp3val python3-mutagen eyed3
   nodejs chromium fonts-dejavu-core
+  fluidsynth timgm6mb-soundfont planetblupi-music-midi asc-music mu-cade-data espeak-ng
 )
 
 say() { printf '==> %s\n' "$*" >&2; }
