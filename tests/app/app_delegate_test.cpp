@@ -123,10 +123,7 @@ TEST_F(AppDelegateTest, ClosingTheWindowDuringAnExportCancelsItAndQuitsAfterItsE
     launch();
     std::string id = (*request("sample").value)["id"];
     auto exportTo = [&](const fs::path& destination) {
-        controller->didReceiveScriptMessage(
-            ScriptMessage{Json{{"type", "export"}, {"id", id}, {"format", "wav"}}, true, pageURL()},
-            [](std::optional<Json>, std::optional<std::string>) {});
-        loop.runUntilIdle();
+        begin(Json{{"type", "export"}, {"id", id}, {"format", "wav"}});
         saveDialog.answer(destination);
     };
     exportTo(dir.path() / "running.wav");
@@ -141,9 +138,7 @@ TEST_F(AppDelegateTest, ClosingTheWindowDuringAnExportCancelsItAndQuitsAfterItsE
 TEST_F(AppDelegateTest, AQuitDuringTheExportDialogWaitsForThatExport) {
     launch();
     std::string id = (*request("sample").value)["id"];
-    controller->didReceiveScriptMessage(ScriptMessage{Json{{"type", "export"}, {"id", id}, {"format", "wav"}}, true, pageURL()},
-                                        [](std::optional<Json>, std::optional<std::string>) {});
-    loop.runUntilIdle();
+    begin(Json{{"type", "export"}, {"id", id}, {"format", "wav"}});
     EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Later);
     // The user still confirms the dialog: that export runs to its end, then the quit goes ahead.
     saveDialog.answer(dir.path() / "confirmed.wav");
@@ -155,9 +150,7 @@ TEST_F(AppDelegateTest, AQuitDuringTheExportDialogWaitsForThatExport) {
 TEST_F(AppDelegateTest, AQuitDuringTheExportDialogGoesAheadWhenTheDialogIsDismissed) {
     launch();
     std::string id = (*request("sample").value)["id"];
-    controller->didReceiveScriptMessage(ScriptMessage{Json{{"type", "export"}, {"id", id}}, true, pageURL()},
-                                        [](std::optional<Json>, std::optional<std::string>) {});
-    loop.runUntilIdle();
+    begin(Json{{"type", "export"}, {"id", id}});
     EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Later);
     saveDialog.answer(std::nullopt);
     EXPECT_EQ(shell.terminated, 1);

@@ -110,7 +110,8 @@ protected:
 
     std::string pageURL() const { return fileURL(dir.path() / "share" / "Flow" / "editor.html"); }
 
-    Reply post(Json body, bool mainFrame = true, std::optional<std::string> frame = std::nullopt) {
+    // Posts a message and returns its reply slot; the reply may still be due.
+    std::shared_ptr<Reply> begin(Json body, bool mainFrame = true, std::optional<std::string> frame = std::nullopt) {
         auto reply = std::make_shared<Reply>();
         controller->didReceiveScriptMessage(
             ScriptMessage{std::move(body), mainFrame, frame.value_or(pageURL())},
@@ -120,6 +121,15 @@ protected:
                 ++reply->calls;
             });
         loop.runUntilIdle();
+        return reply;
+    }
+    std::shared_ptr<Reply> begin(const std::string& type, Json extra) {
+        extra["type"] = type;
+        return begin(std::move(extra));
+    }
+    // A request answered at once.
+    Reply post(Json body, bool mainFrame = true, std::optional<std::string> frame = std::nullopt) {
+        auto reply = begin(std::move(body), mainFrame, std::move(frame));
         EXPECT_EQ(reply->calls, 1);
         return *reply;
     }

@@ -14,19 +14,6 @@ protected:
         makeController();
         id = (*request("sample").value)["id"];
     }
-    // Posts a request and returns its reply slot; it may stay unanswered.
-    std::shared_ptr<Reply> begin(const std::string& type, Json extra) {
-        extra["type"] = type;
-        auto reply = std::make_shared<Reply>();
-        controller->didReceiveScriptMessage(ScriptMessage{extra, true, pageURL()},
-                                            [reply](std::optional<Json> value, std::optional<std::string> error) {
-                                                reply->value = std::move(value);
-                                                reply->error = std::move(error);
-                                                ++reply->calls;
-                                            });
-        loop.runUntilIdle();
-        return reply;
-    }
     std::vector<std::string> previewFiles() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir.path()))

@@ -24,15 +24,7 @@ protected:
         extra["type"] = "identify";
         if (!extra.contains("id")) extra["id"] = id;
         if (!extra.contains("track")) extra["track"] = Json{{"start", 1}, {"end", 5}};
-        auto reply = std::make_shared<Reply>();
-        controller->didReceiveScriptMessage(ScriptMessage{extra, true, pageURL()},
-                                            [reply](std::optional<Json> value, std::optional<std::string> error) {
-                                                reply->value = std::move(value);
-                                                reply->error = std::move(error);
-                                                ++reply->calls;
-                                            });
-        loop.runUntilIdle();
-        return reply;
+        return begin(std::move(extra));
     }
 
     std::string id;
@@ -119,9 +111,7 @@ TEST_F(IdentificationRequestsTest, TheTimeLimitEndsAWaitingMatch) {
 
 TEST_F(IdentificationRequestsTest, BusySessionsAndExportsComeFirst) {
     saveDialog.pending = nullptr;
-    controller->didReceiveScriptMessage(ScriptMessage{Json{{"type", "export"}, {"id", id}}, true, pageURL()},
-                                        [](std::optional<Json>, std::optional<std::string>) {});
-    loop.runUntilIdle();
+    begin(Json{{"type", "export"}, {"id", id}});
     EXPECT_EQ(identify()->error, "Finish recording or exporting before identifying a track.");
     saveDialog.answer(std::nullopt);
 }
