@@ -14,11 +14,11 @@
 
 #include "capture/sample_buffer.h"
 #include "library/recording_library.h"
-#include "library/trash.h"
 #include "support/fake_capture_service.h"
 #include "support/fakes.h"
 #include "support/manual_main_loop.h"
 #include "support/temp_dir.h"
+#include "../tests/platform/library_support.h"
 #include "workspace/view_controller.h"
 
 namespace karvona {
@@ -69,14 +69,7 @@ public:
             return view;
         };
         const auto root = dir.path() / "Recordings";
-        env.openLibrary = [root] {
-            LibraryEnvironment library;
-            library.root = root;
-            library.trash = std::make_shared<HomeTrash>(root.parent_path() / "Trash");
-            library.mover = std::make_shared<RenameFileMover>();
-            library.now = [] { return 0.0; };
-            return std::make_unique<RecordingLibrary>(library);
-        };
+        env.openLibrary = [root] { return openFolderLibrary(root); };
         controller = std::make_unique<ViewController>(std::move(env));
         controller->loadView();
         controller->startRecording();

@@ -16,6 +16,7 @@
 
 #include "common/json_helpers.h"
 #include "platform_test_support.h"
+#include "program_run_support.h"
 
 namespace karvona::platform {
 namespace {
@@ -37,7 +38,7 @@ std::string lengthPrefix(std::uint32_t length) {
     return bytes;
 }
 
-std::string frame(const std::string& body) { return lengthPrefix(static_cast<std::uint32_t>(body.size())) + body; }
+std::string frame(const std::string& body) { return testing::framed(body); }
 std::string frame(const Json& message) { return frame(message.dump()); }
 
 // A copy of the built handler in a tree laid out like the staged one.
@@ -77,122 +78,30 @@ private:
     std::filesystem::path root_;
 };
 
-struct HandlerRun {
-    bool exited = false;  // normally, not by a signal
-    int exitStatus = -1;
-    std::string output;
-    std::string errors;
-
+struct HandlerRun : testing::HandlerExchange {
     // The one reply frame that must make up the whole output.
-    std::optional<Json> reply() const {
-        if (output.size() < 4) return std::nullopt;
-        std::uint32_t length = 0;
-        std::memcpy(&length, output.data(), sizeof length);
-        if (output.size() != 4 + static_cast<std::size_t>(length)) return std::nullopt;
-        Json parsed = Json::parse(output.substr(4), nullptr, false);
-        if (parsed.is_discarded()) return std::nullopt;
-        return parsed;
-    }
+    std::optional<Json> reply() const { return testing::soleFrame(output); }
 };
 
 // Runs the handler on input while this thread's main context keeps serving
 // the fake application.
 HandlerRun runHandler(const Stage& stage, const std::string& input, const std::string& busAddress) {
-    GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-        G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-    g_subprocess_launcher_setenv(launcher, "DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), TRUE);
-    g_subprocess_launcher_unsetenv(launcher, "XDG_ACTIVATION_TOKEN");
-    g_subprocess_launcher_unsetenv(launcher, "DESKTOP_STARTUP_ID");
-    HandlerRun run;
-    GError* error = nullptr;
-    GSubprocess* process = g_subprocess_launcher_spawn(launcher, &error, stage.handler().c_str(), nullptr);
-    g_object_unref(launcher);
-    if (!process) {
-        run.errors = error->message;
-        g_error_free(error);
-        return run;
-    }
-    struct Exchange {
-        bool done = false;
-        GBytes* output = nullptr;
-        GBytes* errors = nullptr;
-    } exchange;
-    GBytes* stdinBytes = g_bytes_new(input.data(), input.size());
-    g_subprocess_communicate_async(
-        process, stdinBytes, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* ex = static_cast<Exchange*>(data);
-            g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &ex->output, &ex->errors, nullptr);
-            ex->done = true;
-        },
-        &exchange);
-    g_bytes_unref(stdinBytes);
-    if (!runUntil([&] { return exchange.done; })) {
-        g_subprocess_force_exit(process);
-        runUntil([&] { return exchange.done; });
-        run.errors = "the handler did not finish";
-    }
-    for (auto [bytes, text] : {std::pair{exchange.output, &run.output}, std::pair{exchange.errors, &run.errors}}) {
-        if (!bytes) continue;
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        text->append(data, size);
-        g_bytes_unref(bytes);
-    }
-    run.exited = g_subprocess_get_if_exited(process);
-    if (run.exited) run.exitStatus = g_subprocess_get_exit_status(process);
-    g_object_unref(process);
-    return run;
+    const testing::Environment environment = {{"DBUS_SESSION_BUS_ADDRESS", busAddress},
+                                              {"XDG_ACTIVATION_TOKEN", std::nullopt},
+                                              {"DESKTOP_STARTUP_ID", std::nullopt}};
+    return {testing::exchangeWithHandler(stage.handler(), input, environment)};
 }
 
-// A session bus of the test's own, ended with the test.
-class PrivateSessionBus {
-public:
-    PrivateSessionBus() {
-        gchar* program = g_find_program_in_path("dbus-daemon");
-        if (!program) return;
-        g_free(program);
-        GError* error = nullptr;
-        daemon_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon", "--session", "--nofork",
-                                   "--nopidfile", "--print-address=1", nullptr);
-        if (!daemon_) {
-            failure_ = error->message;
-            g_error_free(error);
-            return;
-        }
-        GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_));
-        gchar* line = g_data_input_stream_read_line_utf8(lines, nullptr, nullptr, &error);
-        g_object_unref(lines);
-        if (!line) {
-            failure_ = error ? error->message : "dbus-daemon printed no address";
-            g_clear_error(&error);
-            return;
-        }
-        address_ = line;
-        g_free(line);
-    }
-    ~PrivateSessionBus() {
-        if (!daemon_) return;
-        g_subprocess_force_exit(daemon_);
-        g_subprocess_wait(daemon_, nullptr, nullptr);
-        g_object_unref(daemon_);
-    }
-    PrivateSessionBus(const PrivateSessionBus&) = delete;
-    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+bool dbusDaemonInstalled() {
+    gchar* program = g_find_program_in_path("dbus-daemon");
+    const bool found = program != nullptr;
+    g_free(program);
+    return found;
+}
 
-    bool installed() const { return daemon_ || !failure_.empty(); }
-    const std::string& address() const { return address_; }
-    const std::string& failure() const { return failure_; }
-
-private:
-    GSubprocess* daemon_ = nullptr;
-    std::string address_;
-    std::string failure_;
-};
-
-#define KARVONA_START_PRIVATE_BUS(bus)                                                                   \
-    PrivateSessionBus bus;                                                                               \
-    if (!bus.installed()) GTEST_SKIP() << "dbus-daemon is not installed; the D-Bus paths are untested."; \
+#define KARVONA_START_PRIVATE_BUS(bus)                                                                          \
+    if (!dbusDaemonInstalled()) GTEST_SKIP() << "dbus-daemon is not installed; the D-Bus paths are untested."; \
+    testing::SessionBus bus;                                                                                    \
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start: " << bus.failure()
 
 constexpr const char* kApplicationInterface = R"(
@@ -222,17 +131,9 @@ public:
     };
 
     explicit FakeApplication(const std::string& address) {
+        connection_ = testing::connectToBus(address, failure_);
+        if (!connection_) return;
         GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!connection_) {
-            failure_ = error->message;
-            g_error_free(error);
-            return;
-        }
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kApplicationInterface, nullptr);
         static const GDBusInterfaceVTable vtable = {&FakeApplication::methodCall, nullptr, nullptr, {}};
         registration_ = g_dbus_connection_register_object(connection_, "/com/karvona/safari/tessel",

@@ -16,10 +16,7 @@
 #include <numbers>
 #include <random>
 
-#include "platform/gtk_application.h"
-#include "platform_test_support.h"
-#include "program_run_support.h"
-#include "pulse_test_server.h"
+#include "end_to_end_support.h"
 
 namespace karvona::platform {
 namespace {
@@ -27,9 +24,6 @@ namespace {
 using namespace testing;
 using karvona::testing::ChildProcess;
 using karvona::testing::EnvironmentChanges;
-using karvona::testing::PrivateSoundServer;
-using karvona::testing::SoundServerKind;
-using karvona::testing::TonePlayer;
 
 constexpr int kTrackRate = 44100;
 constexpr double kTrackSeconds = 24;
@@ -217,43 +211,22 @@ post({type: 'start'});
 )HTML";
 }
 
-class IdentifyEndToEndTest : public ::testing::Test {
+class IdentifyEndToEndTest : public EndToEndTest {
 protected:
     void SetUp() override {
-        KARVONA_REQUIRE_DISPLAY();
-        if (auto missing = karvona::testing::soundServerMissing(SoundServerKind::PulseAudio))
-            GTEST_SKIP() << "PulseAudio cannot run here: " << *missing;
         for (const char* program : {"ffmpeg", "pacat"}) {
             gchar* found = g_find_program_in_path(program);
             const bool present = found != nullptr;
             g_free(found);
             if (!present) GTEST_SKIP() << program << " is not installed";
         }
-        ASSERT_TRUE(bus.failure().empty()) << "dbus-daemon did not start: " << bus.failure();
-        server = std::make_unique<PrivateSoundServer>(SoundServerKind::PulseAudio);
-        keepAlive = std::make_unique<TonePlayer>(*server, "org.karvona.test.keepalive");
-        keepAlive->play("quiet", 0, 0, 20);
-        ASSERT_TRUE(karvona::testing::waitFor(
-            [&] {
-                auto latency = server->sinkLatencySeconds();
-                return latency && *latency < 0.05;
-            },
-            30))
-            << server->logs();
-
-        folder = makeFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        tree = std::make_unique<StagedTree>(folder / "stage");
+        EndToEndTest::SetUp();
+        if (setUpStopped()) return;
         tree->replaceWorkspacePage(identifyingPage());
-        user = std::make_unique<UserFolders>(folder / "user");
     }
 
     void TearDown() override {
-        if (app && !app->exited()) {
-            bus.activateAction(kApplicationId, "/com/karvona/safari/tessel", "quit");
-            EXPECT_TRUE(app->waitForExit(20)) << "the quit action did not end the application";
-            EXPECT_EQ(app->exitStatus(), 0) << app->errors();
-        }
-        app.reset();
+        quitApplication();
         feed.reset();
         browser.reset();
     }
@@ -303,14 +276,7 @@ protected:
             << "the browser's stream did not open: " << readFile(folder / "pacat.txt") << server->list("sink-inputs");
     }
 
-    void launch() {
-        Environment environment = user->environment();
-        environment["PULSE_SERVER"] = server->serverString();
-        environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-        app = std::make_unique<ProgramRun>(std::vector<std::string>{tree->application().string()}, environment,
-                                           folder / "logs");
-        ASSERT_TRUE(app->started()) << app->startFailure();
-    }
+    void launch() { launchApplication(); }
 
     // The saved document whose page settings hold the identification report.
     std::optional<Json> reportedDocument() const {
@@ -323,17 +289,10 @@ protected:
         return std::nullopt;
     }
 
-    SessionBus bus;
-    std::unique_ptr<PrivateSoundServer> server;
-    std::unique_ptr<TonePlayer> keepAlive;
-    std::filesystem::path folder;
-    std::unique_ptr<StagedTree> tree;
-    std::unique_ptr<UserFolders> user;
     std::filesystem::path played;
     std::filesystem::path pipe;
     std::unique_ptr<ChildProcess> browser;
     std::unique_ptr<ChildProcess> feed;
-    std::unique_ptr<ProgramRun> app;
 };
 
 TEST_F(IdentifyEndToEndTest, AStretchOfARecordedCatalogueTrackIsMatchedWithItsTitleAndArtist) {

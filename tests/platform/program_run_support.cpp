@@ -40,6 +40,20 @@ std::vector<const gchar*> argvOf(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+GDBusConnection* connectToBus(const std::string& address, std::string& failure) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) {
+        failure = error->message;
+        g_error_free(error);
+    }
+    return connection;
+}
+
 // MARK: SessionBus
 
 SessionBus::SessionBus() {
@@ -83,16 +97,8 @@ SessionBus::SessionBus() {
     }
     address_ = line;
     g_free(line);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection_) {
-        failure_ = error->message;
-        g_error_free(error);
-        address_.clear();
-    }
+    connection_ = connectToBus(address_, failure_);
+    if (!connection_) address_.clear();
 }
 
 SessionBus::~SessionBus() {
@@ -233,37 +239,53 @@ std::string ProgramRun::errors() const { return readFile(errorFile_); }
 
 // MARK: The native messaging host
 
-HandlerReply runHandler(const StagedTree& tree, const Json& message, const Environment& environment,
-                        const std::filesystem::path& errorFile) {
-    GSubprocessLauncher* launcher = launcherWith(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), environment);
-    std::filesystem::create_directories(errorFile.parent_path());
-    g_subprocess_launcher_set_stderr_file_path(launcher, errorFile.c_str());
-    HandlerReply result;
+std::string framed(const std::string& body) {
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string bytes(sizeof length, '\0');
+    std::memcpy(bytes.data(), &length, sizeof length);
+    return bytes + body;
+}
+
+std::optional<Json> soleFrame(const std::string& output) {
+    if (output.size() < 4) return std::nullopt;
+    std::uint32_t length = 0;
+    std::memcpy(&length, output.data(), sizeof length);
+    if (output.size() != 4 + static_cast<std::size_t>(length)) return std::nullopt;
+    Json parsed = Json::parse(output.substr(4), nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+HandlerExchange exchangeWithHandler(const std::filesystem::path& handler, const std::string& input,
+                                    const Environment& environment,
+                                    const std::optional<std::filesystem::path>& errorFile) {
+    auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    if (!errorFile) flags = static_cast<GSubprocessFlags>(flags | G_SUBPROCESS_FLAGS_STDERR_PIPE);
+    GSubprocessLauncher* launcher = launcherWith(flags, environment);
+    if (errorFile) {
+        std::filesystem::create_directories(errorFile->parent_path());
+        g_subprocess_launcher_set_stderr_file_path(launcher, errorFile->c_str());
+    }
+    HandlerExchange result;
     GError* error = nullptr;
-    GSubprocess* process = g_subprocess_launcher_spawn(launcher, &error, tree.handler().c_str(), nullptr);
+    GSubprocess* process = g_subprocess_launcher_spawn(launcher, &error, handler.c_str(), nullptr);
     g_object_unref(launcher);
     if (!process) {
         result.errors = error->message;
         g_error_free(error);
         return result;
     }
-    const std::string body = message.dump();
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string input(sizeof length, '\0');
-    std::memcpy(input.data(), &length, sizeof length);
-    input += body;
-
     struct Exchange {
         bool done = false;
         GBytes* output = nullptr;
+        GBytes* errors = nullptr;
     } exchange;
     GBytes* stdinBytes = g_bytes_new(input.data(), input.size());
     g_subprocess_communicate_async(
         process, stdinBytes, nullptr,
         [](GObject* source, GAsyncResult* asyncResult, gpointer data) {
             auto* ex = static_cast<Exchange*>(data);
-            g_subprocess_communicate_finish(G_SUBPROCESS(source), asyncResult, &ex->output, nullptr, nullptr);
+            g_subprocess_communicate_finish(G_SUBPROCESS(source), asyncResult, &ex->output, &ex->errors, nullptr);
             ex->done = true;
         },
         &exchange);
@@ -276,26 +298,25 @@ HandlerReply runHandler(const StagedTree& tree, const Json& message, const Envir
         runUntil([&] { return exchange.done && exited; });
         result.errors = "the handler did not finish; ";
     }
-    result.errors += readFile(errorFile);
-    std::string output;
-    if (exchange.output) {
+    if (errorFile) result.errors += readFile(*errorFile);
+    for (auto [bytes, text] :
+         {std::pair{exchange.output, &result.output}, std::pair{exchange.errors, &result.errors}}) {
+        if (!bytes) continue;
         gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(exchange.output, &size));
-        output.assign(data, size);
-        g_bytes_unref(exchange.output);
-    }
-    if (output.size() >= 4) {
-        std::uint32_t replyLength = 0;
-        std::memcpy(&replyLength, output.data(), sizeof replyLength);
-        if (output.size() == 4 + static_cast<std::size_t>(replyLength)) {
-            Json parsed = Json::parse(output.substr(4), nullptr, false);
-            if (!parsed.is_discarded()) result.reply = std::move(parsed);
-        }
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        text->append(data, size);
+        g_bytes_unref(bytes);
     }
     result.exited = g_subprocess_get_if_exited(process);
     if (result.exited) result.exitStatus = g_subprocess_get_exit_status(process);
     g_object_unref(process);
     return result;
+}
+
+HandlerReply runHandler(const StagedTree& tree, const Json& message, const Environment& environment,
+                        const std::filesystem::path& errorFile) {
+    HandlerExchange exchange = exchangeWithHandler(tree.handler(), framed(message.dump()), environment, errorFile);
+    return {exchange.exited, exchange.exitStatus, soleFrame(exchange.output), std::move(exchange.errors)};
 }
 
 // MARK: ExtensionListener

@@ -25,6 +25,10 @@ namespace karvona::platform::testing {
 // Changes to the test's own environment: a value, or none to unset.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
+// A client connection to the bus at `address`; null, with the reason in
+// `failure`, where it cannot be had.
+GDBusConnection* connectToBus(const std::string& address, std::string& failure);
+
 // A dbus-daemon of the test's own, ended with the object. It activates no
 // services, so nothing of a desktop (accessibility bus, settings) starts on it.
 class SessionBus {
@@ -122,6 +126,25 @@ struct HandlerReply {
     std::optional<Json> reply;  // the one frame making up the whole output
     std::string errors;
 };
+
+// A body with the native messaging length in front, as a browser sends it.
+std::string framed(const std::string& body);
+// The one frame making up the whole of `output`, if it is JSON.
+std::optional<Json> soleFrame(const std::string& output);
+
+struct HandlerExchange {
+    bool exited = false;  // normally, not by a signal
+    int exitStatus = -1;
+    std::string output;
+    std::string errors;
+};
+
+// Runs the native messaging host at `handler` on raw input while this
+// thread's main context keeps running. Its errors come back through a pipe,
+// or, where an application it starts must keep writing them, a file.
+HandlerExchange exchangeWithHandler(const std::filesystem::path& handler, const std::string& input,
+                                    const Environment& environment,
+                                    const std::optional<std::filesystem::path>& errorFile = std::nullopt);
 
 // Runs the native messaging host on one framed message, as a browser does.
 // Its errors go to a file: an application it starts keeps writing there.

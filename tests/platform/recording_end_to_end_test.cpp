@@ -8,17 +8,12 @@
 #include <cmath>
 #include <memory>
 
-#include "platform/gtk_application.h"
-#include "platform_test_support.h"
-#include "program_run_support.h"
-#include "pulse_test_server.h"
+#include "end_to_end_support.h"
 
 namespace karvona::platform {
 namespace {
 
 using namespace testing;
-using karvona::testing::PrivateSoundServer;
-using karvona::testing::SoundServerKind;
 using karvona::testing::TonePlayer;
 
 constexpr double kToneAmplitude = 0.5;
@@ -66,48 +61,17 @@ std::vector<std::string> stateSequence(const std::vector<Json>& statuses) {
     return states;
 }
 
-class RecordingEndToEndTest : public ::testing::Test {
+class RecordingEndToEndTest : public EndToEndTest {
 protected:
     void SetUp() override {
-        KARVONA_REQUIRE_DISPLAY();
-        if (auto missing = karvona::testing::soundServerMissing(SoundServerKind::PulseAudio))
-            GTEST_SKIP() << "PulseAudio cannot run here: " << *missing;
-        ASSERT_TRUE(bus.failure().empty()) << "dbus-daemon did not start: " << bus.failure();
-        server = std::make_unique<PrivateSoundServer>(SoundServerKind::PulseAudio);
-        // A quiet stream keeps the sink at a short latency, as a desktop's is.
-        keepAlive = std::make_unique<TonePlayer>(*server, "org.karvona.test.keepalive");
-        keepAlive->play("quiet", 0, 0, 20);
-        ASSERT_TRUE(karvona::testing::waitFor(
-            [&] {
-                auto latency = server->sinkLatencySeconds();
-                return latency && *latency < 0.05;
-            },
-            30))
-            << server->logs();
-
-        folder = makeFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        tree = std::make_unique<StagedTree>(folder / "stage");
+        EndToEndTest::SetUp();
+        if (setUpStopped()) return;
         tree->replaceWorkspacePage(recordingPage(kRecordSeconds));
-        user = std::make_unique<UserFolders>(folder / "user");
     }
 
-    void TearDown() override {
-        if (app && !app->exited()) {
-            bus.activateAction(kApplicationId, "/com/karvona/safari/tessel", "quit");
-            EXPECT_TRUE(app->waitForExit(20)) << "the quit action did not end the application";
-            EXPECT_EQ(app->exitStatus(), 0) << app->errors();
-        }
-        app.reset();
-    }
+    void TearDown() override { quitApplication(); }
 
-    void launch() {
-        Environment environment = user->environment();
-        environment["PULSE_SERVER"] = server->serverString();
-        environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-        app = std::make_unique<ProgramRun>(std::vector<std::string>{tree->application().string()}, environment,
-                                           folder / "logs");
-        ASSERT_TRUE(app->started()) << app->startFailure();
-    }
+    void launch() { launchApplication(); }
 
     // The saved documents in the library.
     std::vector<Json> savedDocuments() const {
@@ -144,13 +108,6 @@ protected:
         EXPECT_EQ(off, 0u) << "levels away from the tone's " << expected << ": " << envelope.dump();
     }
 
-    SessionBus bus;
-    std::unique_ptr<PrivateSoundServer> server;
-    std::unique_ptr<TonePlayer> keepAlive;
-    std::filesystem::path folder;
-    std::unique_ptr<StagedTree> tree;
-    std::unique_ptr<UserFolders> user;
-    std::unique_ptr<ProgramRun> app;
 };
 
 TEST_F(RecordingEndToEndTest, ThreeSecondsOfTheBrowsersToneReachTheLibraryAndTheExtensionHearsTheSession) {

@@ -7,47 +7,24 @@
 
 #include <memory>
 
-#include "platform/gtk_application.h"
-#include "platform_test_support.h"
-#include "program_run_support.h"
-#include "pulse_test_server.h"
+#include "end_to_end_support.h"
 
 namespace karvona::platform {
 namespace {
 
 using namespace testing;
-using karvona::testing::PrivateSoundServer;
-using karvona::testing::SoundServerKind;
 using karvona::testing::TonePlayer;
 
 const Json kDelivered = {{"accepted", true}, {"message", "Request delivered. Waiting for recorder status."}};
 constexpr const char* kObjectPath = "/com/karvona/safari/tessel";
 constexpr double kAppTimeout = 40;
 
-class ToolbarEndToEndTest : public ::testing::Test {
+class ToolbarEndToEndTest : public EndToEndTest {
 protected:
     void SetUp() override {
-        KARVONA_REQUIRE_DISPLAY();
-        if (auto missing = karvona::testing::soundServerMissing(SoundServerKind::PulseAudio))
-            GTEST_SKIP() << "PulseAudio cannot run here: " << *missing;
-        ASSERT_TRUE(bus.failure().empty()) << "dbus-daemon did not start: " << bus.failure();
-        server = std::make_unique<PrivateSoundServer>(SoundServerKind::PulseAudio);
-        keepAlive = std::make_unique<TonePlayer>(*server, "org.karvona.test.keepalive");
-        keepAlive->play("quiet", 0, 0, 20);
-        ASSERT_TRUE(karvona::testing::waitFor(
-            [&] {
-                auto latency = server->sinkLatencySeconds();
-                return latency && *latency < 0.05;
-            },
-            30))
-            << server->logs();
-
-        folder = makeFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        tree = std::make_unique<StagedTree>(folder / "stage");
-        user = std::make_unique<UserFolders>(folder / "user");
-        environment = user->environment();
-        environment["PULSE_SERVER"] = server->serverString();
-        environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        EndToEndTest::SetUp();
+        if (setUpStopped()) return;
+        environment = desktopEnvironment();
     }
 
     // The application the handler started is not a child of the test: it is
@@ -74,12 +51,6 @@ protected:
         return std::nullopt;
     }
 
-    SessionBus bus;
-    std::unique_ptr<PrivateSoundServer> server;
-    std::unique_ptr<TonePlayer> keepAlive;
-    std::filesystem::path folder;
-    std::unique_ptr<StagedTree> tree;
-    std::unique_ptr<UserFolders> user;
     std::unique_ptr<ExtensionListener> listener;
     Environment environment;
     std::optional<pid_t> appPid;

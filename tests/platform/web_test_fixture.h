@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,5 +93,32 @@ private:
     GSocketService* service_;
     guint16 port_ = 0;
 };
+
+// A workspace page whose script may call `request(body)`: the channel's reply
+// comes back as {value}, a refusal as {error}.
+inline std::string workspacePage(const std::string& script, const std::string& body = "") {
+    return R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>workspace</title></head><body>
+<script>
+window.request = async (body) => {
+    try {
+        return {value: await window.webkit.messageHandlers.karvona.postMessage(body)};
+    } catch (error) {
+        return {error: error.message};
+    }
+};
+)HTML" + script +
+           "</script>\n" + body + "</body></html>\n";
+}
+
+// Makes the controller's web view a real one with the staged bridge, and
+// keeps it in `host` for the test.
+inline WebViewFactory stagedWebView(WebKitWebViewHost*& host) {
+    return [&host](WebViewDelegate& delegate) -> std::unique_ptr<WebView> {
+        auto view = std::make_unique<WebKitWebViewHost>(delegate, KARVONA_STAGE_WEB_EXTENSIONS);
+        host = view.get();
+        return view;
+    };
+}
 
 }  // namespace karvona::platform::testing

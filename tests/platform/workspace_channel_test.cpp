@@ -18,21 +18,9 @@ using namespace testing;
 
 constexpr const char* kUnsupported = "Unsupported workspace request.";
 
-constexpr const char* kEditorPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>workspace</title></head><body>
-<script>
-window.request = async (body) => {
-    try {
-        return {value: await window.webkit.messageHandlers.karvona.postMessage(body)};
-    } catch (error) {
-        return {error: error.message};
-    }
-};
-window.frameOutcome = new Promise((resolve) => addEventListener('message', (event) => resolve(event.data)));
-</script>
-<iframe src="frame.html"></iframe>
-</body></html>
-)HTML";
+const std::string kEditorPage = workspacePage(
+    "window.frameOutcome = new Promise((resolve) => addEventListener('message', (event) => resolve(event.data)));\n",
+    "<iframe src=\"frame.html\"></iframe>\n");
 
 // The same request from inside the workspace page, but from a frame.
 constexpr const char* kFramePage = R"HTML(<!doctype html>
@@ -66,11 +54,7 @@ protected:
         env.log = &log;
         env.resourceDirectory = resources;
         env.openLibrary = [] { return std::make_unique<RecordingLibrary>(); };
-        env.makeWebView = [this](WebViewDelegate& delegate) -> std::unique_ptr<WebView> {
-            auto view = std::make_unique<WebKitWebViewHost>(delegate, KARVONA_STAGE_WEB_EXTENSIONS);
-            host = view.get();
-            return view;
-        };
+        env.makeWebView = stagedWebView(host);
         controller = std::make_unique<ViewController>(std::move(env));
         controller->loadView();
         ASSERT_NE(host, nullptr);

@@ -8,7 +8,7 @@
 
 #include "capture/sample_buffer.h"
 #include "library/recording_library.h"
-#include "library/trash.h"
+#include "library_support.h"
 #include "platform/glib_log.h"
 #include "platform/glib_main_loop.h"
 #include "platform/key_file_preference_store.h"
@@ -26,23 +26,11 @@ using namespace testing;
 constexpr const char* kHeadline = "Could not load your recordings workspace.";
 constexpr const char* kContentProcessStopped = "The system WebKit content process stopped. Try Reload workspace.";
 
-constexpr const char* kEditorPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>workspace</title></head><body>
-<script>
-window.request = async (body) => {
-    try {
-        return {value: await window.webkit.messageHandlers.karvona.postMessage(body)};
-    } catch (error) {
-        return {error: error.message};
-    }
-};
-window.seen = {change: 0, library: 0, meter: 0, lastMeter: null};
+const std::string kEditorPage = workspacePage(R"JS(window.seen = {change: 0, library: 0, meter: 0, lastMeter: null};
 addEventListener('karvonachange', () => ++seen.change);
 addEventListener('karvonalibrarychange', () => ++seen.library);
 addEventListener('karvonameter', (event) => { ++seen.meter; seen.lastMeter = event.detail; });
-</script>
-</body></html>
-)HTML";
+)JS");
 
 // Sets an environment variable for the life of the object.
 class ScopedVariable {
@@ -121,18 +109,9 @@ protected:
         const auto root = folder / "Recordings";
         env.openLibrary = [root, ownLibrary]() -> std::unique_ptr<RecordingLibrary> {
             if (!ownLibrary) return std::make_unique<RecordingLibrary>();
-            LibraryEnvironment library;
-            library.root = root;
-            library.trash = std::make_shared<HomeTrash>(root.parent_path() / "Trash");
-            library.mover = std::make_shared<RenameFileMover>();
-            library.now = [] { return 0.0; };
-            return std::make_unique<RecordingLibrary>(library);
+            return karvona::testing::openFolderLibrary(root);
         };
-        env.makeWebView = [this](WebViewDelegate& delegate) -> std::unique_ptr<WebView> {
-            auto view = std::make_unique<WebKitWebViewHost>(delegate, KARVONA_STAGE_WEB_EXTENSIONS);
-            host = view.get();
-            return view;
-        };
+        env.makeWebView = stagedWebView(host);
         controller = std::make_unique<ViewController>(std::move(env));
         controller->loadView();
         ASSERT_NE(host, nullptr);
