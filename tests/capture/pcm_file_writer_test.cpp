@@ -17,6 +17,7 @@
 #include "capture/sample_buffer.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace karvona {
@@ -45,19 +46,8 @@ std::string fileText(const fs::path& path) { return readWholeFile(path); }
 
 // Puts the writer's staging files into a directory of their own, so that the
 // tests can see them come and go.
-class StagingDirectory {
-public:
-    explicit StagingDirectory(const fs::path& dir) {
-        if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-        ::setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~StagingDirectory() {
-        if (previous_) ::setenv("TMPDIR", previous_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> previous_;
+struct StagingDirectory : testing::ScopedEnvironment {
+    explicit StagingDirectory(const fs::path& dir) : ScopedEnvironment("TMPDIR", dir.string()) {}
 };
 
 class PCMFileWriterTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "common/recorder_error.h"
 #include "support/fake_capture_service.h"
 #include "support/manual_main_loop.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace karvona {
@@ -49,18 +50,13 @@ std::int64_t framesIn(const std::filesystem::path& path) { return AudioFileReade
 class SafariRecorderTest : public ::testing::Test {
 protected:
     SafariRecorderTest() {
-        if (const char* old = std::getenv("TMPDIR")) previousTmp_ = old;
         std::filesystem::create_directories(staging);
-        ::setenv("TMPDIR", staging.c_str(), 1);
+        stagingVariable.emplace("TMPDIR", staging.string());
         recorder = std::make_unique<SafariRecorder>(service, loop, [this] { return bundleIdentifier; });
         recorder->onFailure = [this](std::exception_ptr error) { failures.push_back(error); };
     }
     ~SafariRecorderTest() override {
         recorder.reset();
-        if (previousTmp_)
-            ::setenv("TMPDIR", previousTmp_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
     }
 
     // Lets every hop between the main loop and the capture queue run out. The
@@ -130,7 +126,7 @@ protected:
     std::vector<std::exception_ptr> failures;
 
 private:
-    std::optional<std::string> previousTmp_;
+    std::optional<testing::ScopedEnvironment> stagingVariable;
 };
 
 TEST_F(SafariRecorderTest, RecordsTheBrowsersAudioIntoTheWorkingFile) {

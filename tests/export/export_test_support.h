@@ -31,6 +31,8 @@
 #include "common/uuid.h"
 #include "library/recording_library.h"
 #include "library/trash.h"
+#include "support/recorder_error_of.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -124,17 +126,10 @@ protected:
     ExportTest() {
         std::filesystem::create_directories(tmp);
         std::filesystem::create_directories(outDir);
-        if (const char* old = std::getenv("TMPDIR")) savedTmpdir = old;
-        ::setenv("TMPDIR", tmp.c_str(), 1);
+        tmpVariable.emplace("TMPDIR", tmp.string());
         LibraryEnvironment env{dir / "Recordings", std::make_shared<HomeTrash>(dir / "Trash"),
                                std::make_shared<RenameFileMover>(), [] { return 1'700'000'000.0; }};
         library = std::make_unique<RecordingLibrary>(env);
-    }
-    ~ExportTest() override {
-        if (savedTmpdir)
-            ::setenv("TMPDIR", savedTmpdir->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
     }
 
     // A recording with this working audio (CAF, 16-bit) and a metadata
@@ -176,19 +171,10 @@ protected:
     TempDir dir;
     std::filesystem::path tmp = dir / "tmp";
     std::filesystem::path outDir = dir / "out";
-    std::optional<std::string> savedTmpdir;
+    std::optional<testing::ScopedEnvironment> tmpVariable;
     std::unique_ptr<RecordingLibrary> library;
 };
 
-// The message of the RecorderError f throws, "" when it throws none.
-template <typename F>
-std::string recorderErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const RecorderError& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing::recorderErrorOf;
 
 }  // namespace karvona::export_tests

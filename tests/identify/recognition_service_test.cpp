@@ -9,6 +9,7 @@
 #include "identify/track_matcher.h"
 #include "identify_test_support.h"
 #include "support/manual_main_loop.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace karvona::identify_tests {
@@ -17,27 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kRate = 22050;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnvironment;
 
 TEST(CatalogueFolderTest, MusicFolderFromTheUserDirsFileOrHome) {
     testing::TempDir home;

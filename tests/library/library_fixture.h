@@ -13,6 +13,7 @@
 #include "common/recorder_error.h"
 #include "library/recording_library.h"
 #include "library/trash.h"
+#include "support/recorder_error_of.h"
 #include "support/temp_dir.h"
 
 namespace karvona::testing {
@@ -86,15 +87,5 @@ protected:
     std::unique_ptr<RecordingLibrary> library;
 };
 
-// Runs f and returns the message of the RecorderError it throws ("" if none).
-template <typename F>
-std::string recorderErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const RecorderError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 }  // namespace karvona::testing

@@ -11,6 +11,7 @@
 
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
+#include "support/scoped_environment.h"
 #include "library/trash_inspection.h"
 #include "support/temp_dir.h"
 
@@ -133,37 +134,19 @@ TEST(HomeTrashAcrossFileSystems, FailsWithTheSystemErrorRatherThanCopying) {
     fs::remove_all(trashDir);
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnvironment;
 
 TEST(UserDataDirectory, FollowsXdgDataHomeOnlyWhenAbsolute) {
-    ScopedEnv home("HOME", "/home/someone");
+    ScopedEnvironment home("HOME", "/home/someone");
     {
-        ScopedEnv data("XDG_DATA_HOME", "/data/here");
+        ScopedEnvironment data("XDG_DATA_HOME", "/data/here");
         EXPECT_EQ(userDataDirectory(), "/data/here");
         EXPECT_EQ(HomeTrash::defaultLocation(), "/data/here/Trash");
     }
-    for (const char* value : {"relative/path", "", static_cast<const char*>(nullptr)}) {
-        ScopedEnv data("XDG_DATA_HOME", value);
-        EXPECT_EQ(userDataDirectory(), "/home/someone/.local/share") << (value ? value : "unset");
+    for (const std::optional<std::string>& value : {std::optional<std::string>("relative/path"),
+                                                    std::optional<std::string>(""), std::optional<std::string>()}) {
+        ScopedEnvironment data("XDG_DATA_HOME", value);
+        EXPECT_EQ(userDataDirectory(), "/home/someone/.local/share") << value.value_or("unset");
     }
 }
 

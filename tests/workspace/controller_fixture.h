@@ -10,6 +10,7 @@
 #include "support/fakes.h"
 #include "identify/recognition.h"
 #include "support/manual_main_loop.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "workspace/file_url.h"
 #include "workspace/view_controller.h"
@@ -56,20 +57,13 @@ class ViewControllerTest : public ::testing::Test {
 protected:
     ViewControllerTest() {
         fs::create_directories(dir / "share" / "Flow");
-        if (const char* tmp = std::getenv("TMPDIR")) savedTMPDIR = tmp;
         // Staging files land in the test's own folder.
-        setenv("TMPDIR", dir.path().c_str(), 1);
+        tmpVariable.emplace("TMPDIR", dir.path().string());
         writeTextFile(dir.path() / "share" / "Flow" / "editor.html", "<!doctype html>");
         writeTextFile(dir.path() / "share" / "Flow" / "other.html", "<!doctype html>");
     }
 
-    ~ViewControllerTest() override {
-        controller.reset();
-        if (savedTMPDIR)
-            setenv("TMPDIR", savedTMPDIR->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
+    ~ViewControllerTest() override { controller.reset(); }
 
     void makeController(bool libraryOpens = true) {
         controller = std::make_unique<ViewController>(environment(libraryOpens));
@@ -173,7 +167,7 @@ protected:
         return controller->current() ? stringMember(*controller->current(), "id").value_or("") : "";
     }
 
-    std::optional<std::string> savedTMPDIR;
+    std::optional<ScopedEnvironment> tmpVariable;
     TempDir dir;
     ManualMainLoop loop;
     FakePreferenceStore store;
