@@ -19,27 +19,16 @@
 #include "common/temp_files.h"
 #include "identify/catalogue_index.h"
 #include "identify/signature.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace karvona;
 
-struct ScratchFolder {
-    ScratchFolder() {
-        std::string pattern = (temporaryDirectory() / "karvona-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
-ScratchFolder& scratch() {
-    static ScratchFolder folder;
+// A scratch folder removed when the program ends.
+karvona::testing::TempDir& scratch() {
+    static karvona::testing::TempDir folder;
     return folder;
 }
 
@@ -85,7 +74,7 @@ const fs::path& workingAudio() {
         settings.bitDepth = 16;
         settings.isFloat = false;
         settings.isBigEndian = false;
-        const fs::path file = scratch().path / "working.caf";
+        const fs::path file = scratch().path() / "working.caf";
         auto writer = AudioFileWriter::open(file, settings);
         writer->write(PCMBuffer::wrapping(AudioFormat::standard(rate, 2), {left.data(), right.data()},
                                           static_cast<std::uint32_t>(mono.size())));

@@ -22,6 +22,7 @@
 #include "common/temp_files.h"
 #include "common/uuid.h"
 #include "library/recording_library.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -35,21 +36,8 @@ constexpr int kChannels = 2;
 constexpr std::int64_t kTwoHoursFrames = 2LL * 3600 * kRate;
 
 // A scratch folder removed when the program ends.
-struct ScratchFolder {
-    ScratchFolder() {
-        std::string pattern = (karvona::temporaryDirectory() / "karvona-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
-ScratchFolder& scratch() {
-    static ScratchFolder folder;
+karvona::testing::TempDir& scratch() {
+    static karvona::testing::TempDir folder;
     return folder;
 }
 
@@ -70,7 +58,7 @@ struct TwoHourRecording {
 const TwoHourRecording& twoHourRecording() {
     static const TwoHourRecording recording = [] {
         TwoHourRecording r;
-        r.root = scratch().path / "long";
+        r.root = scratch().path() / "long";
         fs::create_directories(r.root);
         r.id = karvona::newUUID();
         r.audio = r.root / (r.id + ".caf");
@@ -157,7 +145,7 @@ const fs::path& libraryOf10000(int envelopeEntries) {
     auto found = roots.find(envelopeEntries);
     if (found != roots.end()) return found->second;
 
-    const fs::path root = scratch().path / ("list-" + std::to_string(envelopeEntries));
+    const fs::path root = scratch().path() / ("list-" + std::to_string(envelopeEntries));
     fs::create_directories(root);
     std::minstd_rand random(11);
     // Plain writes: the setup need not pay for a flush per document.

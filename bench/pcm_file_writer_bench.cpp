@@ -14,6 +14,8 @@
 #include "capture/sample_buffer.h"
 #include "common/temp_files.h"
 #include "export/audio_export_format.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,16 +25,7 @@ constexpr double kRate = 48000;
 constexpr std::uint32_t kFrames = 480;
 constexpr std::int64_t kBuffersPerFile = 6000;  // a minute, then a fresh file
 
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (temporaryDirectory() / "karvona-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        path = pattern;
-    }
-    ~Scratch() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
+using Scratch = testing::TempDir;
 
 std::vector<std::vector<float>> tone() {
     std::vector<std::vector<float>> channels(2, std::vector<float>(kFrames));
@@ -70,7 +63,7 @@ void BM_StagingCAF(benchmark::State& state) {
     const double start = threadCPUSeconds();
     for (auto _ : state) {
         if (written++ % kBuffersPerFile == 0)
-            file = AudioFileWriter::open(scratch.path / "bench.caf", settings, options);
+            file = AudioFileWriter::open(scratch.path() / "bench.caf", settings, options);
         file->write(buffer);
     }
     reportCorePercent(state, threadCPUSeconds() - start);
@@ -81,22 +74,18 @@ BENCHMARK(BM_StagingCAF)->ArgName("keepHeaderCurrent")->Arg(0)->Arg(1);
 void BM_PCMFileWriterAppend(benchmark::State& state) {
     Scratch scratch;
     // Staging files go into the scratch folder for this run only.
-    const char* previous = std::getenv("TMPDIR");
-    const std::string restore = previous ? previous : "";
-    ::setenv("TMPDIR", scratch.path.c_str(), 1);
+    testing::ScopedEnvironment staging("TMPDIR", scratch.path().string());
     const SampleBuffer captured(AudioFormat::standard(kRate, 2), tone());
     std::unique_ptr<PCMFileWriter> writer;
     std::int64_t written = 0;
     const double start = threadCPUSeconds();
     for (auto _ : state) {
         if (written++ % kBuffersPerFile == 0)
-            writer = PCMFileWriter::create(scratch.path / "rec.caf", AudioExportFormat::wav());
+            writer = PCMFileWriter::create(scratch.path() / "rec.caf", AudioExportFormat::wav());
         writer->append(captured);
     }
     reportCorePercent(state, threadCPUSeconds() - start);
     writer.reset();
-    if (previous) ::setenv("TMPDIR", restore.c_str(), 1);
-    else ::unsetenv("TMPDIR");
 }
 BENCHMARK(BM_PCMFileWriterAppend);
 
