@@ -16,10 +16,13 @@ Json ViewController::statusSnapshot() const {
                 {"error", errorMessage_},
                 {"exporting", exportControl_ != nullptr}};
     if (current_) {
-        Json session = *current_;
+        // A finished recording's envelope can be long; it is never sent, so
+        // it is not copied either.
+        Json session = Json::object();
+        for (const auto& [key, value] : current_->items())
+            if (key != "envelope") session[key] = value;
         auto limit = isBusy_ ? activeLimit_ : preferences_.autoStopSeconds();
         session["durationLimitSeconds"] = limit ? Json(*limit) : Json(nullptr);
-        session.erase("envelope");
         status["session"] = std::move(session);
     }
     return status;
