@@ -20,6 +20,14 @@ class SerialQueue;
 inline constexpr const char* kCaptureErrorDomain = "capture";
 inline constexpr long kCaptureAccessDeclined = -3801;
 
+// The names a client of the audio server goes by; empty when not given.
+struct AudioClientNames {
+    std::string applicationID;    // application.id
+    std::string processBinary;    // application.process.binary
+    std::string applicationName;  // application.name
+    std::string flatpakID;        // the sandbox's app id, when the server knows it
+};
+
 // A running application as the capture service lists it. On the desktop this
 // is a client of the audio server.
 struct CaptureApplication {
@@ -27,6 +35,21 @@ struct CaptureApplication {
     std::string bundleIdentifier;
     std::uint32_t clientIndex = 0;
     std::optional<std::int64_t> processID;
+    AudioClientNames names;
+    std::string iconName;
+    // Whether one of its playback streams runs (is not paused).
+    bool playing = false;
+    // Its most recently started playback stream, in the server's order.
+    std::optional<std::uint32_t> newestStream;
+};
+
+// A process of the user's session, whether or not it has an audio client:
+// browsers open one only while they play.
+struct RunningProcess {
+    std::int64_t processID = 0;
+    // Its command name and program file names (without folders).
+    std::vector<std::string> names;
+    std::string flatpakID;
 };
 
 // A capture target for video; on the desktop one per audio output (sink).
@@ -38,12 +61,29 @@ struct CaptureDisplay {
 struct ShareableContent {
     std::vector<CaptureDisplay> displays;
     std::vector<CaptureApplication> applications;
+    // This program and the processes it started are never listed.
+    std::vector<RunningProcess> processes;
 };
 
-// Which audio a stream records: the listed applications' playback only.
+// Which later playback streams a capture takes in: those of clients with
+// this identifier, or of this known browser (by its key).
+struct CaptureSourceRule {
+    enum class Kind { Identifier, Browser };
+    Kind kind = Kind::Identifier;
+    std::string value;
+
+    bool matches(const std::string& identifier, const AudioClientNames& names) const;
+    bool operator==(const CaptureSourceRule&) const = default;
+};
+
+// Which audio a stream records: the listed applications' playback, and the
+// playback of any client the rules match, streams that start later included.
 struct CaptureContentFilter {
     CaptureDisplay display;
     std::vector<CaptureApplication> applications;
+    std::vector<CaptureSourceRule> rules;
+    // Once a stream of one rule is recorded, the other rules are dropped.
+    bool lockToFirstSource = false;
 };
 
 struct CaptureConfiguration {
@@ -72,6 +112,9 @@ class CaptureStreamDelegate {
 public:
     virtual ~CaptureStreamDelegate() = default;
     virtual void didStopWithError(const PlatformError& error) = 0;
+    // Told, on any thread, each time a playback stream joins the capture,
+    // with the client it belongs to.
+    virtual void didAttachApplication(const CaptureApplication& application) { (void)application; }
 };
 
 using CaptureCompletion = std::function<void(std::optional<PlatformError> error)>;

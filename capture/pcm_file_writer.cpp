@@ -19,9 +19,11 @@ namespace karvona {
 namespace {
 
 constexpr const char* kFinishedMessage = "The recording has already finished.";
-constexpr const char* kNoAudioMessage =
-    "No audio buffers arrived. Nothing was saved; an existing file was preserved. Check Safari "
-    "playback and Screen & System Audio Recording permission.";
+std::string noAudioMessage(const std::string& sourceName) {
+    return "No audio buffers arrived. Nothing was saved; an existing file was preserved. Check that the sound "
+           "server is running and that " +
+           sourceName + " is playing.";
+}
 
 struct Descriptor {
     int fd = -1;
@@ -205,7 +207,7 @@ AudioStats PCMFileWriter::finish() {
 
     if (stats_.frames < 1) {
         removeIgnoringErrors(staging_);
-        throw RecorderError(kNoAudioMessage);
+        throw RecorderError(noAudioMessage(sourceName));
     }
     if (closeFailure) throw *closeFailure;
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "capture/audio_file.h"
 #include "export/audio_export_format.h"
@@ -61,6 +62,9 @@ public:
 
     // Called with every buffer just written, before write() returns.
     std::function<void(const PCMBuffer&)> onPCM;
+    // The program whose audio is written, as finish() names it when nothing
+    // arrived.
+    std::string sourceName = "your browser";
 
 private:
     PCMFileWriter(std::filesystem::path destination, std::filesystem::path staging,

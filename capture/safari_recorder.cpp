@@ -3,14 +3,12 @@
 #include <chrono>
 #include <utility>
 
+#include "capture/capture_sources.h"
 #include "capture/sample_buffer.h"
 #include "common/recorder_error.h"
 
 namespace karvona {
 namespace {
-
-constexpr const char* kNoBrowserMessage =
-    "Open Safari with a visible window, then try again. Safari Technology Preview is not included.";
 
 double uptimeSeconds() {
     using namespace std::chrono;
@@ -47,7 +45,7 @@ std::string errorDescription(const std::exception_ptr& error) {
 // What a start carries from one step to the next.
 struct SafariRecorder::PendingStart {
     StartCompletion completion;
-    std::string bundleIdentifier;
+    std::optional<std::string> bundleIdentifier;
     std::unique_ptr<PCMFileWriter> writer;
     std::unique_ptr<CaptureStream> stream;
 };
@@ -80,7 +78,11 @@ void SafariRecorder::start(const std::filesystem::path& destination, const Audio
         failStart(pending, std::current_exception());
         return;
     }
-    pending->bundleIdentifier = bundleIdentifier_ ? bundleIdentifier_() : kSafariBundleIdentifier;
+    if (bundleIdentifier_) pending->bundleIdentifier = bundleIdentifier_();
+    // Until the service has listed what runs, only a saved choice has a name.
+    sourceName_.reset();
+    automaticSource_ = isAutomaticSource(pending->bundleIdentifier);
+    if (!automaticSource_) sourceName_ = sourceDisplayName(*pending->bundleIdentifier, ShareableContent{});
 
     // Service completions touch nothing of the recorder off the main thread:
     // the recorder may be gone by the time they run.
@@ -97,13 +99,26 @@ void SafariRecorder::start(const std::filesystem::path& destination, const Audio
 
 void SafariRecorder::continueStart(std::shared_ptr<PendingStart> pending, ShareableContent content) {
     CaptureContentFilter filter;
-    for (const CaptureApplication& application : content.applications)
-        if (application.bundleIdentifier == pending->bundleIdentifier) filter.applications.push_back(application);
-    if (filter.applications.empty() || content.displays.empty()) {
-        failStart(pending, std::make_exception_ptr(RecorderError(kNoBrowserMessage)));
+    CaptureSourceChoice choice;
+    try {
+        choice = chooseCaptureSource(pending->bundleIdentifier, content);
+        // With no output at all nothing can play yet; say what the user can do.
+        if (content.displays.empty()) {
+            throw RecorderError(choice.automatic ? "Open a web browser, then try again."
+                                                 : "Start " + choice.displayName.value_or(kUnknownBrowserName) +
+                                                       ", then try again.");
+        }
+    } catch (...) {
+        failStart(pending, std::current_exception());
         return;
     }
     filter.display = content.displays.front();
+    filter.applications = std::move(choice.applications);
+    filter.rules = std::move(choice.rules);
+    filter.lockToFirstSource = choice.lockToFirstSource;
+    sourceName_ = choice.displayName;
+    automaticSource_ = choice.automatic;
+    pending->writer->sourceName = sourceName_.value_or(kUnknownBrowserName);
 
     try {
         pending->stream = service_.makeStream(filter, captureConfiguration(), *this);
@@ -215,6 +230,21 @@ void SafariRecorder::didOutputSampleBuffer(const SampleBuffer& buffer, CaptureOu
 }
 
 void SafariRecorder::didStopWithError(const PlatformError& error) { postFailure(std::make_exception_ptr(error)); }
+
+void SafariRecorder::didAttachApplication(const CaptureApplication& application) {
+    const KnownBrowser* browser = matchKnownBrowser(application.names);
+    std::string name = browser ? std::string(browser->displayName)
+                               : !application.names.applicationName.empty() ? application.names.applicationName
+                                                                            : application.bundleIdentifier;
+    onMain([this, name = std::move(name)] {
+        if (sourceName_ || !stream_) return;
+        sourceName_ = name;
+        queue_.async([this, name] {
+            if (writer_) writer_->sourceName = name;
+        });
+        if (onSourceChange) onSourceChange();
+    });
+}
 
 void SafariRecorder::postFailure(std::exception_ptr error) {
     onMain([this, error] {

@@ -16,6 +16,8 @@
 
 namespace karvona {
 
+// The design's default source preference; on Linux it asks for the
+// automatic choice of the browser.
 inline constexpr const char* kSafariBundleIdentifier = "com.apple.Safari";
 
 // The text a failure is shown by: its message, whatever its type.
@@ -30,7 +32,9 @@ std::string errorDescription(const std::exception_ptr& error);
 // the capture queue; the stream lives on the main thread.
 class SafariRecorder : public CaptureStreamOutput, public CaptureStreamDelegate {
 public:
-    using BundleIdentifierSource = std::function<std::string()>;
+    // The saved source choice (an audio client's identifier), or none for
+    // the automatic choice of a browser.
+    using BundleIdentifierSource = std::function<std::optional<std::string>()>;
     // Null on success; otherwise the failure, passed through unchanged
     // (RecorderError or the service's PlatformError).
     using StartCompletion = std::function<void(std::exception_ptr error)>;
@@ -41,7 +45,7 @@ public:
     // `bundleIdentifier` names the applications to record; it is read at
     // every start.
     SafariRecorder(CaptureService& service, MainLoop& loop,
-                   BundleIdentifierSource bundleIdentifier = [] { return std::string(kSafariBundleIdentifier); });
+                   BundleIdentifierSource bundleIdentifier = [] { return std::optional<std::string>(); });
     ~SafariRecorder() override;
     SafariRecorder(const SafariRecorder&) = delete;
     SafariRecorder& operator=(const SafariRecorder&) = delete;
@@ -54,6 +58,14 @@ public:
 
     // Called on the main thread when writing fails or the stream stops by itself.
     std::function<void(std::exception_ptr error)> onFailure;
+    // Called on the main thread when the recorded program becomes known
+    // after the start (the first of several waiting browsers that plays).
+    std::function<void()> onSourceChange;
+
+    // The name of the program being recorded, once known; kept after a stop.
+    const std::optional<std::string>& sourceName() const { return sourceName_; }
+    // Whether the current or last recording chose its browser by itself.
+    bool automaticSource() const { return automaticSource_; }
 
     LiveAudioMeter& meter() { return meter_; }
     SerialQueue& captureQueue() { return queue_; }
@@ -62,6 +74,7 @@ public:
     void didOutputSampleBuffer(const SampleBuffer& buffer, CaptureOutputType type) override;
     // CaptureStreamDelegate, on any thread.
     void didStopWithError(const PlatformError& error) override;
+    void didAttachApplication(const CaptureApplication& application) override;
 
 private:
     struct PendingStart;
@@ -86,6 +99,8 @@ private:
 
     LiveAudioMeter meter_;
     std::unique_ptr<CaptureStream> stream_;  // main thread
+    std::optional<std::string> sourceName_;  // main thread
+    bool automaticSource_ = false;           // main thread
 
     // Capture queue only.
     std::unique_ptr<PCMFileWriter> writer_;

@@ -78,8 +78,10 @@ public:
     // Metadata documents.
     Json readMetadata(const std::string& id) const;
     void writeMetadata(const Json& document) const;
+    // `sourceName` is the program the audio came from, named in the note of a
+    // silent recording.
     Json makeMetadata(const std::string& id, const std::string& title, const AudioStats& stats,
-                      double created) const;
+                      double created, const std::string& sourceName = "your browser") const;
     Json updateMetadata(const std::string& id, const Json& changes) const;
 
     // Deleting and the sample recording.

@@ -342,7 +342,7 @@ void RecordingLibrary::writeMetadata(const Json& document) const {
 }
 
 Json RecordingLibrary::makeMetadata(const std::string& id, const std::string& title,
-                                    const AudioStats& stats, double created) const {
+                                    const AudioStats& stats, double created, const std::string& sourceName) const {
     auto reader = AudioFileReader::open(audioURL(id));
     const AudioFormat format = reader->processingFormat();
 
@@ -390,8 +390,7 @@ Json RecordingLibrary::makeMetadata(const std::string& id, const std::string& ti
     document["duration"] = static_cast<double>(stats.frames) / stats.sampleRate;
     document["envelope"] = std::move(envelope);
     document["originalMime"] = "audio/wav";
-    document["note"] = stats.peak > 0.00001f ? "Saved"
-                                             : "This recording appears silent. Check Safari playback.";
+    document["note"] = stats.peak > 0.00001f ? "Saved" : "This recording appears silent. Check " + sourceName + " playback.";
     return document;
 }
 

@@ -1,6 +1,12 @@
 #include "platform/gtk_application.h"
 
 #include <gtk/gtk.h>
+#include <lame/lame.h>
+#include <pulse/version.h>
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
 
 #include <cstdio>
 #include <cstring>
@@ -28,10 +34,16 @@ namespace karvona::platform {
 
 namespace {
 
-constexpr const char* kAboutText =
-    "Karvona\nSafari audio recorder\n\nMP3 encoding uses LAME 3.100, licensed under the GNU Library General Public "
-    "License version 2 or later. Licence notices, corresponding source and build instructions are included with "
-    "this app.";
+// The libraries' versions are the ones loaded at run time, which may differ
+// from those the program was built with.
+std::string aboutText() {
+    const std::string lame = get_lame_version();
+    return "Karvona \u2014 browser audio recorder\n\nRuns with LAME " + lame + ", FFmpeg " + av_version_info() +
+           " and the sound server library libpulse " + pa_get_library_version() +
+           ".\n\nMP3 encoding uses LAME " + lame +
+           ", licensed under the GNU Library General Public License version 2 or later. Licence notices, "
+           "corresponding source and build instructions are included with this app.";
+}
 
 struct Shell;
 
@@ -95,7 +107,7 @@ void GtkShell::createAboutWindow() {
     gtk_widget_set_margin_end(box, 26);
     gtk_widget_set_margin_top(box, 28);
     gtk_widget_set_margin_bottom(box, 24);
-    GtkWidget* label = gtk_label_new(kAboutText);
+    GtkWidget* label = gtk_label_new(aboutText().c_str());
     gtk_label_set_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_selectable(GTK_LABEL(label), TRUE);
     gtk_label_set_xalign(GTK_LABEL(label), 0);

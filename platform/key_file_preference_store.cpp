@@ -45,6 +45,15 @@ std::optional<std::string> KeyFilePreferenceStore::string(const std::string& key
 
 void KeyFilePreferenceStore::setInteger(const std::string& key, std::int64_t value) {
     g_key_file_set_int64(file_, kGroup, key.c_str(), value);
+    save();
+}
+
+void KeyFilePreferenceStore::setString(const std::string& key, const std::string& value) {
+    g_key_file_set_string(file_, kGroup, key.c_str(), value.c_str());
+    save();
+}
+
+void KeyFilePreferenceStore::save() {
     const std::string folder = path_.parent_path().string();
     GError* error = nullptr;
     if (!folder.empty() && g_mkdir_with_parents(folder.c_str(), 0700) != 0) {

@@ -26,7 +26,8 @@ public:
         });
         clients_ = pa_context_get_client_info_list(context, &ContentListing::onClient, this);
         sinks_ = pa_context_get_sink_info_list(context, &ContentListing::onSink, this);
-        if (!clients_ || !sinks_) finish(PulseConnection::errorFor(pa_context_errno(context)));
+        sinkInputs_ = pa_context_get_sink_input_info_list(context, &ContentListing::onSinkInput, this);
+        if (!clients_ || !sinks_ || !sinkInputs_) finish(PulseConnection::errorFor(pa_context_errno(context)));
     }
 
 private:
@@ -41,7 +42,15 @@ private:
         application.bundleIdentifier = identity.identifier;
         application.clientIndex = info->index;
         application.processID = identity.processID;
+        application.names = identity.names;
+        application.iconName = identity.iconName;
         self->content_.applications.push_back(std::move(application));
+    }
+
+    static void onSinkInput(pa_context* context, const pa_sink_input_info* info, int eol, void* userdata) {
+        auto* self = static_cast<ContentListing*>(userdata);
+        if (eol != 0) return self->ended(self->sinkInputs_, eol, context);
+        if (info->client != PA_INVALID_INDEX) self->streams_.push_back({info->client, info->index, info->corked != 0});
     }
 
     static void onSink(pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
@@ -58,23 +67,47 @@ private:
         operation = nullptr;
         if (eol < 0) {
             finish(PulseConnection::errorFor(pa_context_errno(context)));
-        } else if (++partsDone_ == 2) {
+        } else if (++partsDone_ == 3) {
             finish(std::nullopt);
+        }
+    }
+
+    // Which clients play, and which started a stream last (the server
+    // numbers streams in the order they appear).
+    void markPlayback() {
+        for (const PlaybackStream& stream : streams_) {
+            for (CaptureApplication& application : content_.applications) {
+                if (application.clientIndex != stream.client) continue;
+                if (!stream.corked) application.playing = true;
+                if (!application.newestStream || stream.index > *application.newestStream)
+                    application.newestStream = stream.index;
+            }
         }
     }
 
     void finish(const std::optional<PlatformError>& error) {
         if (failureId_) connection_.removeFailureHandler(failureId_);
-        for (pa_operation* operation : {clients_, sinks_}) {
+        for (pa_operation* operation : {clients_, sinks_, sinkInputs_}) {
             if (!operation) continue;
             pa_operation_cancel(operation);
             pa_operation_unref(operation);
         }
+        markPlayback();
         std::variant<ShareableContent, PlatformError> result = std::move(content_);
         if (error) result = *error;
-        connection_.post([completion = std::move(completion_), result = std::move(result)] { completion(result); });
+        // /proc is read off the server's loop, whose lock is held here.
+        connection_.post([completion = std::move(completion_), result = std::move(result)]() mutable {
+            if (auto* content = std::get_if<ShareableContent>(&result)) content->processes = runningProcesses();
+            completion(result);
+        });
         delete this;
     }
+
+    struct PlaybackStream {
+        std::uint32_t client;
+        std::uint32_t index;
+        bool corked;
+    };
 
     PulseConnection& connection_;
     CaptureService::ContentCompletion completion_;
@@ -82,6 +115,8 @@ private:
     PulseConnection::Id failureId_ = 0;
     pa_operation* clients_ = nullptr;
     pa_operation* sinks_ = nullptr;
+    pa_operation* sinkInputs_ = nullptr;
+    std::vector<PlaybackStream> streams_;
     int partsDone_ = 0;
 };
 

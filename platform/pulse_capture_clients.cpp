@@ -3,7 +3,9 @@
 #include <pulse/proplist.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -29,10 +31,78 @@ std::string property(const pa_proplist* properties, const char* key) {
 
 PulseClientIdentity identityFromProperties(const pa_proplist* properties) {
     PulseClientIdentity identity;
-    identity.identifier = property(properties, PA_PROP_APPLICATION_ID);
-    if (identity.identifier.empty()) identity.identifier = property(properties, PA_PROP_APPLICATION_PROCESS_BINARY);
+    identity.names.applicationID = property(properties, PA_PROP_APPLICATION_ID);
+    identity.names.processBinary = property(properties, PA_PROP_APPLICATION_PROCESS_BINARY);
+    identity.names.applicationName = property(properties, PA_PROP_APPLICATION_NAME);
+    // PipeWire's access module names the sandboxed app it let in.
+    identity.names.flatpakID = property(properties, "pipewire.access.portal.app_id");
+    identity.iconName = property(properties, PA_PROP_APPLICATION_ICON_NAME);
+    identity.identifier = identity.names.applicationID;
+    if (identity.identifier.empty()) identity.identifier = identity.names.processBinary;
     identity.processID = parseInteger(property(properties, PA_PROP_APPLICATION_PROCESS_ID));
     return identity;
+}
+
+std::string flatpakIDFromCgroup(const std::string& cgroup) {
+    // ".../app-flatpak-org.mozilla.firefox-1234.scope"
+    static const std::string marker = "app-flatpak-";
+    const auto at = cgroup.rfind(marker);
+    if (at == std::string::npos) return {};
+    const auto begin = at + marker.size();
+    const auto scope = cgroup.find(".scope", begin);
+    if (scope == std::string::npos) return {};
+    const auto dash = cgroup.rfind('-', scope);
+    if (dash == std::string::npos || dash <= begin) return {};
+    return cgroup.substr(begin, dash - begin);
+}
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string baseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void addName(std::vector<std::string>& names, std::string name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+}
+
+}  // namespace
+
+std::vector<RunningProcess> runningProcesses() {
+    std::vector<RunningProcess> processes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string folder = entry.path().filename().string();
+        const auto pid = parseInteger(folder);
+        if (!pid || isOwnProcessOrDescendant(*pid)) continue;
+        const std::string base = "/proc/" + folder;
+        // Kernel threads and zombies have no command line.
+        const std::string arguments = readFile(base + "/cmdline");
+        if (arguments.empty()) continue;
+        RunningProcess process;
+        process.processID = *pid;
+        std::string command = readFile(base + "/comm");
+        while (!command.empty() && command.back() == '\n') command.pop_back();
+        addName(process.names, command);
+        // The command name is cut at 15 characters; argv[0] and the program
+        // file carry the whole name (a renamed copy or a launcher's argv[0]).
+        addName(process.names, baseName(arguments.substr(0, arguments.find('\0'))));
+        std::error_code linkError;
+        const auto program = std::filesystem::read_symlink(base + "/exe", linkError);
+        if (!linkError) addName(process.names, program.filename().string());
+        if (process.names.empty()) continue;  // gone meanwhile, or a kernel thread
+        process.flatpakID = flatpakIDFromCgroup(readFile(base + "/cgroup"));
+        processes.push_back(std::move(process));
+    }
+    return processes;
 }
 
 std::optional<std::int64_t> parentProcess(std::int64_t pid) {

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "capture/capture_service.h"
 
 struct pa_proplist;
 
@@ -14,6 +17,8 @@ struct PulseClientIdentity {
     // application.id, or application.process.binary when it has none.
     std::string identifier;
     std::optional<std::int64_t> processID;
+    AudioClientNames names;
+    std::string iconName;
 };
 
 PulseClientIdentity identityFromProperties(const pa_proplist* properties);
@@ -21,6 +26,13 @@ PulseClientIdentity identityFromProperties(const pa_proplist* properties);
 // The parent of a process as /proc tells it; none when the process is gone
 // or cannot be read.
 std::optional<std::int64_t> parentProcess(std::int64_t pid);
+
+// The user's processes as /proc lists them, this process and the ones it
+// started left out.
+std::vector<RunningProcess> runningProcesses();
+
+// The Flatpak app id of a process, from the systemd scope Flatpak runs it in.
+std::string flatpakIDFromCgroup(const std::string& cgroup);
 
 // Whether `pid` is this process or started from it, directly or through
 // intermediate processes (the web content process of the window, possibly

@@ -244,30 +244,60 @@ struct PulseCaptureStream::State {
         }
     }
 
-    bool matches(const pa_sink_input_info& info) const {
-        const PulseClientIdentity identity = identityFromProperties(info.proplist);
+    static constexpr int kListedApplication = -1;
+
+    // What lets this stream in: a listed application, or the index of the
+    // first rule that matches it.
+    std::optional<int> match(const pa_sink_input_info& info, const PulseClientIdentity& identity) const {
         // This program's own sound (its window's web content included) is
         // never recorded, whatever the filter says.
-        if (identity.processID && isOwnProcessOrDescendant(*identity.processID)) return false;
-        if (info.client == PA_INVALID_INDEX) return false;
+        if (identity.processID && isOwnProcessOrDescendant(*identity.processID)) return std::nullopt;
+        if (info.client == PA_INVALID_INDEX) return std::nullopt;
         for (const CaptureApplication& application : filter.applications) {
-            if (application.clientIndex == info.client) return true;
+            if (application.clientIndex == info.client) return kListedApplication;
             // The same process may open another connection for a later
             // stream (each media element of some browsers does).
             if (application.processID && identity.processID == application.processID &&
                 identity.identifier == application.bundleIdentifier) {
-                return true;
+                return kListedApplication;
             }
         }
-        return false;
+        for (std::size_t rule = 0; rule < filter.rules.size(); ++rule) {
+            if (filter.rules[rule].matches(identity.identifier, identity.names)) return static_cast<int>(rule);
+        }
+        return std::nullopt;
     }
+
+    // Several browsers wait and none has played yet.
+    bool choosingFirstSource() const { return filter.lockToFirstSource && filter.rules.size() > 1; }
 
     void consider(const pa_sink_input_info& info) {
         if (phase == Phase::Idle || !context) return;
-        if (attached.count(info.index) || !matches(info)) return;
+        if (attached.count(info.index)) return;
+        const PulseClientIdentity identity = identityFromProperties(info.proplist);
+        const auto rule = match(info, identity);
+        if (!rule) return;
+        // A paused player does not choose the browser; it is looked at again
+        // when it resumes.
+        if (choosingFirstSource() && info.corked) return;
         auto failures = fruitlessAttaches.find(info.index);
         if (failures != fruitlessAttaches.end() && failures->second >= kMaxFruitlessAttaches) return;
         attach(info.index);
+        if (!attached.count(info.index)) return;
+        if (*rule != kListedApplication && choosingFirstSource()) filter.rules = {filter.rules[*rule]};
+
+        CaptureApplication application;
+        application.bundleIdentifier = identity.identifier;
+        application.clientIndex = info.client;
+        application.processID = identity.processID;
+        application.names = identity.names;
+        application.iconName = identity.iconName;
+        application.playing = info.corked == 0;
+        application.newestStream = info.index;
+        connection->post([gate = gate, target = delegate, application = std::move(application)] {
+            std::lock_guard lock(gate->mutex);
+            if (gate->open) target->didAttachApplication(application);
+        });
     }
 
     void attach(std::uint32_t sinkInput) {

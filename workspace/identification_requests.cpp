@@ -18,8 +18,8 @@ constexpr std::size_t kMaximumIdentifications = 8;
 Json unavailableResult() {
     return Json{{"state", "unavailable"},
                 {"message",
-                 "Shazam needs a developer-signed app with ShazamKit enabled for its App ID. Manual tags and MP3 "
-                 "export work now."}};
+                 "Identification needs a music folder to match against. Choose one in Preferences "
+                 "(identificationCatalogueFolder); manual tags and MP3 export work now."}};
 }
 
 }  // namespace

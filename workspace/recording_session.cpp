@@ -1,5 +1,6 @@
 // The recording session of the workspace controller: start, health watch,
 // stop, finishing into the library, interruption and quitting while busy.
+#include "capture/capture_sources.h"
 #include "common/recorder_error.h"
 #include "common/uuid.h"
 #include "workspace/view_controller.h"
@@ -12,18 +13,51 @@ constexpr double kMeterInterval = 0.1;
 constexpr double kGraceSeconds = 5;
 constexpr float kSilenceThreshold = 0.00001f;
 
-}  // namespace
+std::string defaultTitle(const std::string& browser) { return sentenceStart(browser) + " recording"; }
 
-std::string ViewController::startFailureMessage(const std::exception_ptr& error) {
-    std::string message = "Could not start: " + errorDescription(error);
+bool isAccessDeclined(const std::exception_ptr& error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const PlatformError& platform) {
-        if (platform.domain() == kCaptureErrorDomain && platform.code() == kCaptureAccessDeclined)
-            message += "\nAllow Karvona in Screen & System Audio Recording, then quit and reopen it.";
+        return platform.domain() == kCaptureErrorDomain && platform.code() == kCaptureAccessDeclined;
     } catch (...) {
     }
+    return false;
+}
+
+}  // namespace
+
+std::string ViewController::startFailureMessage(const std::exception_ptr& error, const std::string& browser) {
+    std::string message = "Could not start: " + errorDescription(error);
+    if (isAccessDeclined(error))
+        message += "\nCheck that the sound server is running and that " + browser + " is playing.";
     return message;
+}
+
+std::string ViewController::browserName() const {
+    return recorder_->sourceName().value_or(kUnknownBrowserName);
+}
+
+void ViewController::setSessionError(std::string message, std::string code) {
+    errorMessage_ = std::move(message);
+    errorCode_ = {std::move(code), errorMessage_};
+}
+
+std::string ViewController::errorCode() const {
+    return !errorMessage_.empty() && errorCode_.second == errorMessage_ ? errorCode_.first : std::string();
+}
+
+void ViewController::sourceChanged() {
+    if (state_ != "recording" || !current_) return;
+    // Only a title nobody chose follows the browser that turned out to play.
+    if (stringMember(*current_, "title") != defaultTitle(kUnknownBrowserName)) return;
+    (*current_)["title"] = defaultTitle(browserName());
+    try {
+        requireLibrary().writeMetadata(*current_);
+    } catch (...) {
+        // The document is written again when the recording is saved.
+    }
+    publishState();
 }
 
 void ViewController::startRecording() {
@@ -38,7 +72,7 @@ void ViewController::startRecording() {
 
     const std::string id = newUUID();
     current_ = Json{{"id", id},
-                    {"title", "Safari recording"},
+                    {"title", defaultTitle(kUnknownBrowserName)},
                     {"created", env_.loop->wallClock() * 1000.0},
                     {"state", "recording"},
                     {"duration", 0},
@@ -70,6 +104,8 @@ void ViewController::startCaptureTask(const std::string& id) {
 void ViewController::captureDidStart(const std::string& id) {
     state_ = "recording";
     started_ = env_.loop->monotonic();
+    lastHealthFrames_ = 0;
+    (*current_)["title"] = defaultTitle(browserName());
     try {
         requireLibrary().writeMetadata(*current_);
     } catch (...) {
@@ -109,7 +145,7 @@ void ViewController::failStart(const std::exception_ptr& error) {
     state_ = "idle";
     isBusy_ = false;
     current_.reset();
-    errorMessage_ = startFailureMessage(error);
+    setSessionError(startFailureMessage(error, browserName()), isAccessDeclined(error) ? "captureAccess" : "");
     publishState();
     if (env_.activateApplication) env_.activateApplication();
     runQuitCompletion();
@@ -122,12 +158,16 @@ void ViewController::checkHealth(const AudioStats& stats) {
         (*current_)["duration"] = seconds;
         (*current_)["frames"] = stats.frames;
     }
+    lastHealthFrames_ = stats.frames;
     const double elapsed = env_.loop->monotonic() - started_;
-    if (elapsed > kGraceSeconds && !(stats.peak > kSilenceThreshold))
-        errorMessage_ = stats.frames == 0 ? "No audio is arriving. Check Safari playback and recording permission."
-                                          : "Safari audio is arriving but is silent.";
-    else
+    if (elapsed > kGraceSeconds && !(stats.peak > kSilenceThreshold)) {
+        if (stats.frames == 0)
+            setSessionError("No audio is arriving. Check " + browserName() + " playback.", "noAudio");
+        else
+            setSessionError(sentenceStart(browserName()) + " audio is arriving but is silent.", "silent");
+    } else {
         errorMessage_.clear();
+    }
     publishState();
     if (activeLimit_ && seconds >= static_cast<double>(*activeLimit_)) stopRecording();
 }
@@ -159,19 +199,22 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
     if (stats && id) {
         try {
             auto& library = requireLibrary();
-            std::string title = stringMember(*current_, "title").value_or("Safari recording");
+            std::string title = stringMember(*current_, "title").value_or(defaultTitle(browserName()));
             double created = numberMember(*current_, "created").value_or(0);
-            current_ = library.makeMetadata(*id, title, *stats, created);
+            current_ = library.makeMetadata(*id, title, *stats, created, browserName());
             if (warning) (*current_)["note"] = "Saved available audio. " + *warning;
             library.writeMetadata(*current_);
-            errorMessage_ = stats->peak > kSilenceThreshold
-                                ? ""
-                                : "This recording appears silent. It remains in your library.";
+            if (stats->peak > kSilenceThreshold)
+                errorMessage_.clear();
+            else
+                setSessionError("This recording appears silent. It remains in your library.", "silent");
         } catch (const std::exception& error) {
             errorMessage_ = std::string("Could not finish the library recording: ") + error.what();
         }
     } else {
-        errorMessage_ = warning.value_or("No audio arrived; nothing was saved.");
+        // A start that never saw a frame failed for want of audio, not of disk.
+        setSessionError(warning.value_or("No audio arrived; nothing was saved."),
+                        lastHealthFrames_ == 0 ? "noAudio" : "");
         if (id && library_) {
             try {
                 library_->deleteRecording(*id);

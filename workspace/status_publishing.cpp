@@ -14,7 +14,14 @@ Json ViewController::statusSnapshot() const {
                 {"state", state_},
                 {"preferences", preferences_.preferencesSnapshot()},
                 {"error", errorMessage_},
+                {"errorCode", errorCode()},
                 {"exporting", exportControl_ != nullptr}};
+    // Which program a running session records, once it is known.
+    if (state_ == "recording" || state_ == "stopping") {
+        Json source{{"automatic", recorder_->automaticSource()}};
+        if (recorder_->sourceName()) source["name"] = *recorder_->sourceName();
+        status["source"] = std::move(source);
+    }
     if (current_) {
         // A finished recording's envelope can be long; it is never sent, so
         // it is not copied either.

@@ -27,10 +27,8 @@ bool isRegularFile(const std::filesystem::path& path) {
 ViewController::ViewController(ViewControllerEnvironment environment)
     : env_(std::move(environment)), preferences_(*env_.defaults) {
     PreferenceStore* defaults = env_.defaults;
-    recorder_ = std::make_unique<SafariRecorder>(*env_.captureService, *env_.loop, [defaults] {
-        auto chosen = defaults->string(kCaptureBundleIdentifierKey);
-        return chosen && !chosen->empty() ? *chosen : std::string(kSafariBundleIdentifier);
-    });
+    recorder_ = std::make_unique<SafariRecorder>(*env_.captureService, *env_.loop,
+                                                 [defaults] { return defaults->string(kCaptureBundleIdentifierKey); });
     // Every request type the page may send; those not served here yet answer
     // like an unknown type.
     handlers_["start"] = &ViewController::handleStart;
@@ -56,6 +54,8 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     handlers_["set-export-bitrate"] = &ViewController::handleSetExportBitrate;
     handlers_["select-duration"] = &ViewController::handleSelectDuration;
     handlers_["permissions"] = &ViewController::handlePermissions;
+    waitingHandlers_["sources"] = &ViewController::handleSources;
+    handlers_["set-source"] = &ViewController::handleSetSource;
 }
 
 ViewController::~ViewController() { *alive_ = false; }
@@ -101,6 +101,9 @@ void ViewController::hookUpCapture() {
     std::weak_ptr<bool> alive = alive_;
     recorder_->onFailure = [this, alive](std::exception_ptr error) {
         if (auto a = alive.lock(); a && *a) recordingInterrupted(error);
+    };
+    recorder_->onSourceChange = [this, alive] {
+        if (auto a = alive.lock(); a && *a) sourceChanged();
     };
 }
 

@@ -25,7 +25,8 @@
 namespace karvona {
 
 // String preference naming the audio client to record (its application.id or
-// binary name); the browser's identifier when unset.
+// binary name); unset, empty or the historical default choose a browser
+// automatically.
 inline constexpr const char* kCaptureBundleIdentifierKey = "captureBundleIdentifier";
 
 // Why requests that need the library fail when it could not be opened.
@@ -98,7 +99,9 @@ public:
     void recordingInterrupted(const std::exception_ptr& error);
     // Defers a quit until the running session or export has ended.
     void prepareForQuit(std::function<void()> completion);
-    static std::string startFailureMessage(const std::exception_ptr& error);
+    // `browser` names the program that was to be recorded.
+    static std::string startFailureMessage(const std::exception_ptr& error,
+                                           const std::string& browser = "your browser");
 
     Json statusSnapshot() const;
     void publishState();
@@ -110,6 +113,9 @@ public:
     // Observers for tests and the shell.
     const std::string& state() const { return state_; }
     const std::string& errorMessage() const { return errorMessage_; }
+    // What kind of problem the message tells, for the page to act on
+    // ("noAudio", "silent", "captureAccess"), or empty.
+    std::string errorCode() const;
     bool hasLibrary() const { return library_ != nullptr; }
     bool isBusy() const { return isBusy_; }
     bool exportRunning() const { return exportControl_ != nullptr; }
@@ -135,6 +141,10 @@ private:
     void failStart(const std::exception_ptr& error);
     void endSession();
     void cancelTimers();
+    // The recorded program's name, "your browser" while it is not known.
+    std::string browserName() const;
+    void setSessionError(std::string message, std::string code);
+    void sourceChanged();
     void runQuitCompletion();
     // Runs task on a later turn of the main loop while the controller lives.
     void postToMain(std::function<void()> task);
@@ -168,6 +178,10 @@ private:
     RequestResult handleCancelIdentification(const Json& body);
     RequestResult handleOpenIdentificationLink(const Json& body);
     void abandonExportRequest(std::string message, const Reply& done);
+    void handleSources(const Json& body, Reply done);
+    RequestResult handleSetSource(const Json& body);
+    // The saved source choice, or none for the automatic one.
+    std::optional<std::string> savedSource() const;
 
     ViewControllerEnvironment env_;
     Preferences preferences_;
@@ -186,6 +200,9 @@ private:
     std::string publishedLibraryState_;
     std::string state_ = "idle";
     std::string errorMessage_;
+    // The code of the message it was set with; stale once the message changes.
+    std::pair<std::string, std::string> errorCode_;
+    std::int64_t lastHealthFrames_ = 0;
     bool isBusy_ = false;
     std::shared_ptr<ExportCancellation> exportControl_;
     bool exportRequestActive_ = false;

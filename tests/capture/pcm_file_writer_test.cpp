@@ -29,8 +29,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kNoAudio =
-    "No audio buffers arrived. Nothing was saved; an existing file was preserved. Check Safari "
-    "playback and Screen & System Audio Recording permission.";
+    "No audio buffers arrived. Nothing was saved; an existing file was preserved. Check that the sound "
+    "server is running and that your browser is playing.";
 const std::string kFormatChanged = "The source audio format changed; stop and start a new recording.";
 
 std::string messageOf(const std::function<void()>& run) {

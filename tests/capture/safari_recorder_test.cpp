@@ -22,11 +22,21 @@ using testing::FakeStreamRecord;
 using testing::ManualMainLoop;
 using testing::TempDir;
 
-constexpr const char* kNoBrowser =
-    "Open Safari with a visible window, then try again. Safari Technology Preview is not included.";
+constexpr const char* kNoBrowser = "Open a web browser, then try again.";
 constexpr const char* kNoAudio =
-    "No audio buffers arrived. Nothing was saved; an existing file was preserved. Check Safari playback "
-    "and Screen & System Audio Recording permission.";
+    "No audio buffers arrived. Nothing was saved; an existing file was preserved. Check that the sound server "
+    "is running and that Firefox is playing.";
+
+CaptureApplication firefox(std::uint32_t client, std::optional<std::uint32_t> playing = std::nullopt) {
+    return FakeCaptureService::client({"", "firefox-esr", "Firefox", ""}, client, playing);
+}
+
+RunningProcess process(std::int64_t pid, std::vector<std::string> names) {
+    RunningProcess p;
+    p.processID = pid;
+    p.names = std::move(names);
+    return p;
+}
 constexpr std::uint32_t kBufferFrames = 480;
 
 // 10 ms of a stereo tone, as the capture service delivers it.
@@ -131,10 +141,11 @@ private:
 
 TEST_F(SafariRecorderTest, RecordsTheBrowsersAudioIntoTheWorkingFile) {
     service.content.displays = {{4, "first"}, {9, "second"}};
-    service.content.applications = {FakeCaptureService::application("com.apple.Safari", 3),
-                                    FakeCaptureService::application("firefox-esr", 5),
-                                    FakeCaptureService::application("com.apple.Safari", 8)};
+    service.content.applications = {firefox(3, 40), FakeCaptureService::application("mpv", 5), firefox(8)};
     ASSERT_FALSE(start(destination));
+    EXPECT_EQ(recorder->sourceName(), "Firefox");
+    EXPECT_TRUE(recorder->automaticSource());
+    EXPECT_EQ(stream().filter.rules, (std::vector<CaptureSourceRule>{{CaptureSourceRule::Kind::Browser, "firefox"}}));
 
     EXPECT_TRUE(service.lastExcludeDesktopWindows);
     EXPECT_FALSE(service.lastOnScreenWindowsOnly);
@@ -180,18 +191,58 @@ TEST_F(SafariRecorderTest, RecordsTheBrowsersAudioIntoTheWorkingFile) {
 }
 
 TEST_F(SafariRecorderTest, ReadsTheBundleIdentifierAtEachStart) {
-    service.content.applications = {FakeCaptureService::application("com.apple.Safari", 3),
-                                    FakeCaptureService::application("firefox-esr", 5)};
-    bundleIdentifier = "firefox-esr";
+    service.content.applications = {firefox(3, 12), FakeCaptureService::application("mpv", 5)};
+    bundleIdentifier = "mpv";
     ASSERT_FALSE(start(destination));
     ASSERT_EQ(stream().filter.applications.size(), 1u);
     EXPECT_EQ(stream().filter.applications[0].clientIndex, 5u);
+    EXPECT_EQ(stream().filter.rules, (std::vector<CaptureSourceRule>{{CaptureSourceRule::Kind::Identifier, "mpv"}}));
+    EXPECT_EQ(recorder->sourceName(), "mpv");
+    EXPECT_FALSE(recorder->automaticSource());
     stop();
 
     bundleIdentifier = "com.apple.Safari";
     ASSERT_FALSE(start(dir / "second.caf"));
     ASSERT_EQ(stream().filter.applications.size(), 1u);
     EXPECT_EQ(stream().filter.applications[0].clientIndex, 3u);
+}
+
+TEST_F(SafariRecorderTest, ABrowserWithoutAudioClientIsWaitedFor) {
+    service.content.applications.clear();
+    service.content.processes = {process(40, {"chromium"})};
+    ASSERT_FALSE(start(destination));
+    EXPECT_TRUE(stream().filter.applications.empty());
+    EXPECT_EQ(stream().filter.rules,
+              (std::vector<CaptureSourceRule>{{CaptureSourceRule::Kind::Browser, "chromium"}}));
+    EXPECT_FALSE(stream().filter.lockToFirstSource);
+    EXPECT_EQ(recorder->sourceName(), "Chromium");
+
+    // Playback that starts later is written from then on.
+    deliver(10);
+    EXPECT_EQ(readStats().frames, 4800);
+}
+
+TEST_F(SafariRecorderTest, WithSeveralBrowsersWaitingTheFirstThatPlaysNamesTheRecording) {
+    service.content.applications.clear();
+    service.content.processes = {process(40, {"chromium"}), process(41, {"firefox-esr"})};
+    int changes = 0;
+    recorder->onSourceChange = [&] { ++changes; };
+    ASSERT_FALSE(start(destination));
+    EXPECT_TRUE(stream().filter.lockToFirstSource);
+    EXPECT_EQ(stream().filter.rules.size(), 2u);
+    EXPECT_FALSE(recorder->sourceName());
+
+    stream().attach(firefox(9, 50));
+    settle();
+    EXPECT_EQ(recorder->sourceName(), "Firefox");
+    stream().attach(FakeCaptureService::client({"", "chromium", "Chromium", ""}, 10, 51));
+    settle();
+    EXPECT_EQ(recorder->sourceName(), "Firefox");
+    EXPECT_EQ(changes, 1);
+
+    deliver(1);
+    const StopResult result = stop();
+    ASSERT_TRUE(result.stats);
 }
 
 // ---- Failed starts ----
@@ -248,12 +299,17 @@ INSTANTIATE_TEST_SUITE_P(
                          std::pair<std::string, long>{kCaptureErrorDomain, kCaptureAccessDeclined}},
         StartFailureCase{"BrowserNotRunning", [](FakeCaptureService& s) { s.content.applications.clear(); },
                          AudioExportFormat::wav(), kNoBrowser, std::nullopt},
+        StartFailureCase{"OnlyAProgramThatIsNoBrowser",
+                         [](FakeCaptureService& s) {
+                             s.content.applications = {FakeCaptureService::application("firefox-devtools-helper", 2)};
+                             s.content.processes = {process(7, {"firefox-devtools-helper"})};
+                         },
+                         AudioExportFormat::wav(), kNoBrowser, std::nullopt},
         StartFailureCase{"NoDisplay", [](FakeCaptureService& s) { s.content.displays.clear(); },
                          AudioExportFormat::wav(), kNoBrowser, std::nullopt},
-        StartFailureCase{"OtherBrowserBuild",
+        StartFailureCase{"OldMacOSDefaultMeansAutomatic",
                          [](FakeCaptureService& s) {
-                             s.content.applications = {
-                                 FakeCaptureService::application("com.apple.SafariTechnologyPreview", 2)};
+                             s.content.applications = {FakeCaptureService::application("com.apple.Safari", 2)};
                          },
                          AudioExportFormat::wav(), kNoBrowser, std::nullopt},
         StartFailureCase{"OutputRegistrationFails", [](FakeCaptureService& s) { s.addOutputError = kBroken; },

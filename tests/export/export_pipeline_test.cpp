@@ -11,8 +11,8 @@ namespace {
 
 constexpr const char* kCancelled = "Export cancelled. Your recording is still in the library.";
 constexpr const char* kNoAudio =
-    "No audio buffers arrived. Nothing was saved; an existing file was preserved. Check Safari "
-    "playback and Screen & System Audio Recording permission.";
+    "No audio buffers arrived. Nothing was saved; an existing file was preserved. Check that the sound "
+    "server is running and that your browser is playing.";
 
 TEST(ExportCancellationTest, ProgressIsClampedAndNeverGoesBack) {
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -528,8 +528,8 @@ TEST_F(MetadataTest, SavedDocumentEdgeCases) {
         float peak;
         const char* note;
     };
-    for (auto c : {Case{0.00001f, "This recording appears silent. Check Safari playback."},
-                   Case{0.0f, "This recording appears silent. Check Safari playback."},
+    for (auto c : {Case{0.00001f, "This recording appears silent. Check your browser playback."},
+                   Case{0.0f, "This recording appears silent. Check your browser playback."},
                    Case{std::nextafter(0.00001f, 1.0f), "Saved"}}) {
         stats.peak = c.peak;
         EXPECT_EQ(library->makeMetadata(kIdA, "t", stats, 0)["note"], c.note) << c.peak;

@@ -205,7 +205,9 @@ protected:
     void startRecording() {
         ShareableContent listed = content();
         ASSERT_FALSE(listed.displays.empty());
-        CaptureContentFilter filter{listed.displays.front(), withIdentifier(listed, kTargetID)};
+        CaptureContentFilter filter;
+        filter.display = listed.displays.front();
+        filter.applications = withIdentifier(listed, kTargetID);
         ASSERT_FALSE(filter.applications.empty());
         CaptureConfiguration configuration;
         configuration.capturesAudio = true;
@@ -299,7 +301,15 @@ TEST_P(PulseCaptureTest, ThisProgramsOwnPlaybackIsNeverRecordedEvenWhenTheFilter
     ASSERT_TRUE(clientIndex);
     ShareableContent listed = content();
     ASSERT_FALSE(listed.displays.empty());
-    CaptureContentFilter filter{listed.displays.front(), {{kTargetID, *clientIndex, child.pid()}}};
+    CaptureContentFilter filter;
+    filter.display = listed.displays.front();
+    CaptureApplication own;
+    own.bundleIdentifier = kTargetID;
+    own.clientIndex = *clientIndex;
+    own.processID = child.pid();
+    filter.applications = {own};
+    // A rule that names it does not let it in either.
+    filter.rules = {{CaptureSourceRule::Kind::Identifier, kTargetID}};
     CaptureConfiguration configuration;
     configuration.capturesAudio = true;
     configuration.excludesCurrentProcessAudio = true;

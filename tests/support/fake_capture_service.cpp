@@ -55,17 +55,29 @@ void FakeStreamRecord::stopByItself(const PlatformError& error) {
     if (delegate) delegate->didStopWithError(error);
 }
 
+void FakeStreamRecord::attach(const CaptureApplication& application) {
+    if (delegate) delegate->didAttachApplication(application);
+}
+
 FakeCaptureService::FakeCaptureService() {
     content.displays.push_back(CaptureDisplay{1, "Built-in Audio"});
-    content.applications.push_back(application("com.apple.Safari", 7));
+    content.applications.push_back(client({"", "firefox-esr", "Firefox", ""}, 7, 30));
 }
 
 CaptureApplication FakeCaptureService::application(const std::string& bundleIdentifier,
                                                    std::uint32_t clientIndex) {
+    return client({"", bundleIdentifier, bundleIdentifier, ""}, clientIndex);
+}
+
+CaptureApplication FakeCaptureService::client(const AudioClientNames& names, std::uint32_t clientIndex,
+                                              std::optional<std::uint32_t> playingStream) {
     CaptureApplication app;
-    app.bundleIdentifier = bundleIdentifier;
+    app.names = names;
+    app.bundleIdentifier = names.applicationID.empty() ? names.processBinary : names.applicationID;
     app.clientIndex = clientIndex;
     app.processID = 1000 + clientIndex;
+    app.playing = playingStream.has_value();
+    app.newestStream = playingStream;
     return app;
 }
 

@@ -35,6 +35,9 @@ struct FakeStreamRecord {
     bool deliver(const SampleBuffer& buffer, CaptureOutputType type = CaptureOutputType::Audio);
     // The service ending the stream on its own, told on the calling thread.
     void stopByItself(const PlatformError& error);
+    // A playback stream of `application` joining the capture, as the service
+    // tells it each time one does; told on the calling thread.
+    void attach(const CaptureApplication& application);
 };
 
 // A capture service whose content, failures and completion timing the test
@@ -42,7 +45,8 @@ struct FakeStreamRecord {
 // heldCompletions while holdCompletions is set.
 class FakeCaptureService : public CaptureService {
 public:
-    // One display and one client identified as "com.apple.Safari".
+    // One display and one playing client named as Firefox ESR names itself
+    // ("firefox-esr", application.name "Firefox", no application.id).
     FakeCaptureService();
 
     void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
@@ -51,7 +55,12 @@ public:
                                               const CaptureConfiguration& configuration,
                                               CaptureStreamDelegate& delegate) override;
 
+    // A client known by `bundleIdentifier` (taken as its program's name),
+    // not playing; process id 1000 + clientIndex.
     static CaptureApplication application(const std::string& bundleIdentifier, std::uint32_t clientIndex);
+    // A client with these names, playing its stream `newestStream` when set.
+    static CaptureApplication client(const AudioClientNames& names, std::uint32_t clientIndex,
+                                     std::optional<std::uint32_t> playingStream = std::nullopt);
 
     // Runs the held completions (and any they hold in turn) in order.
     void releaseCompletions();

@@ -7,8 +7,8 @@ namespace {
 
 using namespace karvona::testing;
 
-constexpr const char* kNoAudio = "No audio is arriving. Check Safari playback and recording permission.";
-constexpr const char* kSilent = "Safari audio is arriving but is silent.";
+constexpr const char* kNoAudio = "No audio is arriving. Check Firefox playback.";
+constexpr const char* kSilent = "Firefox audio is arriving but is silent.";
 
 class RecordingSessionTest : public ViewControllerTest {
 protected:
@@ -39,7 +39,8 @@ TEST_F(RecordingSessionTest, AStartCreatesTheRecordingAndAStopSavesIt) {
     ASSERT_TRUE(reply.value);
     EXPECT_EQ((*reply.value)["state"], "starting");
     const Json session = (*reply.value)["session"];
-    EXPECT_EQ(session["title"], "Safari recording");
+    // The browser is not known until the sound server has listed what plays.
+    EXPECT_EQ(session["title"], "Your browser recording");
     EXPECT_EQ(session["state"], "recording");
     EXPECT_EQ(session["duration"], 0);
     EXPECT_EQ(session["sampleRate"], 48000);
@@ -56,6 +57,8 @@ TEST_F(RecordingSessionTest, AStartCreatesTheRecordingAndAStopSavesIt) {
     Json startDocument = Json::parse(readWholeFile(libraryRoot() / (id + ".json")));
     EXPECT_EQ(startDocument.size(), 8u);
     EXPECT_EQ(startDocument["state"], "recording");
+    EXPECT_EQ(startDocument["title"], "Firefox recording");
+    EXPECT_EQ(status()["source"], (Json{{"automatic", true}, {"name", "Firefox"}}));
     EXPECT_EQ(stream().configuration.sampleRate, 48000);
 
     deliverAudio(2);
@@ -101,15 +104,45 @@ TEST_F(RecordingSessionTest, HealthMessagesWaitForTheGracePeriod) {
     EXPECT_EQ(controller->errorMessage(), "");
     tick(0.5);
     EXPECT_EQ(controller->errorMessage(), kNoAudio);
+    EXPECT_EQ(status()["errorCode"], "noAudio");
     deliverAudio(0.5, 0.0f);
     tick(0.5);
     EXPECT_EQ(controller->errorMessage(), kSilent);
+    EXPECT_EQ(status()["errorCode"], "silent");
     deliverAudio(0.5, 0.00001f);  // not louder than the threshold
     tick(0.5);
     EXPECT_EQ(controller->errorMessage(), kSilent);
     deliverAudio(0.5, 0.5f);
     tick(0.5);
     EXPECT_EQ(controller->errorMessage(), "");
+    EXPECT_EQ(status()["errorCode"], "");
+}
+
+TEST_F(RecordingSessionTest, RecordPressedBeforePlaybackWaitsAndNamesTheBrowserThatPlays) {
+    // Two browsers run, neither has a sound client yet.
+    capture.content.applications.clear();
+    RunningProcess chromium, firefox;
+    chromium.processID = 50;
+    chromium.names = {"chromium"};
+    firefox.processID = 51;
+    firefox.names = {"firefox-esr"};
+    capture.content.processes = {chromium, firefox};
+    const std::string id = record();
+    EXPECT_EQ(status()["session"]["title"], "Your browser recording");
+    EXPECT_EQ(status()["source"], (Json{{"automatic", true}}));
+
+    stream().attach(FakeCaptureService::client({"", "chromium", "Chromium", ""}, 9, 70));
+    settle();
+    EXPECT_EQ(status()["session"]["title"], "Chromium recording");
+    EXPECT_EQ(status()["source"]["name"], "Chromium");
+    Json startDocument = Json::parse(readWholeFile(libraryRoot() / (id + ".json")));
+    EXPECT_EQ(startDocument["title"], "Chromium recording");
+
+    tick(5.5);
+    EXPECT_EQ(controller->errorMessage(), "No audio is arriving. Check Chromium playback.");
+    deliverAudio(1);
+    stopAndFinish();
+    EXPECT_EQ(status()["session"]["title"], "Chromium recording");
 }
 
 TEST_F(RecordingSessionTest, StartsAndStopsOutOfTurnOnlyRepublish) {
@@ -130,8 +163,9 @@ TEST_F(RecordingSessionTest, ACaptureWithoutAudioMovesTheHalfMadeRecordingToTheT
     stopAndFinish();
     Json finished = status();
     EXPECT_EQ(finished["error"],
-              "No audio buffers arrived. Nothing was saved; an existing file was preserved. Check Safari "
-              "playback and Screen & System Audio Recording permission.");
+              "No audio buffers arrived. Nothing was saved; an existing file was preserved. Check that the sound "
+              "server is running and that Firefox is playing.");
+    EXPECT_EQ(finished["errorCode"], "noAudio");
     EXPECT_FALSE(finished.contains("session"));
     EXPECT_FALSE(fs::exists(libraryRoot() / (id + ".json")));
     EXPECT_TRUE(fs::exists(dir.path() / "Trash" / "files" / (id + ".json")));
@@ -158,7 +192,7 @@ TEST_F(RecordingSessionTest, AStreamThatStopsByItselfEndsTheSession) {
     settle();
     EXPECT_EQ(controller->state(), "idle");
     EXPECT_EQ(controller->errorMessage(), "This recording appears silent. It remains in your library.");
-    EXPECT_EQ(status()["session"]["note"], "This recording appears silent. Check Safari playback.");
+    EXPECT_EQ(status()["session"]["note"], "This recording appears silent. Check Firefox playback.");
 }
 
 TEST_F(RecordingSessionTest, StartFailuresReturnToIdleWithTheirMessage) {
@@ -166,20 +200,21 @@ TEST_F(RecordingSessionTest, StartFailuresReturnToIdleWithTheirMessage) {
         const char* name;
         std::function<void(FakeCaptureService&)> arrange;
         std::string message;
+        std::string code;
     } cases[] = {
         {"no browser",
-         [](FakeCaptureService& c) { c.content.applications = {FakeCaptureService::application("firefox", 7)}; },
-         "Could not start: Open Safari with a visible window, then try again. Safari Technology Preview is not "
-         "included."},
+         [](FakeCaptureService& c) { c.content.applications = {FakeCaptureService::application("mpv", 7)}; },
+         "Could not start: Open a web browser, then try again.", ""},
         {"access declined",
          [](FakeCaptureService& c) {
              c.contentError = PlatformError(kCaptureErrorDomain, kCaptureAccessDeclined, "Access was refused.");
          },
-         "Could not start: Access was refused.\nAllow Karvona in Screen & System Audio Recording, then quit and "
-         "reopen it."},
+         "Could not start: Access was refused.\nCheck that the sound server is running and that your browser is "
+         "playing.",
+         "captureAccess"},
         {"other capture error",
          [](FakeCaptureService& c) { c.startError = PlatformError(kCaptureErrorDomain, 2, "Busy."); },
-         "Could not start: Busy."},
+         "Could not start: Busy.", ""},
     };
     for (const auto& c : cases) {
         capture = FakeCaptureService();
@@ -189,6 +224,7 @@ TEST_F(RecordingSessionTest, StartFailuresReturnToIdleWithTheirMessage) {
         settle();
         EXPECT_EQ(controller->state(), "idle") << c.name;
         EXPECT_EQ(controller->errorMessage(), c.message) << c.name;
+        EXPECT_EQ(status()["errorCode"], c.code) << c.name;
         EXPECT_FALSE(status().contains("session")) << c.name;
         EXPECT_EQ(activations, before + 1) << c.name;
     }

@@ -63,10 +63,45 @@ TEST_F(ViewControllerTest, RepliesArriveOnALaterTurnOfTheLoop) {
 TEST_F(ViewControllerTest, StatusAndPreferencesReplies) {
     store.integers["exportBitrate.m4a"] = 256;
     makeController();
-    EXPECT_EQ(request("status").value, Json::parse(R"({"ok":true,"state":"idle","error":"",
+    EXPECT_EQ(request("status").value, Json::parse(R"({"ok":true,"state":"idle","error":"","errorCode":"",
         "exporting":false,"preferences":{"selectedSeconds":0,"exportBitrates":{"mp3":128,"m4a":256}}})"));
     EXPECT_EQ(request("preferences").value, Json::parse(R"({"ok":true,
         "preferences":{"selectedSeconds":0,"exportBitrates":{"mp3":128,"m4a":256}}})"));
+}
+
+TEST_F(ViewControllerTest, TheSourcePickerListsWhatRunsAndSavesTheChoice) {
+    makeController();
+    capture.content.applications.push_back(FakeCaptureService::client({"", "chromium", "Chromium", ""}, 8));
+    capture.content.applications.back().iconName = "chromium-browser";
+    Reply reply = request("sources");
+    ASSERT_TRUE(reply.value) << reply.error.value_or("");
+    EXPECT_EQ(*reply.value, Json::parse(R"json({"ok":true,"selected":"","sources":[
+        {"id":"","name":"Any browser (automatic)","automatic":true,"browser":false,"running":true,"playing":true,
+         "selected":true},
+        {"id":"chromium","name":"Chromium","icon":"chromium-browser","automatic":false,"browser":true,
+         "running":true,"playing":false,"selected":false},
+        {"id":"firefox-esr","name":"Firefox","automatic":false,"browser":true,"running":true,"playing":true,
+         "selected":false}]})json"));
+
+    reply = request("set-source", Json{{"id", "chromium"}});
+    EXPECT_EQ(reply.value, (Json{{"ok", true}, {"selected", "chromium"}}));
+    EXPECT_EQ(store.strings["captureBundleIdentifier"], "chromium");
+    // The saved choice stays listed once the program has quit.
+    capture.content.applications.pop_back();
+    reply = request("sources");
+    ASSERT_TRUE(reply.value);
+    EXPECT_EQ((*reply.value)["selected"], "chromium");
+    EXPECT_EQ((*reply.value)["sources"].back(), Json::parse(R"({"id":"chromium","name":"Chromium",
+        "automatic":false,"browser":true,"running":false,"playing":false,"selected":true})"));
+
+    for (const Json& bad : {Json::object(), Json{{"id", 3}}, Json{{"id", "a\nb"}}, Json{{"id", std::string(300, 'x')}}}) {
+        EXPECT_EQ(request("set-source", bad).error, "Choose a source from the list.") << bad;
+    }
+    EXPECT_EQ(store.strings["captureBundleIdentifier"], "chromium");
+    EXPECT_EQ(request("set-source", Json{{"id", ""}}).value, (Json{{"ok", true}, {"selected", ""}}));
+
+    capture.contentError = PlatformError("pulse", 6, "Connection refused");
+    EXPECT_EQ(request("sources").error, "Could not list the programs that play sound: Connection refused");
 }
 
 TEST_F(ViewControllerTest, PreferenceRequestsValidateTheirArguments) {
