@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/gtk_application.h"
 #include "platform_test_support.h"
@@ -67,6 +68,18 @@ protected:
             EXPECT_EQ(app->exitStatus(), 0) << app->errors();
         }
         app.reset();
+    }
+
+    // The saved documents in the library, in no particular order.
+    std::vector<Json> savedDocuments() const {
+        std::vector<Json> documents;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(user->library(), ignored)) {
+            if (entry.path().extension() != ".json") continue;
+            Json document = Json::parse(readFile(entry.path()), nullptr, false);
+            if (document.is_object() && document.value("state", "") == "saved") documents.push_back(std::move(document));
+        }
+        return documents;
     }
 
     SessionBus bus;

@@ -255,7 +255,8 @@ protected:
         pipe = folder / "browser.pipe";
         ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
         EnvironmentChanges environment = server->clientEnvironment();
-        environment["PULSE_PROP"] = "application.id=com.apple.Safari";
+        // Named as Debian's Firefox ESR names its client.
+        environment["PULSE_PROP"] = "application.process.binary=firefox-esr";
         // Opened for reading and writing, the pipe neither blocks the opening
         // nor ends when the feed that comes later closes it.
         browser = std::make_unique<ChildProcess>(
@@ -268,7 +269,8 @@ protected:
         ASSERT_TRUE(karvona::testing::waitFor(
             [&] {
                 for (const auto& input : server->list("sink-inputs"))
-                    if (input.value("properties", Json::object()).value("application.id", "") == "com.apple.Safari")
+                    if (input.value("properties", Json::object()).value("application.process.binary", "") ==
+                        "firefox-esr")
                         return true;
                 return false;
             },

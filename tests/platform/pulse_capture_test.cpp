@@ -87,6 +87,15 @@ public:
         stopError_ = error;
     }
 
+    void didAttachApplication(const CaptureApplication& application) override {
+        std::lock_guard lock(mutex_);
+        attached_.push_back(application);
+    }
+    std::vector<CaptureApplication> attached() const {
+        std::lock_guard lock(mutex_);
+        return attached_;
+    }
+
     std::int64_t frames() const {
         std::lock_guard lock(mutex_);
         return static_cast<std::int64_t>(left_.size());
@@ -139,6 +148,7 @@ private:
     int malformed_ = 0;
     int outOfRange_ = 0;
     std::optional<PlatformError> stopError_;
+    std::vector<CaptureApplication> attached_;
 };
 
 std::variant<ShareableContent, PlatformError> listContent(CaptureService& service) {
@@ -212,6 +222,22 @@ protected:
         CaptureConfiguration configuration;
         configuration.capturesAudio = true;
         configuration.excludesCurrentProcessAudio = true;
+        stream = service->makeStream(filter, configuration, recording);
+        stream->addStreamOutput(recording, CaptureOutputType::Audio, sampleQueue);
+        auto error = await([&](CaptureCompletion done) { stream->startCapture(std::move(done)); });
+        ASSERT_FALSE(error) << error->what();
+    }
+
+    // Starts a capture of whatever the rules let in, nothing listed.
+    void startWithRules(std::vector<CaptureSourceRule> rules, bool lockToFirst = false) {
+        ShareableContent listed = content();
+        ASSERT_FALSE(listed.displays.empty());
+        CaptureContentFilter filter;
+        filter.display = listed.displays.front();
+        filter.rules = std::move(rules);
+        filter.lockToFirstSource = lockToFirst;
+        CaptureConfiguration configuration;
+        configuration.capturesAudio = true;
         stream = service->makeStream(filter, configuration, recording);
         stream->addStreamOutput(recording, CaptureOutputType::Audio, sampleQueue);
         auto error = await([&](CaptureCompletion done) { stream->startCapture(std::move(done)); });
@@ -372,6 +398,85 @@ TEST_P(PulseCaptureTest, StreamsOpenedDuringTheRecordingJoinTheMix) {
     EXPECT_GT(toneAmplitude(mix, 880), kPresent);
     EXPECT_LT(toneAmplitude(mix, PrivateSoundServer::kMicrophoneHz), kAbsent);
     EXPECT_EQ(recording.outOfRange(), 0);
+}
+
+TEST_P(PulseCaptureTest, ListsEachClientsNamesWhetherItPlaysAndTheProcessesWithoutClients) {
+    TonePlayer chromium(*server, "", true, testing::namedAs(testing::kChromiumClient));
+    const std::uint32_t stream = chromium.play("a", 440, 0.2);
+    TonePlayer firefox(*server, "", true, testing::namedAs(testing::kFlatpakFirefoxClient));
+    testing::StandInProcess standIn(server->root() / "bin", "librewolf");
+
+    const ShareableContent listed = content();
+    auto client = [&](const std::string& identifier) -> const CaptureApplication* {
+        for (const CaptureApplication& application : listed.applications)
+            if (application.bundleIdentifier == identifier) return &application;
+        return nullptr;
+    };
+    const CaptureApplication* playing = client("chromium");
+    ASSERT_TRUE(playing);
+    EXPECT_EQ(playing->names.applicationName, "Chromium");
+    EXPECT_EQ(playing->names.processBinary, "chromium");
+    EXPECT_EQ(playing->iconName, "chromium-browser");
+    EXPECT_TRUE(playing->playing);
+    EXPECT_EQ(playing->newestStream, stream);
+    const CaptureApplication* quiet = client("org.mozilla.firefox");
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->names.processBinary, "firefox");
+    EXPECT_FALSE(quiet->playing);
+    EXPECT_FALSE(quiet->newestStream);
+
+    EXPECT_TRUE(std::any_of(listed.processes.begin(), listed.processes.end(), [&](const RunningProcess& p) {
+        return p.processID == standIn.pid() &&
+               std::find(p.names.begin(), p.names.end(), "librewolf") != p.names.end();
+    }));
+    // This program and what it started are left out.
+    for (const RunningProcess& process : listed.processes) {
+        EXPECT_NE(process.processID, getpid());
+        EXPECT_FALSE(isOwnProcessOrDescendant(process.processID)) << process.processID;
+    }
+}
+
+TEST_P(PulseCaptureTest, ABrowserRuleTakesInClientsThatOnlyAppearAfterTheStart) {
+    startWithRules({{CaptureSourceRule::Kind::Browser, "chromium"}});
+    ASSERT_TRUE(waitForFrames(kSecond / 2)) << "silence flows before anything plays";
+    EXPECT_LT(peak(recording.both(0, kSecond / 2)), 1e-4f);
+
+    TonePlayer firefox(*server, "", true, testing::namedAs(testing::kFirefoxESRClient));
+    firefox.play("other", 1000, 0.5);
+    TonePlayer chromium(*server, "", true, testing::namedAs(testing::kChromiumClient));
+    chromium.play("a", 440, 0.5);
+    const std::int64_t loud = waitForLoud();
+    ASSERT_TRUE(waitForFrames(loud + kSecond));
+    const auto window = recording.both(loud + kSecond / 4, kSecond / 2);
+    EXPECT_GT(toneAmplitude(window, 440), 0.4);
+    EXPECT_LT(toneAmplitude(window, 1000), kAbsent);
+
+    const auto attached = recording.attached();
+    ASSERT_EQ(attached.size(), 1u);
+    EXPECT_EQ(attached[0].names.applicationName, "Chromium");
+    EXPECT_EQ(attached[0].processID, chromium.pid());
+
+    // A stream that ends and a new one of the same browser are both taken in.
+    chromium.stop("a");
+    TonePlayer again(*server, "", true, testing::namedAs(testing::kChromiumClient));
+    again.play("b", 660, 0.5);
+    EXPECT_TRUE(waitFor([&] { return toneAmplitude(recording.tail(kSecond / 4), 660) > 0.4; }));
+}
+
+TEST_P(PulseCaptureTest, WithSeveralBrowsersWaitingTheFirstThatPlaysIsTheOneRecorded) {
+    startWithRules({{CaptureSourceRule::Kind::Browser, "firefox"}, {CaptureSourceRule::Kind::Browser, "chromium"}},
+                   true);
+    TonePlayer chromium(*server, "", true, testing::namedAs(testing::kChromiumClient));
+    chromium.play("a", 440, 0.5);
+    const std::int64_t loud = waitForLoud();
+    TonePlayer firefox(*server, "", true, testing::namedAs(testing::kFirefoxESRClient));
+    firefox.play("b", 1000, 0.5);
+    ASSERT_TRUE(waitForFrames(loud + 2 * kSecond));
+    const auto window = recording.tail(kSecond / 2);
+    EXPECT_GT(toneAmplitude(window, 440), 0.4);
+    EXPECT_LT(toneAmplitude(window, 1000), kAbsent);
+    ASSERT_EQ(recording.attached().size(), 1u);
+    EXPECT_EQ(recording.attached()[0].names.processBinary, "chromium");
 }
 
 TEST_P(PulseCaptureTest, AnEndedStreamLeavesSilenceAndNeverTheMicrophone) {

@@ -447,6 +447,21 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
 
 ChildProcess::~ChildProcess() { endChild(pid_, 5); }
 
+StandInProcess::StandInProcess(const std::filesystem::path& folder, const std::string& name) {
+    const std::filesystem::path program = folder / name;
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+    SpawnOptions options;
+    options.detached = true;
+    pid_ = spawn({program.string(), "600"}, {}, options).pid;
+}
+
+StandInProcess::~StandInProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitFor([this] { return processGone(pid_); }, 5);
+}
+
 std::optional<double> processCPUSeconds(pid_t pid) {
     // The scheduler's nanosecond run times of every thread, where the kernel
     // keeps them; otherwise the clock ticks of /proc/<pid>/stat.
@@ -480,6 +495,13 @@ std::optional<double> processCPUSeconds(pid_t pid) {
 }
 
 // ---- tone players
+
+EnvironmentChanges namedAs(const ClientNames& names) {
+    std::string properties = "application.process.binary=" + names.binary;
+    if (!names.applicationID.empty()) properties += " application.id=" + names.applicationID;
+    if (!names.iconName.empty()) properties += " application.icon_name=" + names.iconName;
+    return {{"PULSE_PROP", properties}, {"KARVONA_TONE_PLAYER_NAME", names.applicationName}};
+}
 
 std::filesystem::path TonePlayer::program() { return KARVONA_PULSE_TONE_PLAYER; }
 

@@ -83,6 +83,20 @@ private:
     std::unique_ptr<class TonePlayer> microphoneFeed_;
 };
 
+// How a browser names its sound client, for tone players that stand in for
+// it (as Debian's browsers were seen to).
+struct ClientNames {
+    std::string applicationName;
+    std::string binary;
+    std::string applicationID;  // empty: none, as Debian's browsers send
+    std::string iconName;
+};
+inline const ClientNames kFirefoxESRClient{"Firefox", "firefox-esr", "", ""};
+inline const ClientNames kChromiumClient{"Chromium", "chromium", "", "chromium-browser"};
+inline const ClientNames kFlatpakFirefoxClient{"Firefox", "firefox", "org.mozilla.firefox", ""};
+// The environment that makes a tone player's client carry these names.
+EnvironmentChanges namedAs(const ClientNames& names);
+
 // A tone player process (pulse_tone_player) connected to a private server.
 class TonePlayer {
 public:
@@ -123,6 +137,22 @@ public:
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A process that only carries a program's name (a copy of sleep under that
+// name, not a descendant of this process), standing in for a browser that
+// runs without a sound client; killed with the object.
+class StandInProcess {
+public:
+    StandInProcess(const std::filesystem::path& folder, const std::string& name);
+    ~StandInProcess();
+    StandInProcess(const StandInProcess&) = delete;
+    StandInProcess& operator=(const StandInProcess&) = delete;
 
     pid_t pid() const { return pid_; }
 

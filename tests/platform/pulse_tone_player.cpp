@@ -11,12 +11,13 @@
 // Answers "ready" once connected, "playing ID SINK_INPUT" once a stream runs
 // and "stopped ID"; "error ..." on failures. The server, the sink and the
 // client's properties come from the usual PULSE_SERVER, PULSE_SINK and
-// PULSE_PROP variables.
+// PULSE_PROP variables, its application name from KARVONA_TONE_PLAYER_NAME.
 
 #include <pulse/pulseaudio.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,13 @@ pa_context* gContext = nullptr;
 void say(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
+}
+
+// The application name the client goes by: browsers name theirs after
+// themselves, which PULSE_PROP cannot override.
+const char* clientName() {
+    const char* name = std::getenv("KARVONA_TONE_PLAYER_NAME");
+    return name && *name ? name : "tone player";
 }
 
 struct Tone {
@@ -132,7 +140,7 @@ void command(const std::string& line) {
             added.context = gContext;
             openStream(added);
         } else {
-            added.context = pa_context_new(pa_mainloop_get_api(gLoop), "tone player");
+            added.context = pa_context_new(pa_mainloop_get_api(gLoop), clientName());
             pa_context_set_state_callback(added.context, onToneContextState, &added);
             pa_context_connect(added.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
         }
@@ -188,7 +196,7 @@ void onContextState(pa_context* context, void*) {
 
 int main() {
     gLoop = pa_mainloop_new();
-    gContext = pa_context_new(pa_mainloop_get_api(gLoop), "tone player");
+    gContext = pa_context_new(pa_mainloop_get_api(gLoop), clientName());
     pa_context_set_state_callback(gContext, onContextState, nullptr);
     if (pa_context_connect(gContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         say(std::string("error connect ") + pa_strerror(pa_context_errno(gContext)));

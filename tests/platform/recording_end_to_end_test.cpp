@@ -73,18 +73,6 @@ protected:
 
     void launch() { launchApplication(); }
 
-    // The saved documents in the library.
-    std::vector<Json> savedDocuments() const {
-        std::vector<Json> documents;
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(user->library(), ignored)) {
-            if (entry.path().extension() != ".json") continue;
-            Json document = Json::parse(readFile(entry.path()), nullptr, false);
-            if (document.value("state", "") == "saved") documents.push_back(std::move(document));
-        }
-        return documents;
-    }
-
     // The tone is in every 20 ms level of the saved recording, the first
     // and last few aside (the stream's start and end).
     void expectToneEnvelope(const std::string& id) {
@@ -111,7 +99,7 @@ protected:
 };
 
 TEST_F(RecordingEndToEndTest, ThreeSecondsOfTheBrowsersToneReachTheLibraryAndTheExtensionHearsTheSession) {
-    TonePlayer browser(*server, "com.apple.Safari");
+    TonePlayer browser(*server, "", true, karvona::testing::namedAs(karvona::testing::kFirefoxESRClient));
     browser.play("music", 440, kToneAmplitude);
     ExtensionListener listener(user->runtime());
     ASSERT_EQ(listener.failure(), "");
@@ -163,8 +151,8 @@ TEST_F(RecordingEndToEndTest, WithoutAListenerTheConfiguredClientIsRecordedAndEa
     writeFile(user->preferences(), "[Preferences]\ncaptureBundleIdentifier=org.karvona.test.browser\n");
     TonePlayer browser(*server, "org.karvona.test.browser");
     browser.play("music", 440, kToneAmplitude);
-    // Playing as loud, but not the client the preference names.
-    TonePlayer other(*server, "com.apple.Safari");
+    // A browser playing as loud, but not the client the preference names.
+    TonePlayer other(*server, "", true, karvona::testing::namedAs(karvona::testing::kChromiumClient));
     other.play("other", 660, kToneAmplitude);
     launch();
 

@@ -58,7 +58,7 @@ protected:
 };
 
 TEST_F(ToolbarEndToEndTest, StartRecordsWithoutAWindowStopSavesAndShowsItAndADurationReachesTheStatus) {
-    TonePlayer browser(*server, "com.apple.Safari");
+    TonePlayer browser(*server, "", true, karvona::testing::namedAs(karvona::testing::kChromiumClient));
     browser.play("music", 440, 0.5);
     listener = std::make_unique<ExtensionListener>(user->runtime());
     ASSERT_EQ(listener->failure(), "");
