@@ -15,6 +15,9 @@ enum ReplyKind : unsigned {
     kReplyUndefined = 0,  // resolves with undefined
     kReplyValue = 1,      // resolves with JSON.parse(text)
     kReplyError = 2,      // rejects with new Error(text)
+    // rejects with an Error of the message, its code set, from
+    // JSON.parse(text) = {"message": ..., "code": ...}
+    kReplyCodedError = 3,
 };
 
 }  // namespace karvona::bridge

@@ -101,14 +101,18 @@ struct WebKitWebViewHost::Signals {
         script.frameURL = frameURI;
 
         auto pending = std::make_shared<PendingReply>(message);
-        ScriptReply reply = [pending](std::optional<Json> value, std::optional<std::string> error) {
+        ScriptReply reply = [pending](std::optional<Json> value, std::optional<ScriptError> error) {
             if (pending->sent) return;
             pending->sent = true;
             guint32 kind = bridge::kReplyUndefined;
             std::string text;
-            if (error) {
+            if (error && !error->code.empty()) {
+                kind = bridge::kReplyCodedError;
+                text = Json{{"message", error->message}, {"code", error->code}}.dump(
+                    -1, ' ', false, Json::error_handler_t::replace);
+            } else if (error) {
                 kind = bridge::kReplyError;
-                text = *error;
+                text = error->message;
             } else if (value) {
                 kind = bridge::kReplyValue;
                 text = value->dump(-1, ' ', false, Json::error_handler_t::replace);

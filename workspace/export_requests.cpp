@@ -13,6 +13,9 @@ namespace {
 constexpr const char* kBusy = "Finish the current recording or export first.";
 constexpr const char* kUnsupportedFormat = "Unsupported export format.";
 constexpr const char* kDialogCancelled = "Export cancelled. Your recording is still in the library.";
+// The code of a request the user called off (save dialog dismissed, export
+// cancelled): news, not a failure.
+constexpr const char* kCancelledCode = "cancelled";
 
 std::optional<AudioExportFormat> exportFormat(const std::string& key, std::int64_t kbps) {
     if (key == "wav") return AudioExportFormat::wav();
@@ -87,7 +90,7 @@ void ViewController::startExport(const Json& body, bool preview, Reply done) {
             std::optional<std::filesystem::path> chosen) mutable {
             if (auto a = alive.lock(); !a || !*a) return;
             if (!chosen || chosen->empty()) {
-                abandonExportRequest(kDialogCancelled, done);
+                abandonExportRequest(kDialogCancelled, done, kCancelledCode);
                 return;
             }
             renderExport(id, std::move(track), format, false, *chosen, std::move(done));
@@ -114,11 +117,11 @@ void ViewController::renderExport(const std::string& id, std::optional<Json> tra
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        loop->post([this, alive, failure, preview, destination, done = std::move(done)] {
+        loop->post([this, alive, control, failure, preview, destination, done = std::move(done)] {
             if (auto a = alive.lock(); !a || !*a) return;
             RequestResult result = Json{{"ok", true}};
             if (failure) {
-                result = RequestError{*failure};
+                result = RequestError{*failure, control->isCancelled() ? kCancelledCode : ""};
             } else if (preview) {
                 try {
                     result = Json{{"base64", base64Encode(readWholeFile(destination))}};
@@ -141,9 +144,9 @@ void ViewController::renderExport(const std::string& id, std::optional<Json> tra
         std::thread(std::move(job)).detach();
 }
 
-void ViewController::abandonExportRequest(std::string message, const Reply& done) {
+void ViewController::abandonExportRequest(std::string message, const Reply& done, std::string code) {
     exportRequestActive_ = false;
-    done(RequestError{std::move(message)});
+    done(RequestError{std::move(message), std::move(code)});
     // A quit that waited for this request would otherwise never go ahead.
     if (!isBusy_ && !exportControl_) runQuitCompletion();
 }

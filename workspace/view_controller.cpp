@@ -158,7 +158,8 @@ void ViewController::didReceiveScriptMessage(ScriptMessage message, ScriptReply 
             if (auto* value = std::get_if<Json>(&result))
                 reply(std::move(*value), std::nullopt);
             else
-                reply(std::nullopt, std::get<RequestError>(result).message);
+                reply(std::nullopt, ScriptError(std::get<RequestError>(result).message,
+                                                std::get<RequestError>(result).code));
         });
     });
 }

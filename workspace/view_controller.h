@@ -59,9 +59,12 @@ struct ViewControllerEnvironment {
     std::function<std::unique_ptr<RecordingLibrary>()> openLibrary;
 };
 
-// A request's outcome: the reply value, or the error text the page sees.
+// A request's outcome: the reply value, or the error text the page sees with
+// a code it may act on ("cancelled"; empty for none).
 struct RequestError {
+    RequestError(std::string text, std::string errorCode = {}) : message(std::move(text)), code(std::move(errorCode)) {}
     std::string message;
+    std::string code;
 };
 using RequestResult = std::variant<Json, RequestError>;
 
@@ -177,7 +180,7 @@ private:
     void handleIdentify(const Json& body, Reply done);
     RequestResult handleCancelIdentification(const Json& body);
     RequestResult handleOpenIdentificationLink(const Json& body);
-    void abandonExportRequest(std::string message, const Reply& done);
+    void abandonExportRequest(std::string message, const Reply& done, std::string code = {});
     void handleSources(const Json& body, Reply done);
     RequestResult handleSetSource(const Json& body);
     // The saved source choice, or none for the automatic one.

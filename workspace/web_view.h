@@ -17,9 +17,18 @@ struct ScriptMessage {
     std::string frameURL;
 };
 
-// Delivers the reply to one script message: a value, or an error text that
+// A failed request as the page sees it: the text to show, and a code the page
+// may act on (empty for none).
+struct ScriptError {
+    ScriptError(std::string text, std::string errorCode = {}) : message(std::move(text)), code(std::move(errorCode)) {}
+    ScriptError(const char* text) : message(text) {}
+    std::string message;
+    std::string code;
+};
+
+// Delivers the reply to one script message: a value, or an error that
 // rejects the page's promise. Must be called exactly once.
-using ScriptReply = std::function<void(std::optional<Json> value, std::optional<std::string> error)>;
+using ScriptReply = std::function<void(std::optional<Json> value, std::optional<ScriptError> error)>;
 
 // What the web view reports to its owner, on the main thread.
 class WebViewDelegate {

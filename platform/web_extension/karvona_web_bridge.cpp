@@ -36,8 +36,14 @@ constexpr const char* kInstallScript = R"JS((function (send) {
                     return;
                 }
                 send(json === undefined ? 'null' : json, function (kind, text) {
-                    if (kind === 2)
+                    if (kind === 2) {
                         reject(new ErrorType(text));
+                    } else if (kind === 3) {
+                        const coded = parse(text);
+                        const error = new ErrorType(coded.message);
+                        error.code = coded.code;
+                        reject(error);
+                    }
                     else if (kind === 1)
                         resolve(parse(text));
                     else

@@ -9,7 +9,8 @@ namespace {
 
 using namespace testing;
 
-// Answers by the message's "type": "echo" with {"echo": body}, "fail" with
+// Answers by the message's "type": "echo" with {"echo": body}, "fail" (and
+// "fail-coded", with a code) with
 // an error, "silent" with neither; "drop" lets the reply go unanswered.
 class RecordingDelegate : public WebViewDelegate {
 public:
@@ -18,6 +19,8 @@ public:
         const std::string type = stringMember(message.body, "type").value_or("echo");
         if (type == "fail")
             reply(std::nullopt, "It failed.");
+        else if (type == "fail-coded")
+            reply(std::nullopt, ScriptError("It was called off.", "cancelled"));
         else if (type == "silent")
             reply(std::nullopt, std::nullopt);
         else if (type != "drop")
@@ -100,8 +103,12 @@ TEST_F(WebKitWebViewHostTest, RepliesSettleThePagesPromiseAndMessagesNameTheirFr
          {{"echo", {{"type", "echo"}, {"n", 1.5}, {"list", {true, nullptr, "é"}}}}}},
         {"return await post('just text');", {{"echo", "just text"}}},
         {"return await post();", {{"echo", nullptr}}},
-        {"try { await post({type: 'fail'}); return 'resolved'; } catch (e) { return [e instanceof Error, e.message]; }",
-         {true, "It failed."}},
+        {"try { await post({type: 'fail'}); return 'resolved'; } "
+         "catch (e) { return [e instanceof Error, e.message, e.code === undefined ? null : e.code]; }",
+         {true, "It failed.", nullptr}},
+        {"try { await post({type: 'fail-coded'}); return 'resolved'; } "
+         "catch (e) { return [e instanceof Error, e.message, e.code]; }",
+         {true, "It was called off.", "cancelled"}},
         {"return (await post({type: 'silent'})) === undefined;", true},
         {"try { await post({type: 'drop'}); return 'resolved'; } catch (e) { return e instanceof Error; }", true},
         // Not serialisable: refused in the page, never sent.

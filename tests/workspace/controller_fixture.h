@@ -50,6 +50,7 @@ public:
 struct Reply {
     std::optional<Json> value;
     std::optional<std::string> error;
+    std::string code;
     int calls = 0;
 };
 
@@ -109,9 +110,12 @@ protected:
         auto reply = std::make_shared<Reply>();
         controller->didReceiveScriptMessage(
             ScriptMessage{std::move(body), mainFrame, frame.value_or(pageURL())},
-            [reply](std::optional<Json> value, std::optional<std::string> error) {
+            [reply](std::optional<Json> value, std::optional<ScriptError> error) {
                 reply->value = std::move(value);
-                reply->error = std::move(error);
+                if (error) {
+                    reply->error = error->message;
+                    reply->code = error->code;
+                }
                 ++reply->calls;
             });
         loop.runUntilIdle();

@@ -47,6 +47,10 @@ TEST_F(ExportRequestsTest, RequestLevelChecksRefuseAndLeaveNothingRequested) {
             ASSERT_TRUE(saveDialog.pending) << c.extra;
             saveDialog.answer(std::nullopt);
             EXPECT_EQ(reply->error, "Export cancelled. Your recording is still in the library.");
+            EXPECT_EQ(reply->code, "cancelled");
+        }
+        if (c.error) {
+            EXPECT_EQ(reply->code, "") << c.extra;
         }
         EXPECT_FALSE(controller->exportRequestActive()) << c.extra;
     }
@@ -98,6 +102,7 @@ TEST_F(ExportRequestsTest, ACancelledExportLeavesNothingAtTheDestination) {
     runBackgroundJobs();
     ASSERT_TRUE(reply->error);
     EXPECT_NE(reply->error->find("cancel"), std::string::npos) << *reply->error;
+    EXPECT_EQ(reply->code, "cancelled");
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_FALSE(controller->exportRequestActive());
     EXPECT_EQ(request("cancel-export").value, Json::parse(R"({"ok":true})"));

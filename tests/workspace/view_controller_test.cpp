@@ -54,7 +54,7 @@ TEST_F(ViewControllerTest, RepliesArriveOnALaterTurnOfTheLoop) {
     makeController();
     int calls = 0;
     controller->didReceiveScriptMessage(ScriptMessage{Json{{"type", "status"}}, true, pageURL()},
-                                        [&](std::optional<Json>, std::optional<std::string>) { ++calls; });
+                                        [&](std::optional<Json>, std::optional<ScriptError>) { ++calls; });
     EXPECT_EQ(calls, 0);
     loop.runUntilIdle();
     EXPECT_EQ(calls, 1);
