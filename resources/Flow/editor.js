@@ -10,7 +10,8 @@
   const updates = R.createUpdateQueue(request);
   const clearFlow = R.createClearFlow(request);
   const $ = (id) => document.getElementById(id);
-  const CANCELLED_EXPORT = 'Export cancelled. Your recording is still in the library.';
+  // While the source picker has the focus, what runs is asked this often.
+  const SOURCE_REFRESH_MS = 2000;
 
   const app = {
     status: null,
@@ -73,9 +74,9 @@
     if (kind !== 'error') setTimeout(() => item.remove(), 8000);
   }
 
+  // A request the user called off is news, not a failure.
   function fail(error) {
-    const text = R.errorText(error);
-    say(text, text === CANCELLED_EXPORT ? 'info' : 'error');
+    say(R.errorText(error), error && error.code === 'cancelled' ? 'info' : 'error');
   }
 
   // ---- confirmation dialog --------------------------------------------------
@@ -131,6 +132,7 @@
     $('session-state').textContent = S.stateLabel(status);
     $('session-clock').textContent = S.sessionClock(status);
     $('session-limit').textContent = S.limitText(status);
+    $('session-source').textContent = S.sourceText(status);
     document.body.dataset.session = status ? status.state : 'unknown';
 
     // The recording being made is not listed until it is finished; this
@@ -145,7 +147,7 @@
     const error = status && typeof status.error === 'string' ? status.error : '';
     $('notice').hidden = !error;
     $('notice-text').textContent = error;
-    $('open-permissions').hidden = !S.needsPermissionButton(error);
+    $('open-permissions').hidden = !S.needsPermissionButton(status);
 
     const id = S.sessionId(status);
     meter.setSession(id);
@@ -195,6 +197,55 @@
         applyPreferences(app.preferences);
       } finally {
         delete select.dataset.busy;
+      }
+    });
+  }
+
+  // ---- source picker ----------------------------------------------------------------
+
+  let sourceTimer = 0;
+
+  function renderSources(reply) {
+    const select = $('source');
+    const choices = S.sourceChoices(reply);
+    const same = select.options.length === choices.length
+      && choices.every((c, i) => select.options[i].value === c.value && select.options[i].textContent === c.label);
+    if (!same) select.replaceChildren(...choices.map((c) => el('option', { value: c.value, text: c.label })));
+    const selected = choices.find((c) => c.selected);
+    if (!select.dataset.busy) select.value = selected ? selected.value : '';
+    select.disabled = false;
+  }
+
+  const refreshSources = R.coalesce(async () => {
+    try {
+      renderSources(await request({ type: 'sources' }));
+    } catch (error) {
+      fail(error);
+    }
+  });
+
+  function buildSourcePicker() {
+    const select = $('source');
+    // What plays changes by the second; while the user looks, keep it fresh.
+    select.addEventListener('focus', () => {
+      refreshSources();
+      clearInterval(sourceTimer);
+      sourceTimer = setInterval(refreshSources, SOURCE_REFRESH_MS);
+    });
+    select.addEventListener('blur', () => { clearInterval(sourceTimer); sourceTimer = 0; });
+    select.addEventListener('pointerdown', () => refreshSources());
+    select.addEventListener('change', async () => {
+      const id = select.value;
+      const label = select.selectedOptions[0] ? select.selectedOptions[0].textContent : '';
+      select.dataset.busy = '1';
+      try {
+        await request({ type: 'set-source', id });
+        say(id ? `New recordings record ${label.replace(/ — .*$/, '')}.` : 'New recordings record the browser that plays.');
+      } catch (error) {
+        fail(error);
+      } finally {
+        delete select.dataset.busy;
+        refreshSources();
       }
     });
   }
@@ -1226,6 +1277,7 @@
 
   function start() {
     buildAutoStop();
+    buildSourcePicker();
     buildMeter();
     buildTagFields('rtag', $('recording-tags'), saveRecordingTags);
     buildTagFields('ttag', $('track-tags'), () => {
@@ -1244,6 +1296,7 @@
     refreshStatus();
     request({ type: 'preferences' }).then((reply) => applyPreferences(reply && reply.preferences), fail);
     refreshLibrary();
+    refreshSources();
     followRunningExport();
   }
 

@@ -6,9 +6,6 @@
 })(typeof self !== 'undefined' ? self : this, function (format) {
   'use strict';
 
-  const NO_AUDIO = 'No audio is arriving. Check Safari playback and recording permission.';
-  const PERMISSION_HINT = 'Screen & System Audio Recording';
-
   const AUTO_STOP = [
     { seconds: 0, label: 'Off' },
     { seconds: 180, label: '3 minutes' },
@@ -64,8 +61,33 @@
     return typeof status.session.id === 'string' ? status.session.id : null;
   }
 
-  function needsPermissionButton(errorText) {
-    return typeof errorText === 'string' && (errorText === NO_AUDIO || errorText.includes(PERMISSION_HINT));
+  // Problems the sound settings can solve, as the status codes them.
+  const SOUND_SETTINGS_CODES = ['noAudio', 'captureAccess'];
+  function needsPermissionButton(status) {
+    return Boolean(status && typeof status.error === 'string' && status.error && SOUND_SETTINGS_CODES.includes(status.errorCode));
+  }
+
+  // Which program a running session records, in words.
+  function sourceText(status) {
+    if (!status || !isObject(status.source) || (status.state !== 'recording' && status.state !== 'stopping')) return '';
+    const name = status.source.name;
+    return typeof name === 'string' && name ? `From ${name}` : 'Waiting for a browser to play…';
+  }
+
+  // The picker's options from a "sources" reply; the names are the app's.
+  function sourceChoices(reply) {
+    const list = isObject(reply) && Array.isArray(reply.sources) ? reply.sources.filter(isObject) : [];
+    const selected = isObject(reply) && typeof reply.selected === 'string' ? reply.selected : '';
+    const choices = list
+      .filter((s) => typeof s.id === 'string' && typeof s.name === 'string')
+      .map((s) => {
+        let label = s.name;
+        if (!s.automatic && s.running === false) label += ' — not running';
+        else if (!s.automatic && s.playing) label += ' — playing';
+        return { value: s.id, label, selected: s.id === selected };
+      });
+    if (!choices.some((c) => c.value === '')) choices.unshift({ value: '', label: 'Any browser (automatic)', selected: selected === '' });
+    return choices;
   }
 
   // Newest first; the native list already is, this only keeps equal dates
@@ -117,7 +139,8 @@
   }
 
   return {
-    NO_AUDIO, AUTO_STOP, FORMATS, recordControl, stateLabel, sessionClock, limitText, sessionId, needsPermissionButton,
+    AUTO_STOP, FORMATS, recordControl, stateLabel, sessionClock, limitText, sessionId, needsPermissionButton,
+    sourceText, sourceChoices,
     sortRecordings, storageText, clearQuestion, clearedText, formatInfo, bitrateFor, exportFileName,
   };
 });

@@ -32,11 +32,40 @@ test('the running clock and limit belong to a busy session only', () => {
   assert.equal(s.stateLabel(null), 'Connecting…');
 });
 
-test('the permissions button comes with the no-audio and permission messages only', () => {
-  assert.equal(s.needsPermissionButton('No audio is arriving. Check Safari playback and recording permission.'), true);
-  assert.equal(s.needsPermissionButton('Could not start: denied\nAllow Karvona in Screen & System Audio Recording, then quit and reopen it.'), true);
-  assert.equal(s.needsPermissionButton('Safari audio is arriving but is silent.'), false);
-  assert.equal(s.needsPermissionButton(''), false);
+test('the sound settings button follows the status code, whatever the text says', () => {
+  const cases = [
+    [{ error: 'No audio is arriving. Check Firefox playback.', errorCode: 'noAudio' }, true],
+    [{ error: 'Could not start: denied', errorCode: 'captureAccess' }, true],
+    [{ error: 'Firefox audio is arriving but is silent.', errorCode: 'silent' }, false],
+    [{ error: 'No audio is arriving. Check Firefox playback.' }, false],
+    [{ error: '', errorCode: 'noAudio' }, false],
+    [null, false],
+  ];
+  for (const [status, shown] of cases) assert.equal(s.needsPermissionButton(status), shown, JSON.stringify(status));
+});
+
+test('the source picker: the app\'s names, what plays and what is gone, the saved choice selected', () => {
+  const reply = {
+    ok: true,
+    selected: 'chromium',
+    sources: [
+      { id: '', name: 'Any browser (automatic)', automatic: true, running: true, playing: true },
+      { id: 'firefox-esr', name: 'Firefox', running: true, playing: true },
+      { id: 'mpv', name: 'mpv Media Player', running: true, playing: false },
+      { id: 'chromium', name: 'Chromium', running: false, playing: false },
+      { id: 7, name: 'broken' },
+    ],
+  };
+  assert.deepEqual(s.sourceChoices(reply), [
+    { value: '', label: 'Any browser (automatic)', selected: false },
+    { value: 'firefox-esr', label: 'Firefox — playing', selected: false },
+    { value: 'mpv', label: 'mpv Media Player', selected: false },
+    { value: 'chromium', label: 'Chromium — not running', selected: true },
+  ]);
+  assert.deepEqual(s.sourceChoices(null), [{ value: '', label: 'Any browser (automatic)', selected: true }]);
+  assert.equal(s.sourceText({ state: 'recording', source: { automatic: true, name: 'Firefox' } }), 'From Firefox');
+  assert.equal(s.sourceText({ state: 'recording', source: { automatic: true } }), 'Waiting for a browser to play…');
+  assert.equal(s.sourceText({ state: 'idle', source: { name: 'Firefox' } }), '');
 });
 
 test('auto-stop offers off and 3 to 120 minutes as the native side accepts them', () => {

@@ -162,6 +162,8 @@ const KEYS = {
   Tab: { code: 'Tab', keyCode: 9 },
   ArrowLeft: { code: 'ArrowLeft', keyCode: 37 },
   ArrowRight: { code: 'ArrowRight', keyCode: 39 },
+  ArrowUp: { code: 'ArrowUp', keyCode: 38 },
+  ArrowDown: { code: 'ArrowDown', keyCode: 40 },
   Home: { code: 'Home', keyCode: 36 },
   End: { code: 'End', keyCode: 35 },
   ' ': { code: 'Space', keyCode: 32, text: ' ' },

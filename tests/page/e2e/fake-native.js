@@ -9,7 +9,8 @@
   const config = window.__fakeConfig || {};
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const fail = (text) => { throw new Error(text); };
+  const fail = (text, code) => { const error = new Error(text); if (code) error.code = code; throw error; };
+  const CANCELLED = 'Export cancelled. Your recording is still in the library.';
   const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const isInt = (v) => typeof v === 'number' && Number.isInteger(v);
   const UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
@@ -47,6 +48,11 @@
     holdStart: false,
     holdStop: false,
     trashed: [],
+    errorCode: '',
+    // What the sound server lists: [id, name, playing, running] rows.
+    sources: [['firefox-esr', 'Firefox', true, true], ['chromium', 'Chromium', false, true]],
+    savedSource: '',
+    sourceName: 'Firefox',
   };
 
   // ---- events -----------------------------------------------------------------
@@ -87,7 +93,8 @@
   // ---- status ----------------------------------------------------------------------
 
   function statusSnapshot() {
-    const status = { ok: true, state: fake.state, preferences: preferencesSnapshot(), error: fake.errorMessage, exporting: Boolean(fake.exportControl) };
+    const status = { ok: true, state: fake.state, preferences: preferencesSnapshot(), error: fake.errorMessage, errorCode: fake.errorMessage ? fake.errorCode : '', exporting: Boolean(fake.exportControl) };
+    if (fake.state === 'recording' || fake.state === 'stopping') status.source = { automatic: !fake.savedSource, name: fake.sourceName };
     if (fake.current) {
       const session = clone(fake.current);
       session.durationLimitSeconds = fake.isBusy ? fake.activeLimit : autoStopSeconds();
@@ -238,9 +245,12 @@
     fake.activeLimit = autoStopSeconds();
     fake.state = 'starting';
     fake.isBusy = true;
-    fake.current = { id: uuid(), title: 'Safari recording', created: Date.now(), state: 'recording', duration: 0, sampleRate: 48000, channels: 2, envelope: [] };
+    fake.current = { id: uuid(), title: 'Your browser recording', created: Date.now(), state: 'recording', duration: 0, sampleRate: 48000, channels: 2, envelope: [] };
     publishState();
     const begin = () => {
+      const chosen = fake.sources.find((s) => s[0] === fake.savedSource);
+      fake.sourceName = chosen ? chosen[1] : (fake.sources.find((s) => s[2]) || ['', 'your browser'])[1];
+      fake.current.title = `${fake.sourceName.charAt(0).toUpperCase()}${fake.sourceName.slice(1)} recording`;
       fake.state = 'recording';
       fake.started = Date.now();
       addDocument(clone(fake.current), 0);
@@ -301,7 +311,7 @@
         if (format === 'mp3' && !BITRATES.mp3.includes(bitrate)) fail('Unsupported MP3 bitrate.');
         if (format === 'm4a' && !BITRATES.m4a.includes(bitrate)) fail('Unsupported AAC bitrate.');
         await wait(10);
-        if (fake.saveDialog !== 'confirm') fail('Export cancelled. Your recording is still in the library.');
+        if (fake.saveDialog !== 'confirm') fail(CANCELLED, 'cancelled');
         const filename = typeof body.filename === 'string' ? body.filename : 'Recording';
         const dashed = filename.replace(/\//g, '-');
         const dot = dashed.lastIndexOf('.');
@@ -325,13 +335,13 @@
         fake.exportRun = {
           step(fraction) {
             if (control.cancelled) {
-              reject(new Error('Export cancelled. Your recording is still in the library.'));
+              reject(Object.assign(new Error(CANCELLED), { code: 'cancelled' }));
               return;
             }
             control.fraction = Math.max(control.fraction, Math.min(1, fraction));
           },
           finish() {
-            if (control.cancelled) reject(new Error('Export cancelled. Your recording is still in the library.'));
+            if (control.cancelled) reject(Object.assign(new Error(CANCELLED), { code: 'cancelled' }));
             else { control.fraction = 1; resolve(); }
           },
           fail(text) { reject(new Error(text)); },
@@ -352,7 +362,7 @@
   async function identify(body) {
     if (fake.isBusy || fake.exportControl || fake.exportRequestActive) fail('Finish recording or exporting before identifying a track.');
     if (!fake.identifyAvailable) {
-      return { state: 'unavailable', message: 'Shazam needs a developer-signed app with ShazamKit enabled for its App ID. Manual tags and MP3 export work now.' };
+      return { state: 'unavailable', message: 'Identification needs a music folder to match against. Choose one in Preferences (identificationCatalogueFolder); manual tags and MP3 export work now.' };
     }
     const id = typeof body.id === 'string' ? body.id : '';
     const doc = readMetadata(id);
@@ -436,6 +446,21 @@
         return { ok: true, preferences: preferencesSnapshot() };
       }
       case 'permissions': fake.permissionsOpened++; return { ok: true };
+      case 'sources': {
+        const rows = [{ id: '', name: 'Any browser (automatic)', automatic: true, browser: false, running: true, playing: fake.sources.some((s) => s[2]) }]
+          .concat(fake.sources.map(([id, name, playing, running]) => ({ id, name, automatic: false, browser: true, running, playing })));
+        if (fake.savedSource && !fake.sources.some((s) => s[0] === fake.savedSource)) {
+          rows.push({ id: fake.savedSource, name: fake.savedSource, automatic: false, browser: false, running: false, playing: false });
+        }
+        for (const row of rows) row.selected = row.id === fake.savedSource;
+        return { ok: true, selected: fake.savedSource, sources: rows };
+      }
+      case 'set-source': {
+        const id = body.id;
+        if (typeof id !== 'string' || id.length > 256 || /[\u0000-\u001f\u007f]/.test(id)) fail('Choose a source from the list.');
+        fake.savedSource = id;
+        return { ok: true, selected: id };
+      }
       case 'open-identification-link': {
         if (typeof body.url !== 'string') fail('Unsupported identification link.');
         let url;
@@ -471,7 +496,11 @@
           return;
         }
         setTimeout(() => {
-          handle(parsed.type, parsed).then((value) => resolve(clone(value)), (error) => reject(new Error(error.message)));
+          handle(parsed.type, parsed).then((value) => resolve(clone(value)), (error) => {
+            const rejected = new Error(error.message);
+            if (error.code) rejected.code = error.code;
+            reject(rejected);
+          });
         }, 0);
       });
     },
@@ -495,9 +524,11 @@
       fake.current.frames = frames;
       fake.lastPeak = peak;
       const elapsed = (Date.now() - fake.started) / 1000;
-      fake.errorMessage = (elapsed > 5 || fake.forceElapsed) && !(peak > 0.00001)
-        ? (frames === 0 ? 'No audio is arriving. Check Safari playback and recording permission.' : 'Safari audio is arriving but is silent.')
+      const silent = (elapsed > 5 || fake.forceElapsed) && !(peak > 0.00001);
+      fake.errorMessage = silent
+        ? (frames === 0 ? `No audio is arriving. Check ${fake.sourceName} playback.` : `${fake.sourceName} audio is arriving but is silent.`)
         : '';
+      fake.errorCode = silent ? (frames === 0 ? 'noAudio' : 'silent') : '';
       publishState();
     },
     meter(reading) {

@@ -128,7 +128,7 @@ test('recording: start and stop with the live meter and the auto-stop choice', a
 
   await page.click('#record');
   await page.waitFor(() => document.getElementById('record-label').textContent === 'Record', [], 'Record again');
-  await page.waitFor(() => document.querySelector('#recordings li:first-child .recording-title').textContent === 'Safari recording', [], 'the new recording at the top');
+  await page.waitFor(() => document.querySelector('#recordings li:first-child .recording-title').textContent === 'Firefox recording', [], 'the new recording at the top');
   assert.equal(await page.text('#meter-state'), 'Idle');
   assert.equal(await page.text('#session-clock'), '');
   assert.equal(await page.evaluate(() => document.getElementById('live-row').hidden), true);
@@ -141,24 +141,54 @@ test('recording: no audio arriving shows the notice with the permissions button'
   await page.waitFor(() => document.getElementById('session-state').textContent === 'Recording', [], 'recording');
   await fake(page, () => { window.__fake.raw.forceElapsed = true; window.__fake.health(0, 0); });
   await page.waitFor(() => !document.getElementById('notice').hidden, [], 'the notice');
-  assert.equal(await page.text('#notice-text'), 'No audio is arriving. Check Safari playback and recording permission.');
+  assert.equal(await page.text('#notice-text'), 'No audio is arriving. Check Firefox playback.');
+  assert.equal(await page.text('#session-source'), 'From Firefox');
   await page.click('#open-permissions');
   await page.waitFor(() => window.__fake.raw.permissionsOpened === 1, [], 'permissions opened');
   await fake(page, () => window.__fake.health(48000, 0));
-  await page.waitFor(() => document.getElementById('notice-text').textContent === 'Safari audio is arriving but is silent.', [], 'the silence text');
+  await page.waitFor(() => document.getElementById('notice-text').textContent === 'Firefox audio is arriving but is silent.', [], 'the silence text');
   assert.equal(await page.evaluate(() => document.getElementById('open-permissions').hidden), true);
   await page.click('#record');
   await page.waitFor(() => document.getElementById('notice-text').textContent === 'This recording appears silent. It remains in your library.', [], 'the outcome');
 });
 
+test('the source picker: what plays, a choice saved with the keyboard, a fresh list while it has the focus', async (t) => {
+  const page = await openWorkspace(t);
+  const labels = () => page.evaluate(() => Array.from(document.getElementById('source').options, (o) => o.textContent));
+  await page.waitFor(() => document.getElementById('source').options.length === 3, [], 'the sources');
+  assert.deepEqual(await labels(), ['Any browser (automatic)', 'Firefox — playing', 'Chromium']);
+  assert.equal(await page.evaluate(() => document.getElementById('source').value), '');
+
+  await page.evaluate(() => document.getElementById('source').focus());
+  await page.press('ArrowDown');
+  await page.press('ArrowDown');
+  await waitMessage(page, 'New recordings record Chromium.');
+  assert.deepEqual((await requestsOf(page, 'set-source')).map((r) => r.id), ['firefox-esr', 'chromium']);
+  assert.equal(await page.evaluate(() => window.__fake.raw.savedSource), 'chromium');
+
+  await fake(page, () => { window.__fake.raw.sources[1][2] = true; });
+  await page.waitFor(() => Array.from(document.getElementById('source').options).some((o) => o.textContent === 'Chromium — playing'), [], 'a refreshed list', 4000);
+  assert.equal(await page.evaluate(() => document.getElementById('source').value), 'chromium');
+
+  // A recording says what it records.
+  await page.click('#record');
+  await page.waitFor(() => document.getElementById('session-source').textContent === 'From Chromium', [], 'the source while recording');
+});
+
+test('the saved source is shown at the next launch while it is not running', async (t) => {
+  const page = await openWorkspace(t, { before: () => { window.__fake.raw.savedSource = 'chromium'; window.__fake.raw.sources.pop(); } });
+  await page.waitFor(() => document.getElementById('source').value === 'chromium', [], 'the saved choice');
+  assert.equal(await page.evaluate(() => document.getElementById('source').selectedOptions[0].textContent), 'chromium — not running');
+});
+
 test('renaming inline, with Escape to back out and the native text on failure', async (t) => {
-  const page = await openWorkspace(t, { recordings: [['Safari recording', 95, FRIDAY]] });
+  const page = await openWorkspace(t, { recordings: [['Firefox recording', 95, FRIDAY]] });
   await page.click('#recordings li:first-child [data-focus^="rename:"]');
   await page.waitFor(() => document.activeElement && document.activeElement.classList.contains('rename-input'), [], 'the title field');
   await page.evaluate(() => document.activeElement.select());
   await page.type('Late night mix');
   await page.press('Escape');
-  await page.waitFor(() => document.querySelector('.recording-title').textContent === 'Safari recording', [], 'the old title');
+  await page.waitFor(() => document.querySelector('.recording-title').textContent === 'Firefox recording', [], 'the old title');
   assert.ok(await page.evaluate(() => document.activeElement.dataset.focus.startsWith('rename:')), 'focus back on Rename');
 
   await page.press('Enter');
