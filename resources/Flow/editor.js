@@ -133,6 +133,8 @@
     $('session-clock').textContent = S.sessionClock(status);
     $('session-limit').textContent = S.limitText(status);
     $('session-source').textContent = S.sourceText(status);
+    // The choice is for the next recording; a running one says what it records.
+    $('source').hidden = Boolean(status && status.state !== 'idle');
     document.body.dataset.session = status ? status.state : 'unknown';
 
     // The recording being made is not listed until it is finished; this
