@@ -126,6 +126,8 @@ void GtkShell::createAboutWindow() {
     gtk_box_append(GTK_BOX(buttons), close);
     gtk_box_append(GTK_BOX(box), buttons);
     gtk_window_set_child(GTK_WINDOW(about), box);
+    // A selectable label that takes the focus shows all its text selected.
+    gtk_window_set_focus(GTK_WINDOW(about), close);
     shell_.aboutWindow = about;
 }
 
