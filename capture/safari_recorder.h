@@ -54,6 +54,9 @@ public:
 
     // Called on the main thread when writing fails or the stream stops by itself.
     std::function<void(std::exception_ptr error)> onFailure;
+    // Where the working audio is written until the recording finishes; the
+    // temporary directory when empty. Read at every start.
+    std::filesystem::path stagingFolder;
 
     LiveAudioMeter& meter() { return meter_; }
     SerialQueue& captureQueue() { return queue_; }

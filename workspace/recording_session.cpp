@@ -11,6 +11,9 @@ constexpr double kHealthInterval = 0.5;
 constexpr double kMeterInterval = 0.1;
 constexpr double kGraceSeconds = 5;
 constexpr float kSilenceThreshold = 0.00001f;
+constexpr const char* kDiskFullStopping = "The disk is almost full. Stopping the recording to save it.";
+constexpr const char* kDiskFullSaved =
+    "The recording stopped because the disk is almost full. It was saved in your library.";
 
 }  // namespace
 
@@ -32,6 +35,7 @@ void ViewController::startRecording() {
         return;
     }
     errorMessage_.clear();
+    stoppedForDiskSpace_ = false;
     activeLimit_ = preferences_.autoStopSeconds();
     state_ = "starting";
     isBusy_ = true;
@@ -122,6 +126,14 @@ void ViewController::checkHealth(const AudioStats& stats) {
         (*current_)["duration"] = seconds;
         (*current_)["frames"] = stats.frames;
     }
+    if (lowOnDiskSpace(stats)) {
+        // Stopped while there is room to finish, rather than failing later.
+        stoppedForDiskSpace_ = true;
+        errorMessage_ = kDiskFullStopping;
+        publishState();
+        stopRecording();
+        return;
+    }
     const double elapsed = env_.loop->monotonic() - started_;
     if (elapsed > kGraceSeconds && !(stats.peak > kSilenceThreshold))
         errorMessage_ = stats.frames == 0 ? "No audio is arriving. Check Safari playback and recording permission."
@@ -167,6 +179,7 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
             errorMessage_ = stats->peak > kSilenceThreshold
                                 ? ""
                                 : "This recording appears silent. It remains in your library.";
+            if (stoppedForDiskSpace_) errorMessage_ = kDiskFullSaved;
         } catch (const std::exception& error) {
             errorMessage_ = std::string("Could not finish the library recording: ") + error.what();
         }
