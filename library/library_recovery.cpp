@@ -78,9 +78,12 @@ std::optional<Json> readableDocument(const std::filesystem::path& path) {
 }
 
 std::string problem(const std::filesystem::path& path, const std::string& reason) {
-    std::string text = reason;
-    if (!text.empty() && text.back() == '.') text.pop_back();
-    return "Could not recover \u201C" + path.string() + "\u201D (" + text + "); it was left where it is.";
+    // File errors read "<action> “<path>”: <why>"; the path is named once.
+    std::string why = reason;
+    const std::string named = "\u201C" + path.string() + "\u201D: ";
+    if (const auto at = why.find(named); at != std::string::npos) why.erase(0, at + named.size());
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    return "Could not recover \u201C" + path.string() + "\u201D (" + why + "); it was left where it is.";
 }
 
 }  // namespace

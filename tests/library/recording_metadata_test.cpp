@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -367,6 +368,25 @@ TEST_F(UpdateTest, UsesOnlyTheFirst5000TrackTagMembers) {
     };
     EXPECT_EQ(update(changesWith(4999))["trackTags"], (Json{{"7.000000", {{"title", "seven"}}}}));
     EXPECT_EQ(update(changesWith(5000))["trackTags"], Json::object());
+}
+
+// A user copied recording A's files under B's name: B's document still says
+// "id" A. Whatever path reaches it, it stays B's and A keeps its own.
+TEST_F(UpdateTest, ACopyThatNamesAnotherRecordingStaysItsOwn) {
+    const std::string original = readWholeFile(file(std::string(kIdA) + ".json"));
+    put(std::string(kIdB) + ".json", original);
+    put(std::string(kIdA) + ".caf");
+    put(std::string(kIdB) + ".caf");
+
+    const Json updated = library->updateMetadata(kIdB, {{"tags", {{"artist", "Copy"}}}});
+    EXPECT_EQ(updated["id"], kIdB);
+    EXPECT_EQ(stored(kIdB), updated);
+    EXPECT_EQ(readWholeFile(file(std::string(kIdA) + ".json")), original);
+    EXPECT_EQ(library->readMetadata(kIdB)["tags"], (Json{{"artist", "Copy"}}));
+
+    std::set<std::string> listed;
+    for (const auto& document : library->listRecordings()) listed.insert(document["id"].get<std::string>());
+    EXPECT_EQ(listed, (std::set<std::string>{kIdA, kIdB}));
 }
 
 TEST_F(UpdateTest, FailuresChangeNothing) {
