@@ -5,12 +5,12 @@
 #include <cmath>
 #include <ctime>
 
-#include "capture/audio_file.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
 #include "library/library_fixture.h"
 #include "library/trash_inspection.h"
 #include "support/scoped_environment.h"
+#include "support/working_audio.h"
 
 namespace karvona {
 namespace {
@@ -19,24 +19,9 @@ namespace fs = std::filesystem;
 using testing::kIdA;
 using testing::kIdB;
 using testing::LibraryTest;
+using testing::writeWorkingAudio;
 
 constexpr const char* kRecoveredNote = "Recovered after Karvona stopped unexpectedly.";
-
-// CAF audio as the capture writes it: 48 kHz stereo 16-bit, a tone of the
-// given amplitude (none: no frames at all).
-void writeWorkingAudio(const fs::path& path, double seconds, float amplitude = 0.25f) {
-    auto file = AudioFileWriter::open(path, AudioExportFormat::wav().audioFileSettings(2, 48000));
-    const auto frames = static_cast<std::uint32_t>(std::lround(seconds * 48000));
-    if (frames > 0) {
-        PCMBuffer buffer(AudioFormat::standard(48000, 2), frames);
-        buffer.setFrameLength(frames);
-        for (std::uint32_t i = 0; i < frames; ++i)
-            buffer.floatChannelData()[0][i] = buffer.floatChannelData()[1][i] =
-                amplitude * static_cast<float>(std::sin(i * 0.0576));
-        file->write(buffer);
-    }
-    file->close();
-}
 
 Json startDocument(const std::string& id, const std::string& title, double created) {
     return {{"id", id},          {"title", title},     {"created", created}, {"state", "recording"},
