@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -142,6 +143,14 @@ TEST_F(RecoveryEndToEndTest, ARecordingKilledMidwayIsInTheListAfterTheNextLaunch
     EXPECT_GE(duration, recorded - 0.05);
     EXPECT_LE(duration, recorded + 1.0);
     EXPECT_EQ(stored["note"], "Recovered after Karvona stopped unexpectedly.");
+    // The tone is in the recovered audio, up to its last 20 ms levels.
+    const Json& envelope = stored["envelope"];
+    ASSERT_TRUE(envelope.is_array());
+    EXPECT_EQ(envelope.size(), static_cast<std::size_t>((stored["frames"].get<std::int64_t>() + 959) / 960));
+    std::size_t tone = 0;
+    for (const auto& level : envelope)
+        if (std::fabs(level.get<double>() - 0.5 / std::sqrt(2.0)) < 0.05) ++tone;
+    EXPECT_GE(tone + 10, envelope.size()) << envelope.dump();
     EXPECT_EQ(stored["title"], "Safari recording");
     EXPECT_TRUE(std::filesystem::is_regular_file(user->library() / (id + ".caf")));
     EXPECT_EQ(workingFiles(), std::vector<std::string>{});
