@@ -171,18 +171,23 @@ AbandonedWork RecordingLibrary::inspectAbandonedWork(const std::vector<std::file
 RecoveryOutcome RecordingLibrary::recoverAbandonedWork(const AbandonedWork& work, const std::string& busyId) {
     RecoveryOutcome outcome;
     outcome.problems = work.unreadable;
-    // A document read in the background may have been finished since.
-    auto stillUnfinished = [this](const std::string& id) {
-        const auto document = readableDocument(metadataURL(id));
-        return document && stringMember(*document, "state") == "recording";
+    // A document read in the background may have been finished, renamed or
+    // moved to the Trash since.
+    auto unfinished = [this](const std::string& id) -> std::optional<Json> {
+        auto document = readableDocument(metadataURL(id));
+        if (!document || stringMember(*document, "state") != "recording") return std::nullopt;
+        return document;
     };
 
     for (const auto& recording : work.recordings) {
         if (recording.id == busyId) continue;
         try {
             if (recording.workingAudio.empty()) {
-                if (!stillUnfinished(recording.id)) continue;
-                writeMetadata(recording.document);
+                const auto now = unfinished(recording.id);
+                if (!now) continue;
+                Json document = recording.document;
+                if (auto title = stringMember(*now, "title")) document["title"] = *title;
+                writeMetadata(document);
             } else {
                 // The document first: should the move fail, the audio stays
                 // where the next launch finds it again.
@@ -205,7 +210,7 @@ RecoveryOutcome RecordingLibrary::recoverAbandonedWork(const AbandonedWork& work
     };
     for (const auto& file : work.emptyWorkingFiles) toTrash(file);
     for (const auto& id : work.emptyStarts) {
-        if (id == busyId || entryExists(audioURL(id)) || !stillUnfinished(id)) continue;
+        if (id == busyId || entryExists(audioURL(id)) || !unfinished(id)) continue;
         if (entryExists(staging_ / (std::string(kWorkingPrefix) + id + std::string(kWorkingSuffix)))) continue;
         toTrash(metadataURL(id));
     }

@@ -14,6 +14,9 @@ constexpr float kSilenceThreshold = 0.00001f;
 constexpr const char* kDiskFullStopping = "The disk is almost full. Stopping the recording to save it.";
 constexpr const char* kDiskFullSaved =
     "The recording stopped because the disk is almost full. It was saved in your library.";
+constexpr const char* kDiskFullNothingSaved =
+    "The disk is almost full, so the recording stopped before any audio was saved. Free some space, then try "
+    "again.";
 
 }  // namespace
 
@@ -184,7 +187,8 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
             errorMessage_ = std::string("Could not finish the library recording: ") + error.what();
         }
     } else {
-        errorMessage_ = warning.value_or("No audio arrived; nothing was saved.");
+        errorMessage_ = stoppedForDiskSpace_ ? kDiskFullNothingSaved
+                                             : warning.value_or("No audio arrived; nothing was saved.");
         if (id && library_) {
             try {
                 library_->deleteRecording(*id);

@@ -146,6 +146,17 @@ TEST_F(RecordingRecoveryTest, ARecordingStopsAndIsSavedWhileHalfAMinuteStillFits
     EXPECT_EQ(controller->state(), "idle");
     EXPECT_EQ(status()["error"], kDiskFullSaved);
     EXPECT_TRUE(fs::exists(libraryRoot() / (second + ".caf")));
+
+    // Full before any audio arrived: nothing to save, and the user is told why.
+    disk.spaces[libraryRoot()] = {halfMinute, 1};
+    disk.spaces[staging()] = {halfMinute, 1};
+    const std::string third = record();
+    tick(0.5);
+    EXPECT_EQ(controller->state(), "idle");
+    EXPECT_EQ(status()["error"],
+              "The disk is almost full, so the recording stopped before any audio was saved. Free some space, then "
+              "try again.");
+    EXPECT_FALSE(fs::exists(libraryRoot() / (third + ".json")));
 }
 
 // A real file system that fills up: a small RAM disk of the test's own.
