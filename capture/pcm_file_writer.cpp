@@ -1,19 +1,15 @@
 #include "capture/pcm_file_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <optional>
-#include <vector>
 
 #include "capture/sample_buffer.h"
 #include "common/file_moves.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
+#include "common/uuid.h"
 
 namespace karvona {
 namespace {
@@ -25,78 +21,7 @@ std::string noAudioMessage(const std::string& sourceName) {
            sourceName + " is playing.";
 }
 
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int value) : fd(value) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    // Closes now, reporting a failure (a late write error shows up here).
-    int close() {
-        int result = ::close(fd);
-        fd = -1;
-        return result;
-    }
-};
-
 void removeIgnoringErrors(const std::filesystem::path& path) { ::unlink(path.c_str()); }
-
-// Copies every byte of `from` into the open `out` and flushes it to disk.
-void copyContent(const std::filesystem::path& from, const std::filesystem::path& to, int out) {
-    Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throwFileError(errno, "Could not read", from.string());
-    std::vector<char> chunk(1 << 20);
-    for (;;) {
-        ssize_t got = ::read(in.fd, chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throwFileError(errno, "Could not read", from.string());
-        }
-        if (got == 0) break;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = ::write(out, chunk.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                throwFileError(errno, "Could not write", to.string());
-            }
-            done += put;
-        }
-    }
-    // The staging file, the only other copy, is deleted next.
-    if (::fsync(out) != 0) throwFileError(errno, "Could not write", to.string());
-}
-
-// A move that never replaces an existing destination. Across file systems it
-// copies into a destination created exclusively and then deletes the source.
-void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (renameNoReplace(from, to) == 0) return;
-    int err = errno;
-    if (err == EPERM || err == ENOTSUP) err = EXDEV;  // no hard links here either
-    if (err != EXDEV) throwFileError(err, "Could not move the recording to", to.string());
-
-    struct stat source {};
-    const mode_t mode = ::stat(from.c_str(), &source) == 0 ? (source.st_mode & 0777) : 0644;
-    Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (out.fd < 0) throwFileError(errno, "Could not move the recording to", to.string());
-    try {
-        copyContent(from, to, out.fd);
-        if (out.close() != 0) throwFileError(errno, "Could not write", to.string());
-    } catch (...) {
-        removeIgnoringErrors(to);  // ours: it was created exclusively above
-        throw;
-    }
-    removeIgnoringErrors(from);
-}
-
-// A plain, non-atomic write of the staging file's bytes over the destination.
-void copyReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) throwFileError(errno, "Could not write", to.string());
-    copyContent(from, to, out.fd);
-    if (out.close() != 0) throwFileError(errno, "Could not write", to.string());
-}
 
 std::string withoutFinalPeriod(std::string text) {
     if (!text.empty() && text.back() == '.') text.pop_back();
@@ -106,13 +31,19 @@ std::string withoutFinalPeriod(std::string text) {
 }  // namespace
 
 std::unique_ptr<PCMFileWriter> PCMFileWriter::create(const std::filesystem::path& destination,
-                                                     const AudioExportFormat& format) {
+                                                     const AudioExportFormat& format,
+                                                     const std::filesystem::path& stagingFolder) {
     format.validateBitrate();
     const bool workingAudio =
         destination.extension() == ".caf" && format.kind() == AudioExportFormat::Kind::WAV;
     const std::string extension = workingAudio ? "caf" : format.fileExtension();
+    // Working audio is named after its recording, so that what a crashed run
+    // leaves behind can be matched with the recording's start document.
+    const std::string stem = destination.stem().string();
+    const std::string uuid = workingAudio && isValidUUID(stem) ? stem : newUUID();
+    const std::filesystem::path folder = stagingFolder.empty() ? temporaryDirectory() : stagingFolder;
     return std::unique_ptr<PCMFileWriter>(
-        new PCMFileWriter(destination, temporaryFilePath("karvona-", "." + extension), format));
+        new PCMFileWriter(destination, folder / ("karvona-" + uuid + "." + extension), format));
 }
 
 PCMFileWriter::PCMFileWriter(std::filesystem::path destination, std::filesystem::path staging,
@@ -213,9 +144,9 @@ AudioStats PCMFileWriter::finish() {
 
     try {
         if (staging_.extension() == ".caf") {
-            moveWithoutReplacing(staging_, destination_);
+            moveFileWithoutReplacing(staging_, destination_);
         } else {
-            copyReplacing(staging_, destination_);
+            replaceWithCopy(staging_, destination_);
             removeIgnoringErrors(staging_);
         }
     } catch (const std::exception& error) {

@@ -24,18 +24,25 @@ struct AudioStats {
     double duration() const { return static_cast<double>(frames) / sampleRate; }
 };
 
-// Writes a stream of float PCM buffers into a staging file in the temporary
-// directory and moves it to the destination only on a successful finish(), so
-// a failed or abandoned recording never damages an existing file.
+// Writes a stream of float PCM buffers into a staging file and moves it to the
+// destination only on a successful finish(), so a failed or abandoned
+// recording never damages an existing file. The working audio of a recording
+// (a ".caf" destination in the wav format) is staged as
+// "karvona-<recording id>.caf", on the library's file system when the owner
+// names its staging folder; it moves into place by rename. Other files are
+// staged as "karvona-<new UUID>.<extension>" and copied over their
+// destination only once complete.
 //
 // Not thread-safe: every call, and onPCM, runs in the owner's one serial
 // context.
 class PCMFileWriter {
 public:
     // Throws RecorderError when the format's bitrate is not allowed. Creates
-    // no file.
+    // no file. The staging file goes into stagingFolder, or the temporary
+    // directory when that is empty.
     static std::unique_ptr<PCMFileWriter> create(const std::filesystem::path& destination,
-                                                 const AudioExportFormat& format);
+                                                 const AudioExportFormat& format,
+                                                 const std::filesystem::path& stagingFolder = {});
     // Closes the file if open; deletes the staging file unless finish() ran.
     ~PCMFileWriter();
     PCMFileWriter(const PCMFileWriter&) = delete;

@@ -73,7 +73,7 @@ void SafariRecorder::start(const std::filesystem::path& destination, const Audio
     pending->completion = std::move(completion);
     try {
         format.validateBitrate();
-        pending->writer = PCMFileWriter::create(destination, format);
+        pending->writer = PCMFileWriter::create(destination, format, stagingFolder);
     } catch (...) {
         failStart(pending, std::current_exception());
         return;

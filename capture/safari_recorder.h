@@ -67,6 +67,10 @@ public:
     // Whether the current or last recording chose its browser by itself.
     bool automaticSource() const { return automaticSource_; }
 
+    // Where the working audio is written until the recording finishes; the
+    // temporary directory when empty. Read at every start.
+    std::filesystem::path stagingFolder;
+
     LiveAudioMeter& meter() { return meter_; }
     SerialQueue& captureQueue() { return queue_; }
 

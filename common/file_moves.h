@@ -10,4 +10,18 @@ namespace karvona {
 // folders after an existence check.
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves a file without ever replacing an existing destination: a rename on
+// one file system; across file systems a copy into a destination created
+// exclusively, flushed to disk, then the source removed. Throws PlatformError
+// ("Could not move the recording to …" and the like); a failed copy removes
+// its partial destination and keeps the source.
+void moveFileWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Puts a copy of `from` at `to` only once it is complete: the bytes go to a
+// file of to's folder that has no name yet (or, where the file system cannot
+// do that, a hidden sibling), are flushed to disk and then renamed over `to`.
+// An interrupted or failed copy leaves `to` as it was and no file behind
+// (except a hidden sibling whose process died). Throws PlatformError.
+void replaceWithCopy(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace karvona

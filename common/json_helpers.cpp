@@ -81,4 +81,32 @@ Json withoutNulls(Json object) {
 
 std::string compactJSON(const Json& value) { return value.dump(); }
 
+JsonNestingError::JsonNestingError()
+    : std::runtime_error("it nests arrays or objects more than " + std::to_string(kJsonNestingLimit) +
+                         " levels deep") {}
+
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end) {
+        const char c = *at++;
+        if (c == '"') {
+            // Skip the string; an escape hides the character after it.
+            while (at < end && *at != '"') at += *at == '\\' ? 2 : 1;
+            ++at;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+Json parseBoundedJSON(std::string_view text) {
+    if (nestsDeeperThan(text)) throw JsonNestingError();
+    return Json::parse(text);
+}
+
 }  // namespace karvona

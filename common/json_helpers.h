@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,25 @@ Json withoutNulls(Json object);
 
 // Compact text, members sorted, UTF-8; invalid UTF-8 in strings throws.
 std::string compactJSON(const Json& value);
+
+// How deep arrays and objects may nest in JSON that comes in from outside
+// (page requests, library documents, native messages). Serialising, copying
+// and comparing a Json value recurse once per level, so deeper input would
+// exhaust the stack of whichever thread touches it later.
+inline constexpr std::size_t kJsonNestingLimit = 512;
+
+// Thrown for text that nests deeper than kJsonNestingLimit.
+class JsonNestingError : public std::runtime_error {
+public:
+    JsonNestingError();
+};
+
+// Whether arrays and objects in the text nest deeper than limit. One pass
+// over the bytes, without recursion and without parsing.
+bool nestsDeeperThan(std::string_view text, std::size_t limit = kJsonNestingLimit);
+
+// Json::parse that first refuses text nested deeper than kJsonNestingLimit
+// with JsonNestingError; invalid text throws nlohmann's parse_error.
+Json parseBoundedJSON(std::string_view text);
 
 }  // namespace karvona

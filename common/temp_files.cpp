@@ -1,10 +1,13 @@
 #include "common/temp_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "common/recorder_error.h"
 #include "common/uuid.h"
@@ -36,6 +39,37 @@ std::filesystem::path temporaryFilePath(std::string_view prefix, std::string_vie
 
 std::filesystem::path siblingTemporaryPath(const std::filesystem::path& target) {
     return target.parent_path() / ("." + target.filename().string() + "." + newUUID() + ".tmp");
+}
+
+bool isSiblingTemporaryName(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kUUID = 36;
+    // "." + at least one character + "." + UUID + ".tmp"
+    if (name.size() < 1 + 1 + 1 + kUUID + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix))
+        return false;
+    const std::size_t uuidAt = name.size() - kSuffix.size() - kUUID;
+    return name[uuidAt - 1] == '.' && isValidUUID(name.substr(uuidAt, kUUID));
+}
+
+int removeStaleFiles(const std::filesystem::path& folder, const std::function<bool(std::string_view name)>& ours,
+                     double maxAgeSeconds) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    const int dirFd = ::dirfd(dir);
+    const uid_t me = ::getuid();
+    const double now = static_cast<double>(std::time(nullptr));
+    int removed = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || !ours(name)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        if (now - static_cast<double>(st.st_mtim.tv_sec) <= maxAgeSeconds) continue;
+        if (::unlinkat(dirFd, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {

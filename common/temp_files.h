@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,16 @@ std::filesystem::path temporaryFilePath(std::string_view prefix, std::string_vie
 
 // A sibling of target for an atomic replace: ".<name>.<UUID>.tmp".
 std::filesystem::path siblingTemporaryPath(const std::filesystem::path& target);
+
+// Whether a file name has the form siblingTemporaryPath gives.
+bool isSiblingTemporaryName(std::string_view name);
+
+// Removes the regular files of folder that this user owns, that were last
+// changed more than maxAgeSeconds ago and whose names `ours` accepts:
+// leftovers of runs that ended before cleaning up. Failures are ignored.
+// Returns how many files went.
+int removeStaleFiles(const std::filesystem::path& folder, const std::function<bool(std::string_view name)>& ours,
+                     double maxAgeSeconds);
 
 // Writes bytes to a temporary sibling, flushes them to disk and renames it over
 // target, so readers see the old or the new content, never a partial one.

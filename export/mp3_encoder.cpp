@@ -1,8 +1,6 @@
 #include "export/mp3_encoder.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_moves.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 
@@ -70,61 +69,6 @@ void writeAll(int fd, const unsigned char* bytes, std::size_t count, const std::
         }
         bytes += put;
         count -= static_cast<std::size_t>(put);
-    }
-}
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Puts the finished temporary file at the destination through a sibling that
-// is renamed over it, so the destination never holds a partial file. The
-// kernel copies; `buffer` is the fallback where it cannot.
-void saveCopy(const std::filesystem::path& from, const std::filesystem::path& to,
-              std::vector<unsigned char>& buffer) {
-    Descriptor in;
-    in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) throwFileError(errno, "Could not read", from.string());
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) throwFileError(errno, "Could not read", from.string());
-
-    const auto sibling = siblingTemporaryPath(to);
-    Descriptor out;
-    out.fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out.fd < 0) throwFileError(errno, "Could not write", to.string());
-    try {
-        off_t done = 0;
-        bool useSendfile = true;
-        while (done < st.st_size) {
-            if (useSendfile) {
-                const ssize_t sent = ::sendfile(out.fd, in.fd, &done, static_cast<std::size_t>(st.st_size - done));
-                if (sent > 0) continue;
-                if (sent < 0 && errno == EINTR) continue;
-                if (sent < 0 && errno != EINVAL && errno != ENOSYS) throwFileError(errno, "Could not write", to.string());
-                if (sent == 0) throwFileError(EIO, "Could not read", from.string());
-                useSendfile = false;
-                if (::lseek(in.fd, done, SEEK_SET) < 0) throwFileError(errno, "Could not read", from.string());
-            }
-            const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throwFileError(errno, "Could not read", from.string());
-            }
-            if (got == 0) throwFileError(EIO, "Could not read", from.string());
-            writeAll(out.fd, buffer.data(), static_cast<std::size_t>(got), to);
-            done += got;
-        }
-        if (::fsync(out.fd) != 0) throwFileError(errno, "Could not write", to.string());
-        const int fd = out.fd;
-        out.fd = -1;
-        if (::close(fd) != 0) throwFileError(errno, "Could not write", to.string());
-        if (::rename(sibling.c_str(), to.c_str()) != 0) throwFileError(errno, "Could not write", to.string());
-    } catch (...) {
-        ::unlink(sibling.c_str());
-        throw;
     }
 }
 
@@ -243,7 +187,7 @@ void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps,
         progress(0.98);
 
         try {
-            saveCopy(path, destination, output);
+            replaceWithCopy(path, destination);
         } catch (const std::exception& error) {
             temporary.keep = true;
             throw RecorderError("Could not save MP3: " + withoutFinalPeriod(error.what()) +

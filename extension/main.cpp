@@ -32,7 +32,13 @@ int main() {
     SafariWebExtensionHandler handler(information, opener, log, folder);
 
     std::optional<Json> reply;
-    handler.beginRequest(nativeMessage(frame), [&reply](const Json& value) { reply = value; });
+    std::optional<Json> message;
+    try {
+        message = nativeMessage(frame);
+    } catch (const std::exception& error) {
+        reply = extensionReply(false, error.what());
+    }
+    if (!reply) handler.beginRequest(message, [&reply](const Json& value) { reply = value; });
     while (!reply) g_main_context_iteration(nullptr, TRUE);
 
     // Replacing rather than throwing on text that is not UTF-8 keeps an odd

@@ -33,7 +33,8 @@ NativeFrame readNativeFrame(int fd, std::uint32_t maxBytes = kMaxNativeMessageBy
 bool writeNativeFrame(int fd, std::string_view body, std::uint32_t maxBytes = kMaxNativeMessageBytes);
 
 // The message a frame carries: its body parsed as JSON; none for a frame
-// that is not a whole message or a body that is not valid JSON text.
+// that is not a whole message or a body that is not valid JSON text. Throws
+// RecorderError, saying why, for a body nested deeper than kJsonNestingLimit.
 std::optional<Json> nativeMessage(const NativeFrame& frame);
 
 }  // namespace karvona

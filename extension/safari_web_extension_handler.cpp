@@ -39,6 +39,7 @@ Json InformationFile::information() const {
     std::ifstream in(path_, std::ios::binary);
     if (!in) return Json::object();
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (nestsDeeperThan(text)) return Json::object();
     Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     return parsed.is_object() ? parsed : Json::object();
 }

@@ -10,6 +10,7 @@
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
+#include "library/recording_metadata.h"
 
 namespace karvona {
 namespace {
@@ -81,6 +82,14 @@ RecordingLibrary::RecordingLibrary(LibraryEnvironment environment) : env_(std::m
     if (error) throwFileError(error.value(), "Could not create the library folder", env_.root.string());
     if (!std::filesystem::is_directory(env_.root, error))
         throwFileError(ENOTDIR, "Could not create the library folder", env_.root.string());
+
+    auto libraryFolder = env_.root;
+    if (libraryFolder.filename().empty()) libraryFolder = libraryFolder.parent_path();
+    staging_ = env_.staging.empty() ? libraryFolder.parent_path() / ".staging" : env_.staging;
+    // Only this user may see recordings in the making. Without the folder,
+    // working audio goes to the temporary directory as before.
+    if (::mkdir(staging_.c_str(), 0700) != 0 && errno != EEXIST) staging_ = temporaryDirectory();
+    else if (!std::filesystem::is_directory(staging_, error)) staging_ = temporaryDirectory();
 }
 
 std::filesystem::path RecordingLibrary::captureAudioURL(const std::string& id) const {
@@ -135,11 +144,18 @@ Json RecordingLibrary::listRecordings() const {
     std::vector<Json> documents;
     documents.reserve(ids.size());
     for (const auto& id : ids) {
+        const auto path = metadataURL(id);
         try {
-            Json document = Json::parse(readWholeFile(metadataURL(id)));
-            if (document.is_object()) documents.push_back(std::move(document));
-        } catch (const std::exception&) {
-            // A damaged or foreign document leaves its recording out of the list.
+            Json document = readDocumentFile(path);
+            if (!document.is_object()) throw RecorderError("Could not read \u201C" + path.string() + "\u201D: it is not a JSON object.");
+            // A copied document may still name the recording it was copied from.
+            document["id"] = id;
+            documents.push_back(std::move(document));
+        } catch (const std::exception& error) {
+            // A damaged or foreign document leaves its recording out of the
+            // list; the user hears of it once.
+            if (onUnreadableDocument && reportedUnreadable_.insert(path.string()).second)
+                onUnreadableDocument(std::string("A recording is left out of the list. ") + error.what());
         }
     }
 

@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "capture/pcm_file_writer.h"
+#include "common/file_lock.h"
 #include "common/json_helpers.h"
 #include "library/trash.h"
 
@@ -37,6 +39,33 @@ struct LibraryEnvironment {
     std::shared_ptr<FileMover> mover;
     // Seconds since 1970.
     std::function<double()> now;
+    // Where working audio is written while recording; empty for the hidden
+    // ".staging" folder beside the library folder.
+    std::filesystem::path staging = {};
+};
+
+// What runs that ended abnormally left behind, as read at launch.
+struct AbandonedWork {
+    struct Recording {
+        std::string id;
+        // The working audio still to move into the library; empty when the
+        // audio is there already and only its document was left unfinished.
+        std::filesystem::path workingAudio;
+        // The saved document to write for it.
+        Json document;
+    };
+    std::vector<Recording> recordings;
+    // Start documents in the "recording" state whose audio never arrived.
+    std::vector<std::string> emptyStarts;
+    // Working files that hold no audio at all.
+    std::vector<std::filesystem::path> emptyWorkingFiles;
+    // Working files that could not be read, each with the reason.
+    std::vector<std::string> unreadable;
+};
+
+struct RecoveryOutcome {
+    int recovered = 0;
+    std::vector<std::string> problems;
 };
 
 // The on-disk library of recordings: one folder, a working audio file and a
@@ -61,7 +90,8 @@ public:
     // system clock.
     static LibraryEnvironment defaultEnvironment();
 
-    // Creates the library folder with its missing parents; throws PlatformError.
+    // Creates the library folder with its missing parents, and the staging
+    // folder (0700) where it can; throws PlatformError.
     RecordingLibrary();
     explicit RecordingLibrary(LibraryEnvironment environment);
 
@@ -75,7 +105,8 @@ public:
     // The documents of complete, readable recordings, newest first.
     Json listRecordings() const;
 
-    // Metadata documents.
+    // Metadata documents. A document is read as having the id its file is
+    // named by, whatever its "id" member says.
     Json readMetadata(const std::string& id) const;
     void writeMetadata(const Json& document) const;
     // `sourceName` is the program the audio came from, named in the note of a
@@ -105,7 +136,53 @@ public:
                      const std::function<bool()>& isCancelled,
                      const std::function<void(double)>& reportProgress, Log* log) const;
 
+    // Called on the main thread, once per run and document, with a sentence
+    // naming a document that listRecordings left out because it cannot be read.
+    std::function<void(const std::string& message)> onUnreadableDocument;
+
+    // Working audio and recovery after a run that ended abnormally.
+    //
+    // The folder working audio is written to while recording: on the
+    // library's file system, so that finishing is a rename and neither a RAM
+    // disk nor a reboot takes it. The temporary directory when it could not
+    // be created.
+    const std::filesystem::path& stagingFolder() const { return staging_; }
+    // Marks this run as alive to other instances for as long as the library
+    // lives, and tells whether it may recover: true when no other instance
+    // runs (or recovers) on this library, so every working file it finds was
+    // left by a run that ended. Call once, at launch.
+    bool claimStagingFolder();
+    // Ends the claim to recover; the run stays marked as alive.
+    void endRecoveryClaim();
+    // The working files to recover: "karvona-<id>.caf" in the staging folder,
+    // and in the temporary directory, where earlier versions wrote them.
+    // Cheap; call on the main thread before a recording can start.
+    std::vector<std::filesystem::path> leftWorkingFiles() const;
+    // Reads what recovery needs: the audio of the working files and of
+    // recordings whose documents were left in the "recording" state. Only
+    // reads, so it may run off the main thread; it may take a while for
+    // long recordings.
+    AbandonedWork inspectAbandonedWork(const std::vector<std::filesystem::path>& workingFiles) const;
+    // Main thread: writes the saved documents, moves the working audio into
+    // the library and empty start documents and working files to the Trash.
+    // Leaves busyId (a recording being made) alone and re-checks each
+    // document, which may have changed since it was read.
+    RecoveryOutcome recoverAbandonedWork(const AbandonedWork& work, const std::string& busyId);
+    // The sentence the user is shown; empty when there is nothing to say.
+    static std::string recoveryMessage(const RecoveryOutcome& outcome);
+    // The saved document of a recording whose audio lies at `audio`: frames,
+    // rate and peak read from the file, title and created time taken from its
+    // start document where that has them, and a note saying it was recovered.
+    Json recoveredMetadata(const std::string& id, const std::filesystem::path& audio,
+                           const Json* startDocument) const;
+    // Removes this user's temporary files of runs that ended more than a day
+    // ago without cleaning up: export and preview files in the temporary
+    // directory and hidden siblings of documents in the library folder.
+    // Working audio is never among them.
+    void removeStaleTemporaryFiles() const;
+
 private:
+
     struct PendingClear {
         std::string token;
         std::vector<StoredFile> files;
@@ -114,6 +191,11 @@ private:
 
     LibraryEnvironment env_;
     std::optional<PendingClear> pendingClear_;
+    std::filesystem::path staging_;
+    FileLock aliveLock_;
+    FileLock recoveryLock_;
+    // Documents already reported through onUnreadableDocument.
+    mutable std::set<std::string> reportedUnreadable_;
 };
 
 }  // namespace karvona

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "capture/audio_file.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
+#include "common/uuid.h"
 #include "library/recording_library.h"
 
 namespace karvona {
@@ -217,6 +219,13 @@ void interleavedSumsOfSquares(const float* samples, std::uint32_t frames, std::u
     }
 }
 
+// A name used as the title tag, cleaned like a tag value; the fallback when
+// there is none or nothing is left of it.
+std::string cleanedFallback(const std::optional<std::string>& name, const char* fallback) {
+    std::string cleaned = name ? cleanedTagValue(*name) : std::string();
+    return cleaned.empty() ? std::string(fallback) : cleaned;
+}
+
 }  // namespace
 
 std::string firstCharacters(std::string_view text, std::size_t count) {
@@ -307,25 +316,34 @@ Json effectiveTags(const Json& document, const Json* track) {
         }
         for (auto it = own.begin(); it != own.end(); ++it) base[it.key()] = it.value();
         if (own.contains("title")) return base;
-        base["title"] = stringMember(*track, "name").value_or("Track");
+        base["title"] = cleanedFallback(stringMember(*track, "name"), "Track");
         return base;
     }
 
     if (base.contains("title")) return base;
-    base["title"] = stringMember(document, "title").value_or("Recording");
+    base["title"] = cleanedFallback(stringMember(document, "title"), "Recording");
     return base;
 }
 
-Json RecordingLibrary::readMetadata(const std::string& id) const {
-    const auto path = metadataURL(id);
+Json readDocumentFile(const std::filesystem::path& path) {
     const std::string bytes = readWholeFile(path);
-    Json document;
     try {
-        document = Json::parse(bytes);
+        return parseBoundedJSON(bytes);
     } catch (const nlohmann::json::parse_error& error) {
         throwJsonError(error, "Could not read", path);
+    } catch (const JsonNestingError& error) {
+        throw PlatformError(kJsonErrorDomain, 0,
+                            "Could not read \u201C" + path.string() + "\u201D: " + error.what() + ".");
     }
+}
+
+Json RecordingLibrary::readMetadata(const std::string& id) const {
+    Json document = readDocumentFile(metadataURL(id));
     if (!document.is_object()) throw RecorderError("Recording metadata is unreadable.");
+    // A document copied under another recording's name may still carry the
+    // original's id; written back under that id it would replace the
+    // original's document.
+    document["id"] = id;
     return document;
 }
 
@@ -341,9 +359,25 @@ void RecordingLibrary::writeMetadata(const Json& document) const {
     writeFileAtomically(metadataURL(*id), bytes);
 }
 
-Json RecordingLibrary::makeMetadata(const std::string& id, const std::string& title,
-                                    const AudioStats& stats, double created, const std::string& sourceName) const {
-    auto reader = AudioFileReader::open(audioURL(id));
+namespace {
+
+std::string silentNote(const std::string& sourceName) {
+    return "This recording appears silent. Check " + sourceName + " playback.";
+}
+constexpr const char* kRecoveredNote = "Recovered after Karvona stopped unexpectedly.";
+
+struct LevelScan {
+    Json envelope = Json::array();
+    std::uint32_t channels = 0;
+    double sampleRate = 0;
+    std::int64_t frames = 0;
+    float peak = 0;  // only when asked for
+};
+
+// Reads an audio file once: one level per 20 ms chunk and, when asked, its
+// largest sample magnitude.
+LevelScan scanLevels(const std::filesystem::path& path, bool wantPeak) {
+    auto reader = AudioFileReader::open(path);
     const AudioFormat format = reader->processingFormat();
 
     const double chunk = std::trunc(format.sampleRate * 0.02);
@@ -361,10 +395,19 @@ Json RecordingLibrary::makeMetadata(const std::string& id, const std::string& ti
     std::vector<float> block(static_cast<std::size_t>(blockFrames) * channels);
     std::vector<double> partial(std::size_t{kPartialSums} * channels), sums(channels);
 
-    Json envelope = Json::array();
+    LevelScan scan;
+    scan.channels = channels;
+    scan.sampleRate = format.sampleRate;
     while (reader->framePosition() < reader->length()) {
         const std::uint32_t frames = reader->readInterleaved(block.data(), blockFrames);
         if (frames == 0) break;
+        scan.frames += frames;
+        if (wantPeak) {
+            float peak = scan.peak;
+            const std::size_t samples = static_cast<std::size_t>(frames) * channels;
+            for (std::size_t i = 0; i < samples; ++i) peak = std::max(peak, std::fabs(block[i]));
+            scan.peak = peak;
+        }
         for (std::uint32_t at = 0; at < frames; at += chunkFrames) {
             const std::uint32_t count = std::min(chunkFrames, frames - at);
             const float* chunkStart = block.data() + static_cast<std::size_t>(at) * channels;
@@ -375,22 +418,62 @@ Json RecordingLibrary::makeMetadata(const std::string& id, const std::string& ti
                 interleavedSumsOfSquares(chunkStart, count, channels, partial.data(), sums.data());
                 for (double sum : sums) level = std::max(level, std::sqrt(sum / count));
             }
-            envelope.push_back(level);
+            scan.envelope.push_back(level);
         }
     }
+    return scan;
+}
 
+Json savedDocument(const std::string& id, const std::string& title, double created, const AudioStats& stats,
+                   std::uint32_t channels, Json envelope, const std::string& sourceName) {
     Json document = Json::object();
     document["id"] = id;
     document["title"] = title;
     document["created"] = created;
     document["state"] = "saved";
     document["sampleRate"] = stats.sampleRate;
-    document["channels"] = format.channelCount;
+    document["channels"] = channels;
     document["frames"] = stats.frames;
     document["duration"] = static_cast<double>(stats.frames) / stats.sampleRate;
     document["envelope"] = std::move(envelope);
     document["originalMime"] = "audio/wav";
-    document["note"] = stats.peak > 0.00001f ? "Saved" : "This recording appears silent. Check " + sourceName + " playback.";
+    document["note"] = stats.peak > 0.00001f ? std::string("Saved") : silentNote(sourceName);
+    return document;
+}
+
+}  // namespace
+
+Json RecordingLibrary::makeMetadata(const std::string& id, const std::string& title,
+                                    const AudioStats& stats, double created, const std::string& sourceName) const {
+    LevelScan scan = scanLevels(audioURL(id), false);
+    return savedDocument(id, title, created, stats, scan.channels, std::move(scan.envelope), sourceName);
+}
+
+Json RecordingLibrary::recoveredMetadata(const std::string& id, const std::filesystem::path& audio,
+                                         const Json* startDocument) const {
+    if (!isValidUUID(id)) throw RecorderError("Invalid recording.");
+    LevelScan scan = scanLevels(audio, true);
+    AudioStats stats;
+    stats.frames = scan.frames;
+    stats.sampleRate = scan.sampleRate;
+    stats.peak = scan.peak;
+
+    const Json none = Json::object();
+    const Json& start = startDocument ? *startDocument : none;
+    const std::string title = stringMember(start, "title").value_or("Your browser recording");
+    std::optional<double> created = numberMember(start, "created");
+    if (!created) {
+        // The file was last written when the recording ended.
+        struct stat st {};
+        const double ended = ::stat(audio.c_str(), &st) == 0
+                                 ? static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9
+                                 : (env_.now ? env_.now() : 0.0);
+        created = (ended - stats.duration()) * 1000.0;
+    }
+    Json document =
+        savedDocument(id, title, *created, stats, scan.channels, std::move(scan.envelope), "your browser");
+    document["note"] = stats.peak > 0.00001f ? std::string(kRecoveredNote)
+                                             : std::string(kRecoveredNote) + " " + silentNote("your browser");
     return document;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ std::string cleanedTagValue(std::string_view value);
 std::optional<std::string> trackTagKey(const Json* track);
 
 // The tags to write into an exported file: the recording's tags, overlaid with
-// the track's own tags, and always a "title". Never fails.
+// the track's own tags, and always a "title" (the track's name or the
+// recording's title, cleaned like every tag value, when no tag gives one).
+// Never fails.
 Json effectiveTags(const Json& document, const Json* track);
 
 // "%.6f" as in the POSIX locale, whatever the process locale is.
@@ -36,6 +39,11 @@ std::string formatTrackKey(double value);
 // hexadecimal, optional sign and exponent, no leading white space); nothing
 // unless it is finite and not negative (negative zero passes).
 std::optional<double> parseTrackKeyNumber(std::string_view name);
+
+// The JSON value of a document file, of any type. Throws the file system's
+// error, or a PlatformError naming the file when the text is not JSON or
+// nests deeper than kJsonNestingLimit.
+Json readDocumentFile(const std::filesystem::path& path);
 
 // The first `count` extended grapheme clusters of UTF-8 text.
 std::string firstCharacters(std::string_view text, std::size_t count);

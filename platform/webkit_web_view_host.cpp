@@ -94,13 +94,22 @@ struct WebKitWebViewHost::Signals {
         const char* frameURI = nullptr;
         g_variant_get(parameters, "(&sb&s)", &json, &isMainFrame, &frameURI);
 
+        auto pending = std::make_shared<PendingReply>(message);
         ScriptMessage script;
-        script.body = Json::parse(json, nullptr, false);
-        if (script.body.is_discarded()) script.body = nullptr;
+        try {
+            script.body = parseBoundedJSON(json);
+        } catch (const JsonNestingError& error) {
+            // Refused before it reaches the controller: every later copy
+            // and reply would recurse through all its levels.
+            pending->sent = true;
+            sendReply(message, bridge::kReplyError, std::string("The request was refused: ") + error.what() + ".");
+            return TRUE;
+        } catch (const std::exception&) {
+            script.body = nullptr;
+        }
         script.isMainFrame = isMainFrame;
         script.frameURL = frameURI;
 
-        auto pending = std::make_shared<PendingReply>(message);
         ScriptReply reply = [pending](std::optional<Json> value, std::optional<ScriptError> error) {
             if (pending->sent) return;
             pending->sent = true;

@@ -12,6 +12,12 @@ constexpr double kHealthInterval = 0.5;
 constexpr double kMeterInterval = 0.1;
 constexpr double kGraceSeconds = 5;
 constexpr float kSilenceThreshold = 0.00001f;
+constexpr const char* kDiskFullStopping = "The disk is almost full. Stopping the recording to save it.";
+constexpr const char* kDiskFullSaved =
+    "The recording stopped because the disk is almost full. It was saved in your library.";
+constexpr const char* kDiskFullNothingSaved =
+    "The disk is almost full, so the recording stopped before any audio was saved. Free some space, then try "
+    "again.";
 
 std::string defaultTitle(const std::string& browser) { return sentenceStart(browser) + " recording"; }
 
@@ -66,6 +72,7 @@ void ViewController::startRecording() {
         return;
     }
     errorMessage_.clear();
+    stoppedForDiskSpace_ = false;
     activeLimit_ = preferences_.autoStopSeconds();
     state_ = "starting";
     isBusy_ = true;
@@ -159,6 +166,14 @@ void ViewController::checkHealth(const AudioStats& stats) {
         (*current_)["frames"] = stats.frames;
     }
     lastHealthFrames_ = stats.frames;
+    if (lowOnDiskSpace(stats)) {
+        // Stopped while there is room to finish, rather than failing later.
+        stoppedForDiskSpace_ = true;
+        errorMessage_ = kDiskFullStopping;
+        publishState();
+        stopRecording();
+        return;
+    }
     const double elapsed = env_.loop->monotonic() - started_;
     if (elapsed > kGraceSeconds && !(stats.peak > kSilenceThreshold)) {
         if (stats.frames == 0)
@@ -208,13 +223,17 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
                 errorMessage_.clear();
             else
                 setSessionError("This recording appears silent. It remains in your library.", "silent");
+            if (stoppedForDiskSpace_) errorMessage_ = kDiskFullSaved;
         } catch (const std::exception& error) {
             errorMessage_ = std::string("Could not finish the library recording: ") + error.what();
         }
     } else {
         // A start that never saw a frame failed for want of audio, not of disk.
-        setSessionError(warning.value_or("No audio arrived; nothing was saved."),
-                        lastHealthFrames_ == 0 ? "noAudio" : "");
+        if (stoppedForDiskSpace_)
+            errorMessage_ = kDiskFullNothingSaved;
+        else
+            setSessionError(warning.value_or("No audio arrived; nothing was saved."),
+                            lastHealthFrames_ == 0 ? "noAudio" : "");
         if (id && library_) {
             try {
                 library_->deleteRecording(*id);

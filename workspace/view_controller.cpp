@@ -87,6 +87,8 @@ void ViewController::loadView() {
         showWorkspaceFailure(errorMessage_);
         return;
     }
+    recorder_->stagingFolder = library_->stagingFolder();
+    beginLaunchRecovery();
     loadWorkspacePage();
 }
 
@@ -198,7 +200,8 @@ RecordingLibrary& ViewController::requireLibrary() const {
 }
 
 bool ViewController::clearingGuard() const {
-    return isBusy_ || exportControl_ || exportRequestActive_ || !identificationRequests_.empty();
+    return isBusy_ || exportControl_ || exportRequestActive_ || !identificationRequests_.empty() ||
+           recoveryRunning_;
 }
 
 RequestResult ViewController::handleUnsupported(const Json&) { return RequestError{kUnsupported}; }

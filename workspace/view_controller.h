@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "capture/safari_recorder.h"
+#include "common/disk_space.h"
 #include "common/json_helpers.h"
 #include "common/log.h"
 #include "common/main_loop.h"
@@ -57,6 +58,9 @@ struct ViewControllerEnvironment {
     std::filesystem::path resourceDirectory;
     // Opens the library with its default locations; throws when it cannot.
     std::function<std::unique_ptr<RecordingLibrary>()> openLibrary;
+
+    // The free space a recording may still fill; the system's when not set.
+    const DiskSpace* diskSpace = nullptr;
 };
 
 // A request's outcome: the reply value, or the error text the page sees with
@@ -152,6 +156,12 @@ private:
     // Runs task on a later turn of the main loop while the controller lives.
     void postToMain(std::function<void()> task);
 
+    // Recovery at launch and the disk-space watch of a recording.
+    void beginLaunchRecovery();
+    void finishLaunchRecovery(const AbandonedWork& work);
+    void reportUnreadableDocument(const std::string& message);
+    bool lowOnDiskSpace(const AudioStats& stats) const;
+
     RequestResult handleStatus(const Json& body);
     RequestResult handleStart(const Json& body);
     RequestResult handleStop(const Json& body);
@@ -216,6 +226,11 @@ private:
     std::map<std::string, WaitingHandler> waitingHandlers_;
     // Lets tasks posted to the loop notice that the controller is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    // While the files of an earlier run are being recovered.
+    bool recoveryRunning_ = false;
+    // The session was stopped because the disk was almost full.
+    bool stoppedForDiskSpace_ = false;
 };
 
 }  // namespace karvona

@@ -85,5 +85,42 @@ TEST(JSONHelpers, CompactTextHasSortedMembersAndNoWhitespace) {
     EXPECT_EQ(compactJSON(object), R"({"alpha":{"a":"x y","b":2},"zeta":1})");
 }
 
+std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]",
+                   const std::string& inner = "0") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(JSONHelpers, NestingDeeperThanTheLimitIsRefusedBeforeParsing) {
+    const std::size_t limit = kJsonNestingLimit;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool tooDeep;
+    } cases[] = {
+        {"arrays at the limit", nested(limit), false},
+        {"arrays one deeper", nested(limit + 1), true},
+        {"objects one deeper", nested(limit + 1, "{\"a\":", "}"), true},
+        {"objects and arrays mixed at the limit", nested(limit / 2, "{\"a\":[", "]}"), false},
+        {"a hundred thousand levels", nested(100000, "{\"settings\":", "}"), true},
+        {"brackets inside strings do not count", "[\"" + std::string(2000, '[') + "\"]", false},
+        {"escaped quotes keep the string open", "[\"\\\"" + std::string(2000, '{') + "\"]", false},
+        {"an escaped backslash ends before the quote", "[\"\\\\\"," + nested(limit) + "]", true},
+        {"stray closers do not lend depth", std::string(600, ']') + nested(limit), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nestsDeeperThan(c.text), c.tooDeep) << c.what;
+        if (c.tooDeep) {
+            EXPECT_THROW(parseBoundedJSON(c.text), JsonNestingError) << c.what;
+        } else if (!c.text.starts_with("]")) {
+            EXPECT_NO_THROW(parseBoundedJSON(c.text).dump()) << c.what;
+        }
+    }
+    EXPECT_STREQ(JsonNestingError().what(), "it nests arrays or objects more than 512 levels deep");
+}
+
 }  // namespace
 }  // namespace karvona

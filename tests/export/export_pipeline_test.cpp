@@ -3,8 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include <csignal>
+
+#include "common/fault_points.h"
 #include "export/export_pipeline.h"
 #include "export_test_support.h"
+#include "support/fault_points.h"
 
 namespace karvona::export_tests {
 namespace {
@@ -211,6 +215,52 @@ TEST_F(ExportRangeTest, LeavesTheWorkingAudioAndDocumentAlone) {
         exportTo(id, nullptr, format, out("copy." + format.fileExtension()));
     EXPECT_EQ(readBytes(library->audioURL(id)), audio);
     EXPECT_EQ(readBytes(library->metadataURL(id)), document);
+}
+
+// The user chose to replace an older export: until the new file is complete
+// and in place, the old one must stay as it was, whatever stops the export.
+TEST_F(ExportRangeTest, AnExportThatCannotReplaceTheDestinationOrDiesFirstKeepsTheOldFile) {
+    const struct {
+        const char* name;
+        AudioExportFormat format;
+    } formats[] = {{"wav", AudioExportFormat::wav()},
+                   {"m4a", AudioExportFormat::aac(128000)},
+                   {"mp3", AudioExportFormat::mp3(128000)}};
+    const std::string older = "older export, still wanted";
+    auto onlyTheDestination = [&](const std::filesystem::path& destination) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(destination.parent_path()))
+            names.push_back(entry.path().filename());
+        return names == std::vector<std::string>{destination.filename().string()};
+    };
+
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.name);
+        const auto destination = out(f.name) / (std::string("replaced.") + f.name);
+        std::filesystem::create_directories(destination.parent_path());
+        testing::writeTextFile(destination, older);
+        {
+            // The final rename is refused.
+            testing::ScopedFault refuse([&](const std::string& point, const std::string& path) {
+                return point == kFaultBeforeReplace && path == destination.string() ? EACCES : 0;
+            });
+            EXPECT_THROW(exportTo(id, nullptr, f.format, destination), std::exception);
+        }
+        EXPECT_EQ(readBytes(destination), older);
+        EXPECT_TRUE(onlyTheDestination(destination));
+
+        // The process is killed at the same point.
+        const auto child = runProgram({std::string(KARVONA_TEST_HELPER_DIR) + "/export_child",
+                                       library->root().string(), id, f.name, destination.string()});
+        EXPECT_EQ(child.signal, SIGKILL) << child.output;
+        EXPECT_EQ(readBytes(destination), older);
+        EXPECT_TRUE(onlyTheDestination(destination));
+
+        // Nothing in the way, the export replaces the file.
+        exportTo(id, nullptr, f.format, destination);
+        EXPECT_NE(readBytes(destination), older);
+        EXPECT_TRUE(onlyTheDestination(destination));
+    }
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ inline Channels musicLike(std::uint32_t channels, std::uint32_t frames, double s
 
 struct ProgramResult {
     int status = -1;  // exit code, or -1 when it did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
     std::string output;  // standard output and standard error together
 };
 
@@ -96,6 +97,7 @@ inline ProgramResult runProgram(std::vector<std::string> argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
 

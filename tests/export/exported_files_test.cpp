@@ -203,6 +203,29 @@ TEST_F(ExportedFilesTest, MP3TagReadsBackAsUTF8ID3v24) {
     EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
 }
 
+TEST_F(ExportedFilesTest, ATrackNameBecomesTheTitleFrameCleanedLikeEveryTag) {
+    auto python = tool("/usr/bin/python3", "python3-mutagen");
+    if (!python) return;
+    // A track without tags of its own: its name is the title.
+    const struct {
+        const char* what;
+        std::string name;
+        std::string title;
+    } cases[] = {
+        {"breaks, NUL and outer spaces", std::string("  Part\n2\0 \u2014 live\r\n\t", 21), "Part2 \u2014 live"},
+        {"line and paragraph separators", "Side\u2028A\u2029", "SideA"},
+        {"nothing left", "\r\n \t", "Track"},
+    };
+    for (const auto& c : cases) {
+        const auto file = out("named.mp3");
+        const Json named{{"start", 0.5}, {"end", 1.0}, {"anchor", 9}, {"name", c.name}};
+        exportTo(stereoId, &named, AudioExportFormat::mp3(128000), file);
+        const auto read = runProgram({*python, "-c", kMutagenScript, file.string()});
+        ASSERT_EQ(read.status, 0) << read.output;
+        EXPECT_EQ(Json::parse(read.output)["frames"]["TIT2"]["text"], (Json{c.title})) << c.what;
+    }
+}
+
 TEST_F(ExportedFilesTest, M4AIsFaststartAACLCNearItsBitrate) {
     if (!tool("/usr/bin/ffprobe", "ffmpeg")) return;
     struct Case {

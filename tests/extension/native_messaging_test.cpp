@@ -6,9 +6,12 @@
 #include <memory>
 
 #include "extension/native_messaging.h"
+#include "support/recorder_error_of.h"
 
 namespace karvona {
 namespace {
+
+using testing::recorderErrorOf;
 
 std::string lengthPrefix(std::uint32_t length) {
     std::string bytes(sizeof length, '\0');
@@ -85,6 +88,17 @@ TEST(NativeMessaging, OnlyValidJSONTextIsAMessage) {
     for (const std::string body : {"not json", "{\"command\":", "{\"command\":\"st\xff\"}", "{} {}"})
         EXPECT_EQ(nativeMessage({FrameStatus::Message, body}), std::nullopt) << body;
     EXPECT_EQ(nativeMessage({FrameStatus::Message, "[1]"}), Json::array({1}));
+}
+
+TEST(NativeMessaging, MessagesNestedTooDeeplyAreRefusedWithTheReason) {
+    auto deep = [](std::size_t depth) {
+        return "{\"command\":\"start\",\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    EXPECT_EQ(nativeMessage({FrameStatus::Message, deep(kJsonNestingLimit - 1)})->value("command", ""), "start");
+    for (std::size_t depth : {kJsonNestingLimit, std::size_t{100000}})
+        EXPECT_EQ(recorderErrorOf([&] { nativeMessage({FrameStatus::Message, deep(depth)}); }),
+                  "The request was refused: it nests arrays or objects more than 512 levels deep.")
+            << depth;
 }
 
 TEST(NativeMessaging, WrittenFramesCarryTheLengthInMachineOrder) {

@@ -75,7 +75,8 @@ protected:
     // Folders beside the library folder other than the library itself.
     std::vector<std::string> besideLibrary() const {
         auto names = entries(library->root().parent_path());
-        names.erase(std::remove(names.begin(), names.end(), "Recordings"), names.end());
+        for (const char* layout : {"Recordings", ".staging"})
+            names.erase(std::remove(names.begin(), names.end(), layout), names.end());
         return names;
     }
     std::string token() { return library->prepareLibraryClear().at("token"); }

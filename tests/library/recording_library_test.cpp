@@ -127,13 +127,14 @@ TEST_F(RecordingLibraryTest, ListHoldsCompleteReadableRecordingsNewestFirst) {
     put("7A2B3C4D-0000-4000-8000-000000000007.JSON", R"({"id":"upper","created":99})");
     put("7A2B3C4D-0000-4000-8000-000000000007.caf");
 
+    // Each document is listed under the id its file is named by.
     auto ids = listedIds();
     ASSERT_EQ(ids.size(), 4u);
-    EXPECT_EQ(ids[0], "C");
-    EXPECT_EQ(ids[1], "A");
+    EXPECT_EQ(ids[0], C);
+    EXPECT_EQ(ids[1], A);
     // "created" missing or not a number sorts as 0; equal keys keep listing order.
     std::set<std::string> tail(ids.begin() + 2, ids.end());
-    EXPECT_EQ(tail, (std::set<std::string>{"B", "D"}));
+    EXPECT_EQ(tail, (std::set<std::string>{B, D}));
     EXPECT_EQ(library->listRecordings()[0]["envelope"], Json::array({0.5}));
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -150,7 +151,8 @@ TEST(EffectiveTags, ResolvesTrackAndRecordingLevels) {
         {"no string title", {{"title", 5}}, {}, {{"title", "Recording"}}},
         {"not an object", Json::array(), {}, {{"title", "Recording"}}},
         {"recording tags win over the title", recording, {}, {{"title", "R"}, {"album", "Y"}}},
-        {"recording title used uncleaned", {{"title", " T\n"}}, {}, {{"title", " T\n"}}},
+        {"recording title cleaned like a tag", {{"title", " T\n"}}, {}, {{"title", "T"}}},
+        {"nothing left of the title", {{"title", " \n\t"}}, {}, {{"title", "Recording"}}},
         {"track tags over recording tags, track name as title", recording,
          Json{{"anchor", 12.5}, {"name", "Song"}},
          {{"album", "Y"}, {"artist", "X"}, {"title", "Song"}}},
@@ -158,8 +160,10 @@ TEST(EffectiveTags, ResolvesTrackAndRecordingLevels) {
          {{"album", "Y"}, {"artist", "X"}, {"title", "Track"}}},
         {"track's own title", recording, Json{{"anchor", 3}, {"name", "Song"}},
          {{"album", "Y"}, {"genre", "G"}, {"title", "Own"}}},
-        {"no tags for this anchor", recording, Json{{"anchor", 4}, {"name", " N\n"}},
-         {{"album", "Y"}, {"title", " N\n"}}},
+        {"track name cleaned like a tag", recording, Json{{"anchor", 4}, {"name", std::string(" N\0a\r\nme\u2028 ", 12)}},
+         {{"album", "Y"}, {"title", "Name"}}},
+        {"nothing left of the track name", recording, Json{{"anchor", 4}, {"name", "\n "}},
+         {{"album", "Y"}, {"title", "Track"}}},
         {"trackTags not an object", {{"title", "Rec"}, {"trackTags", "x"}},
          Json{{"anchor", 0}, {"name", 7}}, {{"title", "Track"}}},
         {"string anchor", recording, Json{{"anchor", "12.5"}, {"name", "Song"}},
@@ -187,13 +191,15 @@ TEST_F(MetadataTest, WritesCompactSortedJsonNamedByTheDocumentsId) {
               std::string("{\"a\":[1,{\"y\":null,\"z\":1}],\"b\":1,\"id\":\"") + kIdA + "\",\"t\":\"\u00E9\"}");
     EXPECT_EQ(library->readMetadata(kIdA), document);
 
-    // The file is chosen by the document, not by where it was read from.
+    // A copy under another name is read, and so written back, as the
+    // recording its file names; the original keeps its document.
     put(std::string(kIdB) + ".json", document.dump());
-    Json moved = library->readMetadata(kIdB);
-    moved["title"] = "x";
-    library->writeMetadata(moved);
-    EXPECT_EQ(stored(kIdA)["title"], "x");
-    EXPECT_FALSE(stored(kIdB).contains("title"));
+    Json copied = library->readMetadata(kIdB);
+    EXPECT_EQ(copied["id"], kIdB);
+    copied["title"] = "x";
+    library->writeMetadata(copied);
+    EXPECT_EQ(stored(kIdB)["title"], "x");
+    EXPECT_EQ(stored(kIdA), document);
 
     // No temporary files stay behind.
     EXPECT_EQ(entries(library->root()),
@@ -364,15 +370,35 @@ TEST_F(UpdateTest, UsesOnlyTheFirst5000TrackTagMembers) {
     EXPECT_EQ(update(changesWith(5000))["trackTags"], Json::object());
 }
 
+// A user copied recording A's files under B's name: B's document still says
+// "id" A. Whatever path reaches it, it stays B's and A keeps its own.
+TEST_F(UpdateTest, ACopyThatNamesAnotherRecordingStaysItsOwn) {
+    const std::string original = readWholeFile(file(std::string(kIdA) + ".json"));
+    put(std::string(kIdB) + ".json", original);
+    put(std::string(kIdA) + ".caf");
+    put(std::string(kIdB) + ".caf");
+
+    const Json updated = library->updateMetadata(kIdB, {{"tags", {{"artist", "Copy"}}}});
+    EXPECT_EQ(updated["id"], kIdB);
+    EXPECT_EQ(stored(kIdB), updated);
+    EXPECT_EQ(readWholeFile(file(std::string(kIdA) + ".json")), original);
+    EXPECT_EQ(library->readMetadata(kIdB)["tags"], (Json{{"artist", "Copy"}}));
+
+    std::set<std::string> listed;
+    for (const auto& document : library->listRecordings()) listed.insert(document["id"].get<std::string>());
+    EXPECT_EQ(listed, (std::set<std::string>{kIdA, kIdB}));
+}
+
 TEST_F(UpdateTest, FailuresChangeNothing) {
     EXPECT_EQ(recorderErrorOf([&] { library->updateMetadata("abc", {{"title", "x"}}); }), "Invalid recording.");
     EXPECT_THROW(library->updateMetadata(kIdB, {{"title", "x"}}), PlatformError);
     EXPECT_FALSE(fs::exists(file(std::string(kIdB) + ".json")));
 
-    // A stored document without an "id" cannot be written back.
-    put(std::string(kIdB) + ".json", "{\"title\":\"kept\"}");
-    EXPECT_EQ(recorderErrorOf([&] { library->updateMetadata(kIdB, {{"title", "x"}}); }), "Missing recording ID.");
-    EXPECT_EQ(readWholeFile(file(std::string(kIdB) + ".json")), "{\"title\":\"kept\"}");
+    // A document that is not an object is never written over.
+    put(std::string(kIdB) + ".json", "[\"kept\"]");
+    EXPECT_EQ(recorderErrorOf([&] { library->updateMetadata(kIdB, {{"title", "x"}}); }),
+              "Recording metadata is unreadable.");
+    EXPECT_EQ(readWholeFile(file(std::string(kIdB) + ".json")), "[\"kept\"]");
 }
 
 // ---- The saved document ------------------------------------------------------

@@ -82,6 +82,17 @@ TEST_F(WorkspaceChannelTest, TheWorkspacePageGetsItsStatusThroughTheChannel) {
     EXPECT_EQ(request("{type: 'Status'}"), (Json{{"error", kUnsupported}}));
 }
 
+TEST_F(WorkspaceChannelTest, RequestsNestedTooDeeplyAreRefusedBeforeTheControllerSeesThem) {
+    // A status request carrying `depth` nested arrays: depth + 1 levels in all.
+    auto nested = [](int depth) {
+        return "(() => { let v = 0; for (let i = 0; i < " + std::to_string(depth) +
+               "; ++i) v = [v]; return {type: 'status', extra: v}; })()";
+    };
+    EXPECT_EQ(request(nested(511))["value"]["state"], "idle");
+    EXPECT_EQ(request(nested(512)),
+              (Json{{"error", "The request was refused: it nests arrays or objects more than 512 levels deep."}}));
+}
+
 TEST_F(WorkspaceChannelTest, RequestsFromAFrameOrFromAnotherLocalPageAreRefused) {
     EXPECT_EQ(callAsync(host->webView(), "return await frameOutcome;"), (Json{{"error", kUnsupported}}));
 

@@ -66,9 +66,11 @@ protected:
 
     ~ViewControllerTest() override { controller.reset(); }
 
+    // A controller that has also done its launch's recovery work.
     void makeController(bool libraryOpens = true) {
         controller = std::make_unique<ViewController>(environment(libraryOpens));
         controller->loadView();
+        runBackgroundJobs();
     }
 
     // Every service faked; the library in the test's folder.
