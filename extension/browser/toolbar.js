@@ -50,6 +50,7 @@
     if (isObject(raw.session)) {
       status.session = {
         id: text(raw.session.id, null),
+        state: text(raw.session.state, ''),
         title: text(raw.session.title, ''),
         duration: seconds(raw.session.duration) || 0,
         durationLimitSeconds: seconds(raw.session.durationLimitSeconds),
@@ -175,6 +176,9 @@
     } else if (connection && connection.state !== 'listening' && connection.message) {
       message = connection.message;
       tone = connection.state === 'standby' ? 'info' : 'problem';
+    } else if (shown && shown.state === 'idle' && shown.session && shown.session.state === 'saved') {
+      const title = shown.session.title || 'The recording';
+      message = `Saved \u201C${title}\u201D, ${format.formatDuration(shown.session.duration)}, in your library.`;
     }
     const choice = status ? state.AUTO_STOP.find((c) => c.seconds === status.preferences.selectedSeconds) : null;
     return {
