@@ -568,6 +568,16 @@ bool Browser::press(const std::string& tab, const std::string& key) {
         .has_value();
 }
 
+bool Browser::emulateColorScheme(const std::string& tab, const std::string& scheme) {
+    if (options_.engine != BrowserEngine::Chromium) {
+        failure_ = "only Chromium emulates a colour scheme";
+        return false;
+    }
+    return call("Emulation.setEmulatedMedia", {{"features", Json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}},
+                tab)
+        .has_value();
+}
+
 bool Browser::screenshot(const std::string& tab, const std::filesystem::path& file) {
     const auto shot = options_.engine == BrowserEngine::Chromium
                           ? call("Page.captureScreenshot", {{"format", "png"}}, tab)

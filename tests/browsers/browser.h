@@ -101,6 +101,8 @@ public:
     // character) pressed and released.
     bool click(const std::string& tab, const std::string& selector);
     bool press(const std::string& tab, const std::string& key);
+    // Chromium: the page sees prefers-color-scheme as "light" or "dark".
+    bool emulateColorScheme(const std::string& tab, const std::string& scheme);
     // A PNG of the tab's viewport.
     bool screenshot(const std::string& tab, const std::filesystem::path& file);
 

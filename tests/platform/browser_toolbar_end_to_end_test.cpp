@@ -68,13 +68,14 @@ protected:
         if (!gone) kill(*appPid, SIGKILL);
     }
 
-    void startBrowser(BrowserEngine engine) {
+    // Chromium's profile is the user's own folder, where the script put the
+    // manifests, unless another one is given.
+    void startBrowser(BrowserEngine engine, const std::filesystem::path& profile = {}) {
         BrowserOptions options;
         options.engine = engine;
         const auto extensions = tree->root() / "share" / "karvona" / "browser-extension";
         if (engine == BrowserEngine::Chromium) {
-            // The user's own profile folder, where the script put the manifests.
-            options.profile = std::filesystem::path(*environment["XDG_CONFIG_HOME"]) / "chromium";
+            options.profile = profile.empty() ? std::filesystem::path(*environment["XDG_CONFIG_HOME"]) / "chromium" : profile;
             options.extension = extensions / "chromium";
         } else {
             options.profile = folder / "firefox-profile";
@@ -146,6 +147,14 @@ TEST_F(BrowserToolbarEndToEndTest, InChromiumThePopupRecordsShowsTheLiveStatusSe
     EXPECT_EQ(browser->evaluate(tab, "chrome.action.getTitle({})").value.get<std::string>().rfind("Karvona: recording, ", 0),
               0u);
 
+    // The pictures of the README, in both themes (into docs/ when asked for).
+    const char* shots = std::getenv("KARVONA_SCREENSHOTS");
+    const std::filesystem::path pictures = shots ? shots : folder.c_str();
+    for (const char* scheme : {"dark", "light"}) {
+        ASSERT_TRUE(browser->emulateColorScheme(tab, scheme)) << browser->failure();
+        EXPECT_TRUE(browser->screenshot(tab, pictures / ("toolbar-popup-" + std::string(scheme) + ".png")));
+    }
+
     // The meter follows the audio: -26 dB instead of -6 dB.
     tone.stop("music");
     tone.play("soft", 440, 0.05);
@@ -161,9 +170,6 @@ TEST_F(BrowserToolbarEndToEndTest, InChromiumThePopupRecordsShowsTheLiveStatusSe
         << readFile(user->preferences());
     waitForView(tab, "v.autoStop === '180'");
 
-    const char* shots = std::getenv("KARVONA_SCREENSHOTS");
-    EXPECT_TRUE(browser->screenshot(tab, std::filesystem::path(shots ? shots : folder.c_str()) / "toolbar-popup.png"));
-
     ASSERT_TRUE(browser->click(tab, "#record")) << browser->failure();
     view = waitForView(tab, "v.state === 'Ready' && v.message.startsWith('Saved ')");
     EXPECT_FALSE(view["meterShown"]) << view;
@@ -175,6 +181,18 @@ TEST_F(BrowserToolbarEndToEndTest, InChromiumThePopupRecordsShowsTheLiveStatusSe
     EXPECT_TRUE(std::filesystem::exists(socket()));
     browser->stop();
     EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(socket()); })) << "the relay left its socket";
+}
+
+TEST_F(BrowserToolbarEndToEndTest, WithoutTheManifestsThePopupAndTheBadgeSayWhatToInstall) {
+    startBrowser(BrowserEngine::Chromium, folder / "profile-without-manifests");
+    if (HasFatalFailure()) return;
+    const std::string tab = openPopup();
+    ASSERT_NE(tab, "");
+    const Json view = waitForView(tab, "v.message === Karvona.toolbar.NOT_INSTALLED", 20);
+    EXPECT_EQ(view["state"], "Connecting…");
+    EXPECT_TRUE(view["disabled"]);
+    EXPECT_EQ(browser->evaluate(tab, "chrome.action.getBadgeText({})").value, "!");
+    EXPECT_FALSE(bus.owner(kApplicationId)) << "nothing could have started the application";
 }
 
 TEST_F(BrowserToolbarEndToEndTest, InFirefoxThePopupRecordsShowsTheRecordingAndSavesOnStop) {
