@@ -31,7 +31,7 @@ test('relay messages of an unknown shape are dropped, known ones rebuilt from ch
     kind: 'state',
     status: {
       state: 'idle', error: '', exporting: false, preferences: { selectedSeconds: 0 },
-      session: { id: 'S1', title: '', duration: 0, durationLimitSeconds: 600 },
+      session: { id: 'S1', state: 'recording', title: '', duration: 0, durationLimitSeconds: 600 },
     },
   });
   assert.equal(t.readStatus(status({ error: 'x'.repeat(5000) })).error.length, 1000);
@@ -96,6 +96,8 @@ test('the popup offers what the state allows and says what went wrong', () => {
     ['no relay', null, { state: 'disconnected', message: t.NOT_INSTALLED }, null, NOW, t.NOT_INSTALLED, 'problem'],
     ['a silent app', clean({ state: 'recording' }, { duration: 3 }), listening, null, NOW - 10_000, t.NOT_ANSWERING, 'problem'],
     ['all well', clean(), listening, null, NOW, '', 'info'],
+    ['after a save', clean({}, { state: 'saved', duration: 75.5 }), listening, null, NOW, 'Saved “Safari recording”, 1:15, in your library.', 'info'],
+    ['a save with a problem', clean({ error: 'This recording appears silent. It remains in your library.' }, { state: 'saved' }), listening, null, NOW, 'This recording appears silent. It remains in your library.', 'problem'],
   ];
   for (const [name, s, connection, reply, receivedAt, message, tone] of messages) {
     v = view(s, connection, reply, null, receivedAt);
