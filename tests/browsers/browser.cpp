@@ -98,6 +98,7 @@ struct Browser::Connection {
         auto* self = static_cast<Connection*>(data);
         gsize size = 0;
         const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        // Nothing may throw across GLib's signal emission.
         Json message = Json::parse(text, text + size, nullptr, false);
         if (!message.is_object()) return;
         if (message.contains("id") && message["id"].is_number_integer()) {
@@ -483,8 +484,10 @@ Evaluation Browser::evaluate(const std::string& tab, const std::string& expressi
                        {"userActivation", true}},
                       {}, timeoutSeconds);
         if (!result) return {nullptr, failure_};
-        if (result->value("type", "") == "exception")
-            return {nullptr, result->value("/exceptionDetails/text"_json_pointer, Json("an exception")).get<std::string>()};
+        if (result->value("type", "") == "exception") {
+            const Json said = result->value("/exceptionDetails/text"_json_pointer, Json());
+            return {nullptr, said.is_string() ? said.get<std::string>() : "an exception"};
+        }
         const Json value = result->value("/result/value"_json_pointer, Json("null"));
         text = value.is_string() ? value.get<std::string>() : "null";
     }
