@@ -82,8 +82,8 @@ function connectRelay() {
     setConnection('disconnected', toolbar.hostProblem(error && error.message));
     return;
   }
+  // A problem already shown stays until the relay says how this attempt went.
   relay = port;
-  setConnection('connecting', '');
   port.onMessage.addListener(receive);
   port.onDisconnect.addListener((gone) => {
     // Firefox names the reason on the port, Chromium in lastError.

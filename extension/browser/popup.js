@@ -61,7 +61,7 @@
   }
 
   function showChoice() {
-    if (app.status) $('auto-stop').value = String(T.popupView(app.status, null, null, null, app.receivedAt, app.receivedAt).autoStop.seconds);
+    if (app.status) $('auto-stop').value = String(T.autoStopSeconds(app.status));
   }
 
   function drawMeter() {

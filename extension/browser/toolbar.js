@@ -155,6 +155,13 @@
     }
   }
 
+  // The automatic stop the popup shows as chosen: the stored preference, or
+  // Off for a time it does not offer.
+  function autoStopSeconds(status) {
+    const choice = status ? state.AUTO_STOP.find((c) => c.seconds === status.preferences.selectedSeconds) : null;
+    return choice ? choice.seconds : 0;
+  }
+
   // Everything the popup shows apart from the meter. `reply` is the handler's
   // reply to the popup's last command, or {accepted: false, message} for a
   // command that did not reach it; `pending` a command not yet answered.
@@ -180,14 +187,13 @@
       const title = shown.session.title || 'The recording';
       message = `Saved \u201C${title}\u201D, ${format.formatDuration(shown.session.duration)}, in your library.`;
     }
-    const choice = status ? state.AUTO_STOP.find((c) => c.seconds === status.preferences.selectedSeconds) : null;
     return {
       label: silent ? 'Not answering' : status ? state.stateLabel(status) : 'Connecting\u2026',
       clock: state.sessionClock(shown),
       limit: state.limitText(shown),
       recording: Boolean(shown) && shown.state === 'recording',
       button: { label: control.label, action: control.action, disabled: control.disabled },
-      autoStop: { seconds: choice ? choice.seconds : 0, disabled: !status },
+      autoStop: { seconds: autoStopSeconds(status), disabled: !status },
       message,
       tone,
     };
@@ -211,6 +217,7 @@
 
   return {
     COMMAND_HOST, RELAY_HOST, SILENCE_MS, NOT_INSTALLED, NOT_ANSWERING, AUTO_STOP: state.AUTO_STOP,
-    readStatus, readMeter, readRelayMessage, readReply, hostProblem, command, stale, badge, popupView, meterView,
+    readStatus, readMeter, readRelayMessage, readReply, hostProblem, command, stale, badge, autoStopSeconds, popupView,
+    meterView,
   };
 });

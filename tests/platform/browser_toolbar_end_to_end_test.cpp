@@ -191,7 +191,7 @@ TEST_F(BrowserToolbarEndToEndTest, WithoutTheManifestsThePopupAndTheBadgeSayWhat
     const Json view = waitForView(tab, "v.message === Karvona.toolbar.NOT_INSTALLED", 20);
     EXPECT_EQ(view["state"], "Connecting…");
     EXPECT_TRUE(view["disabled"]);
-    EXPECT_EQ(browser->evaluate(tab, "chrome.action.getBadgeText({})").value, "!");
+    EXPECT_EQ(browser->waitFor(tab, "chrome.action.getBadgeText({}).then((text) => text === '!')", 10).value, true);
     EXPECT_FALSE(bus.owner(kApplicationId)) << "nothing could have started the application";
 }
 
