@@ -24,12 +24,14 @@ BUILD_PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libutf8proc-dev libgtk-4-dev libwebkitgtk-6.0-dev libpulse-dev libmp3lame-dev
   libglib2.0-bin gstreamer1.0-plugins-good gstreamer1.0-libav
+  libsoup-3.0-dev
 )
 TEST_PACKAGES=(
   xvfb xauth dbus-daemon dbus pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber
   ffmpeg sox libsox-fmt-all lame mpg123 mp3val python3-mutagen eyed3
   nodejs chromium fonts-dejavu-core
+  firefox-esr
   fluidsynth timgm6mb-soundfont planetblupi-music-midi asc-music mu-cade-data espeak-ng
 )
 
@@ -136,32 +138,24 @@ EOF
   fi
 }
 
-# Native messaging host manifests, so the browser extension can start the
-# handler. Firefox knows the extension by its fixed id; Chromium extensions
-# get their id at packaging time, so it is given in KARVONA_CHROMIUM_EXTENSION_ID.
+# Native messaging host manifests, so that the browser extension can start
+# the handler and the status relay; both name the extension's fixed ids.
 install_native_messaging_hosts() {
-  local handler=$1 name=com.karvona.safari.tessel
-  local firefox_dir=${HOME:?HOME is not set}/.mozilla/native-messaging-hosts
-  mkdir -p "$firefox_dir"
-  printf '{"name": "%s", "description": "Karvona toolbar commands", "path": "%s", "type": "stdio", "allowed_extensions": ["karvona@karvona.app"]}\n' \
-    "$name" "$handler" >"$firefox_dir/$name.json"
-  say "Installed $firefox_dir/$name.json"
-  local id=${KARVONA_CHROMIUM_EXTENSION_ID:-}
-  if [[ -z $id ]]; then
-    say "KARVONA_CHROMIUM_EXTENSION_ID is not set; no Chromium manifest installed"
-    return 0
-  fi
-  [[ $id =~ ^[a-p]{32}$ ]] || die "KARVONA_CHROMIUM_EXTENSION_ID must be 32 letters a-p"
-  local config=${XDG_CONFIG_HOME:-}
-  [[ $config == /* ]] || config=$HOME/.config
-  local browser dir
-  for browser in chromium google-chrome; do
-    dir=$config/$browser/NativeMessagingHosts
-    mkdir -p "$dir"
-    printf '{"name": "%s", "description": "Karvona toolbar commands", "path": "%s", "type": "stdio", "allowed_origins": ["chrome-extension://%s/"]}\n' \
-      "$name" "$handler" "$id" >"$dir/$name.json"
-    say "Installed $dir/$name.json"
-  done
+  bash "$ROOT/scripts/native-messaging-hosts.sh" "$1"
+}
+
+# The last lines before the app starts: how to add the toolbar button.
+print_extension_steps() {
+  local dir=$1
+  cat >&2 <<EOF
+==> The toolbar button: add the Karvona extension to your browser once.
+    Firefox ESR: in about:config set xpinstall.signatures.required to false, then in
+      about:addons choose Install Add-on From File… and pick
+      $dir/karvona-firefox.xpi
+      (or, for this session only: about:debugging#/runtime/this-firefox, Load Temporary Add-on…)
+    Chromium or Google Chrome: open chrome://extensions, turn on Developer mode, choose
+      Load unpacked and pick the folder $dir/chromium
+EOF
 }
 
 cmd_run() {
@@ -170,7 +164,8 @@ cmd_run() {
   local app=$BUILD_DIR/stage/bin/Karvona_Safari
   [[ -x $app ]] || die "the build did not produce $app"
   install_desktop_entry "$app"
-  install_native_messaging_hosts "$BUILD_DIR/stage/lib/karvona/extension/Karvona_Safari_Extension"
+  install_native_messaging_hosts "$BUILD_DIR/stage/lib/karvona/extension"
+  print_extension_steps "$BUILD_DIR/stage/share/karvona/browser-extension"
   say "Starting $app"
   exec "$app" "$@"
 }

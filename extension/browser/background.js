@@ -1,0 +1,111 @@
+// The extension's background: keeps the status relay connected, so that the
+// toolbar button shows what the app is doing whether or not the popup is
+// open, and passes each checked message on to open popups.
+//
+// Chromium runs it as a service worker (which loads the shared scripts
+// itself); Firefox as an event page with the shared scripts listed before
+// it. An open native port keeps either alive.
+'use strict';
+if (typeof importScripts === 'function') importScripts('format.js', 'state.js', 'meter.js', 'toolbar.js');
+
+const ext = globalThis.browser || globalThis.chrome;
+const toolbar = globalThis.Karvona.toolbar;
+
+const shared = {
+  status: null,
+  receivedAt: 0,
+  meter: null,
+  connection: { state: 'connecting', message: '' },
+};
+let relay = null;
+let staleTimer = null;
+const popups = new Set();
+
+function post(message) {
+  for (const port of popups) {
+    try {
+      port.postMessage(message);
+    } catch (error) {
+      popups.delete(port);
+    }
+  }
+}
+
+function snapshot() {
+  return { type: 'snapshot', status: shared.status, receivedAt: shared.receivedAt, meter: shared.meter, connection: shared.connection };
+}
+
+function showBadge() {
+  const now = Date.now();
+  const b = toolbar.badge(shared.status, shared.connection, shared.receivedAt, now);
+  ext.action.setBadgeText({ text: b.text });
+  ext.action.setBadgeBackgroundColor({ color: b.color });
+  if (ext.action.setBadgeTextColor) ext.action.setBadgeTextColor({ color: '#ffffff' });
+  ext.action.setTitle({ title: b.title });
+  // A busy status that is not followed by another in time shows as such.
+  clearTimeout(staleTimer);
+  staleTimer = null;
+  if (shared.status && shared.status.state !== 'idle' && !toolbar.stale(shared.status, shared.receivedAt, now)) {
+    staleTimer = setTimeout(showBadge, toolbar.SILENCE_MS + 100);
+  }
+}
+
+function setConnection(state, message) {
+  shared.connection = { state, message: message || '' };
+  showBadge();
+  post({ type: 'connection', connection: shared.connection });
+}
+
+function receive(raw) {
+  const message = toolbar.readRelayMessage(raw);
+  if (!message) return;
+  if (message.kind === 'state') {
+    shared.status = message.status;
+    shared.receivedAt = Date.now();
+    if (message.status.state !== 'recording') shared.meter = null;
+    showBadge();
+    post({ type: 'state', status: shared.status, receivedAt: shared.receivedAt });
+  } else if (message.kind === 'meter') {
+    shared.meter = message.meter;
+    post({ type: 'meter', meter: message.meter });
+  } else {
+    setConnection(message.state, message.message);
+  }
+}
+
+function connectRelay() {
+  if (relay) return;
+  let port;
+  try {
+    port = ext.runtime.connectNative(toolbar.RELAY_HOST);
+  } catch (error) {
+    setConnection('disconnected', toolbar.hostProblem(error && error.message));
+    return;
+  }
+  // A problem already shown stays until the relay says how this attempt went.
+  relay = port;
+  port.onMessage.addListener(receive);
+  port.onDisconnect.addListener((gone) => {
+    // Firefox names the reason on the port, Chromium in lastError.
+    const error = (gone && gone.error) || ext.runtime.lastError;
+    if (relay === port) relay = null;
+    // A relay that said why it could not listen has said the better reason.
+    if (shared.connection.state === 'failed') setConnection('failed', shared.connection.message);
+    else setConnection('disconnected', toolbar.hostProblem(error && error.message));
+  });
+}
+
+ext.runtime.onConnect.addListener((port) => {
+  if (port.name !== 'popup' || !port.sender || port.sender.id !== ext.runtime.id) return;
+  popups.add(port);
+  port.onDisconnect.addListener(() => popups.delete(port));
+  // A relay that went away is tried again whenever the popup opens.
+  connectRelay();
+  port.postMessage(snapshot());
+});
+
+// Listening for start-up gets the background started with the browser.
+ext.runtime.onStartup.addListener(() => {});
+ext.runtime.onInstalled.addListener(() => {});
+showBadge();
+connectRelay();

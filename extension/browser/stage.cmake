@@ -1,0 +1,46 @@
+# Stages the extension for both engines from its one source tree and packs
+# the Firefox one:
+#   <out>/chromium/             the unpacked extension (its id fixed by "key")
+#   <out>/firefox/              the same for Firefox
+#   <out>/karvona-firefox.xpi   the Firefox package
+# Each engine's manifest keeps only what that engine reads: Chromium runs the
+# background as a service worker, Firefox as an event page of listed scripts.
+#
+#   cmake -DSOURCE=<extension/browser> -DPAGE=<resources/Flow> -DOUT=<dir> -DVERSION=<x.y.z> -P stage.cmake
+cmake_minimum_required(VERSION 3.25)
+
+set(FILES background.js popup.html popup.css popup.js toolbar.js
+  icons/karvona-16.png icons/karvona-32.png icons/karvona-48.png icons/karvona-128.png)
+# The popup shows the status with the workspace page's own models.
+set(PAGE_FILES format.js state.js meter.js)
+
+file(READ ${SOURCE}/manifest.json manifest)
+string(JSON manifest SET "${manifest}" version "\"${VERSION}\"")
+
+string(JSON chromium REMOVE "${manifest}" browser_specific_settings)
+string(JSON chromium REMOVE "${chromium}" background scripts)
+string(JSON firefox REMOVE "${manifest}" key)
+string(JSON firefox REMOVE "${firefox}" background service_worker)
+
+file(REMOVE_RECURSE ${OUT})
+foreach(engine chromium firefox)
+  set(dir ${OUT}/${engine})
+  file(MAKE_DIRECTORY ${dir}/icons)
+  file(WRITE ${dir}/manifest.json "${${engine}}\n")
+  foreach(name ${FILES})
+    get_filename_component(sub ${name} DIRECTORY)
+    file(COPY ${SOURCE}/${name} DESTINATION ${dir}/${sub})
+  endforeach()
+  foreach(name ${PAGE_FILES})
+    file(COPY ${PAGE}/${name} DESTINATION ${dir})
+  endforeach()
+endforeach()
+
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E tar cf ${OUT}/karvona-firefox.xpi --format=zip "--mtime=2000-01-01 00:00:00 UTC"
+    manifest.json ${FILES} ${PAGE_FILES}
+  WORKING_DIRECTORY ${OUT}/firefox
+  RESULT_VARIABLE packed)
+if(NOT packed EQUAL 0)
+  message(FATAL_ERROR "Could not pack ${OUT}/karvona-firefox.xpi")
+endif()

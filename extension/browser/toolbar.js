@@ -1,0 +1,223 @@
+// What the toolbar button and its popup show, as pure functions of the app's
+// status, the relay's state and the handler's last reply; and the checks that
+// every message from the relay passes before anything uses it. A message of
+// an unknown shape is dropped: nothing it holds is ever evaluated or shown
+// unchecked.
+//
+// Loaded as a classic script beside the workspace page's format.js, state.js
+// and meter.js (the build copies them into the extension), and as a CommonJS
+// module by the unit tests, which find those in the page's folder.
+(function (root, factory) {
+  if (typeof module === 'object' && module.exports) {
+    const page = '../../resources/Flow/';
+    module.exports = factory(require(page + 'format.js'), require(page + 'state.js'), require(page + 'meter.js'));
+  } else {
+    const k = (root.Karvona = root.Karvona || {});
+    k.toolbar = factory(k.format, k.state, k.meter);
+  }
+})(typeof self !== 'undefined' ? self : this, function (format, state, meter) {
+  'use strict';
+
+  const COMMAND_HOST = 'com.karvona.safari.tessel';
+  const RELAY_HOST = 'com.karvona.safari.tessel.relay';
+  const STATES = ['idle', 'starting', 'recording', 'stopping'];
+  const RELAY_STATES = ['listening', 'standby', 'failed'];
+  const MAX_TEXT = 1000;
+  // A busy session publishes its status every half second; this long
+  // without one means the app stopped answering.
+  const SILENCE_MS = 5000;
+  const COLORS = { recording: '#d7373f', busy: '#b7791f', problem: '#b7791f' };
+  const NOT_INSTALLED = 'The Karvona helper is not installed for this browser. Run \u201Cscripts/setup.sh run\u201D once, then reopen this popup.';
+  const NOT_ANSWERING = 'Karvona is not answering. Open it to see what it is doing.';
+
+  const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  const text = (v, fallback) => (typeof v === 'string' ? v.slice(0, MAX_TEXT) : fallback);
+  const finite = (v) => typeof v === 'number' && Number.isFinite(v);
+  const seconds = (v) => (finite(v) && v >= 0 ? v : null);
+
+  // The status object, rebuilt from the members this extension uses, each
+  // of its own type; null when it is not a status at all.
+  function readStatus(raw) {
+    if (!isObject(raw) || !STATES.includes(raw.state)) return null;
+    const preferences = isObject(raw.preferences) ? raw.preferences : {};
+    const status = {
+      state: raw.state,
+      error: text(raw.error, ''),
+      exporting: raw.exporting === true,
+      preferences: { selectedSeconds: seconds(preferences.selectedSeconds) || 0 },
+      session: null,
+    };
+    if (isObject(raw.session)) {
+      status.session = {
+        id: text(raw.session.id, null),
+        state: text(raw.session.state, ''),
+        title: text(raw.session.title, ''),
+        duration: seconds(raw.session.duration) || 0,
+        durationLimitSeconds: seconds(raw.session.durationLimitSeconds),
+      };
+    }
+    return status;
+  }
+
+  function readMeter(raw) {
+    if (!isObject(raw)) return null;
+    return {
+      sessionId: text(raw.sessionId, null),
+      state: typeof raw.state === 'string' && meter.STATE_LABELS[raw.state] ? raw.state : 'idle',
+      ageMs: seconds(raw.ageMs) || 0,
+      peakDb: finite(raw.peakDb) ? raw.peakDb : meter.FLOOR_DB,
+      rmsDb: finite(raw.rmsDb) ? raw.rmsDb : meter.FLOOR_DB,
+      bands: meter.normalizeBands(raw.bands),
+      peakWarn: raw.peakWarn === true,
+      sampleRate: seconds(raw.sampleRate) || 0,
+    };
+  }
+
+  // One message of the relay: {kind: 'state', status}, {kind: 'meter',
+  // meter}, {kind: 'relay', state, message}, or null.
+  function readRelayMessage(raw) {
+    if (!isObject(raw) || typeof raw.name !== 'string' || !isObject(raw.userInfo)) return null;
+    const info = raw.userInfo;
+    if (raw.name === 'state') {
+      const status = readStatus(info.status);
+      return status && { kind: 'state', status };
+    }
+    if (raw.name === 'meter') {
+      const reading = readMeter(info.meter);
+      return reading && { kind: 'meter', meter: reading };
+    }
+    if (raw.name === 'relay' && RELAY_STATES.includes(info.state)) {
+      return { kind: 'relay', state: info.state, message: text(info.message, '') };
+    }
+    return null;
+  }
+
+  // The handler's reply to a command: {accepted, message}, or null.
+  function readReply(raw) {
+    if (!isObject(raw) || typeof raw.accepted !== 'boolean' || typeof raw.message !== 'string') return null;
+    return { accepted: raw.accepted, message: raw.message.slice(0, MAX_TEXT) };
+  }
+
+  // What a browser's error about a native host means to the user.
+  function hostProblem(message) {
+    const m = typeof message === 'string' ? message : '';
+    if (/not found|no such native application/i.test(m)) return NOT_INSTALLED;
+    return m ? `Karvona could not be reached: ${m.slice(0, MAX_TEXT)}` : 'Karvona could not be reached.';
+  }
+
+  // The native message of a choice of the popup, or null for anything else.
+  function command(action, value) {
+    if (action === 'start' || action === 'stop' || action === 'open' || action === 'status') return { command: action };
+    if (action === 'duration') {
+      const choice = state.AUTO_STOP.find((c) => c.seconds === Number(value));
+      return choice ? { command: 'duration', seconds: choice.seconds } : null;
+    }
+    return null;
+  }
+
+  // Whether a busy status has gone unanswered for too long; an idle one
+  // stays true until the next change.
+  function stale(status, receivedAt, now) {
+    return Boolean(status) && status.state !== 'idle' && now - receivedAt > SILENCE_MS;
+  }
+
+  function elapsedMinutes(status) {
+    return Math.floor((status.session ? status.session.duration : 0) / 60);
+  }
+
+  // The toolbar button: badge text and colour, and the tooltip in words.
+  // `connection` is the relay's {state, message}.
+  function badge(status, connection, receivedAt, now) {
+    const problem = connection && (connection.state === 'failed' || connection.state === 'disconnected');
+    if (!status || stale(status, receivedAt, now)) {
+      if (status) return { text: '?', color: COLORS.problem, title: `Karvona: ${NOT_ANSWERING}` };
+      if (problem) return { text: '!', color: COLORS.problem, title: `Karvona: ${connection.message || 'no live status.'}` };
+      return { text: '', color: COLORS.busy, title: 'Karvona' };
+    }
+    const note = status.error ? ` \u2014 ${status.error}` : '';
+    switch (status.state) {
+      case 'recording': {
+        const minutes = elapsedMinutes(status);
+        const limit = state.limitText(status);
+        return {
+          text: minutes < 1 ? 'REC' : `${minutes}m`,
+          color: COLORS.recording,
+          title: `Karvona: recording, ${state.sessionClock(status)}${limit ? ` (${limit.toLowerCase()})` : ''}${note}`,
+        };
+      }
+      case 'starting':
+        return { text: '\u2026', color: COLORS.busy, title: 'Karvona: starting to record\u2026' };
+      case 'stopping':
+        return { text: '\u2026', color: COLORS.busy, title: 'Karvona: saving the recording\u2026' };
+      default:
+        if (status.error) return { text: '!', color: COLORS.problem, title: `Karvona: ${status.error}` };
+        return { text: '', color: COLORS.busy, title: status.exporting ? 'Karvona: exporting\u2026' : 'Karvona: ready to record' };
+    }
+  }
+
+  // The automatic stop the popup shows as chosen: the stored preference, or
+  // Off for a time it does not offer.
+  function autoStopSeconds(status) {
+    const choice = status ? state.AUTO_STOP.find((c) => c.seconds === status.preferences.selectedSeconds) : null;
+    return choice ? choice.seconds : 0;
+  }
+
+  // Everything the popup shows apart from the meter. `reply` is the handler's
+  // reply to the popup's last command, or {accepted: false, message} for a
+  // command that did not reach it; `pending` a command not yet answered.
+  function popupView(status, connection, reply, pending, receivedAt, now) {
+    const silent = stale(status, receivedAt, now);
+    const shown = silent ? null : status;
+    const control = state.recordControl(shown, pending);
+    let message = '';
+    let tone = 'info';
+    if (reply && !reply.accepted) {
+      message = reply.message;
+      tone = 'problem';
+    } else if (silent) {
+      message = NOT_ANSWERING;
+      tone = 'problem';
+    } else if (shown && shown.error) {
+      message = shown.error;
+      tone = 'problem';
+    } else if (connection && connection.state !== 'listening' && connection.message) {
+      message = connection.message;
+      tone = connection.state === 'standby' ? 'info' : 'problem';
+    } else if (shown && shown.state === 'idle' && shown.session && shown.session.state === 'saved') {
+      const title = shown.session.title || 'The recording';
+      message = `Saved \u201C${title}\u201D, ${format.formatDuration(shown.session.duration)}, in your library.`;
+    }
+    return {
+      label: silent ? 'Not answering' : status ? state.stateLabel(status) : 'Connecting\u2026',
+      clock: state.sessionClock(shown),
+      limit: state.limitText(shown),
+      recording: Boolean(shown) && shown.state === 'recording',
+      button: { label: control.label, action: control.action, disabled: control.disabled },
+      autoStop: { seconds: autoStopSeconds(status), disabled: !status },
+      message,
+      tone,
+    };
+  }
+
+  // The meter's bars in percent and its levels in words, from a frame of
+  // the page's meter model.
+  function meterView(frame) {
+    const percent = (f) => Math.round(Math.max(0, Math.min(1, f)) * 1000) / 10;
+    return {
+      peak: percent(frame.peak),
+      rms: percent(frame.rms),
+      hold: percent(frame.hold),
+      bands: frame.bands.map(percent),
+      peakText: format.formatDb(frame.peakDb),
+      rmsText: format.formatDb(frame.rmsDb),
+      label: frame.label,
+      clip: frame.clip,
+    };
+  }
+
+  return {
+    COMMAND_HOST, RELAY_HOST, SILENCE_MS, NOT_INSTALLED, NOT_ANSWERING, AUTO_STOP: state.AUTO_STOP,
+    readStatus, readMeter, readRelayMessage, readReply, hostProblem, command, stale, badge, autoStopSeconds, popupView,
+    meterView,
+  };
+});

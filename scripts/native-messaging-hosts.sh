@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs, for the current user, the native messaging manifests through which
+# the Karvona browser extension reaches its two programs:
+#
+#   com.karvona.safari.tessel        toolbar commands  (Karvona_Safari_Extension)
+#   com.karvona.safari.tessel.relay  the app's status  (Karvona_Status_Relay)
+#
+# for Firefox (~/.mozilla/native-messaging-hosts/), Chromium and Google Chrome
+# ($XDG_CONFIG_HOME/chromium|google-chrome/NativeMessagingHosts/).
+#
+#   scripts/native-messaging-hosts.sh PROGRAM_FOLDER
+#
+# PROGRAM_FOLDER holds both programs (build/stage/lib/karvona/extension).
+set -euo pipefail
+
+FIREFOX_EXTENSION=karvona@karvona.app
+# What Chromium derives from the public "key" in extension/browser/manifest.json.
+CHROMIUM_EXTENSION=cdkliofjibemkjhjcpgeikgehhplcaoc
+
+die() { printf 'native-messaging-hosts.sh: %s\n' "$*" >&2; exit 1; }
+
+(($# == 1)) || die "usage: scripts/native-messaging-hosts.sh PROGRAM_FOLDER"
+folder=$(cd -- "$1" && pwd -P) || die "no folder $1"
+
+# A JSON string; the control characters a path could hold are refused.
+json_string() {
+  local s=$1
+  [[ $s != *[[:cntrl:]]* ]] || die "the path $s holds control characters"
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  printf '"%s"' "$s"
+}
+
+# write_manifest FILE NAME DESCRIPTION PROGRAM ALLOWED_KEY ALLOWED_VALUE
+write_manifest() {
+  local file=$1 dir tmp
+  dir=$(dirname -- "$file")
+  mkdir -p -- "$dir"
+  tmp=$(mktemp "$dir/.karvona-host.XXXXXX")
+  printf '{\n  "name": "%s",\n  "description": "%s",\n  "path": %s,\n  "type": "stdio",\n  "%s": [%s]\n}\n' \
+    "$2" "$3" "$(json_string "$4")" "$5" "$(json_string "$6")" >"$tmp"
+  chmod 644 "$tmp"
+  mv -f -- "$tmp" "$file"
+  printf '==> Installed %s\n' "$file" >&2
+}
+
+home=${HOME:?HOME is not set}
+config=${XDG_CONFIG_HOME:-}
+[[ $config == /* ]] || config=$home/.config
+
+hosts=(
+  "com.karvona.safari.tessel|Karvona toolbar commands|Karvona_Safari_Extension"
+  "com.karvona.safari.tessel.relay|Karvona live status|Karvona_Status_Relay"
+)
+for host in "${hosts[@]}"; do
+  IFS='|' read -r name description program <<<"$host"
+  [[ -x $folder/$program ]] || die "$folder/$program is missing; build first"
+  write_manifest "$home/.mozilla/native-messaging-hosts/$name.json" "$name" "$description" \
+    "$folder/$program" allowed_extensions "$FIREFOX_EXTENSION"
+  for browser in chromium google-chrome; do
+    write_manifest "$config/$browser/NativeMessagingHosts/$name.json" "$name" "$description" \
+      "$folder/$program" allowed_origins "chrome-extension://$CHROMIUM_EXTENSION/"
+  done
+done

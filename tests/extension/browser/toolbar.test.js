@@ -1,0 +1,141 @@
+// The toolbar button's and popup's pure logic: what reaches them is checked,
+// and what they show follows from the status.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const t = require('../../../extension/browser/toolbar.js');
+const { createMeter } = require('../../../resources/Flow/meter.js');
+
+const NOW = 1_000_000;
+const status = (over, session) => Object.assign({
+  ok: true, state: 'idle', error: '', exporting: false, preferences: { selectedSeconds: 0, exportBitrates: { mp3: 192 } },
+}, session === undefined ? {} : { session: Object.assign({ id: 'S1', title: 'Safari recording', duration: 0, state: 'recording' }, session) }, over);
+const clean = (over, session) => t.readStatus(status(over, session));
+const listening = { state: 'listening', message: '' };
+
+test('relay messages of an unknown shape are dropped, known ones rebuilt from checked members', () => {
+  const dropped = [
+    null, 'state', [], { name: 'state' }, { name: 'state', userInfo: [] }, { name: 'state', userInfo: { status: 'idle' } },
+    { name: 'state', userInfo: { status: { state: 'paused' } } }, { name: 'state', userInfo: { status: { state: ['idle'] } } },
+    { name: 'meter', userInfo: { meter: 7 } }, { name: 'relay', userInfo: { state: 'exploded' } },
+    { name: 'eval', userInfo: { code: 'alert(1)' } }, { name: 'State', userInfo: { status: status() } },
+  ];
+  for (const raw of dropped) assert.equal(t.readRelayMessage(raw), null, JSON.stringify(raw));
+
+  const message = t.readRelayMessage({
+    name: 'state',
+    userInfo: { status: status({ error: 42, exporting: 'yes', extra: { html: '<b>' }, preferences: { selectedSeconds: '600' } },
+      { duration: -3, durationLimitSeconds: 600, title: { x: 1 }, envelope: [1, 2] }) },
+  });
+  assert.deepEqual(message, {
+    kind: 'state',
+    status: {
+      state: 'idle', error: '', exporting: false, preferences: { selectedSeconds: 0 },
+      session: { id: 'S1', state: 'recording', title: '', duration: 0, durationLimitSeconds: 600 },
+    },
+  });
+  assert.equal(t.readStatus(status({ error: 'x'.repeat(5000) })).error.length, 1000);
+
+  const meter = t.readRelayMessage({ name: 'meter', userInfo: { meter: { sessionId: 'S1', state: 'signal', peakDb: -6, rmsDb: 'loud', bands: [2, -1, 'x'], peakWarn: 1 } } });
+  assert.equal(meter.kind, 'meter');
+  assert.equal(meter.meter.rmsDb, -80);
+  assert.equal(meter.meter.peakWarn, false);
+  assert.deepEqual(meter.meter.bands.slice(0, 4), [1, 0, 0, 0]);
+  assert.equal(meter.meter.bands.length, 16);
+  assert.equal(t.readRelayMessage({ name: 'meter', userInfo: { meter: { state: 'weird' } } }).meter.state, 'idle');
+
+  assert.deepEqual(t.readRelayMessage({ name: 'relay', userInfo: { state: 'standby', message: 'elsewhere' } }), { kind: 'relay', state: 'standby', message: 'elsewhere' });
+  assert.deepEqual(t.readRelayMessage({ name: 'relay', userInfo: { state: 'listening', message: 5 } }), { kind: 'relay', state: 'listening', message: '' });
+});
+
+test('the badge says nothing while idle, REC or the minutes while recording, and a sign otherwise', () => {
+  const cases = [
+    ['before any status', null, { state: 'connecting' }, NOW, '', 'Karvona'],
+    ['helper not installed', null, { state: 'disconnected', message: t.NOT_INSTALLED }, NOW, '!', `Karvona: ${t.NOT_INSTALLED}`],
+    ['idle', clean(), listening, NOW, '', 'Karvona: ready to record'],
+    ['idle, exporting', clean({ exporting: true }), listening, NOW, '', 'Karvona: exporting…'],
+    ['idle after a problem', clean({ error: 'No audio arrived; nothing was saved.' }), listening, NOW, '!', 'Karvona: No audio arrived; nothing was saved.'],
+    ['starting', clean({ state: 'starting' }, {}), listening, NOW, '…', 'Karvona: starting to record…'],
+    ['recording', clean({ state: 'recording' }, { duration: 42.7 }), listening, NOW, 'REC', 'Karvona: recording, 0:42'],
+    ['recording with a limit', clean({ state: 'recording' }, { duration: 125, durationLimitSeconds: 600 }), listening, NOW, '2m', 'Karvona: recording, 2:05 (stops at 10:00)'],
+    ['recording, no audio', clean({ state: 'recording', error: 'No audio is arriving.' }, { duration: 6 }), listening, NOW, 'REC', 'Karvona: recording, 0:06 — No audio is arriving.'],
+    ['stopping', clean({ state: 'stopping' }, { duration: 80 }), listening, NOW, '…', 'Karvona: saving the recording…'],
+    ['recording, app gone quiet', clean({ state: 'recording' }, { duration: 80 }), listening, NOW - t.SILENCE_MS - 1, '?', `Karvona: ${t.NOT_ANSWERING}`],
+    ['idle, long quiet', clean(), listening, NOW - 3600_000, '', 'Karvona: ready to record'],
+  ];
+  for (const [name, s, connection, receivedAt, text, title] of cases) {
+    const b = t.badge(s, connection, receivedAt, NOW);
+    assert.equal(b.text, text, name);
+    assert.equal(b.title, title, name);
+  }
+  assert.equal(t.badge(clean({ state: 'recording' }, {}), listening, NOW, NOW).color, '#d7373f');
+});
+
+test('the popup offers what the state allows and says what went wrong', () => {
+  const view = (s, connection, reply, pending, receivedAt) => t.popupView(s, connection || listening, reply || null, pending || null, receivedAt || NOW, NOW);
+
+  let v = view(null, { state: 'connecting' });
+  assert.deepEqual([v.label, v.button.action, v.button.disabled, v.autoStop.disabled], ['Connecting…', null, true, true]);
+
+  v = view(clean({ preferences: { selectedSeconds: 1800 } }));
+  assert.deepEqual([v.label, v.clock, v.button.label, v.button.action, v.button.disabled, v.recording], ['Ready', '', 'Record', 'start', false, false]);
+  assert.deepEqual(v.autoStop, { seconds: 1800, disabled: false });
+  assert.equal(view(clean({ preferences: { selectedSeconds: 90 } })).autoStop.seconds, 0, 'a time the popup does not offer shows as Off');
+  assert.equal(view(clean(), null, null, 'start').button.disabled, true, 'a start not yet answered');
+  assert.equal(view(clean({ exporting: true })).button.disabled, true);
+
+  v = view(clean({ state: 'recording' }, { duration: 61.2, durationLimitSeconds: 180 }));
+  assert.deepEqual([v.label, v.clock, v.limit, v.button.label, v.button.action, v.recording], ['Recording', '1:01', 'Stops at 3:00', 'Stop', 'stop', true]);
+  v = view(clean({ state: 'stopping' }, { duration: 61.2 }));
+  assert.deepEqual([v.label, v.button.label, v.button.disabled], ['Saving…', 'Saving…', true]);
+
+  const messages = [
+    ['a refused command', clean({ error: 'old' }), listening, { accepted: false, message: 'Could not open Karvona: gone' }, NOW, 'Could not open Karvona: gone', 'problem'],
+    ['the status error', clean({ error: 'This recording appears silent. It remains in your library.' }), listening, { accepted: true, message: 'Request delivered. Waiting for recorder status.' }, NOW, 'This recording appears silent. It remains in your library.', 'problem'],
+    ['another browser has the status', clean(), { state: 'standby', message: 'Another browser shows it.' }, null, NOW, 'Another browser shows it.', 'info'],
+    ['no relay', null, { state: 'disconnected', message: t.NOT_INSTALLED }, null, NOW, t.NOT_INSTALLED, 'problem'],
+    ['a silent app', clean({ state: 'recording' }, { duration: 3 }), listening, null, NOW - 10_000, t.NOT_ANSWERING, 'problem'],
+    ['all well', clean(), listening, null, NOW, '', 'info'],
+    ['after a save', clean({}, { state: 'saved', duration: 75.5 }), listening, null, NOW, 'Saved “Safari recording”, 1:15, in your library.', 'info'],
+    ['a save with a problem', clean({ error: 'This recording appears silent. It remains in your library.' }, { state: 'saved' }), listening, null, NOW, 'This recording appears silent. It remains in your library.', 'problem'],
+  ];
+  for (const [name, s, connection, reply, receivedAt, message, tone] of messages) {
+    v = view(s, connection, reply, null, receivedAt);
+    assert.deepEqual([v.message, v.tone], [message, tone], name);
+  }
+  v = view(clean({ state: 'recording' }, { duration: 3 }), listening, null, null, NOW - 10_000);
+  assert.deepEqual([v.label, v.button.disabled, v.clock], ['Not answering', true, '']);
+});
+
+test('only the choices the handler takes become commands', () => {
+  assert.deepEqual(t.command('start'), { command: 'start' });
+  assert.deepEqual(t.command('stop'), { command: 'stop' });
+  assert.deepEqual(t.command('open'), { command: 'open' });
+  assert.deepEqual(t.command('status'), { command: 'status' });
+  assert.deepEqual(t.AUTO_STOP.map((c) => t.command('duration', String(c.seconds))), [0, 180, 600, 1800, 3600, 7200].map((seconds) => ({ command: 'duration', seconds })));
+  for (const [action, value] of [['duration', '90'], ['duration', 'x'], ['duration', undefined], ['Start'], [''], ['eval', 'start']]) assert.equal(t.command(action, value), null, `${action} ${value}`);
+
+  assert.deepEqual(t.readReply({ accepted: true, message: 'ok', extra: 1 }), { accepted: true, message: 'ok' });
+  for (const raw of [null, {}, { accepted: 'true', message: 'x' }, { accepted: false }]) assert.equal(t.readReply(raw), null);
+  assert.equal(t.hostProblem('Specified native messaging host not found.'), t.NOT_INSTALLED);
+  assert.equal(t.hostProblem('No such native application com.karvona.safari.tessel'), t.NOT_INSTALLED);
+  assert.equal(t.hostProblem('Native host has exited.'), 'Karvona could not be reached: Native host has exited.');
+  assert.equal(t.hostProblem(undefined), 'Karvona could not be reached.');
+});
+
+test('the meter shows levels on the page meter scale, in percent and in words', () => {
+  const meter = createMeter();
+  meter.setSession('S1');
+  const reading = t.readMeter({ sessionId: 'S1', state: 'signal', peakDb: -6, rmsDb: -20, bands: [0.5, 1.5, -2, 0.25], peakWarn: true });
+  assert.equal(meter.accept(reading, 0), true);
+  const view = t.meterView(meter.frame(0));
+  assert.equal(view.peak, 92.5);
+  assert.equal(view.rms, 75);
+  assert.equal(view.hold, 92.5);
+  assert.deepEqual(view.bands.slice(0, 5), [50, 100, 0, 25, 0]);
+  assert.deepEqual([view.peakText, view.rmsText, view.label, view.clip], ['−6.0 dB', '−20.0 dB', 'Signal', true]);
+  assert.equal(meter.accept(t.readMeter({ sessionId: 'OTHER', peakDb: 0 }), 1), false, 'another session’s readings are not shown');
+
+  const silent = t.meterView(createMeter().frame(0));
+  assert.deepEqual([silent.peak, silent.rms, silent.peakText, silent.label], [0, 0, '−80.0 dB', 'Idle']);
+});

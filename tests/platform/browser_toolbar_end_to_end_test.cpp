@@ -1,0 +1,221 @@
+// The toolbar button in real browsers: Chromium and Firefox ESR with private
+// profiles load the staged extension, find the native messaging manifests
+// that the set-up's script installs for the test's user, and drive the staged
+// application through the handler while the relay brings its status back,
+// on the test's display, bus and sound server.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "browsers/browser.h"
+#include "end_to_end_support.h"
+
+namespace karvona::platform {
+namespace {
+
+using namespace testing;
+using karvona::testing::Browser;
+using karvona::testing::BrowserEngine;
+using karvona::testing::BrowserOptions;
+using karvona::testing::Evaluation;
+using karvona::testing::TonePlayer;
+
+constexpr const char* kObjectPath = "/com/karvona/safari/tessel";
+constexpr double kAppTimeout = 40;
+
+// What the popup shows, read from its page.
+constexpr const char* kPopupView = R"((() => {
+  const $ = (id) => document.getElementById(id);
+  const [m, s] = ($('clock').textContent || '-1:-1').split(':').map(Number);
+  return {
+    state: $('state').textContent, seconds: m * 60 + s, limit: $('limit').textContent,
+    button: $('record').textContent, disabled: $('record').disabled,
+    message: $('message').hidden ? '' : $('message').textContent,
+    meterShown: !$('meter').hidden, peak: parseFloat($('peak-fill').style.width) || 0,
+    bands: Array.from(document.querySelectorAll('.band-fill'), (b) => parseFloat(b.style.height) || 0),
+    autoStop: $('auto-stop').value, focused: document.activeElement && document.activeElement.id,
+  };
+})())";
+
+class BrowserToolbarEndToEndTest : public EndToEndTest {
+protected:
+    void SetUp() override {
+        EndToEndTest::SetUp();
+        if (setUpStopped()) return;
+        environment = desktopEnvironment();
+        // Short, like the runtime folder: Chromium keeps sockets there.
+        environment["TMPDIR"] = (user->runtime() / "tmp").string();
+        std::filesystem::create_directories(*environment["TMPDIR"]);
+        // The manifests go where the browsers look for this user, as the set-up's run command puts them.
+        ProgramRun install({"bash", std::string(KARVONA_SOURCE_DIR) + "/scripts/native-messaging-hosts.sh",
+                            (tree->root() / "lib" / "karvona" / "extension").string()},
+                           environment, folder / "install");
+        ASSERT_TRUE(install.waitForExit(20));
+        ASSERT_EQ(install.exitStatus(), 0) << install.errors();
+    }
+
+    // The browser goes first, so that nothing starts the application again.
+    void TearDown() override {
+        browser.reset();
+        auto appPid = bus.owner(kApplicationId);
+        if (!appPid) return;
+        bus.activateAction(kApplicationId, kObjectPath, "quit");
+        const bool gone = runUntil([&] { return !bus.owner(kApplicationId); }, 20);
+        EXPECT_TRUE(gone) << "the application did not quit";
+        if (!gone) kill(*appPid, SIGKILL);
+    }
+
+    // Chromium's profile is the user's own folder, where the script put the
+    // manifests, unless another one is given.
+    void startBrowser(BrowserEngine engine, const std::filesystem::path& profile = {}) {
+        BrowserOptions options;
+        options.engine = engine;
+        const auto extensions = tree->root() / "share" / "karvona" / "browser-extension";
+        if (engine == BrowserEngine::Chromium) {
+            options.profile = profile.empty() ? std::filesystem::path(*environment["XDG_CONFIG_HOME"]) / "chromium" : profile;
+            options.extension = extensions / "chromium";
+        } else {
+            options.profile = folder / "firefox-profile";
+            options.extension = extensions / "karvona-firefox.xpi";
+            options.extensionId = "karvona@karvona.app";
+        }
+        options.logFolder = folder / "logs";
+        options.environment = environment;
+        browser = std::make_unique<Browser>(options);
+        ASSERT_TRUE(browser->started()) << browser->failure();
+    }
+
+    std::string openPopup() {
+        const std::string tab = browser->openTab(browser->extensionPage("popup.html"), 300, 340, 2);
+        EXPECT_NE(tab, "") << browser->failure();
+        return tab;
+    }
+
+    // Waits until the popup's view satisfies `condition` (JavaScript on `v`).
+    Json waitForView(const std::string& tab, const std::string& condition, double timeout = kAppTimeout) {
+        const Evaluation met = browser->waitFor(tab, "(v => " + condition + ")(" + kPopupView + ")", timeout);
+        const Evaluation view = browser->evaluate(tab, kPopupView);
+        EXPECT_TRUE(met.ok() && met.value == true)
+            << "the popup never showed " << condition << "\nit shows " << view.value.dump() << " " << met.error
+            << "\n" << browser->log();
+        return view.value;
+    }
+
+    std::filesystem::path socket() const {
+        return user->runtime() / "karvona" / "com.karvona.safari.tessel.Extension.sock";
+    }
+
+    std::vector<std::filesystem::path> saved(const std::string& extension) const {
+        std::vector<std::filesystem::path> files;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(user->library(), ignored))
+            if (entry.path().extension() == extension) files.push_back(entry.path());
+        return files;
+    }
+
+    Environment environment;
+    std::unique_ptr<Browser> browser;
+};
+
+TEST_F(BrowserToolbarEndToEndTest, InChromiumThePopupRecordsShowsTheLiveStatusSetsTheAutoStopAndSavesOnStop) {
+    TonePlayer tone(*server, "", true, karvona::testing::namedAs(karvona::testing::kChromiumClient));
+    tone.play("music", 440, 0.5);
+    startBrowser(BrowserEngine::Chromium);
+    if (HasFatalFailure()) return;
+    const std::string tab = openPopup();
+    ASSERT_NE(tab, "");
+
+    // Opening the popup asks for the status: the application starts, unseen, and answers.
+    Json view = waitForView(tab, "v.state === 'Ready' && !v.disabled");
+    ASSERT_FALSE(HasFailure());
+    const auto appPid = bus.owner(kApplicationId);
+    ASSERT_TRUE(appPid);
+    EXPECT_EQ(shownWindowTitles(*appPid), std::vector<std::string>{});
+    EXPECT_EQ(view["focused"], "record") << "the keyboard starts on the main button";
+    EXPECT_EQ(browser->evaluate(tab, "chrome.action.getBadgeText({})").value, "");
+
+    // Record, from the keyboard.
+    ASSERT_TRUE(browser->press(tab, "Enter")) << browser->failure();
+    view = waitForView(tab, "v.state === 'Recording' && v.seconds >= 1 && v.button === 'Stop'");
+    const int first = view["seconds"].get<int>();
+    view = waitForView(tab, "v.seconds >= " + std::to_string(first + 2) + " && v.meterShown && v.peak > 85");
+    EXPECT_GT(*std::max_element(view["bands"].begin(), view["bands"].end()), 0) << view;
+    EXPECT_EQ(browser->evaluate(tab, "chrome.action.getBadgeText({})").value, "REC");
+    EXPECT_EQ(browser->evaluate(tab, "chrome.action.getTitle({})").value.get<std::string>().rfind("Karvona: recording, ", 0),
+              0u);
+
+    // The pictures of the README, in both themes (into docs/ when asked for).
+    const char* shots = std::getenv("KARVONA_SCREENSHOTS");
+    const std::filesystem::path pictures = shots ? shots : folder.c_str();
+    for (const char* scheme : {"dark", "light"}) {
+        ASSERT_TRUE(browser->emulateColorScheme(tab, scheme)) << browser->failure();
+        EXPECT_TRUE(browser->screenshot(tab, pictures / ("toolbar-popup-" + std::string(scheme) + ".png")));
+    }
+
+    // The meter follows the audio: -26 dB instead of -6 dB.
+    tone.stop("music");
+    tone.play("soft", 440, 0.05);
+    waitForView(tab, "v.peak > 50 && v.peak < 75", 10);
+
+    // The auto-stop choice, from the keyboard: the next control, one step down.
+    ASSERT_TRUE(browser->press(tab, "Tab"));
+    EXPECT_EQ(browser->evaluate(tab, "document.activeElement.id").value, "auto-stop");
+    ASSERT_TRUE(browser->press(tab, "ArrowDown"));
+    EXPECT_TRUE(runUntil(
+        [&] { return readFile(user->preferences()).find("optionalAutoStopSeconds=180") != std::string::npos; },
+        kAppTimeout))
+        << readFile(user->preferences());
+    waitForView(tab, "v.autoStop === '180'");
+
+    ASSERT_TRUE(browser->click(tab, "#record")) << browser->failure();
+    view = waitForView(tab, "v.state === 'Ready' && v.message.startsWith('Saved ')");
+    EXPECT_FALSE(view["meterShown"]) << view;
+    EXPECT_EQ(saved(".caf").size(), 1u);
+    EXPECT_EQ(saved(".json").size(), 1u);
+    EXPECT_EQ(browser->evaluate(tab, "chrome.action.getBadgeText({})").value, "");
+
+    // The relay goes with the browser, and takes its socket along.
+    EXPECT_TRUE(std::filesystem::exists(socket()));
+    browser->stop();
+    EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(socket()); })) << "the relay left its socket";
+}
+
+TEST_F(BrowserToolbarEndToEndTest, WithoutTheManifestsThePopupAndTheBadgeSayWhatToInstall) {
+    startBrowser(BrowserEngine::Chromium, folder / "profile-without-manifests");
+    if (HasFatalFailure()) return;
+    const std::string tab = openPopup();
+    ASSERT_NE(tab, "");
+    const Json view = waitForView(tab, "v.message === Karvona.toolbar.NOT_INSTALLED", 20);
+    EXPECT_EQ(view["state"], "Connecting…");
+    EXPECT_TRUE(view["disabled"]);
+    EXPECT_EQ(browser->waitFor(tab, "chrome.action.getBadgeText({}).then((text) => text === '!')", 10).value, true);
+    EXPECT_FALSE(bus.owner(kApplicationId)) << "nothing could have started the application";
+}
+
+TEST_F(BrowserToolbarEndToEndTest, InFirefoxThePopupRecordsShowsTheRecordingAndSavesOnStop) {
+    TonePlayer tone(*server, "", true, karvona::testing::namedAs(karvona::testing::kChromiumClient));
+    tone.play("music", 440, 0.5);
+    startBrowser(BrowserEngine::Firefox);
+    if (HasFatalFailure()) return;
+    const std::string tab = openPopup();
+    ASSERT_NE(tab, "");
+
+    waitForView(tab, "v.state === 'Ready' && !v.disabled");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(browser->click(tab, "#record")) << browser->failure();
+    Json view = waitForView(tab, "v.state === 'Recording' && v.seconds >= 2 && v.peak > 85");
+    EXPECT_EQ(browser->evaluate(tab, "browser.action.getBadgeText({})").value, "REC");
+
+    ASSERT_TRUE(browser->click(tab, "#record")) << browser->failure();
+    waitForView(tab, "v.state === 'Ready' && v.message.startsWith('Saved ')");
+    EXPECT_EQ(saved(".caf").size(), 1u);
+
+    browser->stop();
+    EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(socket()); })) << "the relay left its socket";
+}
+
+}  // namespace
+}  // namespace karvona::platform
