@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 
+#include "browsers/browser.h"
 #include "end_to_end_support.h"
 
 namespace karvona::platform {
@@ -18,6 +19,9 @@ using namespace testing;
 using karvona::testing::StandInProcess;
 using karvona::testing::TonePlayer;
 using karvona::testing::namedAs;
+using karvona::testing::Browser;
+using karvona::testing::BrowserEngine;
+using karvona::testing::BrowserOptions;
 
 constexpr double kRunTimeout = 60;
 
@@ -176,6 +180,79 @@ TEST_F(SourceEndToEndTest, RecordBeforePlayRecordsTheBrowserFromWhenItStartsPlay
     for (const auto& status : listener.statuses())
         EXPECT_EQ(status.value("error", "").find("Could not start"), std::string::npos) << status;
 }
+
+// A page of the test's that plays a sine from the moment it is loaded.
+constexpr const char* kTonePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>tone</title></head><body>
+<script>
+const context = new AudioContext();
+const tone = context.createOscillator();
+const gain = context.createGain();
+tone.frequency.value = 440;
+gain.gain.value = 0.3;
+tone.connect(gain).connect(context.destination);
+tone.start();
+window.running = () => context.state === 'running';
+</script>
+</body></html>
+)HTML";
+
+class RealBrowserSourceTest : public SourceEndToEndTest, public ::testing::WithParamInterface<BrowserEngine> {
+protected:
+    void SetUp() override {
+        SourceEndToEndTest::SetUp();
+        if (setUpStopped()) return;
+        // The test command installs both; a developer's machine may lack one.
+        if (!karvona::testing::browserProgram(GetParam())) GTEST_SKIP() << "the browser is not installed";
+    }
+    void TearDown() override {
+        SourceEndToEndTest::TearDown();
+        browser.reset();
+    }
+
+    // The browser's playback stream on the sound server, once it is there.
+    bool browserPlays(const std::string& binary) const {
+        for (const Json& input : server->list("sink-inputs"))
+            if (input.value("properties", Json::object()).value("application.process.binary", "") == binary) return true;
+        return false;
+    }
+
+    std::unique_ptr<Browser> browser;
+};
+
+TEST_P(RealBrowserSourceTest, RecordWithFreshPreferencesRecordsTheBrowserThatPlays) {
+    const bool chromium = GetParam() == BrowserEngine::Chromium;
+    Environment environment = desktopEnvironment();
+    // Short, like the runtime folder: Chromium keeps sockets there.
+    environment["TMPDIR"] = (user->runtime() / "tmp").string();
+    std::filesystem::create_directories(*environment["TMPDIR"]);
+    BrowserOptions options;
+    options.engine = GetParam();
+    options.profile = folder / (chromium ? "chromium-profile" : "firefox-profile");
+    options.logFolder = folder / "logs";
+    options.environment = environment;
+    browser = std::make_unique<Browser>(options);
+    ASSERT_TRUE(browser->started()) << browser->failure();
+
+    writeFile(folder / "tone.html", kTonePage);
+    const std::string tab = browser->openTab(fileURI(folder / "tone.html"));
+    ASSERT_NE(tab, "") << browser->failure();
+    ASSERT_TRUE(browser->waitFor(tab, "window.running && window.running()", 20).value == true) << browser->log();
+    const std::string binary = chromium ? "chromium" : "firefox-esr";
+    ASSERT_TRUE(runUntil([&] { return browserPlays(binary); }, 20)) << server->list("sink-inputs");
+
+    tree->replaceWorkspacePage(sourcesPage(3, ""));
+    launchApplication();
+    ASSERT_TRUE(waitForRound(0)) << app->errors();
+    const Json document = *round(0);
+    EXPECT_EQ(document.value("title", ""), chromium ? "Chromium recording" : "Firefox recording");
+    EXPECT_GT(level(document, 1, 2.5), 0.1) << document["envelope"].dump();
+    EXPECT_EQ(at(document, "settings.source.automatic"), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, RealBrowserSourceTest,
+                         ::testing::Values(BrowserEngine::Chromium, BrowserEngine::Firefox),
+                         [](const auto& row) { return row.param == BrowserEngine::Chromium ? "Chromium" : "Firefox"; });
 
 }  // namespace
 }  // namespace karvona::platform
