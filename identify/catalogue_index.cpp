@@ -25,6 +25,8 @@ constexpr std::uint32_t kMinimumCommonHashCap = 512;
 constexpr std::uint32_t kCommonHashFactor = 32;
 // Hits within this many consecutive offsets count as aligned (±1 frame).
 constexpr std::uint32_t kAlignmentWindow = 3;
+constexpr int kQueryFrameBits = 10;
+static_assert(CatalogueIndex::kMaximumQueryFrames <= (1u << kQueryFrameBits));
 constexpr std::uint64_t kTableBytes = (CatalogueIndex::kBlocks + 1) * 8ull * 2;
 // Written data is handed to the disk in steps of this size, so that dirty
 // pages never pile up however large the index.
@@ -155,19 +157,19 @@ bool readMetadata(Reader& r, std::filesystem::path& folder, std::vector<Catalogu
 std::uint64_t align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
 std::uint64_t align4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
 
-// Least significant digit first, 11 bits a pass.
-void radixSort(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch) {
+// Least significant digit first, 11 bits a pass, over the low `bits` bits.
+void radixSort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch, int bits) {
     scratch.resize(values.size());
-    for (int shift = 0; shift < 32; shift += 11) {
+    for (int shift = 0; shift < bits; shift += 11) {
         std::uint32_t counts[2048] = {};
-        for (std::uint32_t v : values) ++counts[(v >> shift) & 2047];
+        for (std::uint64_t v : values) ++counts[(v >> shift) & 2047];
         std::uint32_t sum = 0;
         for (auto& c : counts) {
             const std::uint32_t n = c;
             c = sum;
             sum += n;
         }
-        for (std::uint32_t v : values) scratch[counts[(v >> shift) & 2047]++] = v;
+        for (std::uint64_t v : values) scratch[counts[(v >> shift) & 2047]++] = v;
         values.swap(scratch);
     }
 }
@@ -311,17 +313,25 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const std::vector<Landma
     const auto& timeline = storage_->timeline;
     if (postingCount_ == 0 || timeline.empty()) return std::nullopt;
     const std::uint32_t cap = commonHashCap();
-    // Each hit is the timeline frame at which the query would start.
-    std::vector<std::uint32_t> hits;
+    // Each hit is the timeline frame at which the query would start, and the
+    // query frame that says so. The landmarks of one anchor that meet the
+    // landmarks of one reference anchor say it once: they are one piece of
+    // evidence, and counting each would make chance look like a match.
+    std::vector<std::uint64_t> keyed;
     for (const Landmark& landmark : landmarks) {
         if (landmark.frame >= kMaximumQueryFrames) continue;
         const auto found = postings(landmark.hash);
         if (found.size() > cap) continue;
-        for (std::uint32_t frame : found) hits.push_back(frame - landmark.frame);
+        for (std::uint32_t frame : found)
+            keyed.push_back(std::uint64_t{static_cast<std::uint32_t>(frame - landmark.frame)} << kQueryFrameBits |
+                            landmark.frame);
     }
-    if (hits.empty()) return std::nullopt;
-    std::vector<std::uint32_t> scratch;
-    radixSort(hits, scratch);
+    if (keyed.empty()) return std::nullopt;
+    std::vector<std::uint64_t> scratch;
+    radixSort(keyed, scratch, 32 + kQueryFrameBits);
+    keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
+    std::vector<std::uint32_t> hits(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) hits[i] = static_cast<std::uint32_t>(keyed[i] >> kQueryFrameBits);
 
     // Track by track along the timeline: each one's hits, its best window of
     // aligned hits, and how likely its background makes that window.
