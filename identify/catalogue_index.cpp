@@ -157,10 +157,10 @@ bool readMetadata(Reader& r, std::filesystem::path& folder, std::vector<Catalogu
 std::uint64_t align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
 std::uint64_t align4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
 
-// Least significant digit first, 11 bits a pass, over the low `bits` bits.
-void radixSort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch, int bits) {
+// Least significant digit first, 11 bits a pass, by bits from...to − 1.
+void radixSort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch, int from, int to) {
     scratch.resize(values.size());
-    for (int shift = 0; shift < bits; shift += 11) {
+    for (int shift = from; shift < to; shift += 11) {
         std::uint32_t counts[2048] = {};
         for (std::uint64_t v : values) ++counts[(v >> shift) & 2047];
         std::uint32_t sum = 0;
@@ -328,10 +328,18 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const std::vector<Landma
     }
     if (keyed.empty()) return std::nullopt;
     std::vector<std::uint64_t> scratch;
-    radixSort(keyed, scratch, 32 + kQueryFrameBits);
-    keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
-    std::vector<std::uint32_t> hits(keyed.size());
-    for (std::size_t i = 0; i < keyed.size(); ++i) hits[i] = static_cast<std::uint32_t>(keyed[i] >> kQueryFrameBits);
+    // By offset only; the few hits of one offset are checked for repeated
+    // query frames among themselves.
+    radixSort(keyed, scratch, kQueryFrameBits, 32 + kQueryFrameBits);
+    std::vector<std::uint32_t> hits;
+    hits.reserve(keyed.size());
+    for (std::size_t i = 0, run = 0; i < keyed.size(); ++i) {
+        const auto offset = static_cast<std::uint32_t>(keyed[i] >> kQueryFrameBits);
+        if (i > 0 && offset != static_cast<std::uint32_t>(keyed[i - 1] >> kQueryFrameBits)) run = i;
+        bool repeated = false;
+        for (std::size_t j = run; j < i && !repeated; ++j) repeated = keyed[j] == keyed[i];
+        if (!repeated) hits.push_back(offset);
+    }
 
     // Track by track along the timeline: each one's hits, its best window of
     // aligned hits, and how likely its background makes that window.
