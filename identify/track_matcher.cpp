@@ -18,7 +18,7 @@ Json matchedResult(const RecognitionMatch& match) {
 Json notMatchedResult(const std::optional<std::string>& errorDescription) {
     if (errorDescription)
         return Json{{"state", "unavailable"},
-                    {"message", "Shazam could not identify this audio: " + *errorDescription + ". Your tags are unchanged."}};
+                    {"message", "Could not identify this audio: " + *errorDescription + ". Your tags are unchanged."}};
     return Json{{"state", "no-match"}, {"message", kNoMatchMessage}};
 }
 

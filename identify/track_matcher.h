@@ -11,7 +11,7 @@
 namespace karvona {
 
 inline constexpr const char* kNoMatchMessage =
-    "No match found. Original music may not be in Shazam. Keep your own tags and export normally.";
+    "No match found. This music may not be in your music catalogue. Keep your own tags and export normally.";
 inline constexpr const char* kIdentificationTimedOutMessage =
     "Identification timed out. Your tags are unchanged; you can still export.";
 inline constexpr const char* kIdentificationCancelledMessage =

@@ -45,6 +45,15 @@ std::optional<std::string> KeyFilePreferenceStore::string(const std::string& key
 
 void KeyFilePreferenceStore::setInteger(const std::string& key, std::int64_t value) {
     g_key_file_set_int64(file_, kGroup, key.c_str(), value);
+    save();
+}
+
+void KeyFilePreferenceStore::setString(const std::string& key, const std::string& value) {
+    g_key_file_set_string(file_, kGroup, key.c_str(), value.c_str());
+    save();
+}
+
+void KeyFilePreferenceStore::save() {
     const std::string folder = path_.parent_path().string();
     GError* error = nullptr;
     if (!folder.empty() && g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
@@ -56,7 +65,10 @@ void KeyFilePreferenceStore::setInteger(const std::string& key, std::int64_t val
     if (!g_key_file_save_to_file(file_, path_.c_str(), &error)) {
         g_warning("Preferences %s could not be saved: %s", path_.c_str(), error->message);
         g_clear_error(&error);
+        return;
     }
+    // The file may hold a service key: for the user's eyes only.
+    g_chmod(path_.c_str(), 0600);
 }
 
 }  // namespace karvona::platform

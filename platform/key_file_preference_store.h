@@ -24,10 +24,13 @@ public:
     std::int64_t integer(const std::string& key) const override;
     void setInteger(const std::string& key, std::int64_t value) override;
     std::optional<std::string> string(const std::string& key) const override;
+    void setString(const std::string& key, const std::string& value) override;
 
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    void save();
+
     std::filesystem::path path_;
     GKeyFile* file_;
 };

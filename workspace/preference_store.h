@@ -13,6 +13,7 @@ public:
     virtual std::int64_t integer(const std::string& key) const = 0;
     virtual void setInteger(const std::string& key, std::int64_t value) = 0;
     virtual std::optional<std::string> string(const std::string& key) const = 0;
+    virtual void setString(const std::string& key, const std::string& value) = 0;
 };
 
 }  // namespace karvona

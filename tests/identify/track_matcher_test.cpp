@@ -50,8 +50,8 @@ TEST(TrackMatcherTest, ReducesWhateverComesFirstToOneResult) {
     const Json timedOut{{"state", "unavailable"},
                         {"message", "Identification timed out. Your tags are unchanged; you can still export."}};
     const Json noMatch{{"state", "no-match"},
-                       {"message", "No match found. Original music may not be in Shazam. Keep your own tags and "
-                                   "export normally."}};
+                       {"message", "No match found. This music may not be in your music catalogue. Keep your own "
+                                   "tags and export normally."}};
     const Json cancelled{{"state", "cancelled"}, {"message", "Identification cancelled. Your information is unchanged."}};
     auto found = [](std::vector<MediaItem> items) {
         return [items](Matching& run) { run.service.answer([&](RecognitionDelegate& d) { d.didFindMatch({items}); }); };
@@ -79,7 +79,7 @@ TEST(TrackMatcherTest, ReducesWhateverComesFirstToOneResult) {
          [](Matching& run) {
              run.service.answer([&](RecognitionDelegate& d) { d.didNotFindMatch({}, std::string("Disk on fire")); });
          },
-         Json{{"state", "unavailable"}, {"message", "Shazam could not identify this audio: Disk on fire. Your tags are unchanged."}},
+         Json{{"state", "unavailable"}, {"message", "Could not identify this audio: Disk on fire. Your tags are unchanged."}},
          0},
         {"silence until the time-out", [](Matching& run) { run.loop.advance(19.9); }, timedOut, 20},
         {"late answer after the time-out",

@@ -27,6 +27,7 @@ public:
         if (it == strings.end()) return std::nullopt;
         return it->second;
     }
+    void setString(const std::string& key, const std::string& value) override { strings[key] = value; }
 
     std::map<std::string, std::int64_t> integers;
     std::map<std::string, std::string> strings;
