@@ -26,6 +26,8 @@ constexpr std::uint32_t kCommonHashFactor = 32;
 // Hits within this many consecutive offsets count as aligned (±1 frame).
 constexpr std::uint32_t kAlignmentWindow = 3;
 constexpr int kQueryFrameBits = 10;
+// The first look at a query takes one landmark in this many, the rarest.
+constexpr std::size_t kRareFraction = 4;
 static_assert(CatalogueIndex::kMaximumQueryFrames <= (1u << kQueryFrameBits));
 constexpr std::uint64_t kTableBytes = (CatalogueIndex::kBlocks + 1) * 8ull * 2;
 // Written data is handed to the disk in steps of this size, so that dirty
@@ -397,14 +399,36 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const std::vector<Landma
 }
 
 std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const Signature& query) const {
-    std::optional<CatalogueMatch> best;
     const std::size_t speeds = query.peaks.empty() ? 1 : std::size(kQuerySpeeds);
-    for (std::size_t s = 0; s < speeds; ++s) {
-        const double speed = kQuerySpeeds[s];
-        auto found = bestTrack(s == 0 ? query.landmarks : landmarksAtSpeed(query, speed), speed, speeds);
+    std::vector<std::vector<Landmark>> atSpeed(speeds);
+    for (std::size_t s = 0; s < speeds; ++s)
+        atSpeed[s] = s == 0 ? query.landmarks : landmarksAtSpeed(query, kQuerySpeeds[s]);
+    // First the rarest quarter of the landmarks that have postings: they
+    // bring a fraction of the hits but as many of a true match's, so a
+    // clear match is found at a fraction of the cost. Only when none is
+    // decisive does every landmark count.
+    std::optional<CatalogueMatch> best;
+    auto consider = [&](const std::optional<CatalogueMatch>& found) {
         if (found && (!best || found->significance > best->significance)) best = found;
-        if (best && best->significance >= kDecisiveSignificance) break;
+        return best && best->significance >= kDecisiveSignificance;
+    };
+    for (std::size_t s = 0; s < speeds; ++s) {
+        std::vector<std::pair<std::size_t, const Landmark*>> counted;
+        for (const Landmark& landmark : atSpeed[s])
+            if (landmark.frame < kMaximumQueryFrames)
+                if (const std::size_t n = postings(landmark.hash).size(); n > 0) counted.emplace_back(n, &landmark);
+        const std::size_t keep = counted.size() / kRareFraction;
+        if (keep == 0) continue;
+        std::nth_element(counted.begin(), counted.begin() + static_cast<std::ptrdiff_t>(keep), counted.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Landmark> rare;
+        for (std::size_t i = 0; i < keep; ++i) rare.push_back(*counted[i].second);
+        // Their frames in order, as the full list has them.
+        std::sort(rare.begin(), rare.end(), [](const Landmark& a, const Landmark& b) { return a.frame < b.frame; });
+        if (consider(bestTrack(rare, kQuerySpeeds[s], 2 * speeds))) return best;
     }
+    for (std::size_t s = 0; s < speeds; ++s)
+        if (consider(bestTrack(atSpeed[s], kQuerySpeeds[s], 2 * speeds))) break;
     return best;
 }
 
