@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -214,6 +215,9 @@ Catalogue makeCatalogue(std::size_t trackCount) {
         result.writeMBPerSecond = base->byteSize() / 1e6 / secondsSince(writing);
     }
     result.buildSeconds = secondsSince(started);
+    // The builder's memory back to the system, so that RSS shows what a
+    // loaded index and its queries hold.
+    ::malloc_trim(0);
     if (trackCount > kStep) result.diskMBPerSecond = sequentialWriteMBPerSecond(scratch().path() / "disk.bin", 2u << 30);
     result.index = std::move(base);
     result.query = queryOf(audio, rate, 100.3, 10);
