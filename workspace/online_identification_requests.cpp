@@ -195,6 +195,12 @@ RequestResult ViewController::handleSetIdentificationSettings(const Json& body) 
             throw RecorderError("The lookup service address must start with https:// (http:// only for this computer).");
     }
     if (consent) env_.defaults->setInteger(kIdentificationConsentKey, *consent);
+    // A revoked yes also holds back the lookups still waiting for their turn.
+    if (consent == 2) {
+        std::vector<std::string> waiting;
+        for (const auto& entry : onlineLookups_) waiting.push_back(entry.first);
+        for (const auto& requestId : waiting) cancelOnlineLookup(requestId);
+    }
     if (key) env_.defaults->setString(kIdentificationClientKeyKey, *key);
     if (url) env_.defaults->setString(kIdentificationServiceURLKey, *url);
     return handleIdentificationSettings(body);

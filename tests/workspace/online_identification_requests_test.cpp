@@ -185,6 +185,16 @@ TEST_F(OnlineIdentificationTest, ErrorsChangeNothingAndACancelEndsTheWait) {
     EXPECT_EQ((*cancelled->value)["state"], "cancelled");
     EXPECT_TRUE(transport.requests[1].cancelled);
     EXPECT_EQ((*request("library-storage").value)["canClear"], true);
+
+    // Revoking the consent holds back a lookup still waiting for its turn.
+    auto waiting = identify(Json{{"start", 0}, {"end", 40}}, "00000000-0000-4000-8000-000000000004");
+    runBackgroundJobs();
+    request("set-identification-settings", Json{{"consent", "declined"}});
+    settle();
+    ASSERT_TRUE(waiting->value);
+    EXPECT_EQ((*waiting->value)["state"], "cancelled");
+    tick(2);
+    EXPECT_EQ(transport.requests.size(), 2u);
 }
 
 }  // namespace
