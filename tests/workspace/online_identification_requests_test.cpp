@@ -186,15 +186,21 @@ TEST_F(OnlineIdentificationTest, ErrorsChangeNothingAndACancelEndsTheWait) {
     EXPECT_TRUE(transport.requests[1].cancelled);
     EXPECT_EQ((*request("library-storage").value)["canClear"], true);
 
-    // Revoking the consent holds back a lookup still waiting for its turn.
-    auto waiting = identify(Json{{"start", 0}, {"end", 40}}, "00000000-0000-4000-8000-000000000004");
+    // Revoking the consent ends the lookups in flight and holds back those
+    // still waiting for their turn.
+    auto sent = identify(Json{{"start", 0}, {"end", 40}}, "00000000-0000-4000-8000-000000000004");
+    auto queued = identify(Json{{"start", 0}, {"end", 39}}, "00000000-0000-4000-8000-000000000005");
     runBackgroundJobs();
+    ASSERT_EQ(transport.requests.size(), 3u);
     request("set-identification-settings", Json{{"consent", "declined"}});
     settle();
-    ASSERT_TRUE(waiting->value);
-    EXPECT_EQ((*waiting->value)["state"], "cancelled");
+    for (const auto& reply : {sent, queued}) {
+        ASSERT_TRUE(reply->value);
+        EXPECT_EQ((*reply->value)["state"], "cancelled");
+    }
     tick(2);
-    EXPECT_EQ(transport.requests.size(), 2u);
+    EXPECT_EQ(transport.requests.size(), 3u);
+    EXPECT_TRUE(transport.requests[2].cancelled);
 }
 
 }  // namespace
