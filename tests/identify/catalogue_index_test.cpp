@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -69,7 +70,9 @@ TEST(CatalogueIndexTest, MatchesAtTheQuerysSpeedAndUpToThreePercentOff) {
         const Signature stranger = fingerprintOf(melody(kRate, 10, seed));
         EXPECT_FALSE(index->match(stranger));
         const auto best = index->bestTrack(stranger);
-        if (best) EXPECT_LT(best->significance, kMinimumSignificance);
+        if (best) {
+            EXPECT_LT(best->significance, kMinimumSignificance);
+        }
     }
 }
 
