@@ -441,10 +441,10 @@ int main() {
     }
 
     enum Condition { kClean, kWhite10, kWhite5, kPink10, kPink5, kPink0, kMP3, kOpus, kAAC, kResampled,
-                     kSlower3, kSlower1, kFaster1, kFaster3, kConditions };
+                     kSlower3, kSlower2, kSlower1, kFaster1, kFaster2, kFaster3, kConditions };
     const char* const conditions[] = {"clean",     "white 10 dB", "white 5 dB", "pink 10 dB", "pink 5 dB",
                                       "pink 0 dB", "MP3 128k",    "Opus 48k",   "AAC 96k",    "resampled",
-                                      "speed -3 %", "speed -1 %", "speed +1 %", "speed +3 %"};
+                                      "speed -3 %", "speed -2 %", "speed -1 %", "speed +1 %", "speed +2 %", "speed +3 %"};
     const double lengths[] = {3, 5, 10, 12};
     constexpr int kLengths = 4;
     // Audio of a condition made from a clean excerpt (or the codec's copy).
@@ -458,8 +458,10 @@ int main() {
             case kMP3: audio = mp3RoundTrip(audio, work / ("q" + std::to_string(q) + ".mp3")); break;
             case kResampled: audio = resampled(audio, audio.rate == 48000 ? 44100 : 48000); break;
             case kSlower3: audio = speedChanged(audio, 0.97); break;
+            case kSlower2: audio = speedChanged(audio, 0.98); break;
             case kSlower1: audio = speedChanged(audio, 0.99); break;
             case kFaster1: audio = speedChanged(audio, 1.01); break;
+            case kFaster2: audio = speedChanged(audio, 1.02); break;
             case kFaster3: audio = speedChanged(audio, 1.03); break;
             default: break;
         }
@@ -542,7 +544,7 @@ int main() {
     }
     goal(kPink0, 1, 70);
     goal(kPink0, 2, 95);
-    for (int c : {kSlower3, kSlower1, kFaster1, kFaster3}) {
+    for (int c : {kSlower3, kSlower2, kSlower1, kFaster1, kFaster2, kFaster3}) {
         goal(c, 1, 80);
         goal(c, 2, 90);
     }
