@@ -108,10 +108,11 @@ TEST_F(OnlineIdentificationTest, SettingsAreCheckedWholeAndTheKeyNeverComesBack)
 TEST_F(OnlineIdentificationTest, AWholeTrackIsLookedUpAndItsRecordingsAreSuggested) {
     lengthen(50);
     allow();
+    request("set-identification-settings", Json{{"serviceURL", "http://127.0.0.1:8123/mirror/"}});
     auto reply = identify(Json{{"start", 2}, {"end", 47.4}});
     runBackgroundJobs();
     ASSERT_EQ(transport.requests.size(), 1u);
-    EXPECT_EQ(transport.requests[0].url, "https://api.acoustid.org/v2/lookup");
+    EXPECT_EQ(transport.requests[0].url, "http://127.0.0.1:8123/mirror/v2/lookup");
     const auto fields = formFields(transport.requests[0].body);
     EXPECT_EQ(fields.at("client"), kKey);
     EXPECT_EQ(fields.at("duration"), "45");
