@@ -1,15 +1,25 @@
 // Identification: the signature of a 12 s stretch of a working audio file
-// (goal: at most 20 ms), a match against a catalogue of 10,000 tracks of
-// four minutes (a synthetic index with one real track; goal: at most 10 ms),
+// (goal: at most 20 ms), matches of 10 s against catalogues of 10,000 and
+// 100,000 tracks of four minutes (synthetic indexes with one real track; goal:
+// median at most 20 ms warm; the large one is written to disk, goal: at the
+// disk's own speed),
 // fingerprinting and indexing of catalogue audio without decoding (goal: at
 // least 100× realtime on one core) and the index size per hour of audio (goal:
 // at most 2 MB), the last two as counters.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -98,70 +108,194 @@ void BM_SignatureOf12Seconds(benchmark::State& state) {
 }
 BENCHMARK(BM_SignatureOf12Seconds)->Unit(benchmark::kMillisecond);
 
-// ---- a match at 10,000 tracks ------------------------------------------------
+// ---- matches at 10,000 and 100,000 tracks ---------------------------------
 
-constexpr std::size_t kTracks = 10'000;
 constexpr double kTrackSeconds = 240;
 constexpr std::size_t kRealTrack = 7'321;
 
 struct Catalogue {
     std::shared_ptr<const CatalogueIndex> index;
-    Signature query;
+    // 10 s of the real track, the same played 3 % fast, and music from elsewhere.
+    Signature query, fasterQuery, strangerQuery;
+    double buildSeconds = 0;
+    // Of the last and largest write, and of plain sequential writes of 2 GB
+    // to the same disk in the same run.
+    double writeMBPerSecond = 0, diskMBPerSecond = 0;
 };
 
-// Random landmarks at the catalogue's own density for every track but one,
-// which holds the real fingerprint of music the query is a stretch of.
-const Catalogue& catalogue() {
-    static const Catalogue made = [] {
-        const double rate = 44100;
-        const auto audio = music(rate, kTrackSeconds, 7);
-        SignatureGenerator reference(rate, kReferenceDensity);
-        reference.append(audio.data(), audio.size());
-        const Signature real = reference.signature();
-        const double perFrame = real.landmarks.size() / (kTrackSeconds * kFramesPerSecond);
+// xorshift64*: billions of draws, fast.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return state * 2685821657736338717ull;
+    }
+};
 
-        CatalogueIndexBuilder builder("/bench", nullptr, [](const CatalogueTrack&) { return true; });
-        std::mt19937 rng(3);
-        std::uniform_int_distribution<std::uint32_t> hash(0, (1u << kHashBits) - 1);
-        const auto frames = static_cast<std::uint32_t>(kTrackSeconds * kFramesPerSecond);
-        const auto perTrack = static_cast<std::size_t>(perFrame * frames);
-        std::vector<Landmark> landmarks(perTrack);
-        for (std::size_t t = 0; t < kTracks; ++t) {
+double secondsSince(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+Signature queryOf(const std::vector<float>& audio, double rate, double from, double seconds) {
+    SignatureGenerator generator(rate);
+    generator.append(audio.data() + static_cast<std::size_t>(from * rate), static_cast<std::size_t>(seconds * rate));
+    return generator.signature();
+}
+
+double sequentialWriteMBPerSecond(const fs::path& file, std::size_t bytes) {
+    std::vector<char> chunk(8u << 20, 1);
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot write " + file.string());
+    for (std::size_t done = 0; done < bytes; done += chunk.size())
+        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+            throw std::runtime_error("cannot write " + file.string());
+    ::fdatasync(fd);
+    ::close(fd);
+    const double seconds = secondsSince(started);
+    fs::remove(file);
+    return bytes / 1e6 / seconds;
+}
+
+// Landmarks drawn from the fingerprints of real-like music (anchor bins and
+// pair shapes as common as in music) at the catalogue's own density, for
+// every track but one, which holds the real fingerprint of the music the
+// query is a stretch of. Up to 25,000 tracks are built in memory; larger
+// catalogues are written to a file in steps of 25,000 tracks, each step a new
+// index from the last, as the indexing service does.
+Catalogue makeCatalogue(std::size_t trackCount) {
+    const double rate = 44100;
+    const auto audio = music(rate, kTrackSeconds, 7);
+    SignatureGenerator reference(rate, kReferenceDensity);
+    reference.append(audio.data(), audio.size());
+    const Signature real = reference.signature();
+    const double perFrame = real.landmarks.size() / (kTrackSeconds * kFramesPerSecond);
+    std::vector<std::uint32_t> pool;
+    for (unsigned seed = 100; seed < 110; ++seed) {
+        const auto other = music(rate, kTrackSeconds, seed);
+        SignatureGenerator generator(rate, kReferenceDensity);
+        generator.append(other.data(), other.size());
+        for (const Landmark& landmark : generator.signature().landmarks) pool.push_back(landmark.hash);
+    }
+
+    constexpr std::size_t kStep = 25'000;
+    const fs::path file = scratch().path() / "catalogue.idx";
+    const auto frames = static_cast<std::uint32_t>(kTrackSeconds * kFramesPerSecond);
+    const auto perTrack = static_cast<std::size_t>(perFrame * frames);
+    std::vector<Landmark> landmarks(perTrack);
+    Random random{0x9E3779B97F4A7C15ull};
+    Catalogue result;
+    const auto started = std::chrono::steady_clock::now();
+    std::shared_ptr<const CatalogueIndex> base;
+    for (std::size_t first = 0; first < trackCount; first += kStep) {
+        CatalogueIndexBuilder builder("/bench", base, [](const CatalogueTrack&) { return true; });
+        for (std::size_t t = first; t < std::min(trackCount, first + kStep); ++t) {
             CatalogueTrack track;
             track.path = "/bench/" + std::to_string(t) + ".flac";
             if (t == kRealTrack) {
                 builder.add(track, frames, real.landmarks);
                 continue;
             }
-            for (std::size_t i = 0; i < perTrack; ++i)
-                landmarks[i] = Landmark{hash(rng), static_cast<std::uint32_t>(i * frames / perTrack)};
+            // The anchor's bin of one real landmark, the pair's shape of another.
+            for (std::size_t i = 0; i < perTrack; ++i) {
+                const std::uint32_t anchor = pool[random.next() % pool.size()], shape = pool[random.next() % pool.size()];
+                landmarks[i] = Landmark{(anchor & ~0x1FFFu) | (shape & 0x1FFFu), static_cast<std::uint32_t>(i * frames / perTrack)};
+            }
             builder.add(track, frames, landmarks);
         }
-        Catalogue result;
-        result.index = builder.build();
-        const auto excerpt = music(44100, kTrackSeconds, 7);
-        const std::size_t from = static_cast<std::size_t>(100.3 * 44100);
-        SignatureGenerator q(44100);
-        q.append(excerpt.data() + from, static_cast<std::size_t>(12 * 44100));
-        result.query = q.signature();
-        return result;
-    }();
-    return made;
+        if (trackCount <= kStep) {
+            base = builder.build();
+            break;
+        }
+        const auto writing = std::chrono::steady_clock::now();
+        base.reset();
+        base = builder.write(file);
+        result.writeMBPerSecond = base->byteSize() / 1e6 / secondsSince(writing);
+    }
+    result.buildSeconds = secondsSince(started);
+    // The builder's memory back to the system, so that RSS shows what a
+    // loaded index and its queries hold.
+    ::malloc_trim(0);
+    if (trackCount > kStep) result.diskMBPerSecond = sequentialWriteMBPerSecond(scratch().path() / "disk.bin", 2u << 30);
+    result.index = std::move(base);
+    result.query = queryOf(audio, rate, 100.3, 10);
+    std::vector<float> faster(static_cast<std::size_t>(audio.size() / 1.03));
+    for (std::size_t i = 0; i + 1 < faster.size(); ++i) {
+        const double at = i * 1.03;
+        const auto j = static_cast<std::size_t>(at);
+        faster[i] = static_cast<float>(audio[j] + (at - j) * (audio[j + 1] - audio[j]));
+    }
+    result.fasterQuery = queryOf(faster, rate, 100.3 / 1.03, 10);
+    result.strangerQuery = queryOf(music(rate, 20, 999), rate, 5, 10);
+    return result;
 }
 
-void BM_MatchAt10000Tracks(benchmark::State& state) {
-    const Catalogue& c = catalogue();
-    bool found = false;
+double residentMegabytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024;
+    return 0;
+}
+
+const Catalogue& catalogue(std::size_t tracks) {
+    static std::map<std::size_t, Catalogue> made;
+    auto it = made.find(tracks);
+    if (it == made.end()) it = made.emplace(tracks, makeCatalogue(tracks)).first;
+    return it->second;
+}
+
+// range(0): tracks; range(1): 0 the real track, 1 the same 3 % fast, 2 music
+// that is not in the catalogue (every speed is tried).
+void BM_Match(benchmark::State& state) {
+    const Catalogue& c = catalogue(static_cast<std::size_t>(state.range(0)));
+    const int kind = static_cast<int>(state.range(1));
+    const Signature& query = kind == 0 ? c.query : kind == 1 ? c.fasterQuery : c.strangerQuery;
+    bool right = false;
     for (auto _ : state) {
-        auto match = c.index->match(c.query);
-        found = match && match->track == kRealTrack;
+        auto match = c.index->match(query);
+        right = kind == 2 ? !match : match && match->track == kRealTrack;
         benchmark::DoNotOptimize(match);
     }
-    if (!found) state.SkipWithError("the real track was not found");
+    if (const auto best = c.index->bestTrack(query)) {
+        state.counters["aligned"] = best->alignedHashes;
+        state.counters["significance"] = best->significance;
+    }
+    if (!right) state.SkipWithError(kind == 2 ? "music from elsewhere matched" : "the real track was not found");
+    double hits = 0;
+    for (const Landmark& landmark : query.landmarks) {
+        const auto found = c.index->postings(landmark.hash).size();
+        if (found <= c.index->commonHashCap()) hits += static_cast<double>(found);
+    }
+    state.counters["hits at own speed"] = hits;
+    state.counters["query landmarks"] = static_cast<double>(query.landmarks.size());
     state.counters["postings"] = static_cast<double>(c.index->postingCount());
-    state.counters["query landmarks"] = static_cast<double>(c.query.landmarks.size());
+    state.counters["index GB"] = c.index->byteSize() / 1e9;
+    state.counters["RSS MB"] = residentMegabytes("VmRSS:");
+    state.counters["peak RSS MB"] = residentMegabytes("VmHWM:");
+    state.counters["build s"] = c.buildSeconds;
+    if (c.diskMBPerSecond > 0) {
+        state.counters["write MB/s"] = c.writeMBPerSecond;
+        state.counters["disk MB/s"] = c.diskMBPerSecond;
+        state.counters["write/disk"] = c.writeMBPerSecond / c.diskMBPerSecond;
+    }
 }
-BENCHMARK(BM_MatchAt10000Tracks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Match)
+    ->ArgsProduct({{10'000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+// Writes about 26 GB in all, and needs about 20 GB free in the scratch folder
+// (TMPDIR) and 8 GB of memory for a few minutes; --benchmark_filter=BM_Match/
+// leaves it out.
+void BM_MatchLarge(benchmark::State& state) { BM_Match(state); }
+BENCHMARK(BM_MatchLarge)
+    ->ArgsProduct({{100'000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // ---- indexing -------------------------------------------------------------
 

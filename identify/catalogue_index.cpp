@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "common/recorder_error.h"
@@ -15,21 +16,35 @@
 namespace karvona {
 namespace {
 
-constexpr char kMagic[8] = {'K', 'V', 'C', 'A', 'T', 'I', 'X', '1'};
-constexpr std::uint32_t kVersion = 1;
-constexpr std::uint64_t kHeaderBytes = 48;
+constexpr char kMagic[8] = {'K', 'V', 'C', 'A', 'T', 'I', 'X', '2'};
+constexpr std::uint32_t kVersion = 2;
+constexpr std::uint64_t kHeaderBytes = 64;
 // Keeps the timeline's offsets clear of 32-bit overflow.
 constexpr std::uint64_t kTimelineLimit = 0xF0000000u;
 constexpr std::uint32_t kMinimumCommonHashCap = 512;
 constexpr std::uint32_t kCommonHashFactor = 32;
+// Hits within this many consecutive offsets count as aligned (±1 frame).
+constexpr std::uint32_t kAlignmentWindow = 3;
+constexpr int kQueryFrameBits = 10;
+// The first look at a query takes one landmark in this many, the rarest.
+constexpr std::size_t kRareFraction = 4;
+static_assert(CatalogueIndex::kMaximumQueryFrames <= (1u << kQueryFrameBits));
+constexpr std::uint64_t kTableBytes = (CatalogueIndex::kBlocks + 1) * 8ull * 2;
+// Written data is handed to the disk in steps of this size, so that dirty
+// pages never pile up however large the index.
+constexpr std::size_t kWriteChunk = 8u << 20;
 
+// Then the metadata, the two block tables at tablesOffset and the blocks at
+// dataOffset, to the end of the file.
 struct Header {
     char magic[8];
     std::uint32_t version;
     std::uint32_t blockBits;
     std::uint64_t postingCount;
     std::uint64_t metadataBytes;
-    std::uint64_t postingsOffset;
+    std::uint64_t tablesOffset;
+    std::uint64_t dataOffset;
+    std::uint64_t dataBytes;
     std::uint64_t reserved;
 };
 static_assert(sizeof(Header) == kHeaderBytes);
@@ -142,30 +157,58 @@ bool readMetadata(Reader& r, std::filesystem::path& folder, std::vector<Catalogu
 }
 
 std::uint64_t align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
+std::uint64_t align4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
 
-// Least significant digit first, 11 bits a pass.
-void radixSort(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch) {
+// Least significant digit first, 11 bits a pass, by bits from...to − 1.
+void radixSort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch, int from, int to) {
     scratch.resize(values.size());
-    for (int shift = 0; shift < 32; shift += 11) {
+    for (int shift = from; shift < to; shift += 11) {
         std::uint32_t counts[2048] = {};
-        for (std::uint32_t v : values) ++counts[(v >> shift) & 2047];
+        for (std::uint64_t v : values) ++counts[(v >> shift) & 2047];
         std::uint32_t sum = 0;
         for (auto& c : counts) {
             const std::uint32_t n = c;
             c = sum;
             sum += n;
         }
-        for (std::uint32_t v : values) scratch[counts[(v >> shift) & 2047]++] = v;
+        for (std::uint64_t v : values) scratch[counts[(v >> shift) & 2047]++] = v;
         values.swap(scratch);
     }
+}
+
+// log10 of P(X ≥ k) for X Poisson with mean lambda.
+double log10PoissonTail(double lambda, std::uint32_t k) {
+    if (k == 0 || lambda >= k) return 0;
+    lambda = std::max(lambda, 1e-9);
+    // The first term and the ratio series after it, which converges since lambda < k.
+    const double first = -lambda + k * std::log(lambda) - std::lgamma(k + 1.0);
+    double sum = 1, term = 1;
+    for (std::uint32_t j = k + 1; j < k + 200; ++j) {
+        term *= lambda / j;
+        sum += term;
+        if (term < 1e-12 * sum) break;
+    }
+    return std::min(0.0, (first + std::log(sum)) / std::log(10.0));
+}
+
+void buildTimeline(const std::vector<CatalogueTrack>& tracks, std::vector<std::pair<std::uint32_t, std::size_t>>& timeline,
+                   double& searchSpace) {
+    timeline.clear();
+    searchSpace = 0;
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        if (tracks[i].indexed && tracks[i].frames > 0) {
+            timeline.emplace_back(tracks[i].start, i);
+            searchSpace += tracks[i].frames + double{CatalogueIndex::kMaximumQueryFrames};
+        }
+    std::sort(timeline.begin(), timeline.end());
 }
 
 }  // namespace
 
 struct CatalogueIndex::Storage {
-    std::vector<std::uint32_t> blockOffsets;
-    std::vector<std::uint32_t> frames;
-    std::vector<std::uint8_t> lowBytes;
+    std::vector<std::uint64_t> blockBytes;
+    std::vector<std::uint64_t> blockStarts;
+    std::vector<std::uint8_t> data;
     // Indexed tracks as (start, track), by start.
     std::vector<std::pair<std::uint32_t, std::size_t>> timeline;
     void* mapping = nullptr;
@@ -178,23 +221,14 @@ struct CatalogueIndex::Storage {
 
 CatalogueIndex::CatalogueIndex(std::filesystem::path folder)
     : folder_(std::move(folder)), storage_(std::make_unique<Storage>()) {
-    storage_->blockOffsets.assign(kBlocks + 1, 0);
-    blockOffsets_ = storage_->blockOffsets.data();
-    byteSize_ = kHeaderBytes + (kBlocks + 1) * 4;
+    storage_->blockBytes.assign(kBlocks + 1, 0);
+    storage_->blockStarts.assign(kBlocks + 1, 0);
+    blockBytes_ = storage_->blockBytes.data();
+    blockStarts_ = storage_->blockStarts.data();
+    byteSize_ = kHeaderBytes + kTableBytes;
 }
 
 CatalogueIndex::~CatalogueIndex() = default;
-
-namespace {
-
-void buildTimeline(const std::vector<CatalogueTrack>& tracks, std::vector<std::pair<std::uint32_t, std::size_t>>& timeline) {
-    timeline.clear();
-    for (std::size_t i = 0; i < tracks.size(); ++i)
-        if (tracks[i].indexed && tracks[i].frames > 0) timeline.emplace_back(tracks[i].start, i);
-    std::sort(timeline.begin(), timeline.end());
-}
-
-}  // namespace
 
 std::shared_ptr<const CatalogueIndex> CatalogueIndex::load(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -204,7 +238,7 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndex::load(const std::filesystem
         ::close(fd);
         return nullptr;
     }
-    const auto size = static_cast<std::size_t>(st.st_size);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (mapping == MAP_FAILED) return nullptr;
@@ -212,7 +246,8 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndex::load(const std::filesystem
     auto index = std::shared_ptr<CatalogueIndex>(new CatalogueIndex());
     index->storage_->mapping = mapping;
     index->storage_->mappingSize = size;
-    index->storage_->blockOffsets.clear();
+    index->storage_->blockBytes.clear();
+    index->storage_->blockStarts.clear();
 
     const auto* bytes = static_cast<const std::uint8_t*>(mapping);
     Header header;
@@ -220,30 +255,33 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndex::load(const std::filesystem
     if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.version != kVersion ||
         header.blockBits != kBlockBits || header.metadataBytes > size - kHeaderBytes)
         return nullptr;
-    const std::uint64_t n = header.postingCount;
-    if (header.postingsOffset != align8(kHeaderBytes + header.metadataBytes) || n > size ||
-        header.postingsOffset + (kBlocks + 1) * 4ull + n * 5 != size)
+    if (header.tablesOffset != align8(kHeaderBytes + header.metadataBytes) ||
+        header.dataOffset != header.tablesOffset + kTableBytes || header.dataOffset > size ||
+        header.dataBytes != size - header.dataOffset)
         return nullptr;
 
     Reader reader(bytes + kHeaderBytes, header.metadataBytes);
     if (!readMetadata(reader, index->folder_, index->tracks_)) return nullptr;
 
-    const std::uint8_t* postings = bytes + header.postingsOffset;
-    index->blockOffsets_ = reinterpret_cast<const std::uint32_t*>(postings);
-    index->frames_ = index->blockOffsets_ + kBlocks + 1;
-    index->lowBytes_ = reinterpret_cast<const std::uint8_t*>(index->frames_ + n);
-    index->postingCount_ = n;
+    index->blockBytes_ = reinterpret_cast<const std::uint64_t*>(bytes + header.tablesOffset);
+    index->blockStarts_ = index->blockBytes_ + kBlocks + 1;
+    index->data_ = bytes + header.dataOffset;
+    index->postingCount_ = header.postingCount;
     index->byteSize_ = size;
-    // A damaged offset table would send lookups out of the file.
-    std::uint32_t previous = 0;
-    for (std::uint32_t b = 0; b <= kBlocks; ++b) {
-        if (index->blockOffsets_[b] < previous) return nullptr;
-        previous = index->blockOffsets_[b];
+    // A damaged table would send lookups out of the file.
+    if (index->blockBytes_[0] != 0 || index->blockStarts_[0] != 0) return nullptr;
+    for (std::uint32_t b = 0; b < kBlocks; ++b) {
+        const std::uint64_t start = index->blockStarts_[b], next = index->blockStarts_[b + 1];
+        if (next < start || next > header.postingCount ||
+            index->blockBytes_[b + 1] < index->blockBytes_[b] ||
+            index->blockBytes_[b + 1] - index->blockBytes_[b] != align4((next - start) * 5))
+            return nullptr;
     }
-    if (previous != n) return nullptr;
+    if (index->blockStarts_[kBlocks] != header.postingCount || index->blockBytes_[kBlocks] != header.dataBytes)
+        return nullptr;
     for (const auto& track : index->tracks_)
         if (track.indexed && static_cast<std::uint64_t>(track.start) + track.frames > kTimelineLimit) return nullptr;
-    buildTimeline(index->tracks_, index->storage_->timeline);
+    buildTimeline(index->tracks_, index->storage_->timeline, index->searchSpace_);
     return index;
 }
 
@@ -255,12 +293,14 @@ std::size_t CatalogueIndex::indexedTrackCount() const {
 std::span<const std::uint32_t> CatalogueIndex::postings(std::uint32_t hash) const {
     hash &= (1u << kHashBits) - 1;
     const std::uint32_t block = hash >> kBlockBits;
-    const std::uint32_t lo = blockOffsets_[block], hi = blockOffsets_[block + 1];
-    if (lo == hi) return {};
+    const std::uint64_t count = blockStarts_[block + 1] - blockStarts_[block];
+    if (count == 0) return {};
+    const auto* frames = reinterpret_cast<const std::uint32_t*>(data_ + blockBytes_[block]);
+    const auto* lows = reinterpret_cast<const std::uint8_t*>(frames + count);
     const auto low = static_cast<std::uint8_t>(hash & 0xFF);
-    const std::uint8_t* first = std::lower_bound(lowBytes_ + lo, lowBytes_ + hi, low);
-    const std::uint8_t* last = std::upper_bound(first, lowBytes_ + hi, low);
-    return {frames_ + (first - lowBytes_), static_cast<std::size_t>(last - first)};
+    const std::uint8_t* first = std::lower_bound(lows, lows + count, low);
+    const std::uint8_t* last = std::upper_bound(first, lows + count, low);
+    return {frames + (first - lows), static_cast<std::size_t>(last - first)};
 }
 
 std::uint32_t CatalogueIndex::commonHashCap() const {
@@ -270,86 +310,139 @@ std::uint32_t CatalogueIndex::commonHashCap() const {
 
 std::uint64_t CatalogueIndex::byteSize() const { return byteSize_; }
 
-std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const Signature& query) const {
+std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const std::vector<Landmark>& landmarks, double speed,
+                                                        std::size_t speedsTried) const {
     const auto& timeline = storage_->timeline;
     if (postingCount_ == 0 || timeline.empty()) return std::nullopt;
     const std::uint32_t cap = commonHashCap();
-    // Each hit is the timeline frame at which the query would start.
-    std::vector<std::uint32_t> hits;
-    for (const Landmark& landmark : query.landmarks) {
+    // Each hit is the timeline frame at which the query would start, and the
+    // query frame that says so. The landmarks of one anchor that meet the
+    // landmarks of one reference anchor say it once: they are one piece of
+    // evidence, and counting each would make chance look like a match.
+    std::vector<std::uint64_t> keyed;
+    for (const Landmark& landmark : landmarks) {
         if (landmark.frame >= kMaximumQueryFrames) continue;
         const auto found = postings(landmark.hash);
         if (found.size() > cap) continue;
-        for (std::uint32_t frame : found) hits.push_back(frame - landmark.frame);
+        for (std::uint32_t frame : found)
+            keyed.push_back(std::uint64_t{static_cast<std::uint32_t>(frame - landmark.frame)} << kQueryFrameBits |
+                            landmark.frame);
     }
-    if (hits.empty()) return std::nullopt;
-    std::vector<std::uint32_t> scratch;
-    radixSort(hits, scratch);
+    if (keyed.empty()) return std::nullopt;
+    std::vector<std::uint64_t> scratch;
+    // By offset only; the few hits of one offset are checked for repeated
+    // query frames among themselves.
+    radixSort(keyed, scratch, kQueryFrameBits, 32 + kQueryFrameBits);
+    std::vector<std::uint32_t> hits;
+    hits.reserve(keyed.size());
+    for (std::size_t i = 0, run = 0; i < keyed.size(); ++i) {
+        const auto offset = static_cast<std::uint32_t>(keyed[i] >> kQueryFrameBits);
+        if (i > 0 && offset != static_cast<std::uint32_t>(keyed[i - 1] >> kQueryFrameBits)) run = i;
+        bool repeated = false;
+        for (std::size_t j = run; j < i && !repeated; ++j) repeated = keyed[j] == keyed[i];
+        if (!repeated) hits.push_back(offset);
+    }
 
-    auto trackAt = [&](std::uint32_t offset) -> std::optional<std::size_t> {
-        auto it = std::upper_bound(timeline.begin(), timeline.end(), offset,
-                                   [](std::uint32_t v, const auto& entry) { return v + kMaximumQueryFrames < entry.first; });
-        // The last track starting at most kMaximumQueryFrames after the offset.
-        if (it == timeline.begin()) return std::nullopt;
-        --it;
-        const CatalogueTrack& track = tracks_[it->second];
-        if (offset >= track.start + track.frames) return std::nullopt;
-        return it->second;
-    };
-
-    CatalogueMatch best;
-    bool found = false;
-    std::uint32_t second = 0;
-    std::size_t secondTrack = 0;
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < hits.size(); ++i) {
-        while (j < hits.size() && hits[j] <= hits[i] + 2) ++j;
-        const auto count = static_cast<std::uint32_t>(j - i);
-        if (found && count <= second) continue;
-        const auto track = trackAt(hits[i] + 1);
-        if (!track) continue;
-        const std::int64_t offset = static_cast<std::int64_t>(hits[i]) + 1 - tracks_[*track].start;
-        if (!found) {
-            best = CatalogueMatch{*track, count, 0, 0, offset};
-            found = true;
-        } else if (*track == best.track) {
-            if (count > best.alignedHashes) {
-                best.alignedHashes = count;
-                best.offsetFrames = offset;
-            }
-        } else if (count > best.alignedHashes) {
-            second = best.alignedHashes;
-            secondTrack = best.track;
-            best = CatalogueMatch{*track, count, 0, 0, offset};
-        } else if (count > second) {
-            second = count;
-            secondTrack = *track;
+    // Track by track along the timeline: each one's hits, its best window of
+    // aligned hits, and how likely its background makes that window.
+    const double windows = std::max(1.0, searchSpace_ * static_cast<double>(std::max<std::size_t>(1, speedsTried)));
+    const double penalty = std::log10(windows);
+    std::optional<CatalogueMatch> best;
+    std::uint32_t runnerUp = 0;
+    std::size_t runnerUpTrack = 0;
+    std::size_t at = 0, entry = 0;
+    while (at < hits.size() && entry < timeline.size()) {
+        const CatalogueTrack& track = tracks_[timeline[entry].second];
+        // Offsets a query can start at and still lie in the track.
+        const std::int64_t from = std::int64_t{track.start} - kMaximumQueryFrames;
+        const std::int64_t to = std::int64_t{track.start} + track.frames;
+        if (hits[at] >= to) {
+            ++entry;
+            continue;
         }
+        if (hits[at] < from) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < hits.size() && hits[end] < to) ++end;
+        std::uint32_t count = 0;
+        std::uint32_t where = hits[at];
+        for (std::size_t i = at, j = at; i < end; ++i) {
+            while (j < end && hits[j] < hits[i] + kAlignmentWindow) ++j;
+            if (j - i > count) {
+                count = static_cast<std::uint32_t>(j - i);
+                where = hits[i] + 1;
+            }
+        }
+        const double lambda = static_cast<double>(end - at) * kAlignmentWindow / static_cast<double>(to - from);
+        const double significance = -log10PoissonTail(lambda, count) - penalty;
+        const std::size_t index = timeline[entry].second;
+        if (!best || significance > best->significance) {
+            if (best && best->alignedHashes > runnerUp) {
+                runnerUp = best->alignedHashes;
+                runnerUpTrack = best->track;
+            }
+            best = CatalogueMatch{index, count, 0, 0, static_cast<std::int64_t>(where) - track.start, speed, significance};
+        } else if (count > runnerUp) {
+            runnerUp = count;
+            runnerUpTrack = index;
+        }
+        at = end;
+        ++entry;
     }
-    if (!found) return std::nullopt;
-    best.runnerUp = second;
-    best.runnerUpTrack = secondTrack;
+    if (best) {
+        best->runnerUp = runnerUp;
+        best->runnerUpTrack = runnerUpTrack;
+    }
+    return best;
+}
+
+std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const Signature& query) const {
+    const std::size_t speeds = query.peaks.empty() ? 1 : std::size(kQuerySpeeds);
+    std::vector<std::vector<Landmark>> atSpeed(speeds);
+    for (std::size_t s = 0; s < speeds; ++s)
+        atSpeed[s] = s == 0 ? query.landmarks : landmarksAtSpeed(query, kQuerySpeeds[s]);
+    // First the rarest quarter of the landmarks that have postings: they
+    // bring a fraction of the hits but as many of a true match's, so a
+    // clear match is found at a fraction of the cost. Only when none is
+    // decisive does every landmark count.
+    std::optional<CatalogueMatch> best;
+    auto consider = [&](const std::optional<CatalogueMatch>& found) {
+        if (found && (!best || found->significance > best->significance)) best = found;
+        return best && best->significance >= kDecisiveSignificance;
+    };
+    for (std::size_t s = 0; s < speeds; ++s) {
+        std::vector<std::pair<std::size_t, const Landmark*>> counted;
+        for (const Landmark& landmark : atSpeed[s])
+            if (landmark.frame < kMaximumQueryFrames)
+                if (const std::size_t n = postings(landmark.hash).size(); n > 0) counted.emplace_back(n, &landmark);
+        const std::size_t keep = counted.size() / kRareFraction;
+        if (keep == 0) continue;
+        std::nth_element(counted.begin(), counted.begin() + static_cast<std::ptrdiff_t>(keep), counted.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Landmark> rare;
+        for (std::size_t i = 0; i < keep; ++i) rare.push_back(*counted[i].second);
+        // Their frames in order, as the full list has them.
+        std::sort(rare.begin(), rare.end(), [](const Landmark& a, const Landmark& b) { return a.frame < b.frame; });
+        if (consider(bestTrack(rare, kQuerySpeeds[s], 2 * speeds))) return best;
+    }
+    for (std::size_t s = 0; s < speeds; ++s)
+        if (consider(bestTrack(atSpeed[s], kQuerySpeeds[s], 2 * speeds))) break;
     return best;
 }
 
 std::optional<CatalogueMatch> CatalogueIndex::match(const Signature& query) const {
     auto best = bestTrack(query);
-    if (!best || best->alignedHashes < kMinimumAlignedHashes ||
-        best->alignedHashes < kRunnerUpFactor * best->runnerUp)
-        return std::nullopt;
+    if (!best || best->significance < kMinimumSignificance) return std::nullopt;
     return best;
 }
 
 // MARK: Building
 
-struct CatalogueIndexBuilder::Layout {
-    std::vector<CatalogueTrack> tracks;
-    std::uint64_t postings = 0;
-};
-
 CatalogueIndexBuilder::CatalogueIndexBuilder(std::filesystem::path folder, std::shared_ptr<const CatalogueIndex> base,
                                              const std::function<bool(const CatalogueTrack&)>& keep)
-    : folder_(std::move(folder)), base_(std::move(base)) {
+    : folder_(std::move(folder)), base_(std::move(base)), buckets_(CatalogueIndex::kBlocks) {
     if (!base_) return;
     const auto& tracks = base_->tracks();
     for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -376,8 +469,10 @@ void CatalogueIndexBuilder::add(CatalogueTrack track, std::uint32_t frames, cons
     track.frames = frames;
     for (const Landmark& landmark : landmarks) {
         if (landmark.frame >= frames) continue;
-        newHashes_.push_back(landmark.hash & ((1u << kHashBits) - 1));
-        newFrames_.push_back(track.start + landmark.frame);
+        const std::uint32_t hash = landmark.hash & ((1u << kHashBits) - 1);
+        buckets_[hash >> CatalogueIndex::kBlockBits].push_back(std::uint64_t{hash & 0xFFu} << 32 |
+                                                                (track.start + landmark.frame));
+        ++newPostings_;
     }
     nextStart_ += std::uint64_t{frames} + CatalogueIndex::kTrackGap;
     added_.push_back(std::move(track));
@@ -390,116 +485,154 @@ void CatalogueIndexBuilder::addFailed(CatalogueTrack track) {
     added_.push_back(std::move(track));
 }
 
-CatalogueIndexBuilder::Layout CatalogueIndexBuilder::layout() const {
-    Layout layout;
+std::vector<CatalogueTrack> CatalogueIndexBuilder::tracks() const {
+    std::vector<CatalogueTrack> tracks;
     if (base_)
-        for (std::size_t i : keptBase_) layout.tracks.push_back(base_->tracks()[i]);
-    layout.tracks.insert(layout.tracks.end(), added_.begin(), added_.end());
-    layout.postings = newHashes_.size();
-    if (base_) {
-        if (dropped_.empty()) {
-            layout.postings += base_->postingCount();
-        } else {
-            for (std::uint64_t i = 0; i < base_->postingCount(); ++i) {
-                const std::uint32_t frame = base_->frames_[i];
-                auto it = std::upper_bound(dropped_.begin(), dropped_.end(), std::make_pair(frame, UINT32_MAX));
-                if (it == dropped_.begin() || frame >= std::prev(it)->second) ++layout.postings;
-            }
-        }
-    }
-    return layout;
+        for (std::size_t i : keptBase_) tracks.push_back(base_->tracks()[i]);
+    tracks.insert(tracks.end(), added_.begin(), added_.end());
+    return tracks;
 }
 
-void CatalogueIndexBuilder::fill(const Layout& layout, std::uint32_t* blockOffsets, std::uint32_t* frames,
-                                 std::uint8_t* lowBytes) const {
-    constexpr std::uint32_t kHashes = 1u << kHashBits;
-    std::vector<std::uint32_t> next(kHashes + 1, 0);
-    auto keptFrame = [&](std::uint32_t frame) {
+void CatalogueIndexBuilder::emit(const std::function<void(const void*, std::size_t)>& sink,
+                                 std::vector<std::uint64_t>& blockBytes, std::vector<std::uint64_t>& blockStarts) const {
+    blockBytes.assign(CatalogueIndex::kBlocks + 1, 0);
+    blockStarts.assign(CatalogueIndex::kBlocks + 1, 0);
+    auto kept = [&](std::uint32_t frame) {
         if (dropped_.empty()) return true;
         auto it = std::upper_bound(dropped_.begin(), dropped_.end(), std::make_pair(frame, UINT32_MAX));
         return it == dropped_.begin() || frame >= std::prev(it)->second;
     };
-    // Visits the base's kept postings in hash order.
-    auto eachBase = [&](auto&& visit) {
-        if (!base_) return;
-        for (std::uint32_t block = 0; block < CatalogueIndex::kBlocks; ++block)
-            for (std::uint32_t i = base_->blockOffsets_[block]; i < base_->blockOffsets_[block + 1]; ++i)
-                if (keptFrame(base_->frames_[i]))
-                    visit((block << CatalogueIndex::kBlockBits) | base_->lowBytes_[i], base_->frames_[i]);
-    };
-    eachBase([&](std::uint32_t hash, std::uint32_t) { ++next[hash]; });
-    for (std::uint32_t hash : newHashes_) ++next[hash];
-    std::uint32_t sum = 0;
-    for (std::uint32_t h = 0; h < kHashes; ++h) {
-        const std::uint32_t n = next[h];
-        next[h] = sum;
-        sum += n;
-        if ((h & ((1u << CatalogueIndex::kBlockBits) - 1)) == 0) blockOffsets[h >> CatalogueIndex::kBlockBits] = next[h];
+    std::vector<std::uint32_t> frames;
+    std::vector<std::uint8_t> lows;
+    std::uint64_t bytes = 0, postings = 0;
+    for (std::uint32_t block = 0; block < CatalogueIndex::kBlocks; ++block) {
+        // A counting sort by low byte of the base's kept postings and the new
+        // ones; the base's come first within a hash.
+        std::uint64_t counts[257] = {};
+        std::span<const std::uint32_t> baseFrames;
+        std::span<const std::uint8_t> baseLows;
+        if (base_) {
+            const std::uint64_t n = base_->blockStarts_[block + 1] - base_->blockStarts_[block];
+            const auto* f = reinterpret_cast<const std::uint32_t*>(base_->data_ + base_->blockBytes_[block]);
+            baseFrames = {f, static_cast<std::size_t>(n)};
+            baseLows = {reinterpret_cast<const std::uint8_t*>(f + n), static_cast<std::size_t>(n)};
+        }
+        const auto& bucket = buckets_[block];
+        for (std::size_t i = 0; i < baseFrames.size(); ++i)
+            if (kept(baseFrames[i])) ++counts[baseLows[i] + 1];
+        for (std::uint64_t v : bucket) ++counts[(v >> 32) + 1];
+        for (int i = 0; i < 256; ++i) counts[i + 1] += counts[i];
+        const std::uint64_t n = counts[256];
+        frames.resize(n);
+        lows.resize(align4(n * 5) - n * 4);
+        std::fill(lows.begin(), lows.end(), 0);
+        for (std::size_t i = 0; i < baseFrames.size(); ++i)
+            if (kept(baseFrames[i])) {
+                const std::uint64_t to = counts[baseLows[i]]++;
+                frames[to] = baseFrames[i];
+                lows[to] = baseLows[i];
+            }
+        for (std::uint64_t v : bucket) {
+            const auto low = static_cast<std::uint8_t>(v >> 32);
+            const std::uint64_t to = counts[low]++;
+            frames[to] = static_cast<std::uint32_t>(v);
+            lows[to] = low;
+        }
+        sink(frames.data(), n * 4);
+        sink(lows.data(), lows.size());
+        bytes += n * 4 + lows.size();
+        postings += n;
+        blockBytes[block + 1] = bytes;
+        blockStarts[block + 1] = postings;
     }
-    blockOffsets[CatalogueIndex::kBlocks] = sum;
-    (void)layout;
-    auto put = [&](std::uint32_t hash, std::uint32_t frame) {
-        const std::uint32_t at = next[hash]++;
-        frames[at] = frame;
-        lowBytes[at] = static_cast<std::uint8_t>(hash & 0xFF);
-    };
-    eachBase(put);
-    for (std::size_t i = 0; i < newHashes_.size(); ++i) put(newHashes_[i], newFrames_[i]);
 }
 
 std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::build() const {
-    Layout layout = this->layout();
     auto index = std::shared_ptr<CatalogueIndex>(new CatalogueIndex(folder_));
     auto& storage = *index->storage_;
-    storage.blockOffsets.assign(CatalogueIndex::kBlocks + 1, 0);
-    storage.frames.assign(layout.postings, 0);
-    storage.lowBytes.assign(layout.postings, 0);
-    fill(layout, storage.blockOffsets.data(), storage.frames.data(), storage.lowBytes.data());
-    index->blockOffsets_ = storage.blockOffsets.data();
-    index->frames_ = storage.frames.data();
-    index->lowBytes_ = storage.lowBytes.data();
-    index->postingCount_ = layout.postings;
-    index->tracks_ = std::move(layout.tracks);
-    index->byteSize_ = align8(kHeaderBytes + metadata(index->folder_, index->tracks_).size()) +
-                       (CatalogueIndex::kBlocks + 1) * 4ull + layout.postings * 5;
-    buildTimeline(index->tracks_, storage.timeline);
+    emit([&](const void* data, std::size_t size) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        storage.data.insert(storage.data.end(), p, p + size);
+    }, storage.blockBytes, storage.blockStarts);
+    index->blockBytes_ = storage.blockBytes.data();
+    index->blockStarts_ = storage.blockStarts.data();
+    index->data_ = storage.data.data();
+    index->postingCount_ = storage.blockStarts.back();
+    index->tracks_ = tracks();
+    index->byteSize_ = align8(kHeaderBytes + metadata(index->folder_, index->tracks_).size()) + kTableBytes +
+                       storage.data.size();
+    buildTimeline(index->tracks_, storage.timeline, index->searchSpace_);
     return index;
 }
 
 std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::write(const std::filesystem::path& file) const {
-    Layout layout = this->layout();
-    std::vector<std::uint8_t> meta = metadata(folder_, layout.tracks);
+    const std::vector<CatalogueTrack> trackList = tracks();
+    const std::vector<std::uint8_t> meta = metadata(folder_, trackList);
     Header header{};
     std::memcpy(header.magic, kMagic, sizeof kMagic);
     header.version = kVersion;
     header.blockBits = CatalogueIndex::kBlockBits;
-    header.postingCount = layout.postings;
     header.metadataBytes = meta.size();
-    header.postingsOffset = align8(kHeaderBytes + meta.size());
-    const std::uint64_t total = header.postingsOffset + (CatalogueIndex::kBlocks + 1) * 4ull + layout.postings * 5;
+    header.tablesOffset = align8(kHeaderBytes + meta.size());
+    header.dataOffset = header.tablesOffset + kTableBytes;
 
     const auto temporary = file.parent_path() / (file.filename().string() + "." + newUUID() + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throwFileError(errno, "Could not create", temporary.string());
     auto failWith = [&](int err, const char* action) {
         ::close(fd);
         ::unlink(temporary.c_str());
         throwFileError(err, action, temporary.string());
     };
-    if (::ftruncate(fd, static_cast<off_t>(total)) != 0) failWith(errno, "Could not write");
-    void* mapping = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) failWith(errno, "Could not write");
-    auto* bytes = static_cast<std::uint8_t*>(mapping);
-    std::memcpy(bytes, &header, sizeof header);
-    std::memcpy(bytes + kHeaderBytes, meta.data(), meta.size());
-    auto* blockOffsets = reinterpret_cast<std::uint32_t*>(bytes + header.postingsOffset);
-    auto* frames = blockOffsets + CatalogueIndex::kBlocks + 1;
-    auto* lowBytes = reinterpret_cast<std::uint8_t*>(frames + layout.postings);
-    fill(layout, blockOffsets, frames, lowBytes);
-    const bool synced = ::msync(mapping, total, MS_SYNC) == 0;
-    const int syncError = errno;
-    ::munmap(mapping, total);
-    if (!synced) failWith(syncError, "Could not write");
+    auto writeAt = [&](const void* data, std::size_t size, std::uint64_t offset) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        while (size > 0) {
+            const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) failWith(n < 0 ? errno : EIO, "Could not write");
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            offset += static_cast<std::uint64_t>(n);
+        }
+    };
+
+    // The blocks go out front to back through one buffer; each full chunk is
+    // handed to the disk at once, and the one before it waited for, so that
+    // writing runs at the disk's pace instead of filling memory first.
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(kWriteChunk);
+    std::uint64_t position = header.dataOffset, flushedTo = header.dataOffset, previousChunk = header.dataOffset;
+    auto flush = [&] {
+        writeAt(buffer.data(), buffer.size(), position);
+        position += buffer.size();
+        buffer.clear();
+        ::sync_file_range(fd, static_cast<off_t>(flushedTo), static_cast<off_t>(position - flushedTo),
+                          SYNC_FILE_RANGE_WRITE);
+        if (flushedTo > previousChunk)
+            ::sync_file_range(fd, static_cast<off_t>(previousChunk), static_cast<off_t>(flushedTo - previousChunk),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        previousChunk = flushedTo;
+        flushedTo = position;
+    };
+    std::vector<std::uint64_t> blockBytes, blockStarts;
+    emit([&](const void* data, std::size_t size) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        while (size > 0) {
+            const std::size_t n = std::min(size, kWriteChunk - buffer.size());
+            buffer.insert(buffer.end(), p, p + n);
+            p += n;
+            size -= n;
+            if (buffer.size() == kWriteChunk) flush();
+        }
+    }, blockBytes, blockStarts);
+    flush();
+    header.postingCount = blockStarts.back();
+    header.dataBytes = blockBytes.back();
+    writeAt(&header, sizeof header, 0);
+    writeAt(meta.data(), meta.size(), kHeaderBytes);
+    writeAt(blockBytes.data(), blockBytes.size() * 8, header.tablesOffset);
+    writeAt(blockStarts.data(), blockStarts.size() * 8, header.tablesOffset + (CatalogueIndex::kBlocks + 1) * 8ull);
+    if (::fdatasync(fd) != 0) failWith(errno, "Could not write");
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(temporary.c_str());

@@ -42,16 +42,30 @@ struct CatalogueMatch {
     std::size_t runnerUpTrack = 0;
     // Where the query starts in the track, in fingerprint frames.
     std::int64_t offsetFrames = 0;
+    // How much faster than the track the query played.
+    double speed = 1;
+    // −log10 of the chance that hits of the background (the query's hits in
+    // this track spread evenly over it) line up this well anywhere in the
+    // catalogue at any of the speeds tried; above 0 it beats chance.
+    double significance = 0;
 };
 
-inline constexpr std::uint32_t kMinimumAlignedHashes = 15;
-inline constexpr std::uint32_t kRunnerUpFactor = 2;
+// A match is accepted at this significance. Background hits cluster more
+// than the even spread assumes, so chance reaches about 10^-5.6 on the
+// accuracy suite's catalogue; matches start above that.
+inline constexpr double kMinimumSignificance = 6;
+// A match this clear at the query's own speed needs no other speed.
+inline constexpr double kDecisiveSignificance = 8;
+// The speeds a query is tried at, its own first: their spacing keeps every
+// speed change within ±3.5 % within the tolerance of one of them.
+inline constexpr double kQuerySpeeds[] = {1.0, 0.988, 1.012, 0.976, 1.024, 0.964, 1.036};
 
 // The flat inverted index: for each 22-bit hash, the postings of the
 // landmarks that carry it, each the anchor's frame on a timeline on which the
 // tracks lie one after another with gaps. Postings are grouped in blocks of
-// 256 hashes: a block offset table, then per posting its frame (4 bytes) and
-// the low byte of its hash (1 byte), sorted by hash within a block.
+// 256 hashes; a block holds its postings' frames (4 bytes each) and then the
+// low bytes of their hashes (1 byte each), sorted by hash, padded to 4 bytes.
+// Two tables of 64-bit numbers give each block's place and first posting.
 class CatalogueIndex {
 public:
     static constexpr int kBlockBits = 8;
@@ -83,10 +97,12 @@ public:
     // Bytes of the index file (or its in-memory equivalent).
     std::uint64_t byteSize() const;
 
-    // The best and second-best track by aligned hashes, if any track has one.
+    // The most significant track over the speeds tried, if any has a hit.
     std::optional<CatalogueMatch> bestTrack(const Signature& query) const;
-    // bestTrack when it passes the acceptance rule: at least 15 aligned hashes
-    // and at least twice the runner-up.
+    // The best track of landmarks already at the catalogue's speed.
+    std::optional<CatalogueMatch> bestTrack(const std::vector<Landmark>& landmarks, double speed,
+                                            std::size_t speedsTried) const;
+    // bestTrack when its significance reaches kMinimumSignificance.
     std::optional<CatalogueMatch> match(const Signature& query) const;
 
 private:
@@ -96,10 +112,12 @@ private:
     std::filesystem::path folder_;
     std::vector<CatalogueTrack> tracks_;
     std::uint64_t postingCount_ = 0;
-    const std::uint32_t* blockOffsets_ = nullptr;
-    const std::uint32_t* frames_ = nullptr;
-    const std::uint8_t* lowBytes_ = nullptr;
+    const std::uint64_t* blockBytes_ = nullptr;
+    const std::uint64_t* blockStarts_ = nullptr;
+    const std::uint8_t* data_ = nullptr;
     std::uint64_t byteSize_ = 0;
+    // Offsets a query can start at, over all tracks.
+    double searchSpace_ = 0;
     std::unique_ptr<Storage> storage_;
 };
 
@@ -117,19 +135,21 @@ public:
     void add(CatalogueTrack track, std::uint32_t frames, const std::vector<Landmark>& landmarks);
     // A file that could not be decoded.
     void addFailed(CatalogueTrack track);
-    std::uint64_t newPostings() const { return newHashes_.size(); }
+    std::uint64_t newPostings() const { return newPostings_; }
     std::size_t newTracks() const { return added_.size(); }
 
     // The index in memory.
     std::shared_ptr<const CatalogueIndex> build() const;
-    // Writes the index file atomically (a temporary file beside it, then a
-    // rename) and returns it loaded from there. Throws PlatformError.
+    // Writes the index file atomically (a temporary file beside it, written
+    // front to back, synced, then renamed) and returns it loaded from there.
+    // Throws PlatformError.
     std::shared_ptr<const CatalogueIndex> write(const std::filesystem::path& file) const;
 
 private:
-    struct Layout;
-    Layout layout() const;
-    void fill(const Layout& layout, std::uint32_t* blockOffsets, std::uint32_t* frames, std::uint8_t* lowBytes) const;
+    std::vector<CatalogueTrack> tracks() const;
+    // Streams the blocks in order to sink(bytes, size); fills the two tables.
+    void emit(const std::function<void(const void*, std::size_t)>& sink, std::vector<std::uint64_t>& blockBytes,
+              std::vector<std::uint64_t>& blockStarts) const;
 
     std::filesystem::path folder_;
     std::shared_ptr<const CatalogueIndex> base_;
@@ -137,8 +157,9 @@ private:
     // Timeline ranges of the base's tracks that are dropped, sorted.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> dropped_;
     std::vector<CatalogueTrack> added_;
-    std::vector<std::uint32_t> newHashes_;
-    std::vector<std::uint32_t> newFrames_;
+    // New postings by block, each its hash's low byte << 32 | frame.
+    std::vector<std::vector<std::uint64_t>> buckets_;
+    std::uint64_t newPostings_ = 0;
     std::uint64_t nextStart_ = CatalogueIndex::kTrackGap;
 };
 

@@ -188,6 +188,32 @@ bool peakOrder(const SpectralPeak& a, const SpectralPeak& b) {
     return a.frame != b.frame ? a.frame < b.frame : a.bin < b.bin;
 }
 
+// Vertex of the parabola through three log powers, relative to the middle one.
+float parabolicShift(float before, float at, float after) {
+    const double a = std::log(std::max(before, 1e-30f)), b = std::log(std::max(at, 1e-30f)),
+                 c = std::log(std::max(after, 1e-30f));
+    const double curvature = a - 2 * b + c;
+    if (!(curvature < 0)) return 0;
+    return static_cast<float>(std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5));
+}
+
+// Pairs the anchor peaks[i] with its first fanOut later peaks of the target
+// zone; peaks in (frame, bin) order.
+template <typename Peaks, typename Emit>
+void pairAnchor(const Peaks& peaks, std::size_t i, int fanOut, Emit&& emit) {
+    const auto& anchor = peaks[i];
+    int targets = 0;
+    for (std::size_t j = i + 1; j < peaks.size() && targets < fanOut; ++j) {
+        const auto& target = peaks[j];
+        if (target.frame > anchor.frame + kMaxPairFrames) break;
+        if (target.frame == anchor.frame) continue;
+        const int deltaBin = static_cast<int>(target.bin) - static_cast<int>(anchor.bin);
+        if (std::abs(deltaBin) > kMaxPairBins) continue;
+        emit(Landmark{packLandmarkHash(anchor.bin, deltaBin, target.frame - anchor.frame), anchor.frame});
+        ++targets;
+    }
+}
+
 }  // namespace
 
 struct SignatureGenerator::State {
@@ -207,6 +233,7 @@ struct SignatureGenerator::State {
         pair(true);
         finished = true;
         result.duration = static_cast<double>(inputCount) / sampleRate;
+        result.density = density;
     }
 
     void takeFrames() {
@@ -248,7 +275,11 @@ struct SignatureGenerator::State {
             const int to = std::min(kSpectrumBins, b + kPeakBinRadius + 1);
             const double mean = (prefix[to] - prefix[from]) / (to - from);
             const auto prominence = static_cast<float>(v / std::max(mean, 1e-30));
-            block.push_back(SpectralPeak{c, static_cast<std::uint16_t>(b), v, prominence});
+            const float earlier = c > 0 ? rows[(c - 1) % kRingFrames].power[b] : 0.0f;
+            const float later = c + 1 < framesSeen ? rows[(c + 1) % kRingFrames].power[b] : 0.0f;
+            block.push_back(SpectralPeak{c, static_cast<std::uint16_t>(b), v, prominence,
+                                         c > 0 && c + 1 < framesSeen ? parabolicShift(earlier, v, later) : 0.0f,
+                                         parabolicShift(row.power[b - 1], v, b + 1 < kSpectrumBins ? row.power[b + 1] : 0.0f)});
         }
         if ((c + 1) % kPeakBlockFrames == 0) {
             closeBlock();
@@ -291,19 +322,10 @@ struct SignatureGenerator::State {
     // Anchors whose whole target zone is final, or all of them at the end.
     void pair(bool all) {
         while (!pending.empty()) {
-            const SpectralPeak anchor = pending.front();
-            if (!all && anchor.frame + kMaxPairFrames > decidedThrough) return;
-            int targets = 0;
-            for (std::size_t j = 1; j < pending.size() && targets < density.fanOut; ++j) {
-                const SpectralPeak& target = pending[j];
-                if (target.frame > anchor.frame + kMaxPairFrames) break;
-                if (target.frame == anchor.frame) continue;
-                const int deltaBin = static_cast<int>(target.bin) - static_cast<int>(anchor.bin);
-                if (std::abs(deltaBin) > kMaxPairBins) continue;
-                result.landmarks.push_back(
-                    Landmark{packLandmarkHash(anchor.bin, deltaBin, target.frame - anchor.frame), anchor.frame});
-                ++targets;
-            }
+            if (!all && pending.front().frame + kMaxPairFrames > decidedThrough) return;
+            pairAnchor(pending, 0, density.fanOut, [&](const Landmark& l) { result.landmarks.push_back(l); });
+            const SpectralPeak& anchor = pending.front();
+            result.peaks.push_back(PeakPosition{anchor.frame + anchor.frameShift, anchor.bin + anchor.binShift});
             pending.pop_front();
         }
     }
@@ -370,5 +392,27 @@ const Signature& SignatureGenerator::signature() {
 }
 
 const std::vector<SpectralPeak>& SignatureGenerator::peaks() const { return state_->allPeaks; }
+
+std::vector<Landmark> landmarksAtSpeed(const Signature& signature, double speed) {
+    if (speed == 1 || signature.peaks.empty() || signature.density.fanOut < 1) return signature.landmarks;
+    struct Point {
+        std::uint32_t frame;
+        int bin;
+    };
+    std::vector<Point> points;
+    points.reserve(signature.peaks.size());
+    for (const PeakPosition& peak : signature.peaks) {
+        const double frame = std::round(peak.frame * speed), bin = std::round(peak.bin / speed);
+        if (frame < 0 || bin < kLowestPeakBin || bin >= kSpectrumBins) continue;
+        points.push_back(Point{static_cast<std::uint32_t>(frame), static_cast<int>(bin)});
+    }
+    std::sort(points.begin(), points.end(),
+              [](const Point& a, const Point& b) { return a.frame != b.frame ? a.frame < b.frame : a.bin < b.bin; });
+    std::vector<Landmark> landmarks;
+    landmarks.reserve(signature.landmarks.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        pairAnchor(points, i, signature.density.fanOut, [&](const Landmark& l) { landmarks.push_back(l); });
+    return landmarks;
+}
 
 }  // namespace karvona

@@ -46,6 +46,11 @@ struct SpectralPeak {
     // Power over the mean of its ±15 bins in the frame; the density cap keeps
     // the most prominent peaks, which coloured noise rarely makes.
     float prominence = 0;
+    // Where the peak lies between its neighbours (parabolic fit of the log
+    // power), −0.5...0.5 frames and bins: what a speed change moves it by is
+    // often less than a bin.
+    float frameShift = 0;
+    float binShift = 0;
 
     bool operator==(const SpectralPeak&) const = default;
 };
@@ -71,13 +76,32 @@ struct LandmarkHashParts {
 };
 LandmarkHashParts unpackLandmarkHash(std::uint32_t hash);
 
+// A peak's refined position, in frames and bins.
+struct PeakPosition {
+    float frame = 0;
+    float bin = 0;
+
+    bool operator==(const PeakPosition&) const = default;
+};
+
 // What a stretch of audio is matched by.
 struct Signature {
     // Seconds of audio the generator was fed.
     double duration = 0;
     // In anchor order: frame, then bin, then the anchor's targets in order.
     std::vector<Landmark> landmarks;
+    // The peaks the landmarks were paired from, refined, in frame order, and
+    // the density they were paired with: enough to pair them again as the
+    // audio would have been at another speed.
+    std::vector<PeakPosition> peaks;
+    LandmarkDensity density{};
 };
+
+// The landmarks of the signature's audio brought back to the original's
+// speed, for audio that played `speed` times as fast as the original (pitch
+// and tempo together, as resampling does): frames are multiplied and bins
+// divided by speed before pairing. Speed 1 gives the landmarks as made.
+std::vector<Landmark> landmarksAtSpeed(const Signature& signature, double speed);
 
 // Takes mono float audio at one sample rate, in order, in buffers of any
 // size, and yields its signature. The same samples give the same signature

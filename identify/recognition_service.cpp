@@ -22,6 +22,9 @@ constexpr const char* kNoTracks = "The music catalogue has no indexed tracks yet
 // least this many, a few minutes of music), so that saving stays linear in
 // the catalogue's size and a long first pass becomes usable early.
 constexpr std::uint64_t kMinimumCommitPostings = 50'000;
+// And at the latest at this many (about 200 hours of music), which bounds the
+// memory the new postings take before they are written.
+constexpr std::uint64_t kMaximumCommitPostings = 64'000'000;
 
 std::filesystem::path homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -288,7 +291,7 @@ void CatalogueRecognitionService::runPass() {
         if (!builder->fits(length)) continue;
         builder->add(std::move(track), length, signature.landmarks);
         pending = true;
-        if (builder->newPostings() >= std::max(committed, kMinimumCommitPostings)) commit();
+        if (builder->newPostings() >= std::clamp(committed, kMinimumCommitPostings, kMaximumCommitPostings)) commit();
     }
     if (pending) commit();
 }

@@ -20,6 +20,7 @@
 
 #include "capture/audio_file.h"
 #include "common/recorder_error.h"
+#include "common/uuid.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
 #include "library/recording_library.h"
@@ -499,6 +500,24 @@ Json RecordingLibrary::updateMetadata(const std::string& id, const Json& changes
             trackTags[formatTrackKey(*anchor)] = sanitizedTags(member.value());
         }
         document["trackTags"] = std::move(trackTags);
+    }
+
+    // The recording an online identification named, per track, added by the
+    // user's pick of a suggestion; replaced whole like "trackTags".
+    if (auto it = given.find("trackIdentifications"); it != given.end() && it->is_object()) {
+        Json identifications = Json::object();
+        std::size_t seen = 0;
+        for (auto member = it->begin(); member != it->end() && seen < kTrackTagMemberLimit; ++member, ++seen) {
+            auto anchor = parseTrackKeyNumber(member.key());
+            if (!anchor || !member->is_object()) continue;
+            auto recording = stringMember(*member, "musicBrainzRecordingId");
+            if (!recording || !isValidUUID(*recording)) continue;
+            std::string lower = *recording;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            identifications[formatTrackKey(*anchor)] = Json{{"musicBrainzRecordingId", lower}};
+        }
+        document["trackIdentifications"] = std::move(identifications);
     }
 
     if (auto title = stringMember(document, "title"))

@@ -26,6 +26,7 @@ extern "C" {
 #include "platform/key_file_preference_store.h"
 #include "platform/permission_probe.h"
 #include "platform/pulse_capture.h"
+#include "platform/soup_http_transport.h"
 #include "platform/unix_socket_messenger.h"
 #include "platform/webkit_web_view_host.h"
 #include "workspace/view_controller.h"
@@ -75,6 +76,8 @@ struct Shell {
     // Indexes the user's music in the background from launch on.
     CatalogueRecognitionService recognition{
         CatalogueOptions{identificationCatalogueFolder(preferences.string(kIdentificationCatalogueFolderKey)), {}, true}};
+    SoupHttpTransport http;
+    OnlineLookupService onlineLookup{loop, http, identificationCacheDirectory() / "online-lookup"};
     GtkShell gtkShell{*this};
     AppDelegate delegate{loop, log, installedResourceDirectory()};
     WebKitWebViewHost* web = nullptr;  // owned by the controller
@@ -167,6 +170,7 @@ void launch(Shell& shell) {
     env.messenger = &shell.messenger;
     env.saveDialog = &shell.saveDialog;
     env.recognition = &shell.recognition;
+    env.onlineLookup = &shell.onlineLookup;
     env.activateApplication = [&shell] { shell.gtkShell.presentMainWindow(); };
     env.resourceDirectory = installedResourceDirectory();
     env.openLibrary = [] { return std::make_unique<RecordingLibrary>(); };

@@ -65,7 +65,10 @@ void KeyFilePreferenceStore::save() {
     if (!g_key_file_save_to_file(file_, path_.c_str(), &error)) {
         g_warning("Preferences %s could not be saved: %s", path_.c_str(), error->message);
         g_clear_error(&error);
+        return;
     }
+    // The file may hold a service key: for the user's eyes only.
+    g_chmod(path_.c_str(), 0600);
 }
 
 }  // namespace karvona::platform

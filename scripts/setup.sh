@@ -24,7 +24,7 @@ BUILD_PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libutf8proc-dev libgtk-4-dev libwebkitgtk-6.0-dev libpulse-dev libmp3lame-dev
   libglib2.0-bin gstreamer1.0-plugins-good gstreamer1.0-libav
-  libsoup-3.0-dev
+  libchromaprint-dev libsoup-3.0-dev glib-networking
 )
 TEST_PACKAGES=(
   xvfb xauth dbus-daemon dbus pulseaudio pulseaudio-utils

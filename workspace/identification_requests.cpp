@@ -10,23 +10,24 @@
 namespace karvona {
 namespace {
 
-constexpr const char* kIdentifyBusy = "Finish recording or exporting before identifying a track.";
-constexpr const char* kInvalidRequest = "Invalid or busy identification request.";
+constexpr const char* kIdentifyBusy = kIdentifyBusyMessage;
+constexpr const char* kInvalidRequest = kInvalidIdentificationRequestMessage;
 constexpr const char* kUnsupportedLink = "Unsupported identification link.";
 constexpr std::size_t kMaximumIdentifications = 8;
 
-Json unavailableResult() {
+}  // namespace
+
+Json unavailableIdentificationResult() {
     return Json{{"state", "unavailable"},
                 {"message",
                  "Identification needs a music folder to match against. Choose one in Preferences "
                  "(identificationCatalogueFolder); manual tags and MP3 export work now."}};
 }
 
-}  // namespace
-
 void ViewController::handleIdentify(const Json& body, Reply done) {
     if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{kIdentifyBusy});
-    if (!env_.recognition || !env_.recognition->isIdentificationAvailable()) return done(unavailableResult());
+    if (!env_.recognition || !env_.recognition->isIdentificationAvailable())
+        return done(unavailableIdentificationResult());
 
     std::filesystem::path audio;
     try {
@@ -37,13 +38,20 @@ void ViewController::handleIdentify(const Json& body, Reply done) {
     std::optional<Json> track;
     if (const Json* t = objectMember(body, "track")) track = *t;
     const std::string requestId = stringMember(body, "requestId").value_or(newUUID());
-    if (!isValidUUID(requestId) || identificationRequests_.count(requestId) ||
-        identificationRequests_.size() >= kMaximumIdentifications)
-        return done(RequestError{kInvalidRequest});
+    if (!acceptsIdentificationRequest(requestId)) return done(RequestError{kInvalidRequest});
 
     auto matcher = TrackMatcher::create(*env_.loop, *env_.recognition);
     identificationRequests_[requestId] = matcher;
+    identifyOffline(audio, std::move(track), requestId, matcher, std::move(done));
+}
 
+bool ViewController::acceptsIdentificationRequest(const std::string& requestId) const {
+    return isValidUUID(requestId) && !identificationRequests_.count(requestId) &&
+           identificationRequests_.size() < kMaximumIdentifications;
+}
+
+void ViewController::identifyOffline(const std::filesystem::path& audio, std::optional<Json> track,
+                                     const std::string& requestId, std::shared_ptr<TrackMatcher> matcher, Reply done) {
     std::weak_ptr<bool> alive = alive_;
     auto job = [this, alive, loop = env_.loop, audio, track = std::move(track), matcher, requestId,
                 done = std::move(done)]() mutable {
@@ -69,6 +77,10 @@ void ViewController::handleIdentify(const Json& body, Reply done) {
             });
         });
     };
+    runInBackground(std::move(job));
+}
+
+void ViewController::runInBackground(std::function<void()> job) {
     if (env_.runInBackground)
         env_.runInBackground(std::move(job));
     else
@@ -77,6 +89,7 @@ void ViewController::handleIdentify(const Json& body, Reply done) {
 
 RequestResult ViewController::handleCancelIdentification(const Json& body) {
     if (auto requestId = stringMember(body, "requestId")) {
+        cancelOnlineLookup(*requestId);
         auto it = identificationRequests_.find(*requestId);
         if (it != identificationRequests_.end()) {
             it->second->setCancelled();

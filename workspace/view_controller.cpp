@@ -40,6 +40,9 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     waitingHandlers_["identify"] = &ViewController::handleIdentify;
     handlers_["cancel-identification"] = &ViewController::handleCancelIdentification;
     handlers_["open-identification-link"] = &ViewController::handleOpenIdentificationLink;
+    waitingHandlers_["identify-online"] = &ViewController::handleIdentifyOnline;
+    handlers_["identification-settings"] = &ViewController::handleIdentificationSettings;
+    handlers_["set-identification-settings"] = &ViewController::handleSetIdentificationSettings;
     handlers_["status"] = &ViewController::handleStatus;
     handlers_["preferences"] = &ViewController::handlePreferences;
     handlers_["list"] = &ViewController::handleList;

@@ -16,6 +16,7 @@
 #include "library/recording_library.h"
 #include "workspace/desktop_services.h"
 #include "export/export_pipeline.h"
+#include "identify/online_lookup.h"
 #include "identify/track_matcher.h"
 #include "workspace/extension_messenger.h"
 #include "workspace/preference_store.h"
@@ -35,6 +36,11 @@ inline constexpr const char* kLibraryUnavailable =
     "The recording library could not be opened. Check that the library folder can be created, then "
     "reopen Karvona.";
 
+inline constexpr const char* kIdentifyBusyMessage = "Finish recording or exporting before identifying a track.";
+inline constexpr const char* kInvalidIdentificationRequestMessage = "Invalid or busy identification request.";
+// What "identify" answers when there is no catalogue to match against.
+Json unavailableIdentificationResult();
+
 // The export save dialog's suggested name: "/" made "-", the extension
 // replaced by the format's.
 std::string suggestedExportName(const std::string& filename, const AudioExportFormat& format);
@@ -51,6 +57,8 @@ struct ViewControllerEnvironment {
     SaveDialog* saveDialog = nullptr;
     // The music recognition service; identification is unavailable without one.
     RecognitionService* recognition = nullptr;
+    // The online lookup of whole tracks; not offered without one.
+    OnlineLookupService* onlineLookup = nullptr;
     // Runs export work off the main thread; a new thread when not set.
     std::function<void(std::function<void()>)> runInBackground;
     WebViewFactory makeWebView;
@@ -188,6 +196,21 @@ private:
                       bool preview, const std::filesystem::path& destination, Reply done);
     void endExport();
     void handleIdentify(const Json& body, Reply done);
+    bool acceptsIdentificationRequest(const std::string& requestId) const;
+    // The signature of the track and the matcher's answer; the request id is
+    // registered with its matcher and removed when done is called.
+    void identifyOffline(const std::filesystem::path& audio, std::optional<Json> track, const std::string& requestId,
+                         std::shared_ptr<TrackMatcher> matcher, Reply done);
+    void runInBackground(std::function<void()> job);
+    // Online identification of whole tracks and its settings.
+    void handleIdentifyOnline(const Json& body, Reply done);
+    void lookUpOnline(const std::filesystem::path& audio, std::optional<Json> track, const std::string& requestId,
+                      std::shared_ptr<TrackMatcher> matcher, Reply done);
+    void fallBackOffline(const std::filesystem::path& audio, std::optional<Json> track, const std::string& requestId,
+                         std::shared_ptr<TrackMatcher> matcher, std::string onlineMessage, Reply done);
+    void cancelOnlineLookup(const std::string& requestId);
+    RequestResult handleIdentificationSettings(const Json& body);
+    RequestResult handleSetIdentificationSettings(const Json& body);
     RequestResult handleCancelIdentification(const Json& body);
     RequestResult handleOpenIdentificationLink(const Json& body);
     void abandonExportRequest(std::string message, const Reply& done, std::string code = {});
@@ -221,6 +244,9 @@ private:
     bool exportRequestActive_ = false;
     // Identifications in flight, by the page's request id.
     std::map<std::string, std::shared_ptr<TrackMatcher>> identificationRequests_;
+    // Online lookups waiting for the service, by request id: the queue's
+    // ticket and the request's reply.
+    std::map<std::string, std::pair<OnlineLookupService::Ticket, Reply>> onlineLookups_;
 
     std::map<std::string, Handler> handlers_;
     std::map<std::string, WaitingHandler> waitingHandlers_;

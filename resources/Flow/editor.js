@@ -6,6 +6,7 @@
 
   const K = window.Karvona;
   const F = K.format, T = K.tracks, M = K.meter, R = K.requests, G = K.tags, S = K.state, W = K.waveform;
+  const O = K.online;
   const request = R.connect(window);
   const updates = R.createUpdateQueue(request);
   const clearFlow = R.createClearFlow(request);
@@ -568,6 +569,7 @@
     app.tracks = [];
     app.selected = -1;
     app.identify = null;
+    O.reset();
     app.drag = null;
     app.draft = null;
     stopPreview();
@@ -870,7 +872,7 @@
     const range = T.identifyRange(track, duration());
     const identifying = app.identify && app.identify.anchor === track.anchor && !app.identify.result && !app.identify.error;
     $('track-identify').disabled = !range.ok || Boolean(identifying);
-    $('identify-hint').textContent = range.hint;
+    $('identify-hint').textContent = O.hint(range, track.end - track.start);
     renderIdentify();
   }
 
@@ -1216,10 +1218,10 @@
     app.identify = run;
     renderTrackPanel();
     try {
-      run.result = await request({
-        type: 'identify', id: run.id, requestId,
-        track: { anchor: track.anchor, start: range.start, end: range.end, name: track.name },
-      });
+      // Online lookups take the whole track; the music folder its first seconds.
+      run.result = await O.identifyRequest({
+        id: run.id, requestId, track: { anchor: track.anchor, start: track.start, end: track.end, name: track.name },
+      }, range);
     } catch (error) {
       run.error = R.errorText(error);
       if (app.identify === run) fail(error);
@@ -1239,12 +1241,16 @@
     let text;
     if (run.error) text = run.error;
     else if (!result) text = 'Listening for a match…';
+    else if (matched && O.suggestionsOf(result).length) text = 'Suggestions from the online database; pick the right one:';
     else if (matched) {
       const described = G.describeSuggestion(result.suggestion);
       text = described ? `Suggestion: ${described}` : 'A match was found, but it carries no title, artist or genre.';
     } else if (typeof result.message === 'string' && result.message) text = result.message;
     else text = { 'no-match': 'No match found.', cancelled: 'Identification cancelled.' }[result.state] || 'Identification ended.';
     $('identify-text').textContent = text;
+    O.renderSuggestions($('identify-suggestions'), result, run.anchor);
+    $('identify-online').textContent = result && typeof result.onlineMessage === 'string' ? result.onlineMessage : '';
+    $('identify-online').hidden = !$('identify-online').textContent;
     box.dataset.state = run.error ? 'error' : result ? result.state : 'running';
     $('identify-cancel').hidden = Boolean(result || run.error);
     $('identify-apply').hidden = !(matched && G.describeSuggestion(result.suggestion));
@@ -1288,6 +1294,16 @@
     });
     buildExportChoices();
     buildIdentify();
+    O.attach({
+      request, say, fail, confirm: confirmAction, newRequestId: () => R.newRequestId(), errorText: R.errorText,
+      update: (id, changes) => updates.update(id, changes), adopt: adoptDocument,
+      state: () => ({ doc: app.doc, openId: app.openId, tracks: app.tracks }),
+      showTrackTags: (anchor, tags) => {
+        const track = selectedTrack();
+        if (track && track.anchor === anchor) renderTagFields('ttag', tags);
+      },
+      settingsChanged: () => { if (selectedTrack()) renderTrackPanel(); },
+    });
     readColors();
     drawMeter();
 

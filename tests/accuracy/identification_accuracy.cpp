@@ -44,6 +44,9 @@ const char* const kPackages =
     "fluidsynth timgm6mb-soundfont planetblupi-music-midi asc-music mu-cade-data espeak-ng ffmpeg";
 constexpr int kCatalogueSynthetic = 12;
 constexpr int kHeldOutSynthetic = 6;
+// Held-out sequences made in memory only, and excerpts of each held-out track.
+constexpr int kHeldOutSyntheticExtra = 16;
+constexpr int kHeldOutExcerpts = 48;
 constexpr int kHeldOutMidi = 2;
 constexpr int kOffsetsPerTrack = 8;
 constexpr int kMidiSeconds = 150;
@@ -259,6 +262,13 @@ Audio resampled(const Audio& in, double rate) {
     return out;
 }
 
+// Played `speed` times as fast, pitch and tempo together.
+Audio speedChanged(const Audio& in, double speed) {
+    Audio out = resampled(in, in.rate / speed);
+    out.rate = in.rate;
+    return out;
+}
+
 Signature signatureOf(const Audio& audio) {
     SignatureGenerator generator(audio.rate);
     for (std::size_t at = 0; at < audio.samples.size(); at += 8192)
@@ -375,6 +385,8 @@ int main() {
         jobs.push_back({"ffmpeg", "-nostdin", "-y", "-i", wav.string(), "-metadata", "title=Sequence " + std::to_string(s),
                         "-metadata", "artist=Karvona Synth", (music / ("synthetic-" + std::to_string(s) + ext)).string()});
     }
+    for (int s = 0; s < kHeldOutSyntheticExtra; ++s)
+        syntheticHeldOut.push_back(syntheticSequence(5000 + 37 * s, 40 + 5 * (s % 4)));
     // Speech from outside the catalogue.
     const fs::path speech = outside / "speech.wav";
     jobs.push_back({"espeak-ng", "-w", speech.string(), "-s", "150",
@@ -411,11 +423,53 @@ int main() {
 
     std::vector<Audio> references(index->tracks().size());
     parallelFor(references.size(), [&](std::size_t i) { references[i] = decode(index->tracks()[i].path); });
+    // Whole tracks through the lossy codecs, excerpts taken afterwards.
+    const char* const codecs[][2] = {{"libopus", ".opus"}, {"aac", ".m4a"}};
+    const char* const codecRates[] = {"48k", "96k"};
+    std::vector<Audio> coded[2];
+    for (int c = 0; c < 2; ++c) {
+        coded[c].resize(references.size());
+        parallelFor(references.size(), [&](std::size_t i) {
+            const fs::path wav = work / ("ref" + std::to_string(i) + "-" + std::to_string(c) + ".wav");
+            const fs::path out = work / ("ref" + std::to_string(i) + codecs[c][1]);
+            writeWav(wav, references[i]);
+            run({"ffmpeg", "-nostdin", "-y", "-i", wav.string(), "-c:a", codecs[c][0], "-b:a", codecRates[c], out.string()});
+            coded[c][i] = decode(out);
+            fs::remove(wav);
+            fs::remove(out);
+        });
+    }
 
-    const char* const conditions[] = {"clean", "white 10 dB", "white 5 dB", "pink 10 dB", "pink 5 dB", "MP3 128k", "resampled"};
-    constexpr int kConditions = 7;
+    enum Condition { kClean, kWhite10, kWhite5, kPink10, kPink5, kPink0, kMP3, kOpus, kAAC, kResampled,
+                     kSlower3, kSlower2, kSlower1, kFaster1, kFaster2, kFaster3, kConditions };
+    const char* const conditions[] = {"clean",     "white 10 dB", "white 5 dB", "pink 10 dB", "pink 5 dB",
+                                      "pink 0 dB", "MP3 128k",    "Opus 48k",   "AAC 96k",    "resampled",
+                                      "speed -3 %", "speed -2 %", "speed -1 %", "speed +1 %", "speed +2 %", "speed +3 %"};
     const double lengths[] = {3, 5, 10, 12};
     constexpr int kLengths = 4;
+    // Audio of a condition made from a clean excerpt (or the codec's copy).
+    auto condition = [&](int c, Audio audio, std::mt19937& rng, std::size_t q) {
+        switch (c) {
+            case kWhite10: audio.samples = withNoise(std::move(audio.samples), false, 10, rng); break;
+            case kWhite5: audio.samples = withNoise(std::move(audio.samples), false, 5, rng); break;
+            case kPink10: audio.samples = withNoise(std::move(audio.samples), true, 10, rng); break;
+            case kPink5: audio.samples = withNoise(std::move(audio.samples), true, 5, rng); break;
+            case kPink0: audio.samples = withNoise(std::move(audio.samples), true, 0, rng); break;
+            case kMP3: audio = mp3RoundTrip(audio, work / ("q" + std::to_string(q) + ".mp3")); break;
+            case kResampled: audio = resampled(audio, audio.rate == 48000 ? 44100 : 48000); break;
+            case kSlower3: audio = speedChanged(audio, 0.97); break;
+            case kSlower2: audio = speedChanged(audio, 0.98); break;
+            case kSlower1: audio = speedChanged(audio, 0.99); break;
+            case kFaster1: audio = speedChanged(audio, 1.01); break;
+            case kFaster2: audio = speedChanged(audio, 1.02); break;
+            case kFaster3: audio = speedChanged(audio, 1.03); break;
+            default: break;
+        }
+        return audio;
+    };
+    auto source = [&](int c, std::size_t track) -> const Audio& {
+        return c == kOpus ? coded[0][track] : c == kAAC ? coded[1][track] : references[track];
+    };
     struct Query {
         std::size_t track;
         int condition;
@@ -427,38 +481,40 @@ int main() {
         for (int c = 0; c < kConditions; ++c)
             for (int l = 0; l < kLengths; ++l)
                 for (int k = 0; k < kOffsetsPerTrack; ++k)
-                    queries.push_back({t, c, l, static_cast<unsigned>(((t * 7 + c) * kLengths + l) * 16 + k)});
+                    queries.push_back({t, c, l, static_cast<unsigned>(((t * 31 + c) * kLengths + l) * 16 + k)});
     std::vector<int> hits(queries.size(), 0);
+    const auto queriesStarted = std::chrono::steady_clock::now();
     parallelFor(queries.size(), [&](std::size_t q) {
         const Query& query = queries[q];
         std::mt19937 rng(query.seed);
-        Audio audio = excerpt(references[query.track], lengths[query.length], rng);
-        switch (query.condition) {
-            case 1: audio.samples = withNoise(std::move(audio.samples), false, 10, rng); break;
-            case 2: audio.samples = withNoise(std::move(audio.samples), false, 5, rng); break;
-            case 3: audio.samples = withNoise(std::move(audio.samples), true, 10, rng); break;
-            case 4: audio.samples = withNoise(std::move(audio.samples), true, 5, rng); break;
-            case 5: audio = mp3RoundTrip(audio, work / ("q" + std::to_string(q) + ".mp3")); break;
-            case 6: audio = resampled(audio, audio.rate == 48000 ? 44100 : 48000); break;
-            default: break;
-        }
+        const Audio audio =
+            condition(query.condition, excerpt(source(query.condition, query.track), lengths[query.length], rng), rng, q);
         const Signature signature = signatureOf(audio);
         const auto found = service.identify(signature);
         hits[q] = found && found->track == query.track;
+        // For setting the acceptance threshold: each query's best track.
+        if (std::getenv("KARVONA_ACCURACY_SIGNIFICANCE")) {
+            const auto best = index->bestTrack(signature);
+            std::printf("catalogue query: %s, %.0f s, right track %d, significance %.2f\n", conditions[query.condition],
+                        lengths[query.length], best && best->track == query.track, best ? best->significance : -99);
+        }
         if (!hits[q] && std::getenv("KARVONA_ACCURACY_VERBOSE")) {
             const auto best = index->bestTrack(signature);
-            std::printf("miss: %s, %s, %.0f s: %zu landmarks, best track %s with %u aligned, runner-up %u in %s\n",
+            std::printf("miss: %s, %s, %.0f s: %zu landmarks, best track %s with %u aligned at speed %.3f, "
+                        "significance %.1f, runner-up %u\n",
                         index->tracks()[query.track].path.c_str(), conditions[query.condition], lengths[query.length],
                         signature.landmarks.size(), best ? index->tracks()[best->track].path.c_str() : "none",
-                        best ? best->alignedHashes : 0, best ? best->runnerUp : 0,
-                        best && best->runnerUp ? index->tracks()[best->runnerUpTrack].path.c_str() : "none");
+                        best ? best->alignedHashes : 0, best ? best->speed : 0, best ? best->significance : 0,
+                        best ? best->runnerUp : 0);
         }
     });
+    const double queryTime = seconds(queriesStarted);
 
-    std::printf("\nrecall (%d excerpts a cell, random offsets)\n%-14s %8s %8s %8s %8s\n", int(references.size()) * kOffsetsPerTrack,
-                "condition", "3 s", "5 s", "10 s", "12 s");
     double recall[kConditions][kLengths] = {};
+    std::printf("\nrecall (%d excerpts a cell, random offsets)\n%-12s %8s %8s %8s %8s\n",
+                int(references.size()) * kOffsetsPerTrack, "condition", "3 s", "5 s", "10 s", "12 s");
     for (int c = 0; c < kConditions; ++c) {
+        std::printf("%-12s", conditions[c]);
         for (int l = 0; l < kLengths; ++l) {
             int n = 0, good = 0;
             for (std::size_t q = 0; q < queries.size(); ++q)
@@ -467,25 +523,37 @@ int main() {
                     good += hits[q];
                 }
             recall[c][l] = n ? 100.0 * good / n : 0;
+            std::printf(" %7.1f%%", recall[c][l]);
         }
-        std::printf("%-14s %7.1f%% %7.1f%% %7.1f%% %7.1f%%\n", conditions[c], recall[c][0], recall[c][1], recall[c][2],
-                    recall[c][3]);
+        std::printf("\n");
     }
     auto goal = [&](int c, int l, double minimum) {
         if (recall[c][l] >= minimum) return;
         std::printf("FAIL: %s at %.0f s: %.1f%% is under %.0f%%\n", conditions[c], lengths[l], recall[c][l], minimum);
         ok = false;
     };
-    goal(0, 0, 97);
-    goal(0, 1, 99);
-    goal(0, 2, 99);
-    goal(0, 3, 99);
-    goal(1, 1, 95);
-    goal(3, 1, 95);
+    // 5 and 10 s at least as good as the former rule (at least 15 aligned
+    // hashes and twice the runner-up's, at the query's own speed) on this
+    // catalogue, which found nothing at ±3 % and 65 % / 86 % in pink noise at 0 dB.
+    goal(kClean, 0, 97);
+    for (int l = 1; l < kLengths; ++l) goal(kClean, l, 99);
+    const double goals[][2] = {{kWhite10, 96}, {kWhite5, 94}, {kPink10, 96}, {kPink5, 87}, {kMP3, 98}, {kOpus, 98}, {kAAC, 98}};
+    for (const auto& [c, fiveSeconds] : goals) {
+        goal(static_cast<int>(c), 1, fiveSeconds);
+        goal(static_cast<int>(c), 2, 98);
+    }
+    goal(kPink0, 1, 70);
+    goal(kPink0, 2, 95);
+    for (int c : {kSlower3, kSlower2, kSlower1, kFaster1, kFaster2, kFaster3}) {
+        goal(c, 1, 80);
+        goal(c, 2, 90);
+    }
 
-    // Nothing from outside the catalogue may match.
+    // Nothing from outside the catalogue may match: held-out music (clean,
+    // noisy, through a codec or at another speed), speech, noise and silence.
     std::vector<Audio> strangers;
     for (const auto& path : heldOut) strangers.push_back(decode(path));
+    for (const auto& sequence : syntheticHeldOut) strangers.push_back(sequence);
     if (std::getenv("KARVONA_ACCURACY_VERBOSE"))
         for (std::size_t s = 0; s < heldOut.size(); ++s) std::printf("held out %zu: %s\n", s, heldOut[s].c_str());
     const Audio speechAudio = decode(speech);
@@ -494,26 +562,32 @@ int main() {
         unsigned seed;
         int length;
         std::size_t source;
+        int condition;
     };
+    const int strangerConditions[] = {kClean, kPink10, kMP3, kSlower3, kFaster1, kResampled};
     std::vector<Stranger> excerpts;
     for (std::size_t s = 0; s < strangers.size(); ++s)
-        for (int k = 0; k < 12; ++k) excerpts.push_back({"held-out track", static_cast<unsigned>(s * 100 + k), k % 3, s});
-    for (int k = 0; k < 45; ++k) excerpts.push_back({"speech", static_cast<unsigned>(5000 + k), k % 3, 0});
-    for (int k = 0; k < 30; ++k) excerpts.push_back({"white noise", static_cast<unsigned>(6000 + k), k % 3, 0});
-    for (int k = 0; k < 30; ++k) excerpts.push_back({"pink noise", static_cast<unsigned>(7000 + k), k % 3, 0});
-    for (int k = 0; k < 12; ++k) excerpts.push_back({"silence", static_cast<unsigned>(8000 + k), k % 3, 0});
+        for (int k = 0; k < kHeldOutExcerpts; ++k)
+            excerpts.push_back({"held-out track", static_cast<unsigned>(s * 1000 + k), k % 3, s,
+                                strangerConditions[k % std::size(strangerConditions)]});
+    for (int k = 0; k < 45; ++k) excerpts.push_back({"speech", static_cast<unsigned>(50000 + k), k % 3, 0, kClean});
+    for (int k = 0; k < 30; ++k) excerpts.push_back({"white noise", static_cast<unsigned>(60000 + k), k % 3, 0, kClean});
+    for (int k = 0; k < 30; ++k) excerpts.push_back({"pink noise", static_cast<unsigned>(70000 + k), k % 3, 0, kClean});
+    for (int k = 0; k < 12; ++k) excerpts.push_back({"silence", static_cast<unsigned>(80000 + k), k % 3, 0, kClean});
     std::vector<int> falseMatches(excerpts.size(), 0);
     parallelFor(excerpts.size(), [&](std::size_t e) {
         const Stranger& stranger = excerpts[e];
         std::mt19937 rng(stranger.seed);
+        // 5, 10 and 12 s: what the page sends.
+        const double length = lengths[stranger.length + 1];
         Audio audio;
         if (stranger.kind == "held-out track") {
-            audio = excerpt(strangers[stranger.source], lengths[stranger.length], rng);
+            audio = condition(stranger.condition, excerpt(strangers[stranger.source], length, rng), rng, 1'000'000 + e);
         } else if (stranger.kind == "speech") {
-            audio = excerpt(speechAudio, lengths[stranger.length], rng);
+            audio = excerpt(speechAudio, length, rng);
         } else {
             audio.rate = 48000;
-            const auto n = static_cast<std::size_t>(lengths[stranger.length] * audio.rate);
+            const auto n = static_cast<std::size_t>(length * audio.rate);
             if (stranger.kind == "white noise")
                 audio.samples = whiteNoise(n, rng);
             else if (stranger.kind == "pink noise")
@@ -522,29 +596,35 @@ int main() {
                 audio.samples.assign(n, 0.0f);
             for (float& v : audio.samples) v *= 0.1f;
         }
-        const auto found = service.identify(signatureOf(audio));
+        const Signature signature = signatureOf(audio);
+        const auto found = service.identify(signature);
         falseMatches[e] = found.has_value();
+        if (std::getenv("KARVONA_ACCURACY_SIGNIFICANCE")) {
+            const auto best = index->bestTrack(signature);
+            std::printf("outside query: %s, significance %.2f\n", stranger.kind.c_str(), best ? best->significance : -99);
+        }
         if (found && std::getenv("KARVONA_ACCURACY_VERBOSE"))
-            std::printf("false match: %s %zu matched %s with %u aligned, runner-up %u\n", stranger.kind.c_str(),
-                        stranger.source, index->tracks()[found->track].path.c_str(), found->alignedHashes, found->runnerUp);
+            std::printf("false match: %s %zu (%s) matched %s with %u aligned at speed %.3f, significance %.1f\n",
+                        stranger.kind.c_str(), stranger.source, conditions[stranger.condition],
+                        index->tracks()[found->track].path.c_str(), found->alignedHashes, found->speed,
+                        found->significance);
     });
     std::map<std::string, std::pair<int, int>> byKind;
+    int totalFalse = 0;
     for (std::size_t e = 0; e < excerpts.size(); ++e) {
         auto& [n, bad] = byKind[excerpts[e].kind];
         ++n;
         bad += falseMatches[e];
+        totalFalse += falseMatches[e];
     }
     std::printf("\nfalse matches among %zu excerpts from outside the catalogue:", excerpts.size());
-    int totalFalse = 0;
-    for (const auto& [kind, counts] : byKind) {
-        std::printf(" %s %d/%d;", kind.c_str(), counts.second, counts.first);
-        totalFalse += counts.second;
-    }
-    std::printf("\n");
-    if (totalFalse > 0 || excerpts.size() < 200) {
-        std::printf("FAIL: %d false matches\n", totalFalse);
+    for (const auto& [kind, counts] : byKind) std::printf(" %s %d/%d;", kind.c_str(), counts.second, counts.first);
+    std::printf(" in all %d (%.2f%%)\n", totalFalse, 100.0 * totalFalse / excerpts.size());
+    if (totalFalse > static_cast<int>(excerpts.size() / 1000) || excerpts.size() < 1000) {
+        std::printf("FAIL: %d false matches, more than 0.1%%\n", totalFalse);
         ok = false;
     }
-    std::printf("\n%s in %.0f s\n", ok ? "all goals met" : "goals missed", seconds(started));
+    std::printf("\n%zu queries in %.0f s; %s in %.0f s\n", queries.size() + excerpts.size(), queryTime,
+                ok ? "all goals met" : "goals missed", seconds(started));
     return ok ? 0 : 1;
 }

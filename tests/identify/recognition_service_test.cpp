@@ -151,7 +151,7 @@ TEST_F(CatalogueServiceTest, IdentifiesExcerptsOfTheFolderMusicWithTheirTags) {
             const auto found = service->identify(query(t, start, 3));
             ASSERT_TRUE(found);
             EXPECT_EQ(index->tracks()[found->track].path, (music / "album" / ("track" + std::to_string(t) + ".wav")).string());
-            EXPECT_GE(found->alignedHashes, kMinimumAlignedHashes);
+            EXPECT_GE(found->significance, kMinimumSignificance);
             EXPECT_NEAR(found->offsetFrames, start * kFramesPerSecond, 1.5);
         }
     }

@@ -331,6 +331,12 @@ TEST_F(UpdateTest, AppliesEachRule) {
         {"array trackTags ignored", {{"trackTags", {1, 2}}}, Json::object()},
         {"null trackTags ignored", {{"trackTags", nullptr}}, Json::object()},
         {"non-string title left alone", {{"title", 42}}, {{"title", 42}}},
+        {"recordings of tracks: valid ids only, lower case, under track keys",
+         {{"trackIdentifications",
+           {{"12.5", {{"musicBrainzRecordingId", "CD2E7C47-16F5-46C6-A37C-A1EB7BF599FF"}, {"other", 1}}},
+            {"3", {{"musicBrainzRecordingId", "not-an-id"}}}, {"abc", {{"musicBrainzRecordingId", kIdB}}},
+            {"4", "x"}}}},
+         {{"trackIdentifications", {{"12.500000", {{"musicBrainzRecordingId", "cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff"}}}}}}},
     };
     for (const auto& c : cases) {
         library->writeMetadata(base);

@@ -47,6 +47,21 @@ TEST(KeyFilePreferenceStoreTest, ValuesSurviveANewStoreAndAbsentOrForeignValuesR
     EXPECT_EQ(handWritten.string("word"), "hello");
 }
 
+TEST(KeyFilePreferenceStoreTest, StringsSurviveAndTheFileIsTheUsersAlone) {
+    const auto path = makeFolder("prefs-strings") / "preferences.ini";
+    {
+        KeyFilePreferenceStore store(path);
+        store.setString("identificationClientKey", "k3y with = and ; and \\ ü");
+        store.setString("identificationServiceURL", "");
+    }
+    KeyFilePreferenceStore reopened(path);
+    EXPECT_EQ(reopened.string("identificationClientKey"), "k3y with = and ; and \\ ü");
+    EXPECT_EQ(reopened.string("identificationServiceURL"), "");
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST(KeyFilePreferenceStoreTest, EveryWriteReplacesTheFileWholeAndKeepsWhatElseItHeld) {
     const auto folder = makeFolder("prefs-atomic");
     const auto path = folder / "preferences.ini";

@@ -207,6 +207,16 @@
       }
       doc.trackTags = next;
     }
+    if (isObject(changes.trackIdentifications)) {
+      const next = {};
+      for (const [name, value] of Object.entries(changes.trackIdentifications).slice(0, 5000)) {
+        const n = Number(name);
+        if (!NUMBER.test(name) || !Number.isFinite(n) || n < 0 || !isObject(value)) continue;
+        if (typeof value.musicBrainzRecordingId === 'string' && UUID.test(value.musicBrainzRecordingId))
+          next[keyOf(n)] = { musicBrainzRecordingId: value.musicBrainzRecordingId.toLowerCase() };
+      }
+      doc.trackIdentifications = next;
+    }
     if (typeof doc.title === 'string') doc.title = firstGraphemes(doc.title, 240);
     fake.docs.get(id).doc = clone(doc);
     return doc;
@@ -379,6 +389,42 @@
     });
   }
 
+  // Online identification as the controller serves it: the same checks as
+  // "identify", then the consent and key gate; the test answers the lookup.
+  const online = { consent: config.onlineConsent || 0, key: config.onlineKey || '', url: '' };
+  function identificationSettings() {
+    const key = online.key ? (online.key.length > 4 ? { set: true, hint: `…${online.key.slice(-4)}` } : { set: true }) : { set: false };
+    return {
+      ok: true,
+      settings: {
+        consent: online.consent === 1 ? 'allowed' : online.consent === 2 ? 'declined' : 'unasked',
+        clientKey: key, serviceURL: online.url || 'https://api.acoustid.org', defaultServiceURL: 'https://api.acoustid.org',
+        registrationURL: 'https://acoustid.org/new-application', minimumSeconds: 30, available: true,
+      },
+    };
+  }
+  function setIdentificationSettings(body) {
+    if (typeof body.consent === 'string' && !['allowed', 'declined'].includes(body.consent)) fail('Unsupported identification consent.');
+    if (typeof body.clientKey === 'string' && /[^\x21-\x7e]/.test(body.clientKey.trim())) fail('An application key holds letters, digits and punctuation only.');
+    if (typeof body.consent === 'string') online.consent = body.consent === 'allowed' ? 1 : 2;
+    if (typeof body.clientKey === 'string') online.key = body.clientKey.trim();
+    if (typeof body.serviceURL === 'string') online.url = body.serviceURL.trim();
+    return identificationSettings();
+  }
+  async function identifyOnline(body) {
+    if (fake.isBusy || fake.exportControl || fake.exportRequestActive) fail('Finish recording or exporting before identifying a track.');
+    const id = typeof body.id === 'string' ? body.id : '';
+    readMetadata(id);
+    const requestId = typeof body.requestId === 'string' ? body.requestId : uuid();
+    if (!UUID.test(requestId) || fake.identifications.has(requestId) || fake.identifications.size >= 8) fail('Invalid or busy identification request.');
+    if (online.consent !== 1) return { state: 'needs-consent', message: 'Online identification sends an acoustic fingerprint of the track and its length to the AcoustID service. Allow it in the identification settings to use it; your music folder is searched either way.' };
+    if (!online.key) return { state: 'needs-key', message: 'Online identification needs an application key of the AcoustID service. Register one at https://acoustid.org/new-application and enter it in the identification settings (identificationClientKey).' };
+    return new Promise((resolve) => {
+      const entry = { body: clone(body), deliver: (result) => { fake.identifications.delete(requestId); resolve(result); } };
+      fake.identifications.set(requestId, entry);
+    });
+  }
+
   const LINK_HOSTS = ['musicbrainz.org', 'www.musicbrainz.org', 'beta.musicbrainz.org'];
 
   // ---- dispatch ----------------------------------------------------------------------
@@ -475,6 +521,9 @@
         return { ok: true };
       }
       case 'identify': return identify(body);
+      case 'identify-online': return identifyOnline(body);
+      case 'identification-settings': return identificationSettings();
+      case 'set-identification-settings': return setIdentificationSettings(body);
       case 'export-status': return exportSnapshot();
       case 'cancel-export':
         if (fake.exportControl) fake.exportControl.cancelled = true;

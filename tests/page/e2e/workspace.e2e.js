@@ -402,7 +402,8 @@ test('preview: the rendered AAC plays from a blob: URL', async (t) => {
 });
 
 test('identify: cancel, then a match applied to the track tags and its link opened', async (t) => {
-  const page = await openWorkspace(t, { recordings: [['Set', 120, FRIDAY]] });
+  // Online lookup declined: the music folder only.
+  const page = await openWorkspace(t, { recordings: [['Set', 120, FRIDAY]], config: { onlineConsent: 2 } });
   await openRecording(page, 'Set');
   await markTrack(page, 0.1, 0.3); // 24 s: only the first 12 are sent
   assert.equal(await page.text('#identify-hint'), 'Listens to the first 12 seconds of the track.');
@@ -446,6 +447,64 @@ test('identify: cancel, then a match applied to the track tags and its link open
   await fake(page, () => { window.__fake.raw.isBusy = true; });
   await page.click('#track-identify');
   await waitMessage(page, 'Finish recording or exporting before identifying a track.');
+});
+
+test('identify online: consent asked once, the key set, suggestions picked, every track in one go', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Radio evening', 600, FRIDAY]] });
+  await openRecording(page, 'Radio evening');
+  await markTrack(page, 0.1, 0.5); // 240 s
+  await page.click('#track-identify');
+  await page.waitFor(() => document.getElementById('confirm').open, [], 'the consent question');
+  assert.equal(await page.text('#confirm-title'), 'Look tracks up online?');
+  await page.click('#confirm-ok');
+  await page.waitFor(() => /needs an application key/.test(document.getElementById('identify-text').textContent), [], 'the key message');
+  assert.deepEqual((await requestsOf(page, 'set-identification-settings'))[0], { type: 'set-identification-settings', consent: 'allowed' });
+  assert.equal(await page.evaluate(() => document.getElementById('online-consent').checked), true);
+
+  await page.evaluate(() => { document.getElementById('identification-settings').open = true; });
+  await page.fill('#online-key', 'abcd-SECRET-9876');
+  await page.click('#online-key-form button[type=submit]');
+  await waitMessage(page, 'The application key is saved.');
+  assert.equal(await page.text('#online-key-state'), 'A key is set (…9876).');
+  assert.equal(await page.evaluate(() => document.getElementById('online-key').value), '');
+
+  await page.click('#track-identify');
+  await page.waitFor(() => window.__fake.identifications().length === 1, [], 'the lookup in flight');
+  const [sent] = await fake(page, () => window.__fake.identifications());
+  assert.equal(sent.type, 'identify-online');
+  assert.ok(sent.track.end - sent.track.start > 200, 'the whole track is looked up');
+  assert.equal((await requestsOf(page, 'set-identification-settings')).filter((r) => 'consent' in r).length, 1, 'asked once');
+  await fake(page, () => window.__fake.answerIdentification({
+    state: 'matched', source: 'online',
+    suggestions: [
+      { recordingId: 'cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff', title: 'Lighthouse', artist: 'The Tide feat. Mara', album: 'Harbour Lights', year: '2011', score: 0.93 },
+      { recordingId: '0f8fad5b-d9cb-469f-a165-70867728950e', title: 'Lighthouse (live)', artist: 'The Tide', score: 0.41 },
+    ],
+  }));
+  await page.waitFor(() => document.querySelectorAll('#identify-suggestions li').length === 2, [], 'two suggestions');
+  assert.equal(await page.text('#identify-suggestions li:first-child .suggestion-text'), 'Lighthouse — The Tide feat. Mara · Harbour Lights (2011) · 93 % match');
+  const before = await openDoc(page);
+  assert.equal(before.trackTags, undefined, 'nothing changes before the click');
+  await page.click('#identify-suggestions li:first-child button');
+  await waitMessage(page, 'The suggestion is now in the track\'s tags.');
+  const doc = await openDoc(page);
+  const key = doc.settings.tracks[0].anchor.toFixed(6);
+  assert.deepEqual(doc.trackTags[key], { title: 'Lighthouse', artist: 'The Tide feat. Mara', album: 'Harbour Lights', year: '2011' });
+  assert.deepEqual(doc.trackIdentifications, { [key]: { musicBrainzRecordingId: 'cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff' } });
+  await page.screenshot(path.join(SHOTS, 'workspace-identify-online.png'));
+
+  // Every track in one go, one request after another, with progress.
+  await markTrack(page, 0.6, 0.62); // 12 s: the native side falls back to the music folder
+  await page.click('#identify-all');
+  await page.waitFor(() => window.__fake.identifications().length === 1, [], 'the first of two');
+  assert.equal(await page.text('#identify-all-progress'), 'Identifying track 1 of 2…');
+  await fake(page, () => window.__fake.answerIdentification({ state: 'matched', suggestions: [{ recordingId: 'cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff', title: 'Lighthouse', artist: 'The Tide', score: 0.9 }] }));
+  await page.waitFor(() => window.__fake.identifications().length === 1 && document.getElementById('identify-all-progress').textContent === 'Identifying track 2 of 2…', [], 'the second');
+  await fake(page, () => window.__fake.answerIdentification({ state: 'no-match', message: 'No match found. This music may not be in your music catalogue. Keep your own tags and export normally.', onlineMessage: 'Online lookup was not tried: it needs a whole song of at least 30 seconds, and this track is 12 seconds long.' }));
+  await page.waitFor(() => document.getElementById('identify-all-progress').textContent === 'Identified 2 tracks.', [], 'done');
+  const rows = await page.evaluate(() => Array.from(document.querySelectorAll('#identify-all-list .batch-result'), (n) => n.textContent));
+  assert.deepEqual(rows, ['Lighthouse — The Tide · 90 % match', 'No match found. This music may not be in your music catalogue. Keep your own tags and export normally.']);
+  assert.equal((await requestsOf(page, 'identify-online')).length, 4, 'refused for the key, one lookup, then one per track');
 });
 
 test('delete asks first and moves only the confirmed recording', async (t) => {

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "identify/catalogue_index.h"
+#include "identify_test_support.h"
+#include "support/temp_dir.h"
+
+namespace karvona::identify_tests {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double kRate = 22050;
+
+Signature fingerprintOf(const std::vector<float>& audio, LandmarkDensity density = kQueryDensity) {
+    SignatureGenerator generator(kRate, density);
+    generator.append(audio.data(), audio.size());
+    return generator.signature();
+}
+
+// Played `speed` times as fast, pitch with tempo (linear interpolation).
+std::vector<float> faster(const std::vector<float>& audio, double speed) {
+    std::vector<float> out(static_cast<std::size_t>((audio.size() - 1) / speed));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const double at = i * speed;
+        const auto j = static_cast<std::size_t>(at);
+        out[i] = static_cast<float>(audio[j] + (at - j) * (audio[j + 1] - audio[j]));
+    }
+    return out;
+}
+
+std::vector<float> stretch(const std::vector<float>& audio, double from, double seconds) {
+    const auto first = audio.begin() + static_cast<std::ptrdiff_t>(from * kRate);
+    return {first, first + static_cast<std::ptrdiff_t>(seconds * kRate)};
+}
+
+struct Catalogue {
+    std::vector<std::vector<float>> songs;
+    CatalogueIndexBuilder builder{"/music", nullptr, [](const CatalogueTrack&) { return true; }};
+
+    explicit Catalogue(int count) {
+        for (int t = 0; t < count; ++t) {
+            songs.push_back(melody(kRate, 40, 100 + t));
+            const Signature reference = fingerprintOf(songs.back(), kReferenceDensity);
+            CatalogueTrack track;
+            track.path = "/music/" + std::to_string(t) + ".flac";
+            builder.add(track, static_cast<std::uint32_t>(std::ceil(reference.duration * kFramesPerSecond)),
+                        reference.landmarks);
+        }
+    }
+};
+
+TEST(CatalogueIndexTest, MatchesAtTheQuerysSpeedAndUpToThreePercentOff) {
+    Catalogue catalogue(6);
+    const auto index = catalogue.builder.build();
+    for (double speed : {1.0, 0.97, 0.985, 1.018, 1.03}) {
+        SCOPED_TRACE(speed);
+        const auto found = index->match(fingerprintOf(faster(stretch(catalogue.songs[4], 12.3, 10.5), speed)));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(index->tracks()[found->track].path, "/music/4.flac");
+        EXPECT_NEAR(found->speed, speed, 0.013);
+        EXPECT_NEAR(found->offsetFrames, 12.3 * kFramesPerSecond, 3);
+        EXPECT_GE(found->significance, kMinimumSignificance);
+    }
+    // Music from elsewhere: at best a chance alignment, far from significant.
+    for (unsigned seed : {7u, 8u, 9u}) {
+        const Signature stranger = fingerprintOf(melody(kRate, 10, seed));
+        EXPECT_FALSE(index->match(stranger));
+        const auto best = index->bestTrack(stranger);
+        if (best) {
+            EXPECT_LT(best->significance, kMinimumSignificance);
+        }
+    }
+}
+
+TEST(CatalogueIndexTest, TheWrittenFileHoldsWhatTheBuiltIndexHoldsAndDamageIsRefused) {
+    testing::TempDir dir;
+    Catalogue catalogue(3);
+    const auto built = catalogue.builder.build();
+    const auto written = catalogue.builder.write(dir / "index.idx");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->postingCount(), built->postingCount());
+    EXPECT_EQ(written->byteSize(), fs::file_size(dir / "index.idx"));
+    EXPECT_EQ(written->byteSize(), built->byteSize());
+    std::mt19937 rng(1);
+    for (int i = 0; i < 2000; ++i) {
+        const std::uint32_t hash = rng() & ((1u << kHashBits) - 1);
+        const auto a = built->postings(hash), b = written->postings(hash);
+        ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << hash;
+    }
+    const Signature query = fingerprintOf(stretch(catalogue.songs[1], 5, 8));
+    EXPECT_EQ(written->match(query)->track, 1u);
+
+    // A rebuild without track 0 keeps the others' postings where they were.
+    CatalogueIndexBuilder rebuild("/music", written, [](const CatalogueTrack& t) { return t.path != "/music/0.flac"; });
+    const auto smaller = rebuild.write(dir / "index.idx");
+    ASSERT_EQ(smaller->tracks().size(), 2u);
+    EXPECT_LT(smaller->postingCount(), written->postingCount());
+    EXPECT_EQ(smaller->tracks()[smaller->match(query)->track].path, "/music/1.flac");
+
+    // Truncated, or a block table that points elsewhere: not an index.
+    const std::string bytes = [&] {
+        std::ifstream in(dir / "index.idx", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    auto damaged = [&](std::string content) {
+        std::ofstream(dir / "damaged.idx", std::ios::binary | std::ios::trunc) << content;
+        return CatalogueIndex::load(dir / "damaged.idx");
+    };
+    EXPECT_TRUE(damaged(bytes));
+    EXPECT_FALSE(damaged(bytes.substr(0, bytes.size() - 1)));
+    std::string table = bytes;
+    std::uint64_t tablesOffset = 0;
+    std::memcpy(&tablesOffset, table.data() + 32, 8);
+    table[tablesOffset + 8 * 100] ^= 0x40;
+    EXPECT_FALSE(damaged(table));
+}
+
+}  // namespace
+}  // namespace karvona::identify_tests
