@@ -70,6 +70,7 @@ LibraryEnvironment RecordingLibrary::defaultEnvironment() {
     env.now = [] {
         return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     };
+    env.listCacheFile = userCacheDirectory() / "karvona" / "library-list.cache";
     return env;
 }
 
@@ -81,6 +82,7 @@ RecordingLibrary::RecordingLibrary(LibraryEnvironment environment) : env_(std::m
     if (error) throwFileError(error.value(), "Could not create the library folder", env_.root.string());
     if (!std::filesystem::is_directory(env_.root, error))
         throwFileError(ENOTDIR, "Could not create the library folder", env_.root.string());
+    index_ = std::make_shared<LibraryIndex>(env_.root, LibraryIndex::Options{env_.listCacheFile, env_.now, env_.log});
 }
 
 std::filesystem::path RecordingLibrary::captureAudioURL(const std::string& id) const {
@@ -123,32 +125,8 @@ std::vector<RecordingLibrary::StoredFile> RecordingLibrary::storedFiles() const 
     return files;
 }
 
-Json RecordingLibrary::listRecordings() const {
-    std::vector<std::string> ids;
-    for (const auto& name : listFolder(env_.root)) {
-        std::string stem, extension;
-        if (!splitName(name, stem, extension) || extension != "json" || !isValidUUID(stem)) continue;
-        if (!fileExists(audioURL(stem))) continue;
-        ids.push_back(std::move(stem));
-    }
+Json RecordingLibrary::listRecordings() const { return Json::parse(listingJSON()); }
 
-    std::vector<Json> documents;
-    documents.reserve(ids.size());
-    for (const auto& id : ids) {
-        try {
-            Json document = Json::parse(readWholeFile(metadataURL(id)));
-            if (document.is_object()) documents.push_back(std::move(document));
-        } catch (const std::exception&) {
-            // A damaged or foreign document leaves its recording out of the list.
-        }
-    }
-
-    auto created = [](const Json& document) { return numberMember(document, "created").value_or(0.0); };
-    std::stable_sort(documents.begin(), documents.end(),
-                     [&](const Json& a, const Json& b) { return created(a) > created(b); });
-    Json list = Json::array();
-    for (auto& document : documents) list.push_back(std::move(document));
-    return list;
-}
+std::string RecordingLibrary::listingJSON() const { return index_->listingJSON(); }
 
 }  // namespace karvona

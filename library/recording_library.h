@@ -11,6 +11,7 @@
 
 #include "capture/pcm_file_writer.h"
 #include "common/json_helpers.h"
+#include "library/library_index.h"
 #include "library/trash.h"
 
 namespace karvona {
@@ -37,6 +38,10 @@ struct LibraryEnvironment {
     std::shared_ptr<FileMover> mover;
     // Seconds since 1970.
     std::function<double()> now;
+    // Where the list's summaries are kept between runs; none when empty.
+    std::filesystem::path listCacheFile = {};
+    // Receives notes on documents left out of the list; may be null.
+    Log* log = nullptr;
 };
 
 // The on-disk library of recordings: one folder, a working audio file and a
@@ -72,11 +77,19 @@ public:
     std::filesystem::path audioURL(const std::string& id) const;
     std::filesystem::path metadataURL(const std::string& id) const;
     std::vector<StoredFile> storedFiles() const;
-    // The documents of complete, readable recordings, newest first.
+    // The documents of complete, readable recordings without their
+    // envelopes, newest first. A document is read only when it changed since
+    // the last listing; any thread may list.
     Json listRecordings() const;
+    // The same as compact JSON text, as the "list" request replies.
+    std::string listingJSON() const;
+    LibraryIndex::Counters listingCounters() const { return index_->counters(); }
 
     // Metadata documents.
     Json readMetadata(const std::string& id) const;
+    // The document with its envelope cut to at most `columns` levels for
+    // drawing, and "envelopeLength" added: the number of stored levels.
+    Json readMetadataForDrawing(const std::string& id, std::size_t columns) const;
     void writeMetadata(const Json& document) const;
     Json makeMetadata(const std::string& id, const std::string& title, const AudioStats& stats,
                       double created) const;
@@ -112,6 +125,7 @@ private:
 
     LibraryEnvironment env_;
     std::optional<PendingClear> pendingClear_;
+    std::shared_ptr<LibraryIndex> index_;
 };
 
 }  // namespace karvona

@@ -20,6 +20,8 @@
 #include "capture/audio_file.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
+#include "library/document_reader.h"
+#include "library/envelope.h"
 #include "library/recording_library.h"
 
 namespace karvona {
@@ -329,6 +331,17 @@ Json RecordingLibrary::readMetadata(const std::string& id) const {
     return document;
 }
 
+Json RecordingLibrary::readMetadataForDrawing(const std::string& id, std::size_t columns) const {
+    const auto path = metadataURL(id);
+    DocumentReader reader;
+    auto read = reader.readDownsampled(path.string(), columns);
+    // The reader only says that the document is not an object; the full
+    // parser says what is wrong with it.
+    if (!read) return readMetadata(id);
+    read->document["envelopeLength"] = read->envelopeLength;
+    return std::move(read->document);
+}
+
 void RecordingLibrary::writeMetadata(const Json& document) const {
     auto id = stringMember(document, "id");
     if (!id) throw RecorderError("Missing recording ID.");
@@ -375,7 +388,7 @@ Json RecordingLibrary::makeMetadata(const std::string& id, const std::string& ti
                 interleavedSumsOfSquares(chunkStart, count, channels, partial.data(), sums.data());
                 for (double sum : sums) level = std::max(level, std::sqrt(sum / count));
             }
-            envelope.push_back(level);
+            envelope.push_back(compactLevel(level));
         }
     }
 
@@ -421,6 +434,9 @@ Json RecordingLibrary::updateMetadata(const std::string& id, const Json& changes
 
     if (auto title = stringMember(document, "title"))
         document["title"] = firstCharacters(*title, kTitleCharacterLimit);
+    // Documents written before levels were stored compactly shrink as soon
+    // as they are rewritten.
+    compactEnvelope(document);
 
     writeMetadata(document);
     return document;

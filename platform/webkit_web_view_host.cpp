@@ -101,7 +101,7 @@ struct WebKitWebViewHost::Signals {
         script.frameURL = frameURI;
 
         auto pending = std::make_shared<PendingReply>(message);
-        ScriptReply reply = [pending](std::optional<Json> value, std::optional<std::string> error) {
+        ScriptReply reply = [pending](std::optional<ReplyValue> value, std::optional<std::string> error) {
             if (pending->sent) return;
             pending->sent = true;
             guint32 kind = bridge::kReplyUndefined;
@@ -111,7 +111,7 @@ struct WebKitWebViewHost::Signals {
                 text = *error;
             } else if (value) {
                 kind = bridge::kReplyValue;
-                text = value->dump(-1, ' ', false, Json::error_handler_t::replace);
+                text = value->text();
             }
             sendReply(pending->message, kind, text);
         };

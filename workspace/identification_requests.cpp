@@ -1,5 +1,4 @@
 // The identification requests of the workspace controller.
-#include <thread>
 
 #include "app/toolbar_commands.h"
 #include "common/uuid.h"
@@ -69,10 +68,7 @@ void ViewController::handleIdentify(const Json& body, Reply done) {
             });
         });
     };
-    if (env_.runInBackground)
-        env_.runInBackground(std::move(job));
-    else
-        std::thread(std::move(job)).detach();
+    runInBackground(std::move(job));
 }
 
 RequestResult ViewController::handleCancelIdentification(const Json& body) {

@@ -62,7 +62,7 @@ struct ViewControllerEnvironment {
 struct RequestError {
     std::string message;
 };
-using RequestResult = std::variant<Json, RequestError>;
+using RequestResult = std::variant<ReplyValue, RequestError>;
 
 // The controller of the main window: owns the web view, the request channel
 // with the page, the library and the recording session.
@@ -138,12 +138,15 @@ private:
     void runQuitCompletion();
     // Runs task on a later turn of the main loop while the controller lives.
     void postToMain(std::function<void()> task);
+    // Runs job off the main thread: on the environment's workers, else on a
+    // thread of its own.
+    void runInBackground(std::function<void()> job);
 
     RequestResult handleStatus(const Json& body);
     RequestResult handleStart(const Json& body);
     RequestResult handleStop(const Json& body);
     RequestResult handlePreferences(const Json& body);
-    RequestResult handleList(const Json& body);
+    void handleList(const Json& body, Reply done);
     RequestResult handleGet(const Json& body);
     RequestResult handleUpdate(const Json& body);
     RequestResult handleDelete(const Json& body);

@@ -54,7 +54,7 @@ TEST_F(ViewControllerTest, RepliesArriveOnALaterTurnOfTheLoop) {
     makeController();
     int calls = 0;
     controller->didReceiveScriptMessage(ScriptMessage{Json{{"type", "status"}}, true, pageURL()},
-                                        [&](std::optional<Json>, std::optional<std::string>) { ++calls; });
+                                        [&](std::optional<ReplyValue>, std::optional<std::string>) { ++calls; });
     EXPECT_EQ(calls, 0);
     loop.runUntilIdle();
     EXPECT_EQ(calls, 1);
@@ -121,7 +121,7 @@ TEST_F(ViewControllerTest, ListRepliesWithDocumentsWithoutEnvelopes) {
     writeTextFile(dir.path() / "Recordings" / (id + ".wav"), "audio");
     writeTextFile(dir.path() / "Recordings" / (id + ".json"),
                   R"({"id":")" + id + R"(","title":"t","envelope":[0.1,0.2],"created":1})");
-    Reply reply = request("list");
+    Reply reply = listing();
     ASSERT_TRUE(reply.value);
     EXPECT_EQ(*reply.value, Json::parse(R"([{"id":")" + id + R"(","title":"t","created":1}])"));
 }
@@ -158,7 +158,7 @@ TEST_F(ViewControllerTest, LibraryRowsGoThroughToTheLibrary) {
     Reply cleared = request("clear-library", Json{{"token", (*prepared.value)["token"]}});
     ASSERT_TRUE(cleared.value) << cleared.error.value_or("");
     EXPECT_EQ((*cleared.value)["ok"], true);
-    EXPECT_TRUE(request("list").value->empty());
+    EXPECT_TRUE(listing().value->empty());
 
     // Delete of an identifier without files succeeds.
     EXPECT_EQ(request("delete", Json{{"id", id}}).value, Json::parse(R"({"ok":true})"));
