@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "workspace/controller_fixture.h"
 
 namespace karvona {
@@ -162,6 +164,41 @@ TEST_F(ViewControllerTest, LibraryRowsGoThroughToTheLibrary) {
 
     // Delete of an identifier without files succeeds.
     EXPECT_EQ(request("delete", Json{{"id", id}}).value, Json::parse(R"({"ok":true})"));
+}
+
+TEST_F(ViewControllerTest, APageThatOnlyDrawsGetsTheEnvelopeCutToItsWidth) {
+    makeController();
+    Reply sample = request("sample", Json{{"envelopeColumns", 100}});
+    ASSERT_TRUE(sample.value) << sample.error.value_or("");
+    const std::string id = (*sample.value)["id"];
+    EXPECT_EQ((*sample.value)["envelope"].size(), 100u);
+    EXPECT_EQ((*sample.value)["envelopeLength"], 900);
+
+    const Json full = *request("get", Json{{"id", id}}).value;
+    ASSERT_EQ(full["envelope"].size(), 900u);
+    EXPECT_FALSE(full.contains("envelopeLength"));
+    const Json drawn = *request("get", Json{{"id", id}, {"envelopeColumns", 50}}).value;
+    ASSERT_EQ(drawn["envelope"].size(), 50u);
+    EXPECT_EQ(drawn["envelopeLength"], 900);
+    const auto loudest = [](const Json& levels) { return *std::max_element(levels.begin(), levels.end()); };
+    EXPECT_EQ(loudest(drawn["envelope"]), loudest(full["envelope"]));
+    Json rest = drawn;
+    rest.erase("envelope");
+    rest.erase("envelopeLength");
+    Json fullRest = full;
+    fullRest.erase("envelope");
+    EXPECT_EQ(rest, fullRest);
+
+    // An update that the page only takes the members of leaves the envelope
+    // out of the reply, not out of the document.
+    Reply updated = request("update", Json{{"id", id}, {"session", {{"title", "Renamed"}}}, {"envelopeColumns", 0}});
+    ASSERT_TRUE(updated.value);
+    EXPECT_FALSE(updated.value->contains("envelope"));
+    EXPECT_EQ((*updated.value)["envelopeLength"], 900);
+    EXPECT_EQ((*request("get", Json{{"id", id}}).value)["envelope"].size(), 900u);
+    // A count of another type is no count.
+    EXPECT_EQ((*request("get", Json{{"id", id}, {"envelopeColumns", "10"}}).value)["envelope"].size(), 900u);
+    EXPECT_EQ(request("get", Json{{"id", "nope"}, {"envelopeColumns", 10}}).error, "Invalid recording.");
 }
 
 TEST_F(ViewControllerTest, PermissionsOpensTheSoundSettings) {
