@@ -71,7 +71,8 @@
   // "update" replaces whole members, so two updates of one recording must
   // reach the native side in order and each must carry the newest values.
   // Changes made while one is in flight are merged into the next one.
-  function createUpdateQueue(request) {
+  // `extra` members go with every update request.
+  function createUpdateQueue(request, extra) {
     const lanes = new Map();
     function lane(id) {
       if (!lanes.has(id)) lanes.set(id, { busy: false, pending: null, waiters: [] });
@@ -84,7 +85,7 @@
       l.pending = null;
       l.waiters = [];
       l.busy = true;
-      request({ type: 'update', id, session: changes }).then(
+      request(Object.assign({}, extra, { type: 'update', id, session: changes })).then(
         (doc) => waiters.forEach((w) => w.resolve(doc)),
         (error) => waiters.forEach((w) => w.reject(error)),
       ).then(() => {
