@@ -56,15 +56,22 @@
         node.setAttribute('aria-setsize', String(items.length));
         wanted.push(node);
       }
+      // The list keeps its whole height while rows come and go, so that a
+      // layout in between never finds it shorter and pulls the scroll
+      // position back.
+      list.style.minHeight = `${basePadding.top + basePadding.bottom + items.length * rowHeight}px`;
       const keepSet = new Set(wanted);
       // A row that leaves with the focus hands it to the viewport, which
-      // gives it back when the row returns.
+      // gives it back when the row returns. Nothing here may lay the page
+      // out before the rows and padding are all in place: the browser would
+      // clamp the scroll position to a list that is only partly there.
       const active = document.activeElement;
+      let handOver = false;
       for (const child of Array.from(list.children)) {
         if (keepSet.has(child)) continue;
         if (active && child.contains(active)) {
           lostFocus = active.dataset ? active.dataset.focus : null;
-          viewport.focus({ preventScroll: true });
+          handOver = true;
         }
         child.remove();
       }
@@ -76,6 +83,7 @@
       }
       list.style.paddingTop = `${basePadding.top + next.first * rowHeight}px`;
       list.style.paddingBottom = `${basePadding.bottom + (items.length - next.last) * rowHeight}px`;
+      if (handOver) viewport.focus({ preventScroll: true });
       range = next;
       if (lostFocus && document.activeElement === viewport) {
         const back = list.querySelector(`[data-focus="${CSS.escape(lostFocus)}"]`);
