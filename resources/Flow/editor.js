@@ -291,7 +291,6 @@
       if (listSeq.accept(ticket)) {
         app.recordings = S.sortRecordings(Array.isArray(list) ? list : []);
         renderLibrary();
-        if (typeof performance === 'object' && performance.mark) performance.mark('karvona-list-shown');
         if (app.openId && !app.recordings.some((doc) => doc.id === app.openId)) closeRecording();
       }
     } catch (error) {
@@ -673,8 +672,7 @@
   function drawWaveform() {
     if (!app.doc || $('detail-body').hidden) return;
     const width = Math.max(1, Math.floor(canvas.clientWidth));
-    const recomputed = app.columnsKey === '' || !app.columns || app.columns.length !== width;
-    if (recomputed) {
+    if (app.columnsKey === '' || !app.columns || app.columns.length !== width) {
       app.columns = W.columns(app.envelope, width);
       app.columnsKey = `${app.openId}:${width}`;
     }
@@ -686,7 +684,6 @@
       duration: duration(), columns: app.columns, tracks: app.tracks, selectedIndex: app.selected,
       draft: app.draft, cursor: app.cursor, focused: app.focused, playhead: app.playhead, colors,
     });
-    if (recomputed && typeof performance === 'object' && performance.mark) performance.mark('karvona-waveform-drawn');
     canvas.setAttribute('aria-valuemax', duration().toFixed(1));
     canvas.setAttribute('aria-valuenow', app.cursor.toFixed(1));
     const parts = [`Cursor at ${F.formatTime(app.cursor)} of ${F.formatTime(duration())}`];

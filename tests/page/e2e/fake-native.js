@@ -38,6 +38,8 @@
     identifications: new Map(),
     publishedLibraryState: '',
     requests: [],
+    requestTimes: {},
+    replyTimes: {},
     events: [],
     openedLinks: [],
     permissionsOpened: 0,
@@ -515,12 +517,20 @@
         const json = JSON.stringify(body);
         const parsed = json === undefined ? null : JSON.parse(json);
         fake.requests.push(parsed);
+        if (isObject(parsed) && typeof parsed.type === 'string') fake.requestTimes[parsed.type] = performance.now();
         if (!isObject(parsed) || typeof parsed.type !== 'string') {
           reject(new Error('Unsupported workspace request.'));
           return;
         }
         setTimeout(() => {
-          handle(parsed.type, parsed).then((value) => resolve(clone(value)), (error) => reject(new Error(error.message)));
+          // Replies reach the page as the bridge hands them over: as text
+          // parsed in the page. The time each type last arrived is kept for
+          // the page benchmark.
+          handle(parsed.type, parsed).then((value) => {
+            const text = value === undefined ? undefined : JSON.stringify(value);
+            fake.replyTimes[parsed.type] = performance.now();
+            resolve(text === undefined ? undefined : JSON.parse(text));
+          }, (error) => reject(new Error(error.message)));
         }, 0);
       });
     },
@@ -537,6 +547,8 @@
       return doc.id;
     },
     doc(id) { return clone(fake.docs.get(id).doc); },
+    // Makes a recording's envelope now rather than when it is first asked for.
+    prepareEnvelope(id) { return envelopeOf(fake.docs.get(id)).length; },
     // One health tick of the running session.
     health(frames, peak) {
       if (fake.state !== 'recording') return;
