@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_memory.h"
 #include "capture/audio_file.h"
 #include "capture/pcm_file_writer.h"
 #include "common/uuid.h"
@@ -74,14 +75,6 @@ std::string addRecording(int seconds) {
     writer->finish();
     scratch->library->writeMetadata(Json{{"id", id}, {"title", "Bench"}, {"tags", {{"artist", "Bench"}}}});
     return id;
-}
-
-std::int64_t statusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::string(field).size());
-    return 0;
 }
 
 // Lets VmHWM restart from the current RSS.

@@ -39,6 +39,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/process_memory.h"
 #include "common/json_helpers.h"
 #include "common/uuid.h"
 #include "library/envelope.h"
@@ -93,14 +94,6 @@ std::vector<Size> chosenSizes() {
 }
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::int64_t statusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::string(field).size());
-    return 0;
-}
 
 // Growth of the peak RSS of a fresh process of this program while it lists
 // root once ("ours" or "baseline"), in MiB; a fresh process, so that memory

@@ -27,6 +27,13 @@ void WorkerPool::run(std::function<void()> task) {
     wake_.notify_one();
 }
 
+bool WorkerPool::isWorkerThread() const {
+    const auto self = std::this_thread::get_id();
+    for (const auto& thread : threads_)
+        if (thread.get_id() == self) return true;
+    return false;
+}
+
 void WorkerPool::work() {
     // Linux thread names hold 15 characters; the end of the label tells them apart.
     const std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;

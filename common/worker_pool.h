@@ -22,6 +22,8 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void run(std::function<void()> task);
+    // Whether the calling thread is one of the pool's.
+    bool isWorkerThread() const;
 
 private:
     void work();

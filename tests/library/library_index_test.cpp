@@ -10,9 +10,8 @@
 #include <thread>
 
 #include "common/temp_files.h"
-#include "library/recording_library.h"
+#include "library/library_fixture.h"
 #include "support/fakes.h"
-#include "support/temp_dir.h"
 
 namespace karvona {
 namespace {
@@ -21,9 +20,9 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::writeTextFile;
 
-constexpr const char* A = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-constexpr const char* B = "1A2B3C4D-0000-4000-8000-000000000001";
-constexpr const char* C = "2A2B3C4D-0000-4000-8000-000000000002";
+constexpr const char* A = testing::kIdA;
+constexpr const char* B = testing::kIdB;
+constexpr const char* C = testing::kIdLower;
 
 double wallClock() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
