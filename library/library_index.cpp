@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +31,10 @@ constexpr const char* kCacheMagic = "karvona library list 1";
 // without its times moving on, so it is read again next time.
 constexpr std::int64_t kSettleNs = 2'000'000'000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+// A listing that has this many documents to read per reader spreads them
+// over several, up to kMostReaders.
+constexpr std::size_t kReadsPerReader = 64;
+constexpr unsigned kMostReaders = 4;
 
 struct Directory {
     DIR* dir = nullptr;
@@ -147,9 +152,22 @@ std::string LibraryIndex::listingJSON() {
         return ::fstatat(dirFd, name.c_str(), &st, 0) == 0;
     };
 
-    std::vector<const Entry*> shown;
+    // In listing order: the entry known already, or the slot of a document
+    // to read.
+    struct Listing {
+        const std::string* name;
+        const Entry* known;
+        std::size_t slot;
+    };
+    struct Read {
+        const std::string* name = nullptr;
+        bool opened = false;
+        Entry entry;
+        std::string reason;
+    };
+    std::vector<Listing> order;
+    std::vector<Read> reads;
     std::unordered_set<std::string> seen;
-    DocumentReader reader;
     for (const auto& item : listed) {
         if (!isDocumentName(item.name)) continue;
         const std::string stem = item.name.substr(0, item.name.size() - 5);
@@ -162,37 +180,66 @@ std::string LibraryIndex::listingJSON() {
                           nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
         auto found = entries_.find(item.name);
         if (found != entries_.end() && found->second.settled && found->second.stamp == stamp) {
-            if (found->second.readable) shown.push_back(&found->second);
+            order.push_back({&item.name, &found->second, 0});
             continue;
         }
+        order.push_back({&item.name, nullptr, reads.size()});
+        Read read;
+        read.name = &item.name;
+        reads.push_back(std::move(read));
+    }
 
+    // Reading is most of a first listing's work; a few readers share it.
+    auto readOne = [&](Read& read, DocumentReader& reader) {
         // What was read is described by the open file, not by the name.
         FileDescriptor file;
-        file.fd = ::openat(dirFd, item.name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
-            entries_.erase(item.name);
-            continue;
-        }
-        Entry entry;
-        entry.stamp = Stamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
-                            nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-        entry.settled = now - std::max(entry.stamp.modifiedNs, entry.stamp.changedNs) > kSettleNs;
-        std::string reason;
+        file.fd = ::openat(dirFd, read.name->c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return;
+        read.opened = true;
+        read.entry.stamp = Stamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+                                 nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+        read.entry.settled = now - std::max(read.entry.stamp.modifiedNs, read.entry.stamp.changedNs) > kSettleNs;
         ++documentsRead_;
         try {
-            if (auto summary = reader.summarize(file.fd, (root_ / item.name).string(), reason)) {
-                entry.readable = true;
-                entry.created = summary->created;
-                entry.json = std::move(summary->json);
+            if (auto summary = reader.summarize(file.fd, (root_ / *read.name).string(), read.reason)) {
+                read.entry.readable = true;
+                read.entry.created = summary->created;
+                read.entry.json = std::move(summary->json);
             }
         } catch (const std::exception& error) {
-            reason = error.what();
+            read.reason = error.what();
+        }
+    };
+    const unsigned readers = reads.size() < kReadsPerReader ? 1
+                             : std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostReaders);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        DocumentReader reader;
+        for (std::size_t i; (i = next++) < reads.size();) readOne(reads[i], reader);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < readers; ++i) helpers.emplace_back(work);
+    work();
+    for (auto& helper : helpers) helper.join();
+
+    std::vector<const Entry*> shown;
+    for (const auto& listing : order) {
+        if (listing.known) {
+            if (listing.known->readable) shown.push_back(listing.known);
+            continue;
+        }
+        Read& read = reads[listing.slot];
+        auto found = entries_.find(*read.name);
+        if (!read.opened) {
+            if (found != entries_.end()) entries_.erase(found);
+            continue;
         }
         const bool reportedAlready = found != entries_.end() && !found->second.readable &&
-                                     found->second.stamp == entry.stamp;
-        if (!entry.readable && !reportedAlready) report(item.name, reason);
-        if (entry.settled) dirty_ = true;
-        Entry& stored = entries_[item.name] = std::move(entry);
+                                     found->second.stamp == read.entry.stamp;
+        if (!read.entry.readable && !reportedAlready) report(*read.name, read.reason);
+        if (read.entry.settled) dirty_ = true;
+        Entry& stored = entries_[*read.name] = std::move(read.entry);
         if (stored.readable) shown.push_back(&stored);
     }
     for (auto it = entries_.begin(); it != entries_.end();) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "common/temp_files.h"
+#include "common/uuid.h"
 #include "library/library_fixture.h"
 #include "support/fakes.h"
 
@@ -257,6 +259,32 @@ TEST_F(LibraryIndexTest, AnUnreadableDocumentIsLeftOutAndReportedOnce) {
     EXPECT_TRUE(log.lines.empty());
     writeTextFile(file(std::string(B) + ".json"), doc(B, "mended"));
     EXPECT_EQ(library->listRecordings().size(), 2u);
+}
+
+TEST_F(LibraryIndexTest, ManyDocumentsReadTogetherKeepTheDirectoryOrderAmongEqualDates) {
+    // Enough to be shared among several readers.
+    std::vector<std::string> broken;
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = newUUID();
+        if (i % 100 == 7) {
+            broken.push_back(id);
+            putRecording(id, "{\"id\":");
+        } else {
+            putRecording(id, doc(id, "t", 7));
+        }
+    }
+    std::vector<std::string> directoryOrder;
+    for (const auto& entry : fs::directory_iterator(dir / "Recordings")) {
+        const auto name = entry.path().filename().string();
+        const auto id = name.substr(0, 36);
+        if (entry.path().extension() == ".json" && std::find(broken.begin(), broken.end(), id) == broken.end())
+            directoryOrder.push_back(id);
+    }
+    std::vector<std::string> ids;
+    for (const auto& document : library->listRecordings()) ids.push_back(document["id"]);
+    EXPECT_EQ(ids, directoryOrder);
+    EXPECT_EQ(log.lines.size(), broken.size());
+    EXPECT_EQ(reads(), 300u);
 }
 
 TEST_F(LibraryIndexTest, ListingsFromSeveralThreadsAgree) {
