@@ -363,7 +363,7 @@ void printSummary() {
     std::printf("%-15s %8s %7s %10s %10s %7s %9s %9s %8s %7s %11s %11s\n", "library", "JSON MB", "listed",
                 "baseline", "cold", "ratio", "start", "warm", "update", "reads", "cold peak", "base peak");
     for (const auto& [name, f] : figures) {
-        std::printf("%-15s %8.0f %7zu %8.0fms %8.0fms %6.2fx %7.0fms %7.1fms %6.1fms %7llu %8.1fMiB %8.1fMiB%s\n",
+        std::printf("%-15s %8.0f %7zu %8.0fms %8.0fms %6.2fx %7.1fms %7.1fms %6.1fms %7llu %8.1fMiB %8.1fMiB%s\n",
                     name.c_str(), f.jsonMB, f.listed, f.baseline * 1e3, f.cold * 1e3, f.cold / f.baseline,
                     f.start * 1e3, f.warm * 1e3, f.update * 1e3, static_cast<unsigned long long>(f.updateReads),
                     f.coldMemoryMB, f.baselineMemoryMB, f.sameReply ? "" : "  (reply differs from the baseline's!)");
