@@ -49,7 +49,8 @@ struct ViewControllerEnvironment {
     SaveDialog* saveDialog = nullptr;
     // The music recognition service; identification is unavailable without one.
     RecognitionService* recognition = nullptr;
-    // Runs export work off the main thread; a new thread when not set.
+    // Runs listings, exports and signatures off the main thread; a new thread
+    // each when not set.
     std::function<void(std::function<void()>)> runInBackground;
     WebViewFactory makeWebView;
     // The folder holding "Flow/editor.html" (share/karvona of the install tree).
