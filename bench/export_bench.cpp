@@ -3,8 +3,9 @@
 // `ffmpeg -c:a aac -b:a 128k`. "x_realtime" is audio seconds per wall second;
 // the summary at the end gives in-process ÷ command line. Memory: the export's
 // growth of this process's peak RSS ("rss_growth_MiB", also for a 1-minute
-// range to show it does not grow with the length) and the command line's own
-// peak RSS ("peak_rss_MiB").
+// range: the goal is that it does not grow with the length, by less than
+// 1 MiB from one minute to ten) and the command line's own peak RSS
+// ("peak_rss_MiB"). KARVONA_BENCH_EXPORT_LONG=1 adds a two-hour M4A range.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_memory.h"
 #include "capture/audio_file.h"
 #include "capture/pcm_file_writer.h"
 #include "common/uuid.h"
@@ -48,6 +50,7 @@ struct Scratch {
     std::map<int, std::string> recordings;           // seconds → recording id
     std::map<int, std::filesystem::path> wavCopies;  // seconds → the same audio as WAV, for the command lines
     std::map<std::string, double> realtime;          // benchmark name → x_realtime
+    std::map<std::string, double> growth;            // benchmark name → rss_growth_MiB
 };
 Scratch* scratch = nullptr;
 
@@ -72,14 +75,6 @@ std::string addRecording(int seconds) {
     writer->finish();
     scratch->library->writeMetadata(Json{{"id", id}, {"title", "Bench"}, {"tags", {{"artist", "Bench"}}}});
     return id;
-}
-
-std::int64_t statusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::string(field).size());
-    return 0;
 }
 
 // Lets VmHWM restart from the current RSS.
@@ -115,6 +110,7 @@ void runExport(benchmark::State& state, const AudioExportFormat& format, const c
     state.counters["x_realtime"] = x;
     state.counters["rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
     scratch->realtime[key(extension, state)] = x;
+    scratch->growth[key(extension, state)] = static_cast<double>(growth) / 1024.0;
 }
 
 void BM_ExportMP3(benchmark::State& state) { runExport(state, AudioExportFormat::mp3(state.range(0) * 1000), "mp3"); }
@@ -200,8 +196,28 @@ BENCHMARK(BM_LameCommandLine)->Args({128, 600})->Args({320, 600})
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(BM_ExportM4A)->Args({128, 600})->Args({128, 60})
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+bool longRanges() {
+    const char* value = std::getenv("KARVONA_BENCH_EXPORT_LONG");
+    return value && std::string(value) == "1";
+}
 BENCHMARK(BM_FFmpegAACCommandLine)->Args({128, 600})
     ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+// Memory that grows with the range: the growth of a 10-minute (or longer)
+// export against a 1-minute one.
+void printMemory(const char* label, const char* extension, int kbps) {
+    const std::string base = std::string(extension) + "/" + std::to_string(kbps) + "/";
+    auto shortOne = scratch->growth.find(base + "60");
+    if (shortOne == scratch->growth.end()) return;
+    for (int length : {600, 7200}) {
+        auto longer = scratch->growth.find(base + std::to_string(length));
+        if (longer == scratch->growth.end()) continue;
+        const double more = longer->second - shortOne->second;
+        std::printf("%-28s %5d min: %+.2f MiB against 1 min (goal under 1 MiB for 10 min: %s)\n", label, length / 60, more,
+                    length != 600 ? "n/a" : more < 1.0 ? "met" : "NOT MET");
+    }
+}
 
 void printRatio(const char* label, const std::string& ours, const std::string& theirs) {
     auto a = scratch->realtime.find(ours), b = scratch->realtime.find(theirs);
@@ -225,18 +241,32 @@ int main(int argc, char** argv) {
     LibraryEnvironment env{data.dir / "Recordings", std::make_shared<HomeTrash>(data.dir / "Trash"),
                            std::make_shared<RenameFileMover>(), [] { return 0.0; }};
     data.library = std::make_unique<RecordingLibrary>(env);
-    for (int length : {60, 600}) {
+    // One export first, so that no measured run pays for the encoders' tables.
+    std::vector<int> lengths{60, 600};
+    if (longRanges()) {
+        lengths.push_back(7200);
+        benchmark::RegisterBenchmark("BM_ExportM4A/128/7200", [](benchmark::State& state) {
+            runExport(state, AudioExportFormat::aac(128000), "m4a");
+        })->Args({128, 7200})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+    }
+    for (int length : lengths) {
         data.recordings[length] = addRecording(length);
         data.wavCopies[length] = data.dir / ("source-" + std::to_string(length) + ".wav");
         data.library->exportTrack(data.recordings[length], nullptr, AudioExportFormat::wav(), false,
                                   data.wavCopies[length], nullptr, nullptr, nullptr);
     }
 
+    for (const auto& format : {AudioExportFormat::aac(128000), AudioExportFormat::mp3(128000)})
+        data.library->exportTrack(data.recordings[60], nullptr, format, false, data.dir / "warm-up", nullptr, nullptr,
+                                  nullptr);
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nIn-process export ÷ command line (10-minute range):\n");
     printRatio("MP3 128 kbit/s vs lame", "mp3/128/600", "cli.mp3/128/600");
     printRatio("MP3 320 kbit/s vs lame", "mp3/320/600", "cli.mp3/320/600");
     printRatio("m4a 128 kbit/s vs ffmpeg", "m4a/128/600", "cli.m4a/128/600");
+    std::printf("\nMemory growth with the range length:\n");
+    printMemory("MP3 128 kbit/s", "mp3", 128);
+    printMemory("m4a 128 kbit/s", "m4a", 128);
     benchmark::Shutdown();
     scratch = nullptr;
     data.library.reset();

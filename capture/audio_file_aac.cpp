@@ -1,21 +1,22 @@
-// MPEG-4 audio files with AAC LC through FFmpeg's native encoder and its
-// iPod muxer (major brand "M4A ").
+// MPEG-4 audio files (major brand "M4A ") with AAC LC through FFmpeg's
+// native encoder and a container writer whose memory stays flat in the
+// length of the audio.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/dict.h>
 #include <libavutil/error.h>
-#include <libavutil/opt.h>
 }
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "capture/audio_file_internal.h"
+#include "capture/mp4_audio_muxer.h"
 
 namespace karvona::audio_file_detail {
 namespace {
@@ -31,7 +32,7 @@ public:
     explicit AACFileWriterImpl(std::filesystem::path path) : path_(std::move(path)) {}
 
     ~AACFileWriterImpl() override {
-        if (headerWritten_ && !closed_) {
+        if (muxer_ && !closed_) {
             try {
                 close();
             } catch (...) {
@@ -53,14 +54,10 @@ public:
 
         const AVCodec* codec = avcodec_find_encoder_by_name("aac");
         if (!codec) fail(0, action, path_, "FFmpeg has no AAC encoder");
-        int err = avformat_alloc_output_context2(&muxer_, nullptr, "ipod", path_.c_str());
-        if (err < 0 || !muxer_) fail(err, action, path_, avError(err));
-        stream_ = avformat_new_stream(muxer_, nullptr);
         encoder_ = avcodec_alloc_context3(codec);
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
-        if (!stream_ || !encoder_ || !frame_ || !packet_)
-            fail(AVERROR(ENOMEM), action, path_, avError(AVERROR(ENOMEM)));
+        if (!encoder_ || !frame_ || !packet_) fail(AVERROR(ENOMEM), action, path_, avError(AVERROR(ENOMEM)));
 
         encoder_->sample_fmt = AV_SAMPLE_FMT_FLTP;
         encoder_->sample_rate = rate;
@@ -68,16 +65,13 @@ public:
         encoder_->bit_rate = settings.bitRate.value_or(128000);
         encoder_->profile = FF_PROFILE_AAC_LOW;
         encoder_->time_base = AVRational{1, rate};
-        if (muxer_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        err = avcodec_open2(encoder_, codec, nullptr);
+        // The decoder configuration goes into the container's header.
+        encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        int err = avcodec_open2(encoder_, codec, nullptr);
         if (err < 0)
             fail(err, action, path_,
                  "the AAC encoder refuses " + format_.description() + " at " +
                      std::to_string(encoder_->bit_rate) + " bit/s (" + avError(err) + ")");
-        err = avcodec_parameters_from_context(stream_->codecpar, encoder_);
-        if (err < 0) fail(err, action, path_, avError(err));
-        stream_->time_base = AVRational{1, rate};
-
         frame_->nb_samples = encoder_->frame_size;
         frame_->format = encoder_->sample_fmt;
         frame_->sample_rate = rate;
@@ -85,21 +79,20 @@ public:
         if (err >= 0) err = av_frame_get_buffer(frame_, 0);
         if (err < 0) fail(err, action, path_, avError(err));
 
-        err = avio_open(&muxer_->pb, path_.c_str(), AVIO_FLAG_WRITE);
-        if (err < 0) fail(err, action, path_, avError(err));
+        // The movie's time scale is the sample rate, so the duration is
+        // exact to the frame; the edit list hides the encoder's priming and
+        // padding.
+        MP4AudioMuxer::Track track;
+        track.sampleRate = static_cast<std::uint32_t>(rate);
+        track.channels = static_cast<std::uint16_t>(settings.channels);
+        track.decoderConfig.assign(encoder_->extradata, encoder_->extradata + encoder_->extradata_size);
+        track.priming = static_cast<std::uint32_t>(std::max(encoder_->initial_padding, 0));
+        try {
+            muxer_.emplace(path_, std::move(track));
+        } catch (const std::system_error& error) {
+            fail(error.code().value(), action, path_, error.code().message());
+        }
         createdFile_ = true;
-        AVDictionary* options = nullptr;
-        // A movie timescale of the sample rate states the duration to the
-        // frame; the edit list hides the encoder's priming and padding.
-        av_dict_set(&options, "movflags", "+faststart", 0);
-        av_dict_set_int(&options, "movie_timescale", rate, 0);
-        av_dict_set(&options, "use_editlist", "1", 0);
-        err = avformat_write_header(muxer_, &options);
-        const bool unknownOption = err >= 0 && av_dict_count(options) > 0;
-        av_dict_free(&options);
-        if (err < 0) fail(err, action, path_, avError(err));
-        if (unknownOption) fail(0, action, path_, "the MPEG-4 muxer lacks a needed option");
-        headerWritten_ = true;
     }
 
     bool createdFile() const { return createdFile_; }
@@ -144,10 +137,12 @@ public:
         const std::string action = "Could not complete the audio file";
         if (filled_ > 0) encodeFrame(action);
         drain(action, nullptr);
-        int err = av_write_trailer(muxer_);
-        if (err < 0) fail(err, action, path_, avError(err));
-        err = avio_closep(&muxer_->pb);
-        if (err < 0) fail(err, action, path_, avError(err));
+        try {
+            muxer_->finish();
+        } catch (const std::system_error& error) {
+            fail(error.code().value(), action, path_, error.code().message());
+        }
+        muxer_.reset();
     }
 
 private:
@@ -167,11 +162,16 @@ private:
             err = avcodec_receive_packet(encoder_, packet_);
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return;
             if (err < 0) fail(err, action, path_, avError(err));
-            av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
-            packet_->stream_index = stream_->index;
-            err = av_write_frame(muxer_, packet_);
+            // Durations are in samples (the encoder's time base); the last
+            // packet's is short by the padding.
+            const auto duration = static_cast<std::uint32_t>(packet_->duration > 0 ? packet_->duration : encoder_->frame_size);
+            try {
+                muxer_->write(packet_->data, static_cast<std::size_t>(packet_->size), duration);
+            } catch (const std::system_error& error) {
+                av_packet_unref(packet_);
+                fail(error.code().value(), action, path_, error.code().message());
+            }
             av_packet_unref(packet_);
-            if (err < 0) fail(err, action, path_, avError(err));
         }
     }
 
@@ -179,24 +179,18 @@ private:
         av_packet_free(&packet_);
         av_frame_free(&frame_);
         avcodec_free_context(&encoder_);
-        if (muxer_) {
-            if (muxer_->pb) avio_closep(&muxer_->pb);
-            avformat_free_context(muxer_);
-            muxer_ = nullptr;
-        }
+        muxer_.reset();
     }
 
     std::filesystem::path path_;
     AudioFormat format_;
-    AVFormatContext* muxer_ = nullptr;
-    AVStream* stream_ = nullptr;
+    std::optional<MP4AudioMuxer> muxer_;
     AVCodecContext* encoder_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     int filled_ = 0;
     std::int64_t nextPts_ = 0;
     bool createdFile_ = false;
-    bool headerWritten_ = false;
     bool closed_ = false;
 };
 

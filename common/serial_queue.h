@@ -1,11 +1,9 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "common/worker_pool.h"
 
 namespace karvona {
 
@@ -13,26 +11,19 @@ namespace karvona {
 // Destruction runs the tasks already queued, then joins the thread.
 class SerialQueue {
 public:
-    explicit SerialQueue(std::string label);
-    ~SerialQueue();
+    explicit SerialQueue(std::string label) : label_(std::move(label)), worker_(label_, 1) {}
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
-    void async(std::function<void()> task);
+    void async(std::function<void()> task) { worker_.run(std::move(task)); }
     // Runs task on the queue and waits for it; never call from the queue itself.
     void sync(const std::function<void()>& task);
-    bool isCurrent() const;
+    bool isCurrent() const { return worker_.isWorkerThread(); }
     const std::string& label() const { return label_; }
 
 private:
-    void run();
-
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
-    std::thread thread_;
+    WorkerPool worker_;
 };
 
 }  // namespace karvona

@@ -71,6 +71,7 @@ LibraryEnvironment RecordingLibrary::defaultEnvironment() {
     env.now = [] {
         return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     };
+    env.listCacheFile = userCacheDirectory() / "karvona" / "library-list.cache";
     return env;
 }
 
@@ -90,6 +91,11 @@ RecordingLibrary::RecordingLibrary(LibraryEnvironment environment) : env_(std::m
     // working audio goes to the temporary directory as before.
     if (::mkdir(staging_.c_str(), 0700) != 0 && errno != EEXIST) staging_ = temporaryDirectory();
     else if (!std::filesystem::is_directory(staging_, error)) staging_ = temporaryDirectory();
+    // The library outlives its index; the callback is read when a report is due.
+    index_ = std::make_shared<LibraryIndex>(
+        env_.root, LibraryIndex::Options{env_.listCacheFile, env_.now, env_.log, [this](const std::string& message) {
+                                             if (onUnreadableDocument) onUnreadableDocument(message);
+                                         }});
 }
 
 std::filesystem::path RecordingLibrary::captureAudioURL(const std::string& id) const {
@@ -132,39 +138,8 @@ std::vector<RecordingLibrary::StoredFile> RecordingLibrary::storedFiles() const 
     return files;
 }
 
-Json RecordingLibrary::listRecordings() const {
-    std::vector<std::string> ids;
-    for (const auto& name : listFolder(env_.root)) {
-        std::string stem, extension;
-        if (!splitName(name, stem, extension) || extension != "json" || !isValidUUID(stem)) continue;
-        if (!fileExists(audioURL(stem))) continue;
-        ids.push_back(std::move(stem));
-    }
+Json RecordingLibrary::listRecordings() const { return Json::parse(listingJSON()); }
 
-    std::vector<Json> documents;
-    documents.reserve(ids.size());
-    for (const auto& id : ids) {
-        const auto path = metadataURL(id);
-        try {
-            Json document = readDocumentFile(path);
-            if (!document.is_object()) throw RecorderError("Could not read \u201C" + path.string() + "\u201D: it is not a JSON object.");
-            // A copied document may still name the recording it was copied from.
-            document["id"] = id;
-            documents.push_back(std::move(document));
-        } catch (const std::exception& error) {
-            // A damaged or foreign document leaves its recording out of the
-            // list; the user hears of it once.
-            if (onUnreadableDocument && reportedUnreadable_.insert(path.string()).second)
-                onUnreadableDocument(std::string("A recording is left out of the list. ") + error.what());
-        }
-    }
-
-    auto created = [](const Json& document) { return numberMember(document, "created").value_or(0.0); };
-    std::stable_sort(documents.begin(), documents.end(),
-                     [&](const Json& a, const Json& b) { return created(a) > created(b); });
-    Json list = Json::array();
-    for (auto& document : documents) list.push_back(std::move(document));
-    return list;
-}
+std::string RecordingLibrary::listingJSON() const { return index_->listingJSON(); }
 
 }  // namespace karvona

@@ -13,6 +13,7 @@
 #include "capture/pcm_file_writer.h"
 #include "common/file_lock.h"
 #include "common/json_helpers.h"
+#include "library/library_index.h"
 #include "library/trash.h"
 
 namespace karvona {
@@ -39,6 +40,10 @@ struct LibraryEnvironment {
     std::shared_ptr<FileMover> mover;
     // Seconds since 1970.
     std::function<double()> now;
+    // Where the list's summaries are kept between runs; none when empty.
+    std::filesystem::path listCacheFile = {};
+    // Receives notes on documents left out of the list; may be null.
+    Log* log = nullptr;
     // Where working audio is written while recording; empty for the hidden
     // ".staging" folder beside the library folder.
     std::filesystem::path staging = {};
@@ -102,12 +107,20 @@ public:
     std::filesystem::path audioURL(const std::string& id) const;
     std::filesystem::path metadataURL(const std::string& id) const;
     std::vector<StoredFile> storedFiles() const;
-    // The documents of complete, readable recordings, newest first.
+    // The documents of complete, readable recordings without their
+    // envelopes, newest first. A document is read only when it changed since
+    // the last listing; any thread may list.
     Json listRecordings() const;
+    // The same as compact JSON text, as the "list" request replies.
+    std::string listingJSON() const;
+    LibraryIndex::Counters listingCounters() const { return index_->counters(); }
 
     // Metadata documents. A document is read as having the id its file is
     // named by, whatever its "id" member says.
     Json readMetadata(const std::string& id) const;
+    // The document with its envelope cut to at most `columns` levels for
+    // drawing, and "envelopeLength" added: the number of stored levels.
+    Json readMetadataForDrawing(const std::string& id, std::size_t columns) const;
     void writeMetadata(const Json& document) const;
     // `sourceName` is the program the audio came from, named in the note of a
     // silent recording.
@@ -194,8 +207,7 @@ private:
     std::filesystem::path staging_;
     FileLock aliveLock_;
     FileLock recoveryLock_;
-    // Documents already reported through onUnreadableDocument.
-    mutable std::set<std::string> reportedUnreadable_;
+    std::shared_ptr<LibraryIndex> index_;
 };
 
 }  // namespace karvona

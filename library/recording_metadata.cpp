@@ -23,6 +23,8 @@
 #include "common/uuid.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
+#include "library/document_reader.h"
+#include "library/envelope.h"
 #include "library/recording_library.h"
 
 namespace karvona {
@@ -348,6 +350,17 @@ Json RecordingLibrary::readMetadata(const std::string& id) const {
     return document;
 }
 
+Json RecordingLibrary::readMetadataForDrawing(const std::string& id, std::size_t columns) const {
+    const auto path = metadataURL(id);
+    DocumentReader reader;
+    auto read = reader.readDownsampled(path.string(), columns);
+    // The reader only says that the document is not an object; the full
+    // parser says what is wrong with it.
+    if (!read) return readMetadata(id);
+    read->document["envelopeLength"] = read->envelopeLength;
+    return std::move(read->document);
+}
+
 void RecordingLibrary::writeMetadata(const Json& document) const {
     auto id = stringMember(document, "id");
     if (!id) throw RecorderError("Missing recording ID.");
@@ -419,7 +432,7 @@ LevelScan scanLevels(const std::filesystem::path& path, bool wantPeak) {
                 interleavedSumsOfSquares(chunkStart, count, channels, partial.data(), sums.data());
                 for (double sum : sums) level = std::max(level, std::sqrt(sum / count));
             }
-            scan.envelope.push_back(level);
+            scan.envelope.push_back(compactLevel(level));
         }
     }
     return scan;
@@ -522,6 +535,9 @@ Json RecordingLibrary::updateMetadata(const std::string& id, const Json& changes
 
     if (auto title = stringMember(document, "title"))
         document["title"] = firstCharacters(*title, kTitleCharacterLimit);
+    // Documents written before levels were stored compactly shrink as soon
+    // as they are rewritten.
+    compactEnvelope(document);
 
     writeMetadata(document);
     return document;

@@ -93,9 +93,12 @@ bool writeAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-std::filesystem::path userDataDirectory() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && data[0] == '/') return data;
+namespace {
+
+// $<variable> when it is an absolute path, else <home>/<fallback>.
+std::filesystem::path xdgDirectory(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value && value[0] == '/') return value;
     const char* home = std::getenv("HOME");
     std::string homeDir;
     if (home && home[0] == '/') {
@@ -110,8 +113,14 @@ std::filesystem::path userDataDirectory() {
         else
             homeDir = "/";
     }
-    return std::filesystem::path(homeDir) / ".local" / "share";
+    return std::filesystem::path(homeDir) / fallback;
 }
+
+}  // namespace
+
+std::filesystem::path userDataDirectory() { return xdgDirectory("XDG_DATA_HOME", ".local/share"); }
+
+std::filesystem::path userCacheDirectory() { return xdgDirectory("XDG_CACHE_HOME", ".cache"); }
 
 std::filesystem::path HomeTrash::defaultLocation() { return userDataDirectory() / "Trash"; }
 

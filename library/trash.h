@@ -28,5 +28,7 @@ private:
 
 // $XDG_DATA_HOME, or ~/.local/share when unset or not absolute.
 std::filesystem::path userDataDirectory();
+// $XDG_CACHE_HOME, or ~/.cache when unset or not absolute.
+std::filesystem::path userCacheDirectory();
 
 }  // namespace karvona

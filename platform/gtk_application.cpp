@@ -15,6 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "common/worker_pool.h"
 #include "identify/recognition_service.h"
 #include "library/recording_library.h"
 #include "platform/gio_desktop_services.h"
@@ -81,6 +82,9 @@ struct Shell {
     GtkShell gtkShell{*this};
     AppDelegate delegate{loop, log, installedResourceDirectory()};
     WebKitWebViewHost* web = nullptr;  // owned by the controller
+    // Listings, exports and signatures; outlives the controller, whose
+    // queued work posts back to the loop.
+    WorkerPool workers{"com.karvona.safari.work", 3};
     std::unique_ptr<ViewController> controller;
     GtkWidget* window = nullptr;
     GtkWidget* aboutWindow = nullptr;
@@ -173,7 +177,12 @@ void launch(Shell& shell) {
     env.onlineLookup = &shell.onlineLookup;
     env.activateApplication = [&shell] { shell.gtkShell.presentMainWindow(); };
     env.resourceDirectory = installedResourceDirectory();
-    env.openLibrary = [] { return std::make_unique<RecordingLibrary>(); };
+    env.runInBackground = [&shell](std::function<void()> job) { shell.workers.run(std::move(job)); };
+    env.openLibrary = [&shell] {
+        LibraryEnvironment library = RecordingLibrary::defaultEnvironment();
+        library.log = &shell.log;
+        return std::make_unique<RecordingLibrary>(std::move(library));
+    };
     env.makeWebView = [&shell](WebViewDelegate& delegate) -> std::unique_ptr<WebView> {
         auto web = std::make_unique<WebKitWebViewHost>(delegate, installedWebExtensionsDirectory());
         shell.web = web.get();

@@ -110,7 +110,7 @@ struct WebKitWebViewHost::Signals {
         script.isMainFrame = isMainFrame;
         script.frameURL = frameURI;
 
-        ScriptReply reply = [pending](std::optional<Json> value, std::optional<ScriptError> error) {
+        ScriptReply reply = [pending](std::optional<ReplyValue> value, std::optional<ScriptError> error) {
             if (pending->sent) return;
             pending->sent = true;
             guint32 kind = bridge::kReplyUndefined;
@@ -124,7 +124,7 @@ struct WebKitWebViewHost::Signals {
                 text = error->message;
             } else if (value) {
                 kind = bridge::kReplyValue;
-                text = value->dump(-1, ' ', false, Json::error_handler_t::replace);
+                text = value->text();
             }
             sendReply(pending->message, kind, text);
         };

@@ -20,7 +20,7 @@ ASAN_BUILD_DIR=$ROOT/build-asan
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nlohmann-json3-dev libsndfile1-dev
+  nlohmann-json3-dev libsimdjson-dev libsndfile1-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libutf8proc-dev libgtk-4-dev libwebkitgtk-6.0-dev libpulse-dev libmp3lame-dev
   libglib2.0-bin gstreamer1.0-plugins-good gstreamer1.0-libav

@@ -1,5 +1,4 @@
 // The export and preview requests of the workspace controller.
-#include <thread>
 
 #include "common/base64.h"
 #include "common/recorder_error.h"
@@ -138,10 +137,7 @@ void ViewController::renderExport(const std::string& id, std::optional<Json> tra
             done(std::move(result));
         });
     };
-    if (env_.runInBackground)
-        env_.runInBackground(std::move(job));
-    else
-        std::thread(std::move(job)).detach();
+    runInBackground(std::move(job));
 }
 
 void ViewController::abandonExportRequest(std::string message, const Reply& done, std::string code) {

@@ -1,5 +1,4 @@
 // The identification requests of the workspace controller.
-#include <thread>
 
 #include "app/toolbar_commands.h"
 #include "common/uuid.h"
@@ -78,13 +77,6 @@ void ViewController::identifyOffline(const std::filesystem::path& audio, std::op
         });
     };
     runInBackground(std::move(job));
-}
-
-void ViewController::runInBackground(std::function<void()> job) {
-    if (env_.runInBackground)
-        env_.runInBackground(std::move(job));
-    else
-        std::thread(std::move(job)).detach();
 }
 
 RequestResult ViewController::handleCancelIdentification(const Json& body) {

@@ -132,7 +132,11 @@ void ViewController::fallBackOffline(const std::filesystem::path& audio, std::op
                                      const std::string& requestId, std::shared_ptr<TrackMatcher> matcher,
                                      std::string onlineMessage, Reply done) {
     auto withMessage = [onlineMessage, done = std::move(done)](RequestResult result) {
-        if (auto* value = std::get_if<Json>(&result)) (*value)["onlineMessage"] = onlineMessage;
+        if (auto* reply = std::get_if<ReplyValue>(&result)) {
+            Json value = reply->json();
+            value["onlineMessage"] = onlineMessage;
+            result = ReplyValue(std::move(value));
+        }
         done(std::move(result));
     };
     if (!env_.recognition->isIdentificationAvailable()) {

@@ -19,8 +19,11 @@ constexpr double kDocumentBytes = 64 * 1024;
 
 void ViewController::beginLaunchRecovery() {
     std::weak_ptr<bool> alive = alive_;
-    library_->onUnreadableDocument = [this, alive](const std::string& message) {
-        if (auto a = alive.lock(); a && *a) reportUnreadableDocument(message);
+    // Listings run on workers; the report is the main loop's.
+    library_->onUnreadableDocument = [this, alive, loop = env_.loop](const std::string& message) {
+        loop->post([this, alive, message] {
+            if (auto a = alive.lock(); a && *a) reportUnreadableDocument(message);
+        });
     };
     // Another instance alive on this library owns what the staging folder holds.
     if (!library_->claimStagingFolder()) return;
@@ -36,10 +39,7 @@ void ViewController::beginLaunchRecovery() {
         });
     };
     // Reading hours of working audio takes a while: never on the main thread.
-    if (env_.runInBackground)
-        env_.runInBackground(std::move(job));
-    else
-        std::thread(std::move(job)).detach();
+    runInBackground(std::move(job));
 }
 
 void ViewController::finishLaunchRecovery(const AbandonedWork& work) {

@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "common/recorder_error.h"
+#include "library/envelope.h"
 #include "workspace/file_url.h"
 
 namespace karvona {
@@ -16,6 +20,34 @@ constexpr const char* kContentProcessStopped =
     "The system WebKit content process stopped. Try Reload workspace.";
 
 const Json kOK = Json{{"ok", true}};
+
+// The largest envelope a page can ask for; far beyond any screen.
+constexpr std::int64_t kMostDrawingColumns = 1 << 20;
+
+// "envelopeColumns": the page only draws the envelope, this many levels
+// wide at most; 0 leaves it out.
+std::optional<std::size_t> drawingColumns(const Json& body) {
+    auto columns = integerMember(body, "envelopeColumns");
+    if (!columns || *columns < 0) return std::nullopt;
+    return static_cast<std::size_t>(std::min(*columns, kMostDrawingColumns));
+}
+
+// A document in a reply to a request that named "envelopeColumns".
+Json forDrawing(Json document, const Json& body) {
+    auto columns = drawingColumns(body);
+    if (!columns || !document.is_object()) return document;
+    auto envelope = document.find("envelope");
+    if (envelope == document.end()) {
+        document["envelopeLength"] = 0;
+        return document;
+    }
+    document["envelopeLength"] = envelope->is_array() ? envelope->size() : 0;
+    if (*columns == 0)
+        document.erase(envelope);
+    else
+        *envelope = downsampledEnvelope(*envelope, *columns);
+    return document;
+}
 
 bool isRegularFile(const std::filesystem::path& path) {
     struct stat st {};
@@ -45,7 +77,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     handlers_["set-identification-settings"] = &ViewController::handleSetIdentificationSettings;
     handlers_["status"] = &ViewController::handleStatus;
     handlers_["preferences"] = &ViewController::handlePreferences;
-    handlers_["list"] = &ViewController::handleList;
+    waitingHandlers_["list"] = &ViewController::handleList;
     handlers_["get"] = &ViewController::handleGet;
     handlers_["update"] = &ViewController::handleUpdate;
     handlers_["delete"] = &ViewController::handleDelete;
@@ -100,6 +132,13 @@ void ViewController::postToMain(std::function<void()> task) {
     env_.loop->post([alive, task = std::move(task)] {
         if (auto a = alive.lock(); a && *a) task();
     });
+}
+
+void ViewController::runInBackground(std::function<void()> job) {
+    if (env_.runInBackground)
+        env_.runInBackground(std::move(job));
+    else
+        std::thread(std::move(job)).detach();
 }
 
 void ViewController::hookUpCapture() {
@@ -160,7 +199,7 @@ void ViewController::didReceiveScriptMessage(ScriptMessage message, ScriptReply 
     env_.loop->post([this, alive, type = *type, body = std::move(message.body), reply = std::move(reply)] {
         if (auto a = alive.lock(); !a || !*a) return;
         handleWorkspaceRequest(type, body, [reply](RequestResult result) {
-            if (auto* value = std::get_if<Json>(&result))
+            if (auto* value = std::get_if<ReplyValue>(&result))
                 reply(std::move(*value), std::nullopt);
             else
                 reply(std::nullopt, ScriptError(std::get<RequestError>(result).message,
@@ -225,18 +264,35 @@ RequestResult ViewController::handlePreferences(const Json&) {
     return Json{{"ok", true}, {"preferences", preferences_.preferencesSnapshot()}};
 }
 
-RequestResult ViewController::handleList(const Json&) {
-    return withoutEnvelopes(requireLibrary().listRecordings());
+// A long library takes a while to list, so the reply comes from the
+// workers; listings of unchanged documents are answered from the index.
+void ViewController::handleList(const Json&, Reply done) {
+    requireLibrary();
+    std::weak_ptr<bool> alive = alive_;
+    runInBackground([alive, loop = env_.loop, library = library_, done = std::move(done)]() mutable {
+        RequestResult result;
+        try {
+            result = ReplyValue::fromText(library->listingJSON());
+        } catch (const std::exception& error) {
+            result = RequestError{error.what()};
+        }
+        loop->post([alive, done = std::move(done), result = std::move(result)]() mutable {
+            if (auto a = alive.lock(); a && *a) done(std::move(result));
+        });
+    });
 }
 
 RequestResult ViewController::handleGet(const Json& body) {
-    return requireLibrary().readMetadata(stringMember(body, "id").value_or(""));
+    const std::string id = stringMember(body, "id").value_or("");
+    if (auto columns = drawingColumns(body)) return requireLibrary().readMetadataForDrawing(id, *columns);
+    return requireLibrary().readMetadata(id);
 }
 
 RequestResult ViewController::handleUpdate(const Json& body) {
     const Json* changes = objectMember(body, "session");
-    return requireLibrary().updateMetadata(stringMember(body, "id").value_or(""),
-                                           changes ? *changes : Json::object());
+    return forDrawing(requireLibrary().updateMetadata(stringMember(body, "id").value_or(""),
+                                                      changes ? *changes : Json::object()),
+                      body);
 }
 
 RequestResult ViewController::handleDelete(const Json& body) {
@@ -248,7 +304,9 @@ RequestResult ViewController::handleDelete(const Json& body) {
     return kOK;
 }
 
-RequestResult ViewController::handleSample(const Json&) { return requireLibrary().addSampleRecording(); }
+RequestResult ViewController::handleSample(const Json& body) {
+    return forDrawing(requireLibrary().addSampleRecording(), body);
+}
 
 RequestResult ViewController::handleLibraryStorage(const Json&) {
     auto& library = requireLibrary();

@@ -59,7 +59,8 @@ struct ViewControllerEnvironment {
     RecognitionService* recognition = nullptr;
     // The online lookup of whole tracks; not offered without one.
     OnlineLookupService* onlineLookup = nullptr;
-    // Runs export work off the main thread; a new thread when not set.
+    // Runs listings, exports and signatures off the main thread; a new thread
+    // each when not set.
     std::function<void(std::function<void()>)> runInBackground;
     WebViewFactory makeWebView;
     // The folder holding "Flow/editor.html" (share/karvona of the install tree).
@@ -78,7 +79,7 @@ struct RequestError {
     std::string message;
     std::string code;
 };
-using RequestResult = std::variant<Json, RequestError>;
+using RequestResult = std::variant<ReplyValue, RequestError>;
 
 // The controller of the main window: owns the web view, the request channel
 // with the page, the library and the recording session.
@@ -163,6 +164,9 @@ private:
     void runQuitCompletion();
     // Runs task on a later turn of the main loop while the controller lives.
     void postToMain(std::function<void()> task);
+    // Runs job off the main thread: on the environment's workers, else on a
+    // thread of its own.
+    void runInBackground(std::function<void()> job);
 
     // Recovery at launch and the disk-space watch of a recording.
     void beginLaunchRecovery();
@@ -174,7 +178,7 @@ private:
     RequestResult handleStart(const Json& body);
     RequestResult handleStop(const Json& body);
     RequestResult handlePreferences(const Json& body);
-    RequestResult handleList(const Json& body);
+    void handleList(const Json& body, Reply done);
     RequestResult handleGet(const Json& body);
     RequestResult handleUpdate(const Json& body);
     RequestResult handleDelete(const Json& body);
@@ -201,7 +205,6 @@ private:
     // registered with its matcher and removed when done is called.
     void identifyOffline(const std::filesystem::path& audio, std::optional<Json> track, const std::string& requestId,
                          std::shared_ptr<TrackMatcher> matcher, Reply done);
-    void runInBackground(std::function<void()> job);
     // Online identification of whole tracks and its settings.
     void handleIdentifyOnline(const Json& body, Reply done);
     void lookUpOnline(const std::filesystem::path& audio, std::optional<Json> track, const std::string& requestId,

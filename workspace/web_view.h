@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/json_helpers.h"
 
@@ -17,6 +18,31 @@ struct ScriptMessage {
     std::string frameURL;
 };
 
+// A reply's value: a JSON value, or one already written as compact JSON
+// text (a long listing is written where it is built, off the main thread).
+class ReplyValue {
+public:
+    ReplyValue() = default;
+    ReplyValue(Json value) : value_(std::move(value)) {}  // implicit: most replies are plain values
+    static ReplyValue fromText(std::string compactJSON) {
+        ReplyValue reply;
+        reply.value_ = std::move(compactJSON);
+        return reply;
+    }
+    // Compact JSON text; invalid UTF-8 in a value's strings is replaced.
+    std::string text() const {
+        if (const auto* json = std::get_if<Json>(&value_)) return json->dump(-1, ' ', false, Json::error_handler_t::replace);
+        return std::get<std::string>(value_);
+    }
+    Json json() const {
+        if (const auto* json = std::get_if<Json>(&value_)) return *json;
+        return Json::parse(std::get<std::string>(value_));
+    }
+
+private:
+    std::variant<Json, std::string> value_;
+};
+
 // A failed request as the page sees it: the text to show, and a code the page
 // may act on (empty for none).
 struct ScriptError {
@@ -28,7 +54,7 @@ struct ScriptError {
 
 // Delivers the reply to one script message: a value, or an error that
 // rejects the page's promise. Must be called exactly once.
-using ScriptReply = std::function<void(std::optional<Json> value, std::optional<ScriptError> error)>;
+using ScriptReply = std::function<void(std::optional<ReplyValue> value, std::optional<ScriptError> error)>;
 
 // What the web view reports to its owner, on the main thread.
 class WebViewDelegate {

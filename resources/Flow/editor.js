@@ -7,8 +7,10 @@
   const K = window.Karvona;
   const F = K.format, T = K.tracks, M = K.meter, R = K.requests, G = K.tags, S = K.state, W = K.waveform;
   const O = K.online;
+  const L = K.library, V = K.virtualList;
   const request = R.connect(window);
-  const updates = R.createUpdateQueue(request);
+  // Update replies come without the envelope: the page keeps its own.
+  const updates = R.createUpdateQueue(request, { envelopeColumns: 0 });
   const clearFlow = R.createClearFlow(request);
   const $ = (id) => document.getElementById(id);
   // While the source picker has the focus, what runs is asked this often.
@@ -19,10 +21,18 @@
     preferences: null,
     recordPending: false,
     recordings: [],
+    // The recordings the list shows: the search's matches in the chosen order.
+    shown: [],
+    query: '',
+    sortKey: 'newest',
     storage: null,
     renaming: null,
     openId: null,
     doc: null,
+    // The open recording's envelope, cut to the waveform's width by the
+    // native side: the page's only copy of it.
+    envelope: new Float32Array(0),
+    envelopeLength: 0,
     tracks: [],
     selected: -1,
     columns: null,
@@ -371,15 +381,46 @@
     if (target) target.focus();
   }
 
+  // Only the rows in view are in the DOM; a row is drawn again only when
+  // what it shows changed, so selecting or saving touches its rows alone.
+  const recordingList = V.create({
+    viewport: $('recordings-viewport'),
+    list: $('recordings'),
+    key: (doc) => doc.id,
+    signature: (doc) => L.rowSignature(doc, doc.id === app.openId),
+    render: recordingRow,
+    keep: (id) => id === app.renaming,
+    primary: '.recording-open',
+  });
+
   function renderLibrary() {
     const key = focusKey();
-    const list = $('recordings');
-    const renamingRow = app.renaming ? list.querySelector(`li[data-id="${CSS.escape(app.renaming)}"]`) : null;
-    const rows = app.recordings.map((doc) => (renamingRow && doc.id === app.renaming ? renamingRow : recordingRow(doc)));
-    list.replaceChildren(...rows);
-    $('library-empty').hidden = app.recordings.length > 0;
-    list.hidden = app.recordings.length === 0;
+    app.shown = L.order(L.filter(app.recordings, app.query), app.sortKey);
+    recordingList.setItems(app.shown);
+    const total = app.recordings.length;
+    $('library-empty').hidden = total > 0;
+    $('library-tools').hidden = total === 0;
+    $('recordings-viewport').hidden = total === 0;
+    const query = app.query.trim();
+    $('library-count').textContent = !query || !total ? ''
+      : app.shown.length ? `${F.plural(app.shown.length, 'recording', 'recordings')} of ${total} match “${query}”.`
+        : `No recordings match “${query}”.`;
     restoreFocus(key);
+  }
+
+  function buildLibraryTools() {
+    const sort = $('library-sort');
+    for (const option of L.SORTS) sort.append(el('option', { value: option.key, text: option.label }));
+    sort.addEventListener('change', () => {
+      app.sortKey = sort.value;
+      $('recordings-viewport').scrollTop = 0;
+      renderLibrary();
+    });
+    $('library-search').addEventListener('input', () => {
+      app.query = $('library-search').value;
+      $('recordings-viewport').scrollTop = 0;
+      renderLibrary();
+    });
   }
 
   function recordingRow(doc) {
@@ -405,13 +446,13 @@
 
   function startRename(id) {
     const doc = app.recordings.find((d) => d.id === id);
-    if (!doc) return;
+    const row = recordingList.reveal(recordingList.indexOf(id));
+    if (!doc || !row) return;
     app.renaming = id;
-    const row = $('recordings').querySelector(`li[data-id="${CSS.escape(id)}"]`);
     const input = el('input', { type: 'text', class: 'rename-input', value: typeof doc.title === 'string' ? doc.title : '', 'aria-label': 'New title', maxlength: 240 });
     const finish = () => {
       app.renaming = null;
-      renderLibrary();
+      recordingList.refresh([id], true);
       restoreFocus(`rename:${id}`);
     };
     const form = el('form', { class: 'rename', autocomplete: 'off' }, [
@@ -455,12 +496,15 @@
     if (!doc || typeof doc.id !== 'string') return;
     const listed = Object.assign({}, doc);
     delete listed.envelope;
-    app.recordings = app.recordings.map((d) => (d.id === doc.id ? listed : d));
-    if (!app.renaming) renderLibrary();
+    delete listed.envelopeLength;
+    const at = app.recordings.findIndex((d) => d.id === doc.id);
+    if (at >= 0) {
+      app.recordings = app.recordings.slice();
+      app.recordings[at] = listed;
+    }
+    renderLibrary();
     if (doc.id === app.openId && !updates.busy(doc.id)) {
-      const envelope = app.doc && app.doc.envelope;
-      app.doc = Object.assign({}, doc);
-      if (!Array.isArray(app.doc.envelope) && envelope) app.doc.envelope = envelope;
+      app.doc = Object.assign({}, listed);
       if (!app.drag) app.tracks = T.readTracks(app.doc);
       app.selected = Math.min(app.selected, app.tracks.length - 1);
       renderDetail();
@@ -486,7 +530,7 @@
     const button = $('add-sample');
     button.disabled = true;
     try {
-      const doc = await request({ type: 'sample' });
+      const doc = await request({ type: 'sample', envelopeColumns: waveformColumns() });
       say(`Added the sample recording “${F.recordingTitle(doc)}”.`);
       await refreshLibrary();
       if (doc && typeof doc.id === 'string') openRecording(doc.id, doc);
@@ -527,9 +571,10 @@
   const docSeq = R.createSequencer();
 
   async function openRecording(id, known) {
+    const before = app.openId;
     if (app.openId !== id) resetView();
     app.openId = id;
-    renderLibrary();
+    recordingList.refresh([before, id]);
     const ticket = docSeq.next();
     if (known && Array.isArray(known.envelope)) {
       docSeq.accept(ticket);
@@ -537,7 +582,7 @@
       return;
     }
     try {
-      const doc = await request({ type: 'get', id });
+      const doc = await request({ type: 'get', id, envelopeColumns: waveformColumns() });
       if (docSeq.accept(ticket) && app.openId === id) showDocument(doc);
     } catch (error) {
       if (app.openId === id) closeRecording();
@@ -545,7 +590,20 @@
     }
   }
 
+  // The waveform's envelope moves out of the document into one typed array.
+  function takeEnvelope(doc) {
+    const levels = Array.isArray(doc.envelope) ? doc.envelope : [];
+    app.envelope = Float32Array.from(levels, (v) => (typeof v === 'number' && v > 0 ? v : 0));
+    app.envelopeLength = typeof doc.envelopeLength === 'number' ? doc.envelopeLength : levels.length;
+    app.columnsKey = '';
+    const rest = Object.assign({}, doc);
+    delete rest.envelope;
+    delete rest.envelopeLength;
+    return rest;
+  }
+
   function showDocument(doc) {
+    doc = takeEnvelope(doc);
     app.doc = doc;
     app.tracks = T.readTracks(doc);
     app.selected = app.tracks.length ? 0 : -1;
@@ -566,6 +624,8 @@
     const run = app.identify;
     if (run && !run.result && !run.error) request({ type: 'cancel-identification', requestId: run.requestId }).catch(fail);
     app.doc = null;
+    app.envelope = new Float32Array(0);
+    app.envelopeLength = 0;
     app.tracks = [];
     app.selected = -1;
     app.identify = null;
@@ -581,7 +641,7 @@
     resetView();
     $('detail-body').hidden = true;
     $('detail-empty').hidden = false;
-    renderLibrary();
+    recordingList.refresh([wasOpen]);
     if (wasOpen) restoreFocus(`open:${wasOpen}`);
   }
 
@@ -631,16 +691,45 @@
     canvas.width = Math.round(width * ratio);
     canvas.height = Math.round(WAVE_HEIGHT * ratio);
     drawWaveform();
+    refineEnvelope();
+  }
+
+  // Levels the waveform asks for: one per pixel column it can show. Before
+  // the view is first shown, the panel's width stands in for the canvas's.
+  function waveformColumns() {
+    const width = canvas.clientWidth || ($('detail').clientWidth - 40) || 1024;
+    return Math.max(64, Math.ceil(width));
+  }
+
+  // A waveform grown wider (a larger window, zooming out) than the levels
+  // it has asks for a finer envelope, which replaces the one it had.
+  const envelopeSeq = R.createSequencer();
+  let refineTimer = 0;
+  function refineEnvelope() {
+    clearTimeout(refineTimer);
+    const columns = waveformColumns();
+    if (!app.doc || app.envelope.length >= Math.min(columns, app.envelopeLength)) return;
+    const id = app.openId;
+    refineTimer = setTimeout(async () => {
+      const ticket = envelopeSeq.next();
+      try {
+        const doc = await request({ type: 'get', id, envelopeColumns: columns });
+        if (envelopeSeq.accept(ticket) && app.openId === id && app.doc) {
+          takeEnvelope(doc);
+          drawWaveform();
+        }
+      } catch (error) {
+        fail(error);
+      }
+    }, 150);
   }
 
   function drawWaveform() {
     if (!app.doc || $('detail-body').hidden) return;
     const width = Math.max(1, Math.floor(canvas.clientWidth));
-    const envelope = Array.isArray(app.doc.envelope) ? app.doc.envelope : [];
-    const key = `${app.openId}:${envelope.length}:${width}`;
-    if (key !== app.columnsKey) {
-      app.columns = W.columns(envelope, width);
-      app.columnsKey = key;
+    if (app.columnsKey === '' || !app.columns || app.columns.length !== width) {
+      app.columns = W.columns(app.envelope, width);
+      app.columnsKey = `${app.openId}:${width}`;
     }
     if (!colors) readColors();
     const ratio = canvas.width / width;
@@ -815,10 +904,10 @@
   async function reloadOpenDocument(id) {
     if (updates.busy(id)) return;
     try {
-      const doc = await request({ type: 'get', id });
+      const doc = await request({ type: 'get', id, envelopeColumns: waveformColumns() });
       if (app.openId === id && !updates.busy(id)) {
         const selectedAnchor = selectedTrack() && selectedTrack().anchor;
-        app.doc = doc;
+        app.doc = takeEnvelope(doc);
         app.tracks = T.readTracks(doc);
         app.selected = app.tracks.findIndex((t) => t.anchor === selectedAnchor);
         renderDetail();
@@ -1287,6 +1376,7 @@
     buildAutoStop();
     buildSourcePicker();
     buildMeter();
+    buildLibraryTools();
     buildTagFields('rtag', $('recording-tags'), saveRecordingTags);
     buildTagFields('ttag', $('track-tags'), () => {
       const track = selectedTrack();

@@ -71,7 +71,8 @@
   // "update" replaces whole members, so two updates of one recording must
   // reach the native side in order and each must carry the newest values.
   // Changes made while one is in flight are merged into the next one.
-  function createUpdateQueue(request) {
+  // `extra` members go with every update request.
+  function createUpdateQueue(request, extra) {
     const lanes = new Map();
     function lane(id) {
       if (!lanes.has(id)) lanes.set(id, { busy: false, pending: null, waiters: [] });
@@ -84,14 +85,18 @@
       l.pending = null;
       l.waiters = [];
       l.busy = true;
-      request({ type: 'update', id, session: changes }).then(
-        (doc) => waiters.forEach((w) => w.resolve(doc)),
-        (error) => waiters.forEach((w) => w.reject(error)),
-      ).then(() => {
+      // The lane is settled before the waiters hear of it, so that they see
+      // whether more changes of the recording are still on the way.
+      const settle = (deliver) => {
         l.busy = false;
         if (l.pending) pump(id);
         else lanes.delete(id);
-      });
+        deliver();
+      };
+      request(Object.assign({}, extra, { type: 'update', id, session: changes })).then(
+        (doc) => settle(() => waiters.forEach((w) => w.resolve(doc))),
+        (error) => settle(() => waiters.forEach((w) => w.reject(error))),
+      );
     }
     return {
       update(id, changes) {

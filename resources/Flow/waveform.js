@@ -21,10 +21,12 @@
   }
 
   // One height per pixel column: the loudest envelope entry that falls in
-  // the column, so short sounds are not averaged away.
+  // the column, so short sounds are not averaged away. The envelope is an
+  // array or a typed array of levels.
   function columns(envelope, count) {
     const out = new Float32Array(Math.max(0, Math.floor(count)));
-    if (!Array.isArray(envelope) || !envelope.length || !out.length) return out;
+    const listLike = Array.isArray(envelope) || ArrayBuffer.isView(envelope);
+    if (!listLike || !envelope.length || !out.length) return out;
     let reference = 0;
     for (const v of envelope) if (typeof v === 'number' && v > reference) reference = v;
     const per = envelope.length / out.length;

@@ -192,6 +192,10 @@ TEST_P(AACFileTest, IsConstantBitRateAACLCWithTheExactDuration) {
     EXPECT_GE(rate, row.lowest);
     EXPECT_LE(rate, row.highest);
     EXPECT_THAT(topLevelBoxes(path), ::testing::ElementsAre("ftyp", "moov", "free", "mdat"));
+    // The packets waited in unnamed files, which leave nothing behind.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+    EXPECT_THAT(left, ::testing::ElementsAre("track.m4a"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bitrates, AACFileTest,

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "common/json_helpers.h"
 #include "common/uuid.h"
+#include "common/worker_pool.h"
 
 namespace karvona {
 namespace {
@@ -120,6 +124,24 @@ TEST(JSONHelpers, NestingDeeperThanTheLimitIsRefusedBeforeParsing) {
         }
     }
     EXPECT_STREQ(JsonNestingError().what(), "it nests arrays or objects more than 512 levels deep");
+}
+
+TEST(WorkerPool, RunsEveryQueuedTaskOnItsOwnThreadsBeforeItEnds) {
+    std::atomic<int> ran{0};
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    {
+        WorkerPool pool("test", 2);
+        for (int i = 0; i < 200; ++i)
+            pool.run([&] {
+                ++ran;
+                std::lock_guard guard(lock);
+                threads.insert(std::this_thread::get_id());
+            });
+    }
+    EXPECT_EQ(ran, 200);
+    EXPECT_LE(threads.size(), 2u);
+    EXPECT_FALSE(threads.count(std::this_thread::get_id()));
 }
 
 }  // namespace

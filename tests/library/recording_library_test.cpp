@@ -135,7 +135,8 @@ TEST_F(RecordingLibraryTest, ListHoldsCompleteReadableRecordingsNewestFirst) {
     // "created" missing or not a number sorts as 0; equal keys keep listing order.
     std::set<std::string> tail(ids.begin() + 2, ids.end());
     EXPECT_EQ(tail, (std::set<std::string>{B, D}));
-    EXPECT_EQ(library->listRecordings()[0]["envelope"], Json::array({0.5}));
+    // The list never carries envelopes; opening a recording reads its document.
+    EXPECT_FALSE(library->listRecordings()[0].contains("envelope"));
 }
 
 TEST_F(RecordingLibraryTest, EqualCreationTimesKeepDirectoryOrder) {

@@ -17,6 +17,7 @@
 
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
+#include "library/envelope.h"
 #include "library/library_fixture.h"
 
 namespace karvona {
@@ -539,11 +540,13 @@ TEST_F(MetadataTest, EnvelopeMatchesTheChunkByChunkLevels) {
         const auto chunk = static_cast<std::size_t>(c.rate * 0.02);
         ASSERT_EQ(envelope.size(), (c.frames + chunk - 1) / chunk) << what;
         ASSERT_EQ(expected.size(), envelope.size()) << what;
+        // Levels are stored with four significant digits.
         for (std::size_t i = 0; i < envelope.size(); ++i) {
             if (c.format == SF_FORMAT_PCM_16)
-                ASSERT_EQ(envelope[i], expected[i]) << what << ", chunk " << i;
+                ASSERT_EQ(envelope[i], compactLevel(expected[i])) << what << ", chunk " << i;
             else
-                ASSERT_NEAR(envelope[i], expected[i], 1e-12 * expected[i]) << what << ", chunk " << i;
+                ASSERT_NEAR(envelope[i], expected[i], 5e-4 * expected[i]) << what << ", chunk " << i;
+            ASSERT_EQ(compactLevel(envelope[i]), envelope[i]);
         }
     }
 }

@@ -53,19 +53,21 @@ test('a burst of refreshes costs one run in flight plus one follow-up', async ()
 
 test('updates of one recording go one at a time, merging what piled up meanwhile', async () => {
   const native = scripted();
-  const queue = r.createUpdateQueue(native.request);
+  const queue = r.createUpdateQueue(native.request, { envelopeColumns: 0 });
   const a = queue.update('A', { title: 'One' });
   const b = queue.update('A', { trackNames: { '1.000000': 'x' } });
   const c = queue.update('A', { title: 'Two' });
   const other = queue.update('B', { title: 'B' });
   await tick();
   assert.deepEqual(native.calls.map((c) => c.body), [
-    { type: 'update', id: 'A', session: { title: 'One' } },
-    { type: 'update', id: 'B', session: { title: 'B' } },
+    { envelopeColumns: 0, type: 'update', id: 'A', session: { title: 'One' } },
+    { envelopeColumns: 0, type: 'update', id: 'B', session: { title: 'B' } },
   ]);
   assert.equal(queue.busy('A'), true);
   native.calls[0].resolve({ title: 'One' });
   assert.deepEqual(await a, { title: 'One' });
+  // The one who waited sees that more of A is still on the way, B's that nothing is.
+  assert.equal(queue.busy('A'), true);
   await tick();
   assert.deepEqual(native.calls[2].body.session, { trackNames: { '1.000000': 'x' }, title: 'Two' });
   native.calls[2].reject(new Error('Invalid recording.'));
@@ -73,7 +75,7 @@ test('updates of one recording go one at a time, merging what piled up meanwhile
   await assert.rejects(c, { message: 'Invalid recording.' });
   native.calls[1].resolve({ title: 'B' });
   await other;
-  await tick();
+  assert.equal(queue.busy('B'), false);
   assert.equal(queue.busy('A'), false);
   assert.equal(queue.busy('B'), false);
 });

@@ -22,6 +22,7 @@ test('each column shows the loudest entry it covers, so short sounds survive', (
   assert.equal(cols.filter((h) => h === 0).length, 8);
   // More columns than entries: each entry spreads over its columns.
   assert.deepEqual(Array.from(w.columns([0.5, 0], 4)), [1, 1, 0, 0]);
+  assert.deepEqual(Array.from(w.columns(Float32Array.from(envelope), 10)), cols, 'a typed array draws the same');
   assert.equal(w.columns([], 10).every((h) => h === 0), true);
   assert.equal(w.columns(undefined, 3).length, 3);
 });

@@ -112,8 +112,8 @@ protected:
         auto reply = std::make_shared<Reply>();
         controller->didReceiveScriptMessage(
             ScriptMessage{std::move(body), mainFrame, frame.value_or(pageURL())},
-            [reply](std::optional<Json> value, std::optional<ScriptError> error) {
-                reply->value = std::move(value);
+            [reply](std::optional<ReplyValue> value, std::optional<ScriptError> error) {
+                if (value) reply->value = value->json();
                 if (error) {
                     reply->error = error->message;
                     reply->code = error->code;
@@ -136,6 +136,15 @@ protected:
     Reply request(const std::string& type, Json extra = Json::object()) {
         extra["type"] = type;
         return post(std::move(extra));
+    }
+
+    // "list", answered once the background work has run.
+    Reply listing() {
+        auto reply = begin(Json{{"type", "list"}});
+        EXPECT_EQ(reply->calls, 0) << "listed on the main loop";
+        runBackgroundJobs();
+        EXPECT_EQ(reply->calls, 1);
+        return *reply;
     }
 
     // Lets the capture queue and the main loop run until both are quiet.

@@ -58,7 +58,7 @@ TEST_F(RecordingRecoveryTest, TheLaunchAfterACrashPutsTheRecordingBackAndSaysSo)
     runBackgroundJobs();
     EXPECT_EQ(status()["error"], kRecovered);
     EXPECT_NE(std::find(web->scripts.begin(), web->scripts.end(), kLibraryChange), web->scripts.end());
-    const Json list = *request("list").value;
+    const Json list = *listing().value;
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["id"], id);
     EXPECT_EQ(list[0]["title"], "Late show");
@@ -70,7 +70,7 @@ TEST_F(RecordingRecoveryTest, TheLaunchAfterACrashPutsTheRecordingBackAndSaysSo)
     controller.reset();
     makeController();
     EXPECT_EQ(status()["error"], "");
-    EXPECT_EQ(request("list").value->size(), 1u);
+    EXPECT_EQ(listing().value->size(), 1u);
 }
 
 TEST_F(RecordingRecoveryTest, AnUnreadableDocumentIsLeftOutOfTheListAndReportedOnce) {
@@ -85,7 +85,7 @@ TEST_F(RecordingRecoveryTest, AnUnreadableDocumentIsLeftOutOfTheListAndReportedO
     for (const auto& id : {deep, broken, fine}) writeWorkingAudio(libraryRoot() / (id + ".caf"), 0.1);
     makeController();
 
-    const Json list = *request("list").value;
+    const Json list = *listing().value;
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["id"], fine);
     const std::string error = status()["error"];
@@ -98,7 +98,7 @@ TEST_F(RecordingRecoveryTest, AnUnreadableDocumentIsLeftOutOfTheListAndReportedO
 
     // Once per run: the next list does not say it again.
     controller->setErrorMessage("");
-    EXPECT_EQ(request("list").value->size(), 1u);
+    EXPECT_EQ(listing().value->size(), 1u);
     EXPECT_EQ(status()["error"], "");
     // Asked for directly, it fails with the reason and stays as it was.
     EXPECT_NE(request("get", Json{{"id", deep}}).error.value_or("").find("more than 512 levels deep"),

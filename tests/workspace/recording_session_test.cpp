@@ -77,7 +77,7 @@ TEST_F(RecordingSessionTest, AStartCreatesTheRecordingAndAStopSavesIt) {
     EXPECT_EQ(saved["envelope"].size(), 100u);
     EXPECT_EQ(saved["note"], "Saved");
     EXPECT_GE(activations, 1);
-    EXPECT_EQ(request("list").value->size(), 1u);
+    EXPECT_EQ(listing().value->size(), 1u);
 }
 
 TEST_F(RecordingSessionTest, TheAutoStopLimitIsFixedAtTheStart) {

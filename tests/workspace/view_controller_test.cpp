@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "workspace/controller_fixture.h"
 
 namespace karvona {
@@ -54,7 +56,7 @@ TEST_F(ViewControllerTest, RepliesArriveOnALaterTurnOfTheLoop) {
     makeController();
     int calls = 0;
     controller->didReceiveScriptMessage(ScriptMessage{Json{{"type", "status"}}, true, pageURL()},
-                                        [&](std::optional<Json>, std::optional<ScriptError>) { ++calls; });
+                                        [&](std::optional<ReplyValue>, std::optional<ScriptError>) { ++calls; });
     EXPECT_EQ(calls, 0);
     loop.runUntilIdle();
     EXPECT_EQ(calls, 1);
@@ -156,7 +158,7 @@ TEST_F(ViewControllerTest, ListRepliesWithDocumentsWithoutEnvelopes) {
     writeTextFile(dir.path() / "Recordings" / (id + ".wav"), "audio");
     writeTextFile(dir.path() / "Recordings" / (id + ".json"),
                   R"({"id":")" + id + R"(","title":"t","envelope":[0.1,0.2],"created":1})");
-    Reply reply = request("list");
+    Reply reply = listing();
     ASSERT_TRUE(reply.value);
     EXPECT_EQ(*reply.value, Json::parse(R"([{"id":")" + id + R"(","title":"t","created":1}])"));
 }
@@ -193,10 +195,45 @@ TEST_F(ViewControllerTest, LibraryRowsGoThroughToTheLibrary) {
     Reply cleared = request("clear-library", Json{{"token", (*prepared.value)["token"]}});
     ASSERT_TRUE(cleared.value) << cleared.error.value_or("");
     EXPECT_EQ((*cleared.value)["ok"], true);
-    EXPECT_TRUE(request("list").value->empty());
+    EXPECT_TRUE(listing().value->empty());
 
     // Delete of an identifier without files succeeds.
     EXPECT_EQ(request("delete", Json{{"id", id}}).value, Json::parse(R"({"ok":true})"));
+}
+
+TEST_F(ViewControllerTest, APageThatOnlyDrawsGetsTheEnvelopeCutToItsWidth) {
+    makeController();
+    Reply sample = request("sample", Json{{"envelopeColumns", 100}});
+    ASSERT_TRUE(sample.value) << sample.error.value_or("");
+    const std::string id = (*sample.value)["id"];
+    EXPECT_EQ((*sample.value)["envelope"].size(), 100u);
+    EXPECT_EQ((*sample.value)["envelopeLength"], 900);
+
+    const Json full = *request("get", Json{{"id", id}}).value;
+    ASSERT_EQ(full["envelope"].size(), 900u);
+    EXPECT_FALSE(full.contains("envelopeLength"));
+    const Json drawn = *request("get", Json{{"id", id}, {"envelopeColumns", 50}}).value;
+    ASSERT_EQ(drawn["envelope"].size(), 50u);
+    EXPECT_EQ(drawn["envelopeLength"], 900);
+    const auto loudest = [](const Json& levels) { return *std::max_element(levels.begin(), levels.end()); };
+    EXPECT_EQ(loudest(drawn["envelope"]), loudest(full["envelope"]));
+    Json rest = drawn;
+    rest.erase("envelope");
+    rest.erase("envelopeLength");
+    Json fullRest = full;
+    fullRest.erase("envelope");
+    EXPECT_EQ(rest, fullRest);
+
+    // An update that the page only takes the members of leaves the envelope
+    // out of the reply, not out of the document.
+    Reply updated = request("update", Json{{"id", id}, {"session", {{"title", "Renamed"}}}, {"envelopeColumns", 0}});
+    ASSERT_TRUE(updated.value);
+    EXPECT_FALSE(updated.value->contains("envelope"));
+    EXPECT_EQ((*updated.value)["envelopeLength"], 900);
+    EXPECT_EQ((*request("get", Json{{"id", id}}).value)["envelope"].size(), 900u);
+    // A count of another type is no count.
+    EXPECT_EQ((*request("get", Json{{"id", id}, {"envelopeColumns", "10"}}).value)["envelope"].size(), 900u);
+    EXPECT_EQ(request("get", Json{{"id", "nope"}, {"envelopeColumns", 10}}).error, "Invalid recording.");
 }
 
 TEST_F(ViewControllerTest, PermissionsOpensTheSoundSettings) {

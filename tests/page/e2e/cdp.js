@@ -164,6 +164,8 @@ const KEYS = {
   ArrowRight: { code: 'ArrowRight', keyCode: 39 },
   ArrowUp: { code: 'ArrowUp', keyCode: 38 },
   ArrowDown: { code: 'ArrowDown', keyCode: 40 },
+  PageUp: { code: 'PageUp', keyCode: 33 },
+  PageDown: { code: 'PageDown', keyCode: 34 },
   Home: { code: 'Home', keyCode: 36 },
   End: { code: 'End', keyCode: 35 },
   ' ': { code: 'Space', keyCode: 32, text: ' ' },

@@ -39,6 +39,8 @@
     identifications: new Map(),
     publishedLibraryState: '',
     requests: [],
+    requestTimes: {},
+    replyTimes: {},
     events: [],
     openedLinks: [],
     permissionsOpened: 0,
@@ -138,8 +140,51 @@
     return out;
   }
 
-  function addDocument(doc, audioBytes) {
-    fake.docs.set(doc.id, { doc, audioBytes, jsonBytes: 420 + JSON.stringify(doc).length % 500, audio: doc.state === 'saved' });
+  // The envelope is kept beside the document and made when first asked
+  // for, so that a library of thousands of long recordings fits in the page.
+  function addDocument(doc, audioBytes, envelopeOf) {
+    const stored = Object.assign({}, doc);
+    const envelope = Array.isArray(doc.envelope) ? doc.envelope : null;
+    delete stored.envelope;
+    fake.docs.set(doc.id, {
+      doc: stored, envelope, envelopeOf, audioBytes, jsonBytes: 420 + JSON.stringify(stored).length % 500, audio: doc.state === 'saved',
+    });
+  }
+
+  function envelopeOf(entry) {
+    if (!entry.envelope && entry.envelopeOf) entry.envelope = entry.envelopeOf();
+    return entry.envelope;
+  }
+
+  // "envelopeColumns" as the native side reads it: at most that many levels,
+  // each the largest of its stretch of the envelope (0: none), and
+  // "envelopeLength", the number stored.
+  function withEnvelope(doc, levels, body) {
+    const columns = body && isInt(body.envelopeColumns) && body.envelopeColumns >= 0 ? body.envelopeColumns : null;
+    if (!levels) {
+      if (columns !== null) doc.envelopeLength = 0;
+      return doc;
+    }
+    if (columns === null) {
+      doc.envelope = levels.slice();
+      return doc;
+    }
+    doc.envelopeLength = levels.length;
+    if (columns === 0) return doc;
+    const n = levels.length;
+    const level = (v) => (typeof v === 'number' && v > 0 ? v : 0);
+    if (n <= columns) {
+      doc.envelope = levels.map(level);
+      return doc;
+    }
+    const out = new Array(columns);
+    for (let c = 0; c < columns; c++) {
+      let best = 0;
+      for (let i = Math.floor((c * n) / columns), end = Math.floor(((c + 1) * n) / columns); i < end; i++) best = Math.max(best, level(levels[i]));
+      out[c] = best;
+    }
+    doc.envelope = out;
+    return doc;
   }
 
   function storedFiles() {
@@ -163,11 +208,16 @@
       .sort((a, b) => (typeof b.created === 'number' ? b.created : 0) - (typeof a.created === 'number' ? a.created : 0));
   }
 
-  function readMetadata(id) {
+  function entryOf(id) {
     if (!UUID.test(id)) fail('Invalid recording.');
     const entry = fake.docs.get(id);
     if (!entry) fail(`Could not open ${id}.json: No such file or directory`);
-    return clone(entry.doc);
+    return entry;
+  }
+
+  function readMetadata(id, body) {
+    const entry = entryOf(id);
+    return withEnvelope(clone(entry.doc), envelopeOf(entry), body);
   }
 
   const LINE_BREAKS = /\r\n|[\n\u000b\u000c\r\u0085\u2028\u2029\u0000]/g;
@@ -191,8 +241,9 @@
     return (Math.round(n * 1e6) / 1e6).toFixed(6);
   }
 
-  function updateMetadata(id, changes) {
-    const doc = readMetadata(id);
+  function updateMetadata(id, changes, body) {
+    const entry = entryOf(id);
+    const doc = clone(entry.doc);
     for (const key of ['title', 'titleEdited', 'sourceTitle', 'settings', 'trackNames']) {
       if (key in changes) doc[key] = clone(changes[key]);
     }
@@ -218,8 +269,8 @@
       doc.trackIdentifications = next;
     }
     if (typeof doc.title === 'string') doc.title = firstGraphemes(doc.title, 240);
-    fake.docs.get(id).doc = clone(doc);
-    return doc;
+    entry.doc = clone(doc);
+    return withEnvelope(doc, envelopeOf(entry), body);
   }
 
   function deleteRecording(id) {
@@ -231,14 +282,14 @@
   function makeSaved(id, title, created, seconds, note) {
     return {
       id, title, created, state: 'saved', sampleRate: 48000, channels: 2, frames: Math.round(seconds * 48000), duration: seconds,
-      envelope: title === 'Three little sounds' ? sampleEnvelope() : envelopeFor(seconds, created % 997), originalMime: 'audio/wav', note: note || 'Saved',
+      originalMime: 'audio/wav', note: note || 'Saved',
     };
   }
 
-  function addSampleRecording() {
+  function addSampleRecording(body) {
     const doc = makeSaved(uuid(), 'Three little sounds', Date.now() + counter, 18);
-    addDocument(doc, 18 * 48000 * 8 + 44);
-    return clone(doc);
+    addDocument(doc, 18 * 48000 * 8 + 44, sampleEnvelope);
+    return withEnvelope(clone(doc), envelopeOf(fake.docs.get(doc.id)), body);
   }
 
   const clearingGuard = () => fake.isBusy || fake.exportControl || fake.exportRequestActive || fake.identifications.size > 0;
@@ -288,7 +339,7 @@
       const seconds = frames / 48000;
       const doc = makeSaved(fake.current.id, fake.current.title, fake.current.created, seconds);
       fake.current = doc;
-      addDocument(clone(doc), frames * 4 + 4096);
+      addDocument(clone(doc), frames * 4 + 4096, () => envelopeFor(seconds, doc.created % 997));
       fake.errorMessage = fake.lastPeak > 0.00001 ? '' : 'This recording appears silent. It remains in your library.';
     } else {
       fake.errorMessage = 'No audio arrived; nothing was saved.';
@@ -335,7 +386,7 @@
     publishState();
     const control = fake.exportControl;
     try {
-      const doc = readMetadata(typeof body.id === 'string' ? body.id : '');
+      const doc = clone(entryOf(typeof body.id === 'string' ? body.id : '').doc);
       const track = isObject(body.track) ? body.track : null;
       const start = track && typeof track.start === 'number' ? track.start : 0;
       const end = track && typeof track.end === 'number' ? track.end : doc.duration;
@@ -375,7 +426,7 @@
       return { state: 'unavailable', message: 'Identification needs a music folder to match against. Choose one in Preferences (identificationCatalogueFolder); manual tags and MP3 export work now.' };
     }
     const id = typeof body.id === 'string' ? body.id : '';
-    const doc = readMetadata(id);
+    const doc = clone(entryOf(id).doc);
     const requestId = typeof body.requestId === 'string' ? body.requestId : uuid();
     if (!UUID.test(requestId) || fake.identifications.has(requestId) || fake.identifications.size >= 8) fail('Invalid or busy identification request.');
     const track = isObject(body.track) ? body.track : null;
@@ -466,9 +517,9 @@
         publishState();
         return Object.assign(storageSummary(files), { ok: true, trashFolder: `/home/user/.local/share/Trash/files/${staging}` });
       }
-      case 'list': return listRecordings().map((doc) => { delete doc.envelope; return doc; });
-      case 'get': return readMetadata(typeof body.id === 'string' ? body.id : '');
-      case 'update': return updateMetadata(typeof body.id === 'string' ? body.id : '', isObject(body.session) ? body.session : {});
+      case 'list': return listRecordings();
+      case 'get': return readMetadata(typeof body.id === 'string' ? body.id : '', body);
+      case 'update': return updateMetadata(typeof body.id === 'string' ? body.id : '', isObject(body.session) ? body.session : {}, body);
       case 'delete': {
         const id = typeof body.id === 'string' ? body.id : '';
         if (fake.exportControl) fail('Wait for the export to finish before deleting recordings.');
@@ -476,7 +527,7 @@
         deleteRecording(id);
         return { ok: true };
       }
-      case 'sample': return addSampleRecording();
+      case 'sample': return addSampleRecording(body);
       case 'set-export-bitrate': {
         const format = typeof body.format === 'string' ? body.format : '';
         const bitrate = isInt(body.bitrate) ? body.bitrate : 0;
@@ -540,12 +591,20 @@
         const json = JSON.stringify(body);
         const parsed = json === undefined ? null : JSON.parse(json);
         fake.requests.push(parsed);
+        if (isObject(parsed) && typeof parsed.type === 'string') fake.requestTimes[parsed.type] = performance.now();
         if (!isObject(parsed) || typeof parsed.type !== 'string') {
           reject(new Error('Unsupported workspace request.'));
           return;
         }
         setTimeout(() => {
-          handle(parsed.type, parsed).then((value) => resolve(clone(value)), (error) => {
+          // Replies reach the page as the bridge hands them over: as text
+          // parsed in the page. The time each type last arrived is kept for
+          // the page benchmark.
+          handle(parsed.type, parsed).then((value) => {
+            const text = value === undefined ? undefined : JSON.stringify(value);
+            fake.replyTimes[parsed.type] = performance.now();
+            resolve(text === undefined ? undefined : JSON.parse(text));
+          }, (error) => {
             const rejected = new Error(error.message);
             if (error.code) rejected.code = error.code;
             reject(rejected);
@@ -562,10 +621,12 @@
     raw: fake,
     addRecording(title, seconds, createdOffsetMs, extra) {
       const doc = Object.assign(makeSaved(uuid(), title, Date.now() - (createdOffsetMs || 0), seconds), extra || {});
-      addDocument(doc, Math.round(seconds * 48000 * 4 + 4096));
+      addDocument(doc, Math.round(seconds * 48000 * 4 + 4096), () => envelopeFor(seconds, doc.created % 997));
       return doc.id;
     },
     doc(id) { return clone(fake.docs.get(id).doc); },
+    // Makes a recording's envelope now rather than when it is first asked for.
+    prepareEnvelope(id) { return envelopeOf(fake.docs.get(id)).length; },
     // One health tick of the running session.
     health(frames, peak) {
       if (fake.state !== 'recording') return;

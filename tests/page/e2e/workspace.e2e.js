@@ -594,3 +594,117 @@ test('a page loaded while an export runs shows it and can cancel it', async (t) 
   await page.waitFor(() => document.getElementById('progress').hidden, [], 'the progress gone');
   assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), false);
 });
+
+// ---- a long library ----------------------------------------------------------
+
+// 3,000 recordings a minute apart, "Recording 0" the newest.
+const LONG_LIBRARY = () => {
+  for (let i = 0; i < 3000; i++) window.__fake.addRecording(`Recording ${i}`, 600 + i, i * 60000);
+};
+const rowTitles = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#recordings .recording-title'), (n) => n.textContent));
+const focusedTitle = (page) => page.evaluate(() => {
+  const row = document.activeElement && document.activeElement.closest('li');
+  return row ? row.querySelector('.recording-title').textContent : null;
+});
+
+test('a long library: only the rows in view are in the page, and the keyboard moves past them', async (t) => {
+  const page = await openWorkspace(t, { before: LONG_LIBRARY });
+  await page.waitFor(() => document.querySelectorAll('#recordings li').length > 0, [], 'the first rows');
+  const rows = await page.evaluate(() => document.querySelectorAll('#recordings li').length);
+  assert.ok(rows > 8 && rows < 60, `${rows} rows in the DOM`);
+  assert.equal(await page.evaluate(() => document.querySelector('#recordings li').getAttribute('aria-setsize')), '3000');
+  assert.equal(await page.text('#storage-text'), '3000 recordings · ' + (await page.text('#storage-text')).split(' · ')[1]);
+
+  // Arrow keys walk past the last rendered row; the list follows.
+  await page.evaluate(() => document.querySelector('#recordings li .recording-open').focus());
+  for (let i = 0; i < 45; i++) await page.press('ArrowDown');
+  assert.equal(await focusedTitle(page), 'Recording 45');
+  await page.press('End');
+  assert.equal(await focusedTitle(page), 'Recording 2999');
+  await page.press('ArrowUp');
+  assert.equal(await focusedTitle(page), 'Recording 2998');
+  await page.press('PageUp');
+  const afterPage = await focusedTitle(page);
+  assert.ok(/^Recording 29[0-9]{2}$/.test(afterPage) && afterPage < 'Recording 2998', afterPage);
+  assert.ok(await page.evaluate(() => document.querySelectorAll('#recordings li').length) < 60);
+  await page.press('Home');
+  assert.equal(await focusedTitle(page), 'Recording 0');
+  // Enter opens the focused recording, as a click does.
+  await page.press('ArrowDown');
+  await page.press('Enter');
+  await page.waitFor(() => document.getElementById('detail-title').textContent === 'Recording 1', [], 'the recording opened');
+});
+
+test('a long library: the open recording stays marked while scrolling, and only changed rows are drawn again', async (t) => {
+  const page = await openWorkspace(t, { before: LONG_LIBRARY });
+  await openRecording(page, 'Recording 2');
+  // Count the rows put into the list from now on.
+  await page.evaluate(() => {
+    window.__added = [];
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.nodeName === 'LI') window.__added.push(n.querySelector('.recording-title').textContent);
+    }).observe(document.getElementById('recordings'), { childList: true });
+  });
+  // Clicked where it is: the test's click would scroll it to the middle first.
+  await page.evaluate(() => Array.from(document.querySelectorAll('.recording-title')).find((n) => n.textContent === 'Recording 5').closest('button').click());
+  await page.waitFor(() => document.getElementById('detail-title').textContent === 'Recording 5', [], 'the recording view');
+  assert.deepEqual((await page.evaluate(() => window.__added)).sort(), ['Recording 2', 'Recording 5']);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#recordings li.open').length), 1);
+
+  // A rename through the open view redraws its row alone.
+  await page.evaluate(() => { window.__added = []; });
+  await page.evaluate(() => document.querySelector('#recordings li.open [data-focus^="rename:"]').click());
+  await page.evaluate(() => document.activeElement.select());
+  await page.type('Recording 5, renamed');
+  await page.press('Enter');
+  await page.waitFor(() => document.querySelector('#recordings li.open .recording-title').textContent === 'Recording 5, renamed', [], 'the new title');
+  assert.deepEqual(await page.evaluate(() => window.__added.filter((t) => !t.startsWith('Recording 5'))), []);
+
+  await page.evaluate(() => { document.getElementById('recordings-viewport').scrollTop = 60 * 1500; });
+  await page.waitFor(() => !Array.from(document.querySelectorAll('.recording-title')).some((n) => n.textContent.startsWith('Recording 5,')), [], 'the open row out of view');
+  assert.ok((await rowTitles(page)).includes('Recording 1500'));
+  await page.evaluate(() => { document.getElementById('recordings-viewport').scrollTop = 0; });
+  await page.waitFor(() => document.querySelector('#recordings li.open .recording-title'), [], 'the open row back');
+  assert.equal(await page.text('#recordings li.open .recording-title'), 'Recording 5, renamed');
+  assert.equal(await page.evaluate(() => document.querySelector('#recordings li.open .recording-open').getAttribute('aria-current')), 'true');
+  assert.equal(await page.text('#detail-title'), 'Recording 5, renamed');
+});
+
+test('a long library: search and sort reach recordings that are not drawn', async (t) => {
+  const page = await openWorkspace(t, { before: LONG_LIBRARY });
+  await page.waitFor(() => document.querySelectorAll('#recordings li').length > 0, [], 'the first rows');
+  assert.ok(!(await rowTitles(page)).includes('Recording 2718'));
+  await page.click('#library-search');
+  await page.type('recording 2718');
+  await page.waitFor(() => document.querySelectorAll('#recordings li').length === 1, [], 'one match');
+  assert.deepEqual(await rowTitles(page), ['Recording 2718']);
+  assert.equal(await page.text('#library-count'), '1 recording of 3000 match “recording 2718”.');
+  await page.evaluate(() => { const s = document.getElementById('library-search'); s.value = 'no such thing'; s.dispatchEvent(new Event('input')); });
+  await page.waitFor(() => document.querySelectorAll('#recordings li').length === 0, [], 'no match');
+  assert.equal(await page.text('#library-count'), 'No recordings match “no such thing”.');
+  await page.evaluate(() => { const s = document.getElementById('library-search'); s.value = ''; s.dispatchEvent(new Event('input')); });
+
+  await page.evaluate(() => { const s = document.getElementById('library-sort'); s.value = 'oldest'; s.dispatchEvent(new Event('change')); });
+  await page.waitFor(() => document.querySelector('.recording-title').textContent === 'Recording 2999', [], 'the oldest first');
+  await page.evaluate(() => { const s = document.getElementById('library-sort'); s.value = 'longest'; s.dispatchEvent(new Event('change')); });
+  await page.waitFor(() => document.querySelector('.recording-title').textContent === 'Recording 2999', [], 'the longest first');
+  assert.equal(await page.text('#library-count'), '');
+});
+
+test('the waveform asks for an envelope as wide as itself, and a finer one when it grows', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Two hours', 7200, FRIDAY]] });
+  await openRecording(page, 'Two hours');
+  const [first] = await requestsOf(page, 'get');
+  const width = await page.evaluate(() => document.getElementById('waveform').clientWidth);
+  assert.ok(first.envelopeColumns >= width * 0.8 && first.envelopeColumns < 2000, JSON.stringify(first));
+  assert.equal((await requestsOf(page, 'update')).length, 0);
+
+  await page.send('Emulation.setDeviceMetricsOverride', { width: 1900, height: 820, deviceScaleFactor: 1, mobile: false });
+  await page.waitFor(() => window.__fake.requestsOf('get').length === 2, [], 'a finer envelope');
+  const [, finer] = await requestsOf(page, 'get');
+  assert.ok(finer.envelopeColumns > first.envelopeColumns, JSON.stringify(finer));
+  // Saves leave the envelope out of their replies.
+  await markTrack(page, 0.1, 0.3);
+  await page.waitFor(() => window.__fake.requestsOf('update').length > 0, [], 'the save');
+  assert.ok((await requestsOf(page, 'update')).every((u) => u.envelopeColumns === 0));
+});
