@@ -52,7 +52,20 @@ void Preferences::setExportBitrate(const std::string& format, std::int64_t bitra
 
 Json Preferences::preferencesSnapshot() const {
     return Json{{"selectedSeconds", autoStopSeconds().value_or(0)},
-                {"exportBitrates", {{"mp3", exportBitrate("mp3")}, {"m4a", exportBitrate("m4a")}}}};
+                {"exportBitrates", {{"mp3", exportBitrate("mp3")}, {"m4a", exportBitrate("m4a")}}},
+                {"choices", choices()}};
+}
+
+Json Preferences::choices() {
+    Json autoStop = Json::array();
+    for (std::int64_t seconds : kAutoStopTimes)
+        autoStop.push_back({{"seconds", seconds},
+                            {"label", seconds == 0 ? std::string("Off") : std::to_string(seconds / 60) + " minutes"}});
+    auto bitrates = [](const auto& list) { return Json(std::vector<std::int64_t>(list.begin(), list.end())); };
+    return Json{{"autoStop", std::move(autoStop)},
+                {"formats", Json::array({Json{{"key", "mp3"}, {"label", "MP3"}, {"bitrates", bitrates(kMP3Kbps)}},
+                                         Json{{"key", "m4a"}, {"label", "AAC (.m4a)"}, {"bitrates", bitrates(kM4AKbps)}},
+                                         Json{{"key", "wav"}, {"label", "WAV"}, {"bitrates", Json::array()}}})}};
 }
 
 }  // namespace karvona
