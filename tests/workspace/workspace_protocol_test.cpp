@@ -330,6 +330,20 @@ TEST_F(ViewControllerTest, EveryServedRequestHasARowAndADescription) {
         EXPECT_TRUE(asked.count(type)) << "no row of " << kTable << " asks " << type;
         EXPECT_NE(doc.find("### `" + type + "`"), std::string::npos) << "docs/workspace-protocol.md has no section " << type;
     }
+    // The events, as the controller's sources dispatch them.
+    std::set<std::string> events;
+    for (const auto& entry : fs::directory_iterator(fs::path(KARVONA_SOURCE_DIR) / "workspace")) {
+        if (entry.path().extension() != ".cpp") continue;
+        const std::string source = readWholeFile(entry.path());
+        for (auto at = source.find("dispatchEvent(new "); at != std::string::npos; at = source.find("dispatchEvent(new ", at + 1)) {
+            const auto open = source.find('\'', at);
+            const auto close = source.find('\'', open + 1);
+            if (open != std::string::npos && close != std::string::npos) events.insert(source.substr(open + 1, close - open - 1));
+        }
+    }
+    EXPECT_TRUE(events.count("karvonachange") && events.count("karvonameter")) << "the scan missed events";
+    for (const std::string& event : events)
+        EXPECT_NE(doc.find("### `" + event + "`"), std::string::npos) << "docs/workspace-protocol.md has no section " << event;
 }
 
 }  // namespace
