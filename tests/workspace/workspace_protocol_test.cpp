@@ -64,7 +64,9 @@ std::vector<Json> rows() {
     return out;
 }
 
-// Whether text matches pattern, where "*" stands for any run of characters.
+// Whether text matches pattern, where "*" stands for any run of characters
+// and nothing else is special: fnmatch(3) would take the "?" and "[" of
+// messages for wildcards too.
 bool like(const std::string& pattern, const std::string& text) {
     std::size_t p = 0, t = 0, star = std::string::npos, resume = 0;
     while (t < text.size()) {
