@@ -61,11 +61,13 @@ Json Preferences::choices() {
     for (std::int64_t seconds : kAutoStopTimes)
         autoStop.push_back({{"seconds", seconds},
                             {"label", seconds == 0 ? std::string("Off") : std::to_string(seconds / 60) + " minutes"}});
-    auto bitrates = [](const auto& list) { return Json(std::vector<std::int64_t>(list.begin(), list.end())); };
+    auto format = [](const char* key, const char* label, auto bitrates) {
+        const std::vector<std::int64_t> kbps(bitrates.begin(), bitrates.end());
+        return Json{{"key", key}, {"label", label}, {"bitrates", kbps}};
+    };
     return Json{{"autoStop", std::move(autoStop)},
-                {"formats", Json::array({Json{{"key", "mp3"}, {"label", "MP3"}, {"bitrates", bitrates(kMP3Kbps)}},
-                                         Json{{"key", "m4a"}, {"label", "AAC (.m4a)"}, {"bitrates", bitrates(kM4AKbps)}},
-                                         Json{{"key", "wav"}, {"label", "WAV"}, {"bitrates", Json::array()}}})}};
+                {"formats", Json::array({format("mp3", "MP3", kMP3Kbps), format("m4a", "AAC (.m4a)", kM4AKbps),
+                                         format("wav", "WAV", std::array<std::int64_t, 0>{})})}};
 }
 
 }  // namespace karvona

@@ -145,7 +145,7 @@ protected:
         controller->loadView();
         runBackgroundJobs();
     }
-    // Before the lookup service the controller uses goes.
+    // The controller goes before the lookup service it uses.
     void TearDown() override { controller.reset(); }
 
     // "$name.member.0" names a value of a saved reply; every other value is itself.
@@ -233,9 +233,11 @@ protected:
     void check(const Json& step, const Reply& reply, const std::string& where) {
         EXPECT_LE(reply.calls, 1) << where << ": more than one reply";
         // What the controller answered, for writing a new row.
-        if (std::getenv("KARVONA_CONTRACT_PRINT"))
-            std::cerr << where << " => " << (reply.value ? shortened(*reply.value).dump() : "error " + reply.error.value_or("(none)"))
+        if (std::getenv("KARVONA_CONTRACT_PRINT")) {
+            std::cerr << where << " => "
+                      << (reply.value ? shortened(*reply.value).dump() : "error " + reply.error.value_or("(none)"))
                       << (reply.code.empty() ? "" : " code " + reply.code) << "\n";
+        }
         if (step.contains("reply")) {
             ASSERT_EQ(reply.calls, 1) << where << ": no reply";
             ASSERT_TRUE(reply.value) << where << ": failed with " << reply.error.value_or("") << " (" << reply.code
@@ -328,24 +330,26 @@ TEST_F(ViewControllerTest, EveryServedRequestHasARowAndADescription) {
         if (auto type = stringMember(row.value("request", Json()), "type")) asked.insert(*type);
     }
     const std::string doc = readWholeFile(fs::path(KARVONA_SOURCE_DIR) / "docs" / "workspace-protocol.md");
+    auto described = [&doc](const std::string& name) { return doc.find("### `" + name + "`") != std::string::npos; };
     for (const std::string& type : controller->requestTypes()) {
         EXPECT_TRUE(asked.count(type)) << "no row of " << kTable << " asks " << type;
-        EXPECT_NE(doc.find("### `" + type + "`"), std::string::npos) << "docs/workspace-protocol.md has no section " << type;
+        EXPECT_TRUE(described(type)) << "docs/workspace-protocol.md has no section " << type;
     }
     // The events, as the controller's sources dispatch them.
     std::set<std::string> events;
+    const std::string dispatch = "dispatchEvent(new ";
     for (const auto& entry : fs::directory_iterator(fs::path(KARVONA_SOURCE_DIR) / "workspace")) {
         if (entry.path().extension() != ".cpp") continue;
         const std::string source = readWholeFile(entry.path());
-        for (auto at = source.find("dispatchEvent(new "); at != std::string::npos; at = source.find("dispatchEvent(new ", at + 1)) {
+        for (auto at = source.find(dispatch); at != std::string::npos; at = source.find(dispatch, at + 1)) {
             const auto open = source.find('\'', at);
             const auto close = source.find('\'', open + 1);
-            if (open != std::string::npos && close != std::string::npos) events.insert(source.substr(open + 1, close - open - 1));
+            if (close != std::string::npos) events.insert(source.substr(open + 1, close - open - 1));
         }
     }
     EXPECT_TRUE(events.count("karvonachange") && events.count("karvonameter")) << "the scan missed events";
     for (const std::string& event : events)
-        EXPECT_NE(doc.find("### `" + event + "`"), std::string::npos) << "docs/workspace-protocol.md has no section " << event;
+        EXPECT_TRUE(described(event)) << "docs/workspace-protocol.md has no section " << event;
 }
 
 }  // namespace
