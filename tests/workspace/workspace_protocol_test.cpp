@@ -141,9 +141,7 @@ protected:
     void SetUp() override {
         auto env = environment();
         env.onlineLookup = &lookups;
-        controller = std::make_unique<ViewController>(std::move(env));
-        controller->loadView();
-        runBackgroundJobs();
+        makeController(std::move(env));
     }
     // The controller goes before the lookup service it uses.
     void TearDown() override { controller.reset(); }
