@@ -96,17 +96,13 @@ struct WebKitWebViewHost::Signals {
 
         auto pending = std::make_shared<PendingReply>(message);
         ScriptMessage script;
-        try {
-            script.body = parseBoundedJSON(json);
-        } catch (const JsonNestingError& error) {
-            // Refused before it reaches the controller: every later copy
-            // and reply would recurse through all its levels.
+        auto body = scriptMessageBody(json);
+        if (auto* refusal = std::get_if<ScriptError>(&body)) {
             pending->sent = true;
-            sendReply(message, bridge::kReplyError, std::string("The request was refused: ") + error.what() + ".");
+            sendReply(message, bridge::kReplyError, refusal->message);
             return TRUE;
-        } catch (const std::exception&) {
-            script.body = nullptr;
         }
+        script.body = std::move(std::get<Json>(body));
         script.isMainFrame = isMainFrame;
         script.frameURL = frameURI;
 

@@ -52,7 +52,22 @@ void Preferences::setExportBitrate(const std::string& format, std::int64_t bitra
 
 Json Preferences::preferencesSnapshot() const {
     return Json{{"selectedSeconds", autoStopSeconds().value_or(0)},
-                {"exportBitrates", {{"mp3", exportBitrate("mp3")}, {"m4a", exportBitrate("m4a")}}}};
+                {"exportBitrates", {{"mp3", exportBitrate("mp3")}, {"m4a", exportBitrate("m4a")}}},
+                {"choices", choices()}};
+}
+
+Json Preferences::choices() {
+    Json autoStop = Json::array();
+    for (std::int64_t seconds : kAutoStopTimes)
+        autoStop.push_back({{"seconds", seconds},
+                            {"label", seconds == 0 ? std::string("Off") : std::to_string(seconds / 60) + " minutes"}});
+    auto format = [](const char* key, const char* label, auto bitrates) {
+        const std::vector<std::int64_t> kbps(bitrates.begin(), bitrates.end());
+        return Json{{"key", key}, {"label", label}, {"bitrates", kbps}};
+    };
+    return Json{{"autoStop", std::move(autoStop)},
+                {"formats", Json::array({format("mp3", "MP3", kMP3Kbps), format("m4a", "AAC (.m4a)", kM4AKbps),
+                                         format("wav", "WAV", std::array<std::int64_t, 0>{})})}};
 }
 
 }  // namespace karvona

@@ -26,8 +26,13 @@ public:
     std::int64_t exportBitrate(const std::string& format) const;
     // Throws RecorderError "Unsupported export bitrate for this format.".
     void setExportBitrate(const std::string& format, std::int64_t bitrate);
-    // {"selectedSeconds": n, "exportBitrates": {"mp3": n, "m4a": n}}
+    // {"selectedSeconds": n, "exportBitrates": {"mp3": n, "m4a": n},
+    //  "choices": choices()}
     Json preferencesSnapshot() const;
+    // What the page and the toolbar popup offer, so that they hold no copy:
+    // {"autoStop": [{"seconds", "label"}...], "formats": [{"key", "label",
+    // "bitrates": [kbit/s...]}...]}, in the order they are shown.
+    static Json choices();
 
     static bool isAllowedAutoStop(std::int64_t seconds);
     static bool isAllowedBitrate(const std::string& format, std::int64_t kbps);

@@ -236,6 +236,13 @@ void ViewController::handleWorkspaceRequest(const std::string& type, const Json&
     done(std::move(result));
 }
 
+std::vector<std::string> ViewController::requestTypes() const {
+    std::vector<std::string> types;
+    for (const auto& entry : handlers_) types.push_back(entry.first);
+    for (const auto& entry : waitingHandlers_) types.push_back(entry.first);
+    return types;
+}
+
 RecordingLibrary& ViewController::requireLibrary() const {
     if (!library_) throw RecorderError(kLibraryUnavailable);
     return *library_;

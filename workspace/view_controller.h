@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "capture/safari_recorder.h"
 #include "common/disk_space.h"
@@ -106,6 +107,8 @@ public:
     // later for the requests that wait for background work.
     void handleWorkspaceRequest(const std::string& type, const Json& body,
                                 std::function<void(RequestResult)> done);
+    // Every request type served, for the protocol's documentation checks.
+    std::vector<std::string> requestTypes() const;
 
     // Recording sessions.
     void startRecording();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/json_helpers.h"
@@ -55,6 +56,13 @@ struct ScriptError {
 // Delivers the reply to one script message: a value, or an error that
 // rejects the page's promise. Must be called exactly once.
 using ScriptReply = std::function<void(std::optional<ReplyValue> value, std::optional<ScriptError> error)>;
+
+// The body of a script message from the JSON text the page posted: null for
+// text that does not parse, which the controller refuses like any unknown
+// request; the refusal to send back for text nested deeper than
+// kJsonNestingLimit, which never reaches the controller because every later
+// copy and reply would recurse through all its levels.
+std::variant<Json, ScriptError> scriptMessageBody(std::string_view text);
 
 // What the web view reports to its owner, on the main thread.
 class WebViewDelegate {

@@ -21,12 +21,21 @@
   let meterFrame = 0;
   let lastMeterAt = -Infinity;
 
-  for (const choice of T.AUTO_STOP) {
-    const option = document.createElement('option');
-    option.value = String(choice.seconds);
-    option.textContent = choice.label;
-    $('auto-stop').append(option);
+  // The offered times, rebuilt when a status brings other ones.
+  let shownChoices = '';
+  function renderChoices() {
+    const choices = T.autoStopChoices(app.status);
+    const key = JSON.stringify(choices);
+    if (key === shownChoices) return;
+    shownChoices = key;
+    $('auto-stop').replaceChildren(...choices.map((choice) => {
+      const option = document.createElement('option');
+      option.value = String(choice.seconds);
+      option.textContent = choice.label;
+      return option;
+    }));
   }
+  renderChoices();
   for (let i = 0; i < K.meter.BANDS; i++) {
     const band = document.createElement('div');
     band.className = 'band';
@@ -61,6 +70,7 @@
   }
 
   function showChoice() {
+    renderChoices();
     if (app.status) $('auto-stop').value = String(T.autoStopSeconds(app.status));
   }
 
@@ -105,7 +115,7 @@
   }
 
   async function send(action, value) {
-    const message = T.command(action, value);
+    const message = T.command(action, value, app.status);
     if (!message) return;
     // Only a start or stop holds the Record button back until it is answered.
     if (action === 'start' || action === 'stop') app.pending = action;

@@ -47,6 +47,9 @@
       preferences: { selectedSeconds: seconds(preferences.selectedSeconds) || 0 },
       session: null,
     };
+    // The auto-stop times the app offers, kept only when the list is whole.
+    const offered = state.offeredChoices(preferences).autoStop;
+    if (offered) status.preferences.choices = { autoStop: offered.map((c) => ({ seconds: c.seconds, label: text(c.label, '') })) };
     if (isObject(raw.session)) {
       status.session = {
         id: text(raw.session.id, null),
@@ -105,11 +108,18 @@
     return m ? `Karvona could not be reached: ${m.slice(0, MAX_TEXT)}` : 'Karvona could not be reached.';
   }
 
-  // The native message of a choice of the popup, or null for anything else.
-  function command(action, value) {
+  // The auto-stop times to offer: the app's, or the built-in ones until a
+  // status has brought them.
+  function autoStopChoices(status) {
+    return state.choices(status && status.preferences).autoStop;
+  }
+
+  // The native message of a choice of the popup, or null for anything else;
+  // `status` is the last one, whose offered times a duration must be among.
+  function command(action, value, status) {
     if (action === 'start' || action === 'stop' || action === 'open' || action === 'status') return { command: action };
     if (action === 'duration') {
-      const choice = state.AUTO_STOP.find((c) => c.seconds === Number(value));
+      const choice = autoStopChoices(status).find((c) => c.seconds === Number(value));
       return choice ? { command: 'duration', seconds: choice.seconds } : null;
     }
     return null;
@@ -158,7 +168,7 @@
   // The automatic stop the popup shows as chosen: the stored preference, or
   // Off for a time it does not offer.
   function autoStopSeconds(status) {
-    const choice = status ? state.AUTO_STOP.find((c) => c.seconds === status.preferences.selectedSeconds) : null;
+    const choice = status ? autoStopChoices(status).find((c) => c.seconds === status.preferences.selectedSeconds) : null;
     return choice ? choice.seconds : 0;
   }
 
@@ -217,7 +227,7 @@
 
   return {
     COMMAND_HOST, RELAY_HOST, SILENCE_MS, NOT_INSTALLED, NOT_ANSWERING, AUTO_STOP: state.AUTO_STOP,
-    readStatus, readMeter, readRelayMessage, readReply, hostProblem, command, stale, badge, autoStopSeconds, popupView,
+    readStatus, readMeter, readRelayMessage, readReply, hostProblem, command, stale, badge, autoStopChoices, autoStopSeconds, popupView,
     meterView,
   };
 });

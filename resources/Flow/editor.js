@@ -169,9 +169,27 @@
     $('auto-stop').disabled = !app.preferences;
   }
 
+  // The auto-stop times and export formats the app offers, rebuilt only when
+  // they change so that an open list is left alone.
+  let shownChoices = '';
+  function renderChoices(preferences) {
+    const offered = S.choices(preferences);
+    const key = JSON.stringify(offered);
+    if (key === shownChoices) return;
+    shownChoices = key;
+    const fill = (select, options) => {
+      const value = select.value;
+      select.replaceChildren(...options);
+      if (options.some((o) => o.value === value)) select.value = value;
+    };
+    fill($('auto-stop'), offered.autoStop.map((o) => el('option', { value: o.seconds, text: o.label })));
+    fill($('export-format'), offered.formats.map((f) => el('option', { value: f.key, text: f.label })));
+  }
+
   function applyPreferences(preferences) {
     if (!preferences || typeof preferences !== 'object') return;
     app.preferences = preferences;
+    renderChoices(preferences);
     const select = $('auto-stop');
     const seconds = typeof preferences.selectedSeconds === 'number' ? preferences.selectedSeconds : 0;
     if (document.activeElement !== select || !select.dataset.busy) select.value = String(seconds);
@@ -197,7 +215,6 @@
 
   function buildAutoStop() {
     const select = $('auto-stop');
-    for (const option of S.AUTO_STOP) select.append(el('option', { value: option.seconds, text: option.label }));
     select.addEventListener('change', async () => {
       const seconds = Number(select.value);
       select.dataset.busy = '1';
@@ -1109,9 +1126,7 @@
   // ---- export and preview -------------------------------------------------------
 
   function buildExportChoices() {
-    const formatSelect = $('export-format');
-    for (const info of S.FORMATS) formatSelect.append(el('option', { value: info.key, text: info.label }));
-    formatSelect.addEventListener('change', renderExportChoices);
+    $('export-format').addEventListener('change', renderExportChoices);
     $('export-target').addEventListener('change', () => {
       app.exportName.edited = false;
       renderExportChoices();
@@ -1153,7 +1168,7 @@
     targetSelect.value = app.tracks.some((t) => F.trackKey(t.anchor) === previous) ? previous : '';
 
     const formatKey = $('export-format').value || 'mp3';
-    const info = S.formatInfo(formatKey);
+    const info = S.formatInfo(formatKey, app.preferences);
     const bitrateSelect = $('export-bitrate');
     const chosen = S.bitrateFor(formatKey, app.preferences);
     if (info.bitrates.length) {
@@ -1373,6 +1388,7 @@
   // ---- start -----------------------------------------------------------------------
 
   function start() {
+    renderChoices(null);
     buildAutoStop();
     buildSourcePicker();
     buildMeter();

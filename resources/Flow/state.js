@@ -6,6 +6,8 @@
 })(typeof self !== 'undefined' ? self : this, function (format) {
   'use strict';
 
+  // What the app offers comes with every preferences snapshot ("choices");
+  // these lists stand in for it only until the first reply.
   const AUTO_STOP = [
     { seconds: 0, label: 'Off' },
     { seconds: 180, label: '3 minutes' },
@@ -119,14 +121,38 @@
     return `Moved ${format.plural(count, 'recording', 'recordings')}, ${format.formatBytes(result && result.bytes)}, to the Trash${where}.`;
   }
 
-  function formatInfo(key) {
-    return FORMATS.find((f) => f.key === key) || FORMATS[0];
+  // ---- the app's choices ----------------------------------------------------
+
+  const isCount = (v) => typeof v === 'number' && Number.isInteger(v) && v >= 0;
+  const isText = (v) => typeof v === 'string' && v.length > 0;
+  const listOf = (value, valid) => Array.isArray(value) && value.length > 0 && value.every(valid);
+
+  // The choices a preferences snapshot carries, each list checked whole; null
+  // for a list that is missing or malformed.
+  function offeredChoices(preferences) {
+    const sent = isObject(preferences) && isObject(preferences.choices) ? preferences.choices : {};
+    const autoStop = listOf(sent.autoStop, (c) => isObject(c) && isCount(c.seconds) && isText(c.label))
+      ? sent.autoStop.map((c) => ({ seconds: c.seconds, label: c.label })) : null;
+    const formats = listOf(sent.formats, (f) => isObject(f) && isText(f.key) && isText(f.label) && Array.isArray(f.bitrates) && f.bitrates.every((b) => isCount(b) && b > 0))
+      ? sent.formats.map((f) => ({ key: f.key, label: f.label, bitrates: f.bitrates.slice() })) : null;
+    return { autoStop, formats };
+  }
+
+  // What to offer: the app's lists, or the built-in ones before it sent any.
+  function choices(preferences) {
+    const offered = offeredChoices(preferences);
+    return { autoStop: offered.autoStop || AUTO_STOP, formats: offered.formats || FORMATS };
+  }
+
+  function formatInfo(key, preferences) {
+    const formats = choices(preferences).formats;
+    return formats.find((f) => f.key === key) || formats[0];
   }
 
   // The bitrate shown for a format: the stored preference when the format
   // allows it, else the first allowed one.
   function bitrateFor(formatKey, preferences) {
-    const info = formatInfo(formatKey);
+    const info = formatInfo(formatKey, preferences);
     if (!info.bitrates.length) return null;
     const stored = isObject(preferences) && isObject(preferences.exportBitrates) ? preferences.exportBitrates[formatKey] : null;
     return info.bitrates.includes(stored) ? stored : info.bitrates[0];
@@ -142,5 +168,6 @@
     AUTO_STOP, FORMATS, recordControl, stateLabel, sessionClock, limitText, sessionId, needsPermissionButton,
     sourceText, sourceChoices,
     sortRecordings, storageText, clearQuestion, clearedText, formatInfo, bitrateFor, exportFileName,
+    offeredChoices, choices,
   };
 });

@@ -1,6 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const s = require('../../resources/Flow/state.js');
 
 test('the Record/Stop control follows the session and is never live while it moves', () => {
@@ -68,8 +70,29 @@ test('the source picker: the app\'s names, what plays and what is gone, the save
   assert.equal(s.sourceText({ state: 'idle', source: { name: 'Firefox' } }), '');
 });
 
-test('auto-stop offers off and 3 to 120 minutes as the native side accepts them', () => {
-  assert.deepEqual(s.AUTO_STOP.map((o) => o.seconds), [0, 180, 600, 1800, 3600, 7200]);
+test('until the app has sent its choices, the page offers what the app sends', () => {
+  const table = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'contract', 'workspace_protocol.json'), 'utf8'));
+  assert.deepEqual({ autoStop: s.AUTO_STOP, formats: s.FORMATS }, table.fragments.choices);
+  assert.deepEqual(s.choices(null), table.fragments.choices);
+});
+
+test('the choices the app sends replace the built-in ones, each list only when it is whole', () => {
+  const autoStop = [{ seconds: 0, label: 'Never' }, { seconds: 900, label: '15 minutes' }];
+  const formats = [{ key: 'flac', label: 'FLAC', bitrates: [] }, { key: 'mp3', label: 'MP3', bitrates: [192, 320] }];
+  const prefs = { exportBitrates: { mp3: 320 }, choices: { autoStop, formats } };
+  assert.deepEqual(s.choices(prefs), { autoStop, formats });
+  assert.equal(s.formatInfo('nope', prefs).key, 'flac');
+  assert.equal(s.bitrateFor('mp3', prefs), 320);
+  assert.equal(s.bitrateFor('mp3', { exportBitrates: { mp3: 128 }, choices: { formats } }), 192);
+
+  const broken = [
+    { autoStop: [], formats: 'mp3' },
+    { autoStop: [{ seconds: -1, label: 'x' }], formats: [{ key: 'mp3', label: 'MP3', bitrates: ['128'] }] },
+    { autoStop: [{ seconds: 60 }, autoStop[0]], formats: [formats[0], { key: '', label: 'x', bitrates: [] }] },
+  ];
+  for (const sent of broken) assert.deepEqual(s.choices({ choices: sent }), { autoStop: s.AUTO_STOP, formats: s.FORMATS }, JSON.stringify(sent));
+  assert.deepEqual(s.choices({ choices: { autoStop } }), { autoStop, formats: s.FORMATS });
+  assert.deepEqual(s.offeredChoices({}), { autoStop: null, formats: null });
 });
 
 test('bitrates come from the preferences when the format allows them', () => {

@@ -67,8 +67,9 @@ protected:
     ~ViewControllerTest() override { controller.reset(); }
 
     // A controller that has also done its launch's recovery work.
-    void makeController(bool libraryOpens = true) {
-        controller = std::make_unique<ViewController>(environment(libraryOpens));
+    void makeController(bool libraryOpens = true) { makeController(environment(libraryOpens)); }
+    void makeController(ViewControllerEnvironment env) {
+        controller = std::make_unique<ViewController>(std::move(env));
         controller->loadView();
         runBackgroundJobs();
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/recorder_error.h"
 #include "support/fakes.h"
 #include "workspace/preferences.h"
@@ -93,8 +95,31 @@ TEST(Preferences, SnapshotReportsBothFormats) {
     FakePreferenceStore store;
     store.integers["exportBitrate.mp3"] = 256;
     store.integers["optionalAutoStopSeconds"] = 1800;
-    EXPECT_EQ(Preferences(store).preferencesSnapshot(),
-              Json::parse(R"({"selectedSeconds":1800,"exportBitrates":{"mp3":256,"m4a":128}})"));
+    Json snapshot = Preferences(store).preferencesSnapshot();
+    EXPECT_EQ(snapshot["choices"], Preferences::choices());
+    snapshot.erase("choices");
+    EXPECT_EQ(snapshot, Json::parse(R"({"selectedSeconds":1800,"exportBitrates":{"mp3":256,"m4a":128}})"));
+}
+
+// The page offers what the app sends; each offer must be one the setters take.
+TEST(Preferences, TheOfferedChoicesAreExactlyTheAcceptedOnes) {
+    const Json choices = Preferences::choices();
+    std::vector<std::int64_t> seconds;
+    for (const Json& choice : choices["autoStop"]) {
+        seconds.push_back(choice["seconds"]);
+        EXPECT_TRUE(Preferences::isAllowedAutoStop(choice["seconds"])) << choice;
+    }
+    EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 180, 600, 1800, 3600, 7200}));
+    EXPECT_EQ(choices["autoStop"][1], Json::parse(R"({"seconds":180,"label":"3 minutes"})"));
+    std::vector<std::string> keys;
+    for (const Json& format : choices["formats"]) {
+        keys.push_back(format["key"]);
+        for (std::int64_t kbps : {64, 128, 160, 192, 256, 320})
+            EXPECT_EQ(Preferences::isAllowedBitrate(format["key"], kbps),
+                      std::find(format["bitrates"].begin(), format["bitrates"].end(), kbps) != format["bitrates"].end())
+                << format << " " << kbps;
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"mp3", "m4a", "wav"}));
 }
 
 }  // namespace

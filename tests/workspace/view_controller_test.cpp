@@ -65,9 +65,15 @@ TEST_F(ViewControllerTest, RepliesArriveOnALaterTurnOfTheLoop) {
 TEST_F(ViewControllerTest, StatusAndPreferencesReplies) {
     store.integers["exportBitrate.m4a"] = 256;
     makeController();
-    EXPECT_EQ(request("status").value, Json::parse(R"({"ok":true,"state":"idle","error":"","errorCode":"",
+    // The offered choices ride along with the stored values.
+    auto stored = [](Json reply) {
+        EXPECT_EQ(reply["preferences"]["choices"], Preferences::choices());
+        reply["preferences"].erase("choices");
+        return reply;
+    };
+    EXPECT_EQ(stored(*request("status").value), Json::parse(R"({"ok":true,"state":"idle","error":"","errorCode":"",
         "exporting":false,"preferences":{"selectedSeconds":0,"exportBitrates":{"mp3":128,"m4a":256}}})"));
-    EXPECT_EQ(request("preferences").value, Json::parse(R"({"ok":true,
+    EXPECT_EQ(stored(*request("preferences").value), Json::parse(R"({"ok":true,
         "preferences":{"selectedSeconds":0,"exportBitrates":{"mp3":128,"m4a":256}}})"));
 }
 

@@ -107,6 +107,21 @@ test('the popup offers what the state allows and says what went wrong', () => {
   assert.deepEqual([v.label, v.button.disabled, v.clock], ['Not answering', true, '']);
 });
 
+test('the popup offers the auto-stop times the app sends', () => {
+  const offered = [{ seconds: 0, label: 'Off' }, { seconds: 900, label: '15 minutes' }];
+  const status = clean({ preferences: { selectedSeconds: 900, choices: { autoStop: offered, formats: [] } } });
+  assert.deepEqual(status.preferences, { selectedSeconds: 900, choices: { autoStop: offered } });
+  assert.deepEqual(t.autoStopChoices(status), offered);
+  assert.equal(t.autoStopSeconds(status), 900);
+  assert.deepEqual(t.command('duration', '900', status), { command: 'duration', seconds: 900 });
+  assert.equal(t.command('duration', '180', status), null, 'a time the app no longer offers');
+  // Before a status, or with a malformed list, the built-in times stand in.
+  assert.deepEqual(t.autoStopChoices(null), t.AUTO_STOP);
+  const malformed = clean({ preferences: { selectedSeconds: 0, choices: { autoStop: [{ seconds: 'x', label: '<b>' }] } } });
+  assert.deepEqual(malformed.preferences, { selectedSeconds: 0 });
+  assert.deepEqual(t.autoStopChoices(malformed), t.AUTO_STOP);
+});
+
 test('only the choices the handler takes become commands', () => {
   assert.deepEqual(t.command('start'), { command: 'start' });
   assert.deepEqual(t.command('stop'), { command: 'stop' });

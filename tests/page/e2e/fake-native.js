@@ -1,9 +1,11 @@
 // A stand-in for the native side of the workspace channel, injected into the
-// page before its own scripts. It answers every request with the reply
-// shapes and error texts of the real controller, keeps a small library in
-// memory and publishes the change, library-change and meter events the same
-// way. Tests steer the slow parts (capture, export, identification) through
-// window.__fake.
+// page before its own scripts. It follows docs/workspace-protocol.md: every
+// request gets the reply shapes and error texts of the real controller, a
+// small library lives in memory and the change, library-change and meter
+// events are published the same way. tests/contract/fake_native.test.js runs
+// the protocol's table of examples against it, as the real controller's unit
+// tests do, so where the two differ the table fails. Tests steer the slow
+// parts (capture, export, identification) through window.__fake.
 (function () {
   'use strict';
   const config = window.__fakeConfig || {};
@@ -88,8 +90,17 @@
     const v = fake.prefs[`exportBitrate.${format}`] || 0;
     return (BITRATES[format] || []).includes(v) ? v : 128;
   }
+  // What the app offers, sent with every preferences snapshot.
+  const CHOICES = {
+    autoStop: AUTO_STOP.map((seconds) => ({ seconds, label: seconds ? `${seconds / 60} minutes` : 'Off' })),
+    formats: [
+      { key: 'mp3', label: 'MP3', bitrates: BITRATES.mp3 },
+      { key: 'm4a', label: 'AAC (.m4a)', bitrates: BITRATES.m4a },
+      { key: 'wav', label: 'WAV', bitrates: [] },
+    ],
+  };
   function preferencesSnapshot() {
-    return { selectedSeconds: autoStopSeconds() || 0, exportBitrates: { mp3: exportBitrate('mp3'), m4a: exportBitrate('m4a') } };
+    return { selectedSeconds: autoStopSeconds() || 0, exportBitrates: { mp3: exportBitrate('mp3'), m4a: exportBitrate('m4a') }, choices: clone(config.choices || CHOICES) };
   }
 
   // ---- status ----------------------------------------------------------------------
@@ -208,10 +219,11 @@
       .sort((a, b) => (typeof b.created === 'number' ? b.created : 0) - (typeof a.created === 'number' ? a.created : 0));
   }
 
+  const LIBRARY_FOLDER = '/home/user/.local/share/Karvona/Recordings';
   function entryOf(id) {
     if (!UUID.test(id)) fail('Invalid recording.');
     const entry = fake.docs.get(id);
-    if (!entry) fail(`Could not open ${id}.json: No such file or directory`);
+    if (!entry) fail(`Could not read \u201c${LIBRARY_FOLDER}/${id}.json\u201d: No such file or directory.`);
     return entry;
   }
 
@@ -271,6 +283,19 @@
     if (typeof doc.title === 'string') doc.title = firstGraphemes(doc.title, 240);
     entry.doc = clone(doc);
     return withEnvelope(doc, envelopeOf(entry), body);
+  }
+
+  // The recording whose audio export and identification read: the app finds
+  // a missing one only when it opens the audio.
+  function checkedId(value) {
+    const id = typeof value === 'string' ? value : '';
+    if (!UUID.test(id)) fail('Invalid recording.');
+    return id;
+  }
+  function audioOf(id) {
+    const entry = fake.docs.get(id);
+    if (!entry || !entry.audio) fail(`Could not open the audio file \u201c${LIBRARY_FOLDER}/${id}.wav\u201d: No such file or directory.`);
+    return clone(entry.doc);
   }
 
   function deleteRecording(id) {
@@ -342,7 +367,9 @@
       addDocument(clone(doc), frames * 4 + 4096, () => envelopeFor(seconds, doc.created % 997));
       fake.errorMessage = fake.lastPeak > 0.00001 ? '' : 'This recording appears silent. It remains in your library.';
     } else {
-      fake.errorMessage = 'No audio arrived; nothing was saved.';
+      // The capture's own warning, as the real recorder gives it.
+      fake.errorMessage = `No audio buffers arrived. Nothing was saved; an existing file was preserved. Check that the sound server is running and that ${fake.sourceName} is playing.`;
+      fake.errorCode = 'noAudio';
       fake.docs.delete(fake.current.id);
       fake.current = null;
     }
@@ -386,7 +413,7 @@
     publishState();
     const control = fake.exportControl;
     try {
-      const doc = clone(entryOf(typeof body.id === 'string' ? body.id : '').doc);
+      const doc = audioOf(checkedId(body.id));
       const track = isObject(body.track) ? body.track : null;
       const start = track && typeof track.start === 'number' ? track.start : 0;
       const end = track && typeof track.end === 'number' ? track.end : doc.duration;
@@ -425,10 +452,10 @@
     if (!fake.identifyAvailable) {
       return { state: 'unavailable', message: 'Identification needs a music folder to match against. Choose one in Preferences (identificationCatalogueFolder); manual tags and MP3 export work now.' };
     }
-    const id = typeof body.id === 'string' ? body.id : '';
-    const doc = clone(entryOf(id).doc);
+    const id = checkedId(body.id);
     const requestId = typeof body.requestId === 'string' ? body.requestId : uuid();
     if (!UUID.test(requestId) || fake.identifications.has(requestId) || fake.identifications.size >= 8) fail('Invalid or busy identification request.');
+    const doc = audioOf(id);
     const track = isObject(body.track) ? body.track : null;
     const start = track && typeof track.start === 'number' ? track.start : 0;
     const end = track && typeof track.end === 'number' ? track.end : doc.duration;
@@ -454,9 +481,20 @@
       },
     };
   }
+  // http:// only to this computer, as the app allows.
+  function usableServiceURL(text) {
+    if (text.length > 2000) return false;
+    let url;
+    try { url = new URL(text); } catch (e) { return false; }
+    if (!url.hostname) return false;
+    return url.protocol === 'https:' || (url.protocol === 'http:' && (url.hostname === 'localhost' || url.hostname === '[::1]' || url.hostname.startsWith('127.')));
+  }
   function setIdentificationSettings(body) {
     if (typeof body.consent === 'string' && !['allowed', 'declined'].includes(body.consent)) fail('Unsupported identification consent.');
-    if (typeof body.clientKey === 'string' && /[^\x21-\x7e]/.test(body.clientKey.trim())) fail('An application key holds letters, digits and punctuation only.');
+    if (typeof body.clientKey === 'string' && (/[^\x21-\x7e]/.test(body.clientKey.trim()) || body.clientKey.trim().length > 200)) fail('An application key holds letters, digits and punctuation only.');
+    if (typeof body.serviceURL === 'string' && body.serviceURL.trim() && !usableServiceURL(body.serviceURL.trim())) {
+      fail('The lookup service address must start with https:// (http:// only for this computer).');
+    }
     if (typeof body.consent === 'string') online.consent = body.consent === 'allowed' ? 1 : 2;
     if (typeof body.clientKey === 'string') online.key = body.clientKey.trim();
     if (typeof body.serviceURL === 'string') online.url = body.serviceURL.trim();
@@ -464,12 +502,12 @@
   }
   async function identifyOnline(body) {
     if (fake.isBusy || fake.exportControl || fake.exportRequestActive) fail('Finish recording or exporting before identifying a track.');
-    const id = typeof body.id === 'string' ? body.id : '';
-    readMetadata(id);
+    const id = checkedId(body.id);
     const requestId = typeof body.requestId === 'string' ? body.requestId : uuid();
     if (!UUID.test(requestId) || fake.identifications.has(requestId) || fake.identifications.size >= 8) fail('Invalid or busy identification request.');
     if (online.consent !== 1) return { state: 'needs-consent', message: 'Online identification sends an acoustic fingerprint of the track and its length to the AcoustID service. Allow it in the identification settings to use it; your music folder is searched either way.' };
     if (!online.key) return { state: 'needs-key', message: 'Online identification needs an application key of the AcoustID service. Register one at https://acoustid.org/new-application and enter it in the identification settings (identificationClientKey).' };
+    audioOf(id);
     return new Promise((resolve) => {
       const entry = { body: clone(body), deliver: (result) => { fake.identifications.delete(requestId); resolve(result); } };
       fake.identifications.set(requestId, entry);
@@ -479,6 +517,9 @@
   const LINK_HOSTS = ['musicbrainz.org', 'www.musicbrainz.org', 'beta.musicbrainz.org'];
 
   // ---- dispatch ----------------------------------------------------------------------
+
+  // Names the app gives a saved browser that is not running (a few of its list).
+  const KNOWN_BROWSERS = { firefox: 'Firefox', 'firefox-esr': 'Firefox', chromium: 'Chromium', 'google-chrome': 'Google Chrome' };
 
   async function handle(type, body) {
     switch (type) {
@@ -547,7 +588,8 @@
         const rows = [{ id: '', name: 'Any browser (automatic)', automatic: true, browser: false, running: true, playing: fake.sources.some((s) => s[2]) }]
           .concat(fake.sources.map(([id, name, playing, running]) => ({ id, name, automatic: false, browser: true, running, playing })));
         if (fake.savedSource && !fake.sources.some((s) => s[0] === fake.savedSource)) {
-          rows.push({ id: fake.savedSource, name: fake.savedSource, automatic: false, browser: false, running: false, playing: false });
+          const known = KNOWN_BROWSERS[fake.savedSource];
+          rows.push({ id: fake.savedSource, name: known || fake.savedSource, automatic: false, browser: Boolean(known), running: false, playing: false });
         }
         for (const row of rows) row.selected = row.id === fake.savedSource;
         return { ok: true, selected: fake.savedSource, sources: rows };
@@ -585,10 +627,30 @@
     }
   }
 
+  // The web view refuses deeper bodies before they reach the controller.
+  function nestsDeeperThan(json, limit) {
+    let depth = 0;
+    for (let i = 0; i < json.length; i++) {
+      const c = json[i];
+      if (c === '"') {
+        for (i++; i < json.length && json[i] !== '"'; i++) if (json[i] === '\\') i++;
+      } else if (c === '[' || c === '{') {
+        if (++depth > limit) return true;
+      } else if (c === ']' || c === '}') {
+        depth--;
+      }
+    }
+    return false;
+  }
+
   const handler = Object.freeze({
     postMessage(body) {
       return new Promise((resolve, reject) => {
         const json = JSON.stringify(body);
+        if (json !== undefined && nestsDeeperThan(json, 512)) {
+          reject(new Error('The request was refused: it nests arrays or objects more than 512 levels deep.'));
+          return;
+        }
         const parsed = json === undefined ? null : JSON.parse(json);
         fake.requests.push(parsed);
         if (isObject(parsed) && typeof parsed.type === 'string') fake.requestTimes[parsed.type] = performance.now();

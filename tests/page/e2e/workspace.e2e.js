@@ -178,7 +178,26 @@ test('the source picker: what plays, a choice saved with the keyboard, a fresh l
 test('the saved source is shown at the next launch while it is not running', async (t) => {
   const page = await openWorkspace(t, { before: () => { window.__fake.raw.savedSource = 'chromium'; window.__fake.raw.sources.pop(); } });
   await page.waitFor(() => document.getElementById('source').value === 'chromium', [], 'the saved choice');
-  assert.equal(await page.evaluate(() => document.getElementById('source').selectedOptions[0].textContent), 'chromium — not running');
+  assert.equal(await page.evaluate(() => document.getElementById('source').selectedOptions[0].textContent), 'Chromium — not running');
+});
+
+test('the auto-stop times and export formats are the ones the app offers', async (t) => {
+  const choices = {
+    autoStop: [{ seconds: 0, label: 'Off' }, { seconds: 900, label: '15 minutes' }],
+    formats: [{ key: 'wav', label: 'WAV', bitrates: [] }, { key: 'mp3', label: 'MP3', bitrates: [192, 320] }],
+  };
+  const page = await openWorkspace(t, { recordings: [['Radio show', 60, FRIDAY]], config: { choices } });
+  const options = (id) => page.evaluate((i) => Array.from(document.getElementById(i).options, (o) => [o.value, o.textContent]), id);
+  await page.waitFor(() => document.getElementById('auto-stop').options.length === 2, [], 'the offered times');
+  assert.deepEqual(await options('auto-stop'), [['0', 'Off'], ['900', '15 minutes']]);
+  assert.deepEqual(await options('export-format'), [['wav', 'WAV'], ['mp3', 'MP3']]);
+  await openRecording(page, 'Radio show');
+  await page.evaluate(() => {
+    const select = document.getElementById('export-format');
+    select.value = 'mp3';
+    select.dispatchEvent(new Event('change'));
+  });
+  assert.deepEqual(await options('export-bitrate'), [['192', '192 kbit/s'], ['320', '320 kbit/s']]);
 });
 
 test('renaming inline, with Escape to back out and the native text on failure', async (t) => {
@@ -208,7 +227,7 @@ test('renaming inline, with Escape to back out and the native text on failure', 
   await page.evaluate(() => document.activeElement.select());
   await page.type('Gone');
   await page.press('Enter');
-  await waitMessage(page, `Could not open ${id}.json: No such file or directory`);
+  await waitMessage(page, `Could not read \u201c/home/user/.local/share/Karvona/Recordings/${id}.json\u201d: No such file or directory.`);
 });
 
 test('tracks: dragging marks two, tags per track read back with "get"', async (t) => {
