@@ -56,6 +56,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     handlers_["permissions"] = &ViewController::handlePermissions;
     waitingHandlers_["sources"] = &ViewController::handleSources;
     handlers_["set-source"] = &ViewController::handleSetSource;
+    connectDesktop();
 }
 
 ViewController::~ViewController() { *alive_ = false; }

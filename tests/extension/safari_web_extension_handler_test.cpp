@@ -174,12 +174,12 @@ TEST_F(ExtensionHandlerTest, AFailedOpenIsReportedWithTheOpenersTextAndNotLogged
     EXPECT_TRUE(log.lines.empty());
 }
 
-TEST(ContainingApplication, ThreeFoldersUpFromTheHandlerThenBin) {
-    EXPECT_EQ(containingApplication("/opt/karvona/lib/karvona/extension"), "/opt/karvona/bin/Karvona_Safari");
-    EXPECT_EQ(containingApplication("/opt/karvona/lib/karvona/extension/"), "/opt/karvona/bin/Karvona_Safari");
-    EXPECT_EQ(containingApplication("/build/stage/lib/karvona/extension/./"), "/build/stage/bin/Karvona_Safari");
+TEST(ContainingApplication, ThreeFoldersUpFromTheHandlerThenLibKarvona) {
+    EXPECT_EQ(containingApplication("/opt/karvona/lib/karvona/extension"), "/opt/karvona/lib/karvona/Karvona_Safari");
+    EXPECT_EQ(containingApplication("/usr/lib/karvona/extension/"), "/usr/lib/karvona/Karvona_Safari");
+    EXPECT_EQ(containingApplication("/build/stage/lib/karvona/extension/./"), "/build/stage/lib/karvona/Karvona_Safari");
     // No lookup: whatever the folders are called, three come off.
-    EXPECT_EQ(containingApplication("/a/b/c/d"), "/a/bin/Karvona_Safari");
+    EXPECT_EQ(containingApplication("/a/b/c/d"), "/a/lib/karvona/Karvona_Safari");
 }
 
 TEST(LinkHost, TheHostOfTheAuthority) {
