@@ -97,6 +97,21 @@ void ViewController::openRecording(const std::string& id) {
     // The id comes from outside (any program on the session bus can click);
     // only a recording id reaches the page.
     if (!web_ || !isValidUUID(id)) return;
+    if (pageListening_)
+        showRecordingInPage(id);
+    else
+        pendingOpen_ = id;
+}
+
+void ViewController::pageIsListening() {
+    pageListening_ = true;
+    if (pendingOpen_.empty()) return;
+    const std::string id = std::move(pendingOpen_);
+    pendingOpen_.clear();
+    showRecordingInPage(id);
+}
+
+void ViewController::showRecordingInPage(const std::string& id) {
     web_->evaluateJavaScript("window.dispatchEvent(new CustomEvent('karvonaopenrecording',{detail:" +
                              compactJSON(Json{{"id", id}}) + "}))");
 }

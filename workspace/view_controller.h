@@ -188,6 +188,9 @@ private:
     RequestResult handleBindShortcut(const Json& body);
     void connectDesktop();
     std::optional<Json> globalShortcutStatus() const;
+    // A recording to open waits until the page has shown that it runs.
+    void pageIsListening();
+    void showRecordingInPage(const std::string& id);
 
     RequestResult handleStatus(const Json& body);
     RequestResult handleStart(const Json& body);
@@ -262,6 +265,8 @@ private:
     bool stoppedByLimit_ = false;
     // When the running session's audio went silent, and came back.
     AudioGapWatch audioGap_;
+    bool pageListening_ = false;
+    std::string pendingOpen_;
 };
 
 }  // namespace karvona
