@@ -82,9 +82,12 @@ void ViewController::exportAllFinished(const std::string& recordingId, int expor
         // The files are written; the message names the recording less precisely.
     }
     const std::string tracks = exportedTracks == 1 ? "1 track" : std::to_string(exportedTracks) + " tracks";
+    // The folder's own name, also when given with a trailing slash.
+    std::filesystem::path named = folder.lexically_normal();
+    if (!named.has_filename()) named = named.parent_path();
     notify({"export-" + recordingId, "Export finished",
             "Exported " + tracks + (title.empty() ? std::string() : " of " + inQuotes(title)) + " to " +
-                folder.filename().string() + ".",
+                named.filename().string() + ".",
             recordingId});
 }
 
