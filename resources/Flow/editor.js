@@ -6,6 +6,7 @@
 
   const K = window.Karvona;
   const F = K.format, T = K.tracks, M = K.meter, R = K.requests, G = K.tags, S = K.state, W = K.waveform;
+  const H = K.shortcut;
   const request = R.connect(window);
   const updates = R.createUpdateQueue(request);
   const clearFlow = R.createClearFlow(request);
@@ -156,6 +157,7 @@
     if (!status || status.state !== 'recording') meter.reset();
     scheduleMeter();
     $('auto-stop').disabled = !app.preferences;
+    renderShortcut(status);
   }
 
   function applyPreferences(preferences) {
@@ -1275,6 +1277,36 @@
     $('identify-store').addEventListener('click', () => app.identify && app.identify.result && openLink(app.identify.result.appleMusicURL));
   }
 
+  // ---- the desktop: shortcuts, recordings opened from a notification ---------------
+
+  function renderShortcut(status) {
+    const shortcut = H.describe(status);
+    $('shortcut-row').hidden = !shortcut.text;
+    $('shortcut-text').textContent = shortcut.text;
+    $('bind-shortcut').hidden = !shortcut.canBind;
+  }
+
+  function buildShortcuts() {
+    $('bind-shortcut').addEventListener('click', async () => {
+      const ticket = statusSeq.next();
+      try {
+        applyStatus(await request({ type: 'bind-shortcut' }), ticket);
+      } catch (error) {
+        fail(error);
+      }
+    });
+    // The in-window shortcut does what the Record/Stop button would.
+    document.addEventListener('keydown', (event) => {
+      if (!H.isToggleKey(event)) return;
+      event.preventDefault();
+      if (!$('record').disabled) $('record').click();
+    });
+    window.addEventListener('karvonaopenrecording', (event) => {
+      const id = event.detail && event.detail.id;
+      if (typeof id === 'string') openRecording(id);
+    });
+  }
+
   // ---- start -----------------------------------------------------------------------
 
   function start() {
@@ -1288,6 +1320,7 @@
     });
     buildExportChoices();
     buildIdentify();
+    buildShortcuts();
     readColors();
     drawMeter();
 

@@ -53,6 +53,8 @@
     sources: [['firefox-esr', 'Firefox', true, true], ['chromium', 'Chromium', false, true]],
     savedSource: '',
     sourceName: 'Firefox',
+    // The desktop's global shortcut ({state, trigger}); none, as without the desktop layer.
+    globalShortcut: null,
   };
 
   // ---- events -----------------------------------------------------------------
@@ -95,6 +97,7 @@
   function statusSnapshot() {
     const status = { ok: true, state: fake.state, preferences: preferencesSnapshot(), error: fake.errorMessage, errorCode: fake.errorMessage ? fake.errorCode : '', exporting: Boolean(fake.exportControl) };
     if (fake.state === 'recording' || fake.state === 'stopping') status.source = { automatic: !fake.savedSource, name: fake.sourceName };
+    if (fake.globalShortcut) status.globalShortcut = clone(fake.globalShortcut);
     if (fake.current) {
       const session = clone(fake.current);
       session.durationLimitSeconds = fake.isBusy ? fake.activeLimit : autoStopSeconds();
@@ -389,6 +392,11 @@
       case 'preferences': return { ok: true, preferences: preferencesSnapshot() };
       case 'start': startRecording(); return statusSnapshot();
       case 'stop': stopRecording(); return statusSnapshot();
+      case 'bind-shortcut': {
+        if (!fake.globalShortcut || fake.globalShortcut.state === 'unavailable') fail('This desktop offers no global shortcuts.');
+        if (fake.globalShortcut.state === 'unbound') fake.globalShortcut = { state: 'binding', trigger: '' };
+        return statusSnapshot();
+      }
       case 'library-storage': {
         const summary = storageSummary(storedFiles());
         summary.canClear = !clearingGuard();
@@ -517,6 +525,11 @@
       return doc.id;
     },
     doc(id) { return clone(fake.docs.get(id).doc); },
+    // What the desktop reports of the global shortcut, published like any change.
+    shortcut(state, trigger) {
+      fake.globalShortcut = { state, trigger: trigger || '' };
+      publishState();
+    },
     // One health tick of the running session.
     health(frames, peak) {
       if (fake.state !== 'recording') return;
