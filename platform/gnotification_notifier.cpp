@@ -12,7 +12,9 @@ GNotificationNotifier::GNotificationNotifier(GApplication* application, std::fun
     : application_(application), userIsLooking_(std::move(userIsLooking)) {}
 
 void GNotificationNotifier::notify(const DesktopNotification& notification) {
-    if (!application_ || (userIsLooking_ && userIsLooking_())) return;
+    // Off the session bus there is no service to tell.
+    if (!application_ || !g_application_get_dbus_connection(application_)) return;
+    if (userIsLooking_ && userIsLooking_()) return;
     GNotification* message = g_notification_new(notification.title.c_str());
     g_notification_set_body(message, notification.body.c_str());
     GIcon* icon = g_themed_icon_new(kApplicationId);

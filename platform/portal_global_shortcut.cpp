@@ -246,6 +246,17 @@ struct PortalGlobalShortcut::Core : std::enable_shared_from_this<Core> {
             setState({kShortcutUnbound, ""});
     }
 
+    // The answer to a listing or a binding. Declined or failed, the shortcut
+    // is offered again, for the user to try once more.
+    void adoptResponse(guint32 response, GVariant* results) {
+        GVariant* shortcuts = results ? g_variant_lookup_value(results, "shortcuts", nullptr) : nullptr;
+        if (response == kResponseSuccess)
+            adopt(shortcuts);
+        else
+            setState({kShortcutUnbound, ""});
+        if (shortcuts) g_variant_unref(shortcuts);
+    }
+
     GVariant* tokenOptions(const std::string& token) {
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
@@ -259,14 +270,7 @@ struct PortalGlobalShortcut::Core : std::enable_shared_from_this<Core> {
             [this](const std::string& token) {
                 return g_variant_new("(o@a{sv})", session.c_str(), tokenOptions(token));
             },
-            [](Core& core, guint32 response, GVariant* results) {
-                GVariant* shortcuts = results ? g_variant_lookup_value(results, "shortcuts", nullptr) : nullptr;
-                if (response == kResponseSuccess)
-                    core.adopt(shortcuts);
-                else
-                    core.setState({kShortcutUnbound, ""});
-                if (shortcuts) g_variant_unref(shortcuts);
-            });
+            [](Core& core, guint32 response, GVariant* results) { core.adoptResponse(response, results); });
     }
 
     void bind() {
@@ -291,15 +295,7 @@ struct PortalGlobalShortcut::Core : std::enable_shared_from_this<Core> {
                 return g_variant_new("(oa(sa{sv})s@a{sv})", session.c_str(), &shortcuts, parent.c_str(),
                                      tokenOptions(token));
             },
-            [](Core& core, guint32 response, GVariant* results) {
-                GVariant* shortcuts = results ? g_variant_lookup_value(results, "shortcuts", nullptr) : nullptr;
-                // Declined or failed: offered again, for the user to try once more.
-                if (response == kResponseSuccess)
-                    core.adopt(shortcuts);
-                else
-                    core.setState({kShortcutUnbound, ""});
-                if (shortcuts) g_variant_unref(shortcuts);
-            });
+            [](Core& core, guint32 response, GVariant* results) { core.adoptResponse(response, results); });
     }
 };
 
