@@ -29,8 +29,4 @@ void GNotificationNotifier::notify(const DesktopNotification& notification) {
     g_object_unref(message);
 }
 
-void GNotificationNotifier::withdraw(const std::string& id) {
-    if (application_) g_application_withdraw_notification(application_, id.c_str());
-}
-
 }  // namespace karvona::platform

@@ -20,7 +20,6 @@ public:
     GNotificationNotifier(GApplication* application, std::function<bool()> userIsLooking);
 
     void notify(const DesktopNotification& notification) override;
-    void withdraw(const std::string& id) override;
 
 private:
     GApplication* application_;

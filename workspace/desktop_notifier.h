@@ -27,8 +27,6 @@ class DesktopNotifier {
 public:
     virtual ~DesktopNotifier() = default;
     virtual void notify(const DesktopNotification& notification) = 0;
-    // Takes back the notification of that id if it is still shown.
-    virtual void withdraw(const std::string& id) = 0;
 };
 
 }  // namespace karvona

@@ -17,10 +17,8 @@ namespace karvona::testing {
 class FakeNotifier : public DesktopNotifier {
 public:
     void notify(const DesktopNotification& notification) override { sent.push_back(notification); }
-    void withdraw(const std::string& id) override { withdrawn.push_back(id); }
 
     std::vector<DesktopNotification> sent;
-    std::vector<std::string> withdrawn;
 };
 
 class FakeGlobalShortcut : public GlobalShortcut {
