@@ -86,7 +86,7 @@ std::filesystem::path containingApplication(const std::filesystem::path& handler
     // "a/b/" names the same folder as "a/b".
     if (!root.has_filename()) root = root.parent_path();
     for (int i = 0; i < 3; ++i) root = root.parent_path();
-    return root / "bin" / kContainingApplicationName;
+    return root / "lib" / "karvona" / kContainingApplicationName;
 }
 
 Json extensionReply(bool accepted, const std::string& message) {

@@ -66,7 +66,7 @@ std::optional<std::string> linkHost(std::string_view link);
 // The application's executable, at a fixed place relative to the handler:
 // the handler's folder with three trailing components removed is the root
 // of the tree both programs are installed in, and the application is
-// bin/Karvona_Safari below it. The handler lives in
+// lib/karvona/Karvona_Safari below it. The handler lives in
 // <root>/lib/karvona/extension/, so the three components are "extension",
 // "karvona" and "lib".
 std::filesystem::path containingApplication(const std::filesystem::path& handlerFolder);

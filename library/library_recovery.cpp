@@ -195,6 +195,7 @@ RecoveryOutcome RecordingLibrary::recoverAbandonedWork(const AbandonedWork& work
                 moveFileWithoutReplacing(recording.workingAudio, captureAudioURL(recording.id));
             }
             ++outcome.recovered;
+            outcome.recoveredIds.push_back(recording.id);
         } catch (const std::exception& error) {
             outcome.problems.push_back(
                 problem(recording.workingAudio.empty() ? audioURL(recording.id) : recording.workingAudio, error.what()));

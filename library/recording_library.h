@@ -71,6 +71,8 @@ struct AbandonedWork {
 struct RecoveryOutcome {
     int recovered = 0;
     std::vector<std::string> problems;
+    // The recovered recordings' ids, in the order they were recovered.
+    std::vector<std::string> recoveredIds;
 };
 
 // The on-disk library of recordings: one folder, a working audio file and a

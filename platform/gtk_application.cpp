@@ -18,14 +18,18 @@ extern "C" {
 #include "common/worker_pool.h"
 #include "identify/recognition_service.h"
 #include "library/recording_library.h"
+#include "platform/command_line.h"
 #include "platform/gio_desktop_services.h"
 #include "platform/gio_link_opener.h"
 #include "platform/glib_log.h"
 #include "platform/glib_main_loop.h"
+#include "platform/gnotification_notifier.h"
 #include "platform/gtk_save_dialog.h"
 #include "platform/install_paths.h"
 #include "platform/key_file_preference_store.h"
 #include "platform/permission_probe.h"
+#include "platform/portal_global_shortcut.h"
+#include "platform/portal_parent_window.h"
 #include "platform/pulse_capture.h"
 #include "platform/soup_http_transport.h"
 #include "platform/unix_socket_messenger.h"
@@ -40,7 +44,7 @@ namespace {
 // from those the program was built with.
 std::string aboutText() {
     const std::string lame = get_lame_version();
-    return "Karvona \u2014 browser audio recorder\n\nRuns with LAME " + lame + ", FFmpeg " + av_version_info() +
+    return versionLine() + "\nBrowser audio recorder\n\nRuns with LAME " + lame + ", FFmpeg " + av_version_info() +
            " and the sound server library libpulse " + pa_get_library_version() +
            ".\n\nMP3 encoding uses LAME " + lame +
            ", licensed under the GNU Library General Public License version 2 or later. Licence notices, "
@@ -80,6 +84,9 @@ struct Shell {
     SoupHttpTransport http;
     OnlineLookupService onlineLookup{loop, http, identificationCacheDirectory() / "online-lookup"};
     GtkShell gtkShell{*this};
+    // Made once the application is on the session bus.
+    std::unique_ptr<GNotificationNotifier> notifier;
+    std::unique_ptr<PortalGlobalShortcut> globalShortcut;
     AppDelegate delegate{loop, log, installedResourceDirectory()};
     WebKitWebViewHost* web = nullptr;  // owned by the controller
     // Listings, exports and signatures; outlives the controller, whose
@@ -159,13 +166,28 @@ gboolean onCloseRequest(GtkWindow*, gpointer data) {
     return static_cast<Shell*>(data)->delegate.windowShouldClose() ? FALSE : TRUE;
 }
 
+// Notifications and the global shortcut, on the bus the application is on.
+void connectDesktop(Shell& shell) {
+    GApplication* application = G_APPLICATION(shell.application);
+    // The page tells the same while the user looks at the window.
+    shell.notifier = std::make_unique<GNotificationNotifier>(application, [&shell] {
+        return shell.window && gtk_widget_get_visible(shell.window) && gtk_window_is_active(GTK_WINDOW(shell.window));
+    });
+    shell.globalShortcut = std::make_unique<PortalGlobalShortcut>(
+        g_application_get_dbus_connection(application), PortalGlobalShortcut::Options{kApplicationId});
+    shell.globalShortcut->setParentWindow([&shell] { return portalParentWindow(shell.window); });
+}
+
 // Builds the window and its controller once, then shows it unless a toolbar
 // command is pending.
 void launch(Shell& shell) {
     if (shell.launched) return;
     shell.launched = true;
 
+    connectDesktop(shell);
     ViewControllerEnvironment env;
+    env.notifier = shell.notifier.get();
+    env.globalShortcut = shell.globalShortcut.get();
     env.loop = &shell.loop;
     env.defaults = &shell.preferences;
     env.desktop = &shell.desktop;
@@ -205,6 +227,7 @@ void launch(Shell& shell) {
     shell.window = window;
     shell.saveDialog.setParent(GTK_WINDOW(window));
     shell.delegate.didFinishLaunching(*shell.controller, shell.gtkShell);
+    shell.globalShortcut->start();
 }
 
 void activate(GtkApplication*, gpointer data) {
@@ -246,10 +269,18 @@ void onQuit(GSimpleAction*, GVariant*, gpointer data) {
 
 void onAbout(GSimpleAction*, GVariant*, gpointer data) { static_cast<Shell*>(data)->delegate.showAbout(); }
 
+// A click on a notification, possibly before anything was launched.
+void onOpenRecording(GSimpleAction*, GVariant* parameter, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    launch(*shell);
+    if (shell->controller && parameter) shell->controller->openRecording(g_variant_get_string(parameter, nullptr));
+}
+
 void startup(GtkApplication* application, gpointer data) {
     const GActionEntry actions[] = {
         {"quit", onQuit, nullptr, nullptr, nullptr, {}},
         {"about", onAbout, nullptr, nullptr, nullptr, {}},
+        {kOpenRecordingAction, onOpenRecording, "s", nullptr, nullptr, {}},
     };
     g_action_map_add_action_entries(G_ACTION_MAP(application), actions, G_N_ELEMENTS(actions), data);
     const char* quitAccels[] = {"<Control>q", nullptr};
@@ -288,12 +319,20 @@ int runApplication(int argc, char** argv) {
             arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
 
+    if (auto answer = commandLineAnswer(argc, argv)) {
+        std::fputs(answer->c_str(), stdout);
+        return 0;
+    }
     // GTK would abort later without a display; say why instead.
     if (!gtk_init_check()) {
         std::fprintf(stderr, "%s\n", kNoDisplayMessage);
         return 1;
     }
     g_set_application_name("Karvona");
+    // Found without an install to the system too: staged, or under /opt.
+    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                   installedIconDirectory().c_str());
+    gtk_window_set_default_icon_name(kApplicationId);
 
     auto shell = std::make_unique<Shell>();
     GtkApplication* application = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);

@@ -13,9 +13,10 @@
 # PROGRAM_FOLDER holds both programs (build/stage/lib/karvona/extension).
 set -euo pipefail
 
-FIREFOX_EXTENSION=karvona@karvona.app
-# What Chromium derives from the public "key" in extension/browser/manifest.json.
-CHROMIUM_EXTENSION=cdkliofjibemkjhjcpgeikgehhplcaoc
+# The hosts, the extension's ids and the manifest's template are the ones the
+# install uses for all users.
+PACKAGING=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/../packaging" && pwd -P)
+TEMPLATE=$(<"$PACKAGING/native-messaging-host.json.in")
 
 die() { printf 'native-messaging-hosts.sh: %s\n' "$*" >&2; exit 1; }
 
@@ -37,8 +38,16 @@ write_manifest() {
   dir=$(dirname -- "$file")
   mkdir -p -- "$dir"
   tmp=$(mktemp "$dir/.karvona-host.XXXXXX")
-  printf '{\n  "name": "%s",\n  "description": "%s",\n  "path": %s,\n  "type": "stdio",\n  "%s": [%s]\n}\n' \
-    "$2" "$3" "$(json_string "$4")" "$5" "$(json_string "$6")" >"$tmp"
+  local text=$TEMPLATE path allowed
+  path=$(json_string "$4")
+  allowed=$(json_string "$6")
+  # Quoted replacements: "&" in a path stays itself.
+  text=${text//@HOST_NAME@/"$2"}
+  text=${text//@HOST_DESCRIPTION@/"$3"}
+  text=${text//@HOST_PATH@/"$path"}
+  text=${text//@HOST_ALLOWED_KEY@/"$5"}
+  text=${text//@HOST_ALLOWED@/"$allowed"}
+  printf '%s\n' "$text" >"$tmp"
   chmod 644 "$tmp"
   mv -f -- "$tmp" "$file"
   printf '==> Installed %s\n' "$file" >&2
@@ -48,10 +57,14 @@ home=${HOME:?HOME is not set}
 config=${XDG_CONFIG_HOME:-}
 [[ $config == /* ]] || config=$home/.config
 
-hosts=(
-  "com.karvona.safari.tessel|Karvona toolbar commands|Karvona_Safari_Extension"
-  "com.karvona.safari.tessel.relay|Karvona live status|Karvona_Status_Relay"
-)
+hosts=()
+while read -r kind first second rest; do
+  case $kind in
+    firefox-extension) FIREFOX_EXTENSION=$first ;;
+    chromium-extension) CHROMIUM_EXTENSION=$first ;;
+    host) hosts+=("$first|$rest|$second") ;;
+  esac
+done <"$PACKAGING/native-messaging-hosts.list"
 for host in "${hosts[@]}"; do
   IFS='|' read -r name description program <<<"$host"
   [[ -x $folder/$program ]] || die "$folder/$program is missing; build first"

@@ -7,6 +7,8 @@
 #                           test suite in a private session (own HOME, XDG
 #                           folders, Xvfb, D-Bus and PulseAudio), then the unit
 #                           tests again under ASan+UBSan
+#   scripts/setup.sh package  install missing packages, build, and make the
+#                           Debian package build/packages/karvona_<version>_<arch>.deb
 #
 # Works from any current directory, as root (installs with apt-get) or as a
 # user (prints the apt-get line to run and stops), with or without a terminal.
@@ -25,6 +27,7 @@ BUILD_PACKAGES=(
   libutf8proc-dev libgtk-4-dev libwebkitgtk-6.0-dev libpulse-dev libmp3lame-dev
   libglib2.0-bin gstreamer1.0-plugins-good gstreamer1.0-libav
   libchromaprint-dev libsoup-3.0-dev glib-networking
+  librsvg2-bin dpkg-dev file
 )
 TEST_PACKAGES=(
   xvfb xauth dbus-daemon dbus pulseaudio pulseaudio-utils
@@ -32,6 +35,7 @@ TEST_PACKAGES=(
   ffmpeg sox libsox-fmt-all lame mpg123 mp3val python3-mutagen eyed3
   nodejs chromium fonts-dejavu-core
   firefox-esr
+  lintian desktop-file-utils appstream
   fluidsynth timgm6mb-soundfont planetblupi-music-midi asc-music mu-cade-data espeak-ng
 )
 
@@ -42,6 +46,7 @@ usage() {
   cat >&2 <<'EOF'
 usage: scripts/setup.sh run [app arguments...]
        scripts/setup.sh test
+       scripts/setup.sh package
 EOF
   exit 2
 }
@@ -107,19 +112,25 @@ desktop_exec_quote() {
   printf '%s' "${arg//\\/\\\\}"
 }
 
+# Named by the application's id, as the desktop's notifications ask.
+DESKTOP_ENTRY=com.karvona.safari.tessel.desktop
+
 install_desktop_entry() {
   local app=$1
   local data_home=${XDG_DATA_HOME:-}
   [[ $data_home == /* ]] || data_home=${HOME:?HOME is not set}/.local/share
   local dir=$data_home/applications
   mkdir -p "$dir"
-  local entry=$dir/karvona.desktop tmp
+  local entry=$dir/$DESKTOP_ENTRY tmp
+  # The name an earlier set-up used.
+  rm -f "$dir/karvona.desktop"
   tmp=$(mktemp "$dir/.karvona.desktop.XXXXXX")
   cat >"$tmp" <<EOF
 [Desktop Entry]
 Type=Application
 Name=Karvona
 Exec=$(desktop_exec_quote "$app") %U
+Icon=$BUILD_DIR/stage/share/icons/hicolor/scalable/apps/com.karvona.safari.tessel.svg
 MimeType=x-scheme-handler/karvonasafari-tessel;
 Terminal=false
 Categories=AudioVideo;Audio;
@@ -132,9 +143,9 @@ EOF
   fi
   # Make it the scheme's default handler, so xdg-open of a toolbar link reaches it.
   if command -v xdg-mime >/dev/null 2>&1; then
-    xdg-mime default karvona.desktop x-scheme-handler/karvonasafari-tessel || say "xdg-mime could not set the link handler"
+    xdg-mime default "$DESKTOP_ENTRY" x-scheme-handler/karvonasafari-tessel || say "xdg-mime could not set the link handler"
   elif command -v gio >/dev/null 2>&1; then
-    gio mime x-scheme-handler/karvonasafari-tessel karvona.desktop >/dev/null || say "gio could not set the link handler"
+    gio mime x-scheme-handler/karvonasafari-tessel "$DESKTOP_ENTRY" >/dev/null || say "gio could not set the link handler"
   fi
 }
 
@@ -168,6 +179,17 @@ cmd_run() {
   print_extension_steps "$BUILD_DIR/stage/share/karvona/browser-extension"
   say "Starting $app"
   exec "$app" "$@"
+}
+
+# ---------------------------------------------------------------- package
+
+cmd_package() {
+  install_packages "${BUILD_PACKAGES[@]}"
+  configure_and_build "$BUILD_DIR" || die "the build in $BUILD_DIR failed"
+  say "Making the Debian package"
+  cmake --build "$BUILD_DIR" --target package </dev/null || die "the package could not be made"
+  local deb
+  for deb in "$BUILD_DIR"/packages/karvona_*.deb; do say "Made $deb"; done
 }
 
 # ---------------------------------------------------------------- test
@@ -398,5 +420,6 @@ shift
 case $verb in
   run) cmd_run "$@" ;;
   test) (($# == 0)) || usage; cmd_test ;;
+  package) (($# == 0)) || usage; cmd_package ;;
   *) usage ;;
 esac

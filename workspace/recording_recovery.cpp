@@ -54,6 +54,7 @@ void ViewController::finishLaunchRecovery(const AbandonedWork& work) {
     // Makes the next publication tell the page that the library changed.
     publishedLibraryState_.clear();
     publishState();
+    notifyRecovery(outcome);
 }
 
 void ViewController::reportUnreadableDocument(const std::string& message) {

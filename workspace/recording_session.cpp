@@ -73,6 +73,7 @@ void ViewController::startRecording() {
     }
     errorMessage_.clear();
     stoppedForDiskSpace_ = false;
+    stoppedByLimit_ = false;
     activeLimit_ = preferences_.autoStopSeconds();
     state_ = "starting";
     isBusy_ = true;
@@ -112,6 +113,7 @@ void ViewController::captureDidStart(const std::string& id) {
     state_ = "recording";
     started_ = env_.loop->monotonic();
     lastHealthFrames_ = 0;
+    audioGap_.start(started_, kGraceSeconds, kSilenceThreshold);
     (*current_)["title"] = defaultTitle(browserName());
     try {
         requireLibrary().writeMetadata(*current_);
@@ -184,7 +186,11 @@ void ViewController::checkHealth(const AudioStats& stats) {
         errorMessage_.clear();
     }
     publishState();
-    if (activeLimit_ && seconds >= static_cast<double>(*activeLimit_)) stopRecording();
+    watchAudio(stats);
+    if (activeLimit_ && seconds >= static_cast<double>(*activeLimit_)) {
+        stoppedByLimit_ = true;
+        stopRecording();
+    }
 }
 
 void ViewController::cancelTimers() {
@@ -242,6 +248,7 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
         }
         current_.reset();
     }
+    notifySessionEnd();
     endSession();
 }
 

@@ -22,6 +22,7 @@ Json ViewController::statusSnapshot() const {
         if (recorder_->sourceName()) source["name"] = *recorder_->sourceName();
         status["source"] = std::move(source);
     }
+    if (auto shortcut = globalShortcutStatus()) status["globalShortcut"] = std::move(*shortcut);
     if (current_) {
         // A finished recording's envelope can be long; it is never sent, so
         // it is not copied either.

@@ -91,6 +91,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     handlers_["permissions"] = &ViewController::handlePermissions;
     waitingHandlers_["sources"] = &ViewController::handleSources;
     handlers_["set-source"] = &ViewController::handleSetSource;
+    connectDesktop();
 }
 
 ViewController::~ViewController() { *alive_ = false; }
@@ -194,6 +195,7 @@ void ViewController::didReceiveScriptMessage(ScriptMessage message, ScriptReply 
     if (!message.body.is_object()) return refuse();
     auto type = stringMember(message.body, "type");
     if (!type) return refuse();
+    pageIsListening();
 
     std::weak_ptr<bool> alive = alive_;
     env_.loop->post([this, alive, type = *type, body = std::move(message.body), reply = std::move(reply)] {

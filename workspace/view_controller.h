@@ -15,7 +15,10 @@
 #include "common/log.h"
 #include "common/main_loop.h"
 #include "library/recording_library.h"
+#include "workspace/audio_gap_watch.h"
+#include "workspace/desktop_notifier.h"
 #include "workspace/desktop_services.h"
+#include "workspace/global_shortcut.h"
 #include "export/export_pipeline.h"
 #include "identify/online_lookup.h"
 #include "identify/track_matcher.h"
@@ -71,6 +74,11 @@ struct ViewControllerEnvironment {
 
     // The free space a recording may still fill; the system's when not set.
     const DiskSpace* diskSpace = nullptr;
+
+    // The desktop's notifications and its global start/stop shortcut; none
+    // where the desktop layer offers them not.
+    DesktopNotifier* notifier = nullptr;
+    GlobalShortcut* globalShortcut = nullptr;
 };
 
 // A request's outcome: the reply value, or the error text the page sees with
@@ -126,6 +134,16 @@ public:
     void publishState();
     void publishMeter();
 
+    // The desktop's side: a click on a notification, the global shortcut.
+    // Brings the window forward and has the page open that recording.
+    void openRecording(const std::string& id);
+    // Starts a recording when idle, stops the one running.
+    void toggleRecording();
+    // An export of all tracks of a recording ended; tells the desktop when
+    // the user is not looking. `folder` is where the files went.
+    void exportAllFinished(const std::string& recordingId, int exportedTracks, const std::filesystem::path& folder);
+    void exportAllFailed(const std::string& recordingId, const std::string& message);
+
     // The workspace page in the install tree, when it is there.
     std::optional<std::filesystem::path> workspacePage() const;
 
@@ -176,6 +194,18 @@ private:
     void finishLaunchRecovery(const AbandonedWork& work);
     void reportUnreadableDocument(const std::string& message);
     bool lowOnDiskSpace(const AudioStats& stats) const;
+
+    // Notifications of the session's and the launch's events.
+    void notify(DesktopNotification notification);
+    void watchAudio(const AudioStats& stats);
+    void notifySessionEnd();
+    void notifyRecovery(const RecoveryOutcome& outcome);
+    RequestResult handleBindShortcut(const Json& body);
+    void connectDesktop();
+    std::optional<Json> globalShortcutStatus() const;
+    // A recording to open waits until the page has shown that it runs.
+    void pageIsListening();
+    void showRecordingInPage(const std::string& id);
 
     RequestResult handleStatus(const Json& body);
     RequestResult handleStart(const Json& body);
@@ -263,6 +293,12 @@ private:
     bool recoveryRunning_ = false;
     // The session was stopped because the disk was almost full.
     bool stoppedForDiskSpace_ = false;
+    // The session reached its automatic stop.
+    bool stoppedByLimit_ = false;
+    // When the running session's audio went silent, and came back.
+    AudioGapWatch audioGap_;
+    bool pageListening_ = false;
+    std::string pendingOpen_;
 };
 
 }  // namespace karvona

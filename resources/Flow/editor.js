@@ -8,6 +8,7 @@
   const F = K.format, T = K.tracks, M = K.meter, R = K.requests, G = K.tags, S = K.state, W = K.waveform;
   const O = K.online;
   const L = K.library, V = K.virtualList;
+  const H = K.shortcut;
   const request = R.connect(window);
   // Update replies come without the envelope: the page keeps its own.
   const updates = R.createUpdateQueue(request, { envelopeColumns: 0 });
@@ -167,6 +168,7 @@
     if (!status || status.state !== 'recording') meter.reset();
     scheduleMeter();
     $('auto-stop').disabled = !app.preferences;
+    renderShortcut(status);
   }
 
   // The auto-stop times and export formats the app offers, rebuilt only when
@@ -1385,6 +1387,36 @@
     $('identify-store').addEventListener('click', () => app.identify && app.identify.result && openLink(app.identify.result.appleMusicURL));
   }
 
+  // ---- the desktop: shortcuts, recordings opened from a notification ---------------
+
+  function renderShortcut(status) {
+    const shortcut = H.describe(status);
+    $('shortcut-row').hidden = !shortcut.text;
+    $('shortcut-text').textContent = shortcut.text;
+    $('bind-shortcut').hidden = !shortcut.canBind;
+  }
+
+  function buildShortcuts() {
+    $('bind-shortcut').addEventListener('click', async () => {
+      const ticket = statusSeq.next();
+      try {
+        applyStatus(await request({ type: 'bind-shortcut' }), ticket);
+      } catch (error) {
+        fail(error);
+      }
+    });
+    // The in-window shortcut does what the Record/Stop button would.
+    document.addEventListener('keydown', (event) => {
+      if (!H.isToggleKey(event)) return;
+      event.preventDefault();
+      if (!$('record').disabled) $('record').click();
+    });
+    window.addEventListener('karvonaopenrecording', (event) => {
+      const id = event.detail && event.detail.id;
+      if (typeof id === 'string') openRecording(id);
+    });
+  }
+
   // ---- start -----------------------------------------------------------------------
 
   function start() {
@@ -1410,6 +1442,7 @@
       },
       settingsChanged: () => { if (selectedTrack()) renderTrackPanel(); },
     });
+    buildShortcuts();
     readColors();
     drawMeter();
 

@@ -107,7 +107,7 @@ TEST_F(ExtensionHandlerTest, MessagesBecomeToolbarLinksWithActivationFollowingTh
         EXPECT_EQ(call.link, "karvonasafari-tessel://" + *c.host) << label;
         EXPECT_EQ(linkHost(call.link), c.host) << label;
         EXPECT_EQ(call.activates, c.activates) << label;
-        EXPECT_EQ(call.application, "/opt/karvona/bin/Karvona_Safari") << label;
+        EXPECT_EQ(call.application, "/opt/karvona/lib/karvona/Karvona_Safari") << label;
         // The application takes exactly the links the handler makes.
         const auto command = commandOfLink(call.link);
         ASSERT_TRUE(command) << label;
@@ -115,7 +115,7 @@ TEST_F(ExtensionHandlerTest, MessagesBecomeToolbarLinksWithActivationFollowingTh
         ASSERT_EQ(log.lines.size(), 1u) << label;
         EXPECT_EQ(log.lines[0].level, LogLevel::Default);
         EXPECT_EQ(log.lines[0].category, "Toolbar");
-        EXPECT_EQ(log.lines[0].message, "Delivered " + *c.host + " to containing app /opt/karvona/bin/Karvona_Safari");
+        EXPECT_EQ(log.lines[0].message, "Delivered " + *c.host + " to containing app /opt/karvona/lib/karvona/Karvona_Safari");
     }
 }
 
@@ -174,12 +174,12 @@ TEST_F(ExtensionHandlerTest, AFailedOpenIsReportedWithTheOpenersTextAndNotLogged
     EXPECT_TRUE(log.lines.empty());
 }
 
-TEST(ContainingApplication, ThreeFoldersUpFromTheHandlerThenBin) {
-    EXPECT_EQ(containingApplication("/opt/karvona/lib/karvona/extension"), "/opt/karvona/bin/Karvona_Safari");
-    EXPECT_EQ(containingApplication("/opt/karvona/lib/karvona/extension/"), "/opt/karvona/bin/Karvona_Safari");
-    EXPECT_EQ(containingApplication("/build/stage/lib/karvona/extension/./"), "/build/stage/bin/Karvona_Safari");
+TEST(ContainingApplication, ThreeFoldersUpFromTheHandlerThenLibKarvona) {
+    EXPECT_EQ(containingApplication("/opt/karvona/lib/karvona/extension"), "/opt/karvona/lib/karvona/Karvona_Safari");
+    EXPECT_EQ(containingApplication("/usr/lib/karvona/extension/"), "/usr/lib/karvona/Karvona_Safari");
+    EXPECT_EQ(containingApplication("/build/stage/lib/karvona/extension/./"), "/build/stage/lib/karvona/Karvona_Safari");
     // No lookup: whatever the folders are called, three come off.
-    EXPECT_EQ(containingApplication("/a/b/c/d"), "/a/bin/Karvona_Safari");
+    EXPECT_EQ(containingApplication("/a/b/c/d"), "/a/lib/karvona/Karvona_Safari");
 }
 
 TEST(LinkHost, TheHostOfTheAuthority) {

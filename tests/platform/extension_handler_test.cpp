@@ -1,6 +1,6 @@
 // The built native messaging host as a browser runs it: one framed message on
 // stdin, one framed reply on stdout. Each test runs a copy of it in a stage
-// tree of its own, whose bin/Karvona_Safari is a script that records how it
+// tree of its own, whose lib/karvona/Karvona_Safari is a script that records how it
 // was started, and, where a running application is needed, a fake of it on a
 // private session bus.
 
@@ -69,7 +69,7 @@ mv 'LAUNCHES.tmp' 'LAUNCHES'
     std::filesystem::path handler() const {
         return root_ / "lib" / "karvona" / "extension" / "Karvona_Safari_Extension";
     }
-    std::filesystem::path application() const { return root_ / "bin" / "Karvona_Safari"; }
+    std::filesystem::path application() const { return root_ / "lib" / "karvona" / "Karvona_Safari"; }
     // The application's arguments, one a line, then its pid and session.
     std::filesystem::path launches() const { return root_ / "launched.txt"; }
     void setInformation(const std::string& text) const { writeFile(handler().parent_path() / "Info.json", text); }

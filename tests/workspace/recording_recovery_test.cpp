@@ -5,6 +5,7 @@
 
 #include "common/temp_files.h"
 #include "common/uuid.h"
+#include "support/fake_disk_space.h"
 #include "support/working_audio.h"
 #include "workspace/controller_fixture.h"
 
@@ -16,17 +17,6 @@ using namespace karvona::testing;
 constexpr const char* kRecovered = "Recovered 1 recording after Karvona stopped unexpectedly.";
 constexpr const char* kDiskFullSaved =
     "The recording stopped because the disk is almost full. It was saved in your library.";
-
-// Free space the test sets, per folder; none for folders it did not name.
-class FakeDiskSpace : public DiskSpace {
-public:
-    std::optional<FileSystemSpace> space(const std::filesystem::path& path) const override {
-        auto it = spaces.find(path);
-        if (it == spaces.end()) return std::nullopt;
-        return it->second;
-    }
-    std::map<std::filesystem::path, FileSystemSpace> spaces;
-};
 
 class RecordingRecoveryTest : public ViewControllerTest {
 protected:

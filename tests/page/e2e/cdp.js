@@ -169,6 +169,7 @@ const KEYS = {
   Home: { code: 'Home', keyCode: 36 },
   End: { code: 'End', keyCode: 35 },
   ' ': { code: 'Space', keyCode: 32, text: ' ' },
+  r: { code: 'KeyR', keyCode: 82, text: 'r' },
 };
 const MODIFIERS = { Alt: 1, Control: 2, Meta: 4, Shift: 8 };
 

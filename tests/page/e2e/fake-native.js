@@ -57,6 +57,8 @@
     sources: [['firefox-esr', 'Firefox', true, true], ['chromium', 'Chromium', false, true]],
     savedSource: '',
     sourceName: 'Firefox',
+    // The desktop's global shortcut ({state, trigger}); none, as without the desktop layer.
+    globalShortcut: null,
   };
 
   // ---- events -----------------------------------------------------------------
@@ -108,6 +110,7 @@
   function statusSnapshot() {
     const status = { ok: true, state: fake.state, preferences: preferencesSnapshot(), error: fake.errorMessage, errorCode: fake.errorMessage ? fake.errorCode : '', exporting: Boolean(fake.exportControl) };
     if (fake.state === 'recording' || fake.state === 'stopping') status.source = { automatic: !fake.savedSource, name: fake.sourceName };
+    if (fake.globalShortcut) status.globalShortcut = clone(fake.globalShortcut);
     if (fake.current) {
       const session = clone(fake.current);
       session.durationLimitSeconds = fake.isBusy ? fake.activeLimit : autoStopSeconds();
@@ -527,6 +530,11 @@
       case 'preferences': return { ok: true, preferences: preferencesSnapshot() };
       case 'start': startRecording(); return statusSnapshot();
       case 'stop': stopRecording(); return statusSnapshot();
+      case 'bind-shortcut': {
+        if (!fake.globalShortcut || fake.globalShortcut.state === 'unavailable') fail('This desktop offers no global shortcuts.');
+        if (fake.globalShortcut.state === 'unbound') fake.globalShortcut = { state: 'binding', trigger: '' };
+        return statusSnapshot();
+      }
       case 'library-storage': {
         const summary = storageSummary(storedFiles());
         summary.canClear = !clearingGuard();
@@ -689,6 +697,11 @@
     doc(id) { return clone(fake.docs.get(id).doc); },
     // Makes a recording's envelope now rather than when it is first asked for.
     prepareEnvelope(id) { return envelopeOf(fake.docs.get(id)).length; },
+    // What the desktop reports of the global shortcut, published like any change.
+    shortcut(state, trigger) {
+      fake.globalShortcut = { state, trigger: trigger || '' };
+      publishState();
+    },
     // One health tick of the running session.
     health(frames, peak) {
       if (fake.state !== 'recording') return;

@@ -582,6 +582,36 @@ test('clearing: size and count shown, cancel spends the token, confirm clears', 
   assert.equal(await page.evaluate(() => document.getElementById('clear-library').disabled), true);
 });
 
+test('shortcuts: the global one set up on request, Ctrl+R in the window, a notification opening a recording', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Radio show', 95, FRIDAY]] });
+  // Without the desktop's services the page says nothing of them.
+  assert.equal(await page.evaluate(() => document.getElementById('shortcut-row').hidden), true);
+
+  await fake(page, () => window.__fake.shortcut('unbound'));
+  await page.waitFor(() => !document.getElementById('bind-shortcut').hidden, [], 'the set-up button');
+  assert.equal(await page.text('#shortcut-text'), 'Ctrl+R starts and stops recording while Karvona is in front.');
+  await page.click('#bind-shortcut');
+  await page.waitFor(() => document.getElementById('bind-shortcut').hidden, [], 'the button gone while the desktop asks');
+  assert.equal((await requestsOf(page, 'bind-shortcut')).length, 1);
+  await fake(page, () => window.__fake.shortcut('bound', 'Ctrl+Alt+R'));
+  await page.waitFor(() => document.getElementById('shortcut-text').textContent === 'Ctrl+Alt+R starts and stops recording from anywhere.', [], 'the bound shortcut');
+
+  await page.press('r', ['Control']);
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Ctrl+R started');
+  await page.press('r', ['Control']);
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Record', [], 'Ctrl+R stopped');
+  assert.equal((await requestsOf(page, 'start')).length, 1);
+  assert.equal((await requestsOf(page, 'stop')).length, 1);
+
+  await fake(page, () => window.__fake.shortcut('unavailable'));
+  await page.waitFor(() => document.getElementById('shortcut-text').textContent.startsWith('This desktop offers no global shortcuts.'), [], 'no portal');
+
+  // A click on a notification opens its recording.
+  const id = await page.evaluate(() => document.querySelector('#recordings li').dataset.id);
+  await page.evaluate((i) => window.dispatchEvent(new CustomEvent('karvonaopenrecording', { detail: { id: i } })), id);
+  await page.waitFor(() => !document.getElementById('detail-body').hidden && document.getElementById('detail-title').textContent === 'Radio show', [], 'the recording view');
+});
+
 test('the sample recording opens, and the dark theme follows the system', async (t) => {
   const page = await openWorkspace(t, { colorScheme: 'dark' });
   await page.click('#add-sample');

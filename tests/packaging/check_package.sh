@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Checks the Debian package the way a distribution and a user meet it:
+# Debian's own checkers on the package and its desktop files, then an install
+# with dpkg into a throw-away root, its file list against the expected
+# layout, the installed pieces pointing at each other, and a purge that
+# leaves nothing behind.
+#
+#   check_package.sh PACKAGES_DIR STEM EXPECTED_FILES
+#     STEM: karvona_<version>; EXPECTED_FILES: see expected-files.txt
+set -uo pipefail
+
+dir=$1 stem=$2 expected=$3
+debs=("$dir/${stem}"_*.deb)
+deb=${debs[0]}
+if [[ ! -f $deb ]]; then
+  echo "not ok - no package $dir/${stem}_*.deb"
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf -- "$work"' EXIT
+failures=0
+
+# check DESCRIPTION COMMAND...: runs COMMAND, shows its output when it fails.
+check() {
+  local what=$1
+  shift
+  if "$@" >"$work/output" 2>&1; then
+    echo "ok - $what"
+  else
+    echo "not ok - $what"
+    sed 's/^/    /' "$work/output"
+    failures=$((failures + 1))
+  fi
+}
+
+echo "# $deb"
+check "lintian finds no error or warning" lintian --fail-on error,warning "$deb"
+
+tree=$work/tree
+dpkg-deb -x "$deb" "$tree"
+check "desktop-file-validate accepts the desktop entry" \
+  desktop-file-validate "$tree/usr/share/applications/com.karvona.safari.tessel.desktop"
+check "appstreamcli accepts the AppStream data" \
+  appstreamcli validate --no-net "$tree/usr/share/metainfo/com.karvona.safari.tessel.metainfo.xml"
+check "the desktop entry starts the karvona command with the links it is given" \
+  grep -qx 'Exec=karvona %U' "$tree/usr/share/applications/com.karvona.safari.tessel.desktop"
+check "the desktop entry handles the toolbar's links" \
+  grep -qx 'MimeType=x-scheme-handler/karvonasafari-tessel;' "$tree/usr/share/applications/com.karvona.safari.tessel.desktop"
+check "no maintainer scripts: the caches' own triggers refresh them" \
+  bash -c '! dpkg-deb --ctrl-tarfile "$1" | tar -t | grep -qE "(pre|post)(inst|rm)$"' _ "$deb"
+
+# A root of its own: an empty dpkg database, no packages, no scripts run.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+: >"$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+in_root() { dpkg --root="$root" --log=/dev/null --force-not-root "$@"; }
+check "dpkg installs it into a throw-away root" in_root --force-depends -i "$deb"
+
+# What dpkg says it installed, files and links only, the content folders aside.
+in_root -L karvona | while IFS= read -r path; do
+  [[ -L $root$path || ! -d $root$path ]] && printf '%s\n' "$path"
+done | grep -vE '^/usr/share/karvona/(Flow|ThirdParty|browser-extension)/' | sort >"$work/installed"
+grep -v '^#' "$expected" | sort >"$work/expected"
+check "the installed files are the expected layout" diff -u "$work/expected" "$work/installed"
+
+for file in /usr/share/karvona/Flow/editor.html /usr/share/karvona/ThirdParty/LAME/NOTICE.txt \
+  /usr/share/karvona/browser-extension/karvona-firefox.xpi \
+  /usr/share/karvona/browser-extension/chromium/manifest.json \
+  /usr/share/karvona/browser-extension/firefox/manifest.json; do
+  check "it installs $file" test -f "$root$file"
+done
+
+# Every link resolves inside the root: relative, to an installed file.
+while IFS= read -r -d '' link; do
+  check "the link ${link#"$root"} resolves" test -e "$link"
+done < <(find "$root/usr" "$root/etc" -type l -print0)
+
+# Each manifest names an installed host program.
+while IFS= read -r -d '' manifest; do
+  path=$(sed -n 's/^ *"path": "\(.*\)",$/\1/p' "$manifest")
+  check "${manifest#"$root"} names the installed ${path##*/}" test -x "$root$path"
+done < <(find "$root/etc/chromium" "$root/usr/lib/mozilla" "$root/usr/share/karvona/native-messaging-hosts" \
+  -name '*.json' -print0)
+
+# The installed command, run from the root: its libraries are this machine's.
+check "the installed karvona command tells its version without a display" \
+  bash -c 'env -u DISPLAY -u WAYLAND_DISPLAY "$1/usr/bin/karvona" --version | grep -qx "Karvona ${2#karvona_}.*"' _ \
+  "$root" "$stem"
+
+check "dpkg purges it" in_root -P karvona
+check "nothing is left behind" bash -c \
+  '[[ -z $(find "$1" -mindepth 1 -not -path "$1/var" -not -path "$1/var/lib" -not -path "$1/var/lib/dpkg*" \
+     -not -path "$1/etc" -not -path "$1/usr" -print -quit) ]]' _ "$root"
+
+if ((failures)); then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
