@@ -8,27 +8,11 @@
 #include "app/toolbar_commands.h"
 #include "common/log.h"
 #include "common/main_loop.h"
+#include "workspace/application_shell.h"
 
 namespace karvona {
 
 class ViewController;
-
-// What the application delegate asks of the desktop shell.
-class ApplicationShell {
-public:
-    virtual ~ApplicationShell() = default;
-    // Brings the main window to the front and activates the application.
-    virtual void presentMainWindow() = 0;
-    // Goes ahead with a termination now (also one that was deferred).
-    virtual void terminate() = 0;
-    virtual void createAboutWindow() = 0;
-    virtual void presentAboutWindow() = 0;
-    virtual void closeAboutWindow() = 0;
-    // Opens a folder with the desktop's default handler.
-    virtual void openFolder(const std::filesystem::path& folder) = 0;
-};
-
-enum class TerminateReply { Now, Later };
 
 // The application's behaviour around its one window: launch, toolbar
 // commands, the About window and the quit rules.

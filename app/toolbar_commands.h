@@ -30,18 +30,6 @@ std::optional<ToolbarCommand> toolbarCommand(std::string_view rawValue);
 // The seconds of a duration command.
 std::optional<int> durationSeconds(ToolbarCommand command);
 
-// The parts of a URL (generic syntax) that toolbar links are checked on.
-struct URLParts {
-    std::string scheme;
-    std::optional<std::string> user;
-    std::optional<std::string> password;
-    std::optional<std::string> host;
-    std::optional<std::string> port;
-    std::string path;
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
-};
-std::optional<URLParts> parseURL(std::string_view url);
 
 // The command of a valid toolbar link: "karvonasafari-tessel://<raw value>"
 // and nothing else.

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/sample_buffer.h"
+#include "audio/sample_buffer.h"
 #include "common/serial_queue.h"
 #include "platform/capture_mixer.h"
 #include "platform/pulse_capture.h"

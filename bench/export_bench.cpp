@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "bench/process_memory.h"
-#include "capture/audio_file.h"
-#include "capture/pcm_file_writer.h"
+#include "audio/audio_file.h"
+#include "audio/pcm_file_writer.h"
 #include "common/uuid.h"
-#include "export/audio_export_format.h"
+#include "audio/audio_export_format.h"
 #include "export/export_pipeline.h"
 #include "library/recording_library.h"
 #include "library/trash.h"
@@ -98,8 +98,7 @@ void runExport(benchmark::State& state, const AudioExportFormat& format, const c
         resetPeakRSS();
         const std::int64_t before = statusKiB("VmRSS:");
         const auto start = std::chrono::steady_clock::now();
-        scratch->library->exportTrack(
-            id, nullptr, format, false, destination, [&] { return control.isCancelled(); },
+        exportTrack(*scratch->library, id, nullptr, format, false, destination, [&] { return control.isCancelled(); },
             [&](double v) { control.reportProgress(v); }, nullptr);
         const double elapsed = seconds(std::chrono::steady_clock::now() - start);
         state.SetIterationTime(elapsed);
@@ -252,12 +251,12 @@ int main(int argc, char** argv) {
     for (int length : lengths) {
         data.recordings[length] = addRecording(length);
         data.wavCopies[length] = data.dir / ("source-" + std::to_string(length) + ".wav");
-        data.library->exportTrack(data.recordings[length], nullptr, AudioExportFormat::wav(), false,
+        exportTrack(*data.library, data.recordings[length], nullptr, AudioExportFormat::wav(), false,
                                   data.wavCopies[length], nullptr, nullptr, nullptr);
     }
 
     for (const auto& format : {AudioExportFormat::aac(128000), AudioExportFormat::mp3(128000)})
-        data.library->exportTrack(data.recordings[60], nullptr, format, false, data.dir / "warm-up", nullptr, nullptr,
+        exportTrack(*data.library, data.recordings[60], nullptr, format, false, data.dir / "warm-up", nullptr, nullptr,
                                   nullptr);
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nIn-process export ÷ command line (10-minute range):\n");

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "common/temp_files.h"
 #include "identify/catalogue_index.h"
 #include "identify/signature.h"

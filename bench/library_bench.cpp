@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/pcm_file_writer.h"
+#include "audio/pcm_file_writer.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
 #include "library/recording_library.h"

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "capture/audio_file.h"
-#include "capture/pcm_file_writer.h"
-#include "capture/sample_buffer.h"
+#include "audio/audio_file.h"
+#include "audio/pcm_file_writer.h"
+#include "audio/sample_buffer.h"
 #include "common/temp_files.h"
-#include "export/audio_export_format.h"
+#include "audio/audio_export_format.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <memory>
 
-#include "capture/sample_buffer.h"
+#include "audio/sample_buffer.h"
 #include "library/recording_library.h"
 #include "support/fake_capture_service.h"
 #include "support/fakes.h"

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "common/json_helpers.h"
 
 namespace karvona {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "capture/capture_sources.h"
-#include "capture/sample_buffer.h"
+#include "audio/sample_buffer.h"
 #include "common/recorder_error.h"
 
 namespace karvona {

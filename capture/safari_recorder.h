@@ -9,10 +9,10 @@
 
 #include "capture/capture_service.h"
 #include "capture/live_audio_meter.h"
-#include "capture/pcm_file_writer.h"
+#include "audio/pcm_file_writer.h"
 #include "common/main_loop.h"
 #include "common/serial_queue.h"
-#include "export/audio_export_format.h"
+#include "audio/audio_export_format.h"
 
 namespace karvona {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <memory>
 
-#include "capture/audio_file.h"
-#include "capture/pcm_file_writer.h"
+#include "audio/audio_file.h"
+#include "audio/pcm_file_writer.h"
 #include "common/recorder_error.h"
 #include "export/id3_tag.h"
 #include "export/mp3_encoder.h"
@@ -60,17 +60,17 @@ Json ExportCancellation::snapshot() const {
     return Json{{"active", true}, {"fraction", fraction_}, {"cancelled", cancelled_}, {"elapsed", clock_() - began_}};
 }
 
-void RecordingLibrary::exportTrack(const std::string& id, const Json* track, const AudioExportFormat& format,
-                                   bool preview, const std::filesystem::path& destination,
-                                   const std::function<bool()>& isCancelled,
-                                   const std::function<void(double)>& reportProgress, Log* log) const {
+void exportTrack(const RecordingLibrary& library, const std::string& id, const Json* track,
+                 const AudioExportFormat& format, bool preview, const std::filesystem::path& destination,
+                 const std::function<bool()>& isCancelled, const std::function<void(double)>& reportProgress,
+                 Log* log) {
     auto cancelled = [&] { return isCancelled && isCancelled(); };
     auto progress = [&](double value) {
         if (reportProgress) reportProgress(value);
     };
 
     if (!preview) format.validateBitrate();
-    auto file = AudioFileReader::open(audioURL(id));
+    auto file = AudioFileReader::open(library.audioURL(id));
     const AudioFormat processing = file->processingFormat();
     const double sampleRate = processing.sampleRate;
     const std::int64_t length = file->length();
@@ -95,7 +95,7 @@ void RecordingLibrary::exportTrack(const std::string& id, const Json* track, con
 
     if (format.kind() == AudioExportFormat::Kind::MP3) {
         if (preview) throw RecorderError("The bundled MP3 encoder is unavailable.");
-        const TagSet tags = tagSetFromJson(effectiveTags(readMetadata(id), track));
+        const TagSet tags = tagSetFromJson(effectiveTags(library.readMetadata(id), track));
         encodeMP3(*file, frames, format.bitrate() / 1000, destination, tags, isCancelled, reportProgress, log);
         return;
     }

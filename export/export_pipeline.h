@@ -1,11 +1,28 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "common/json_helpers.h"
 
 namespace karvona {
+
+class AudioExportFormat;
+class Log;
+class RecordingLibrary;
+
+// Writes the track's time range ("start", "end" in seconds; the whole
+// recording without a track) of a recording's working audio to destination
+// in format. A preview skips the bitrate check and refuses MP3. Call off the
+// main thread; the callables may be empty. Throws RecorderError with the
+// user's message, or passes file errors through. The MP3 run writes its
+// "MP3Export" line to log when given.
+void exportTrack(const RecordingLibrary& library, const std::string& id, const Json* track,
+                 const AudioExportFormat& format, bool preview, const std::filesystem::path& destination,
+                 const std::function<bool()>& isCancelled, const std::function<void(double)>& reportProgress,
+                 Log* log);
 
 // Cancel flag, progress and start time of one running export or preview,
 // shared between the pipeline's thread and the main thread. Every operation

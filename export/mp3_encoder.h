@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "common/log.h"
 #include "export/id3_tag.h"
 

@@ -4,7 +4,8 @@
 
 #include "common/base64.h"
 #include "common/temp_files.h"
-#include "export/audio_export_format.h"
+#include "audio/audio_export_format.h"
+#include "export/export_pipeline.h"
 #include "library/recording_library.h"
 
 namespace karvona {
@@ -21,7 +22,7 @@ std::string renderPreview(const RecordingLibrary& library, const std::string& id
                           const std::function<bool()>& isCancelled,
                           const std::function<void(double)>& reportProgress) {
     RemovedOnExit file{temporaryFilePath("preview-", ".m4a")};
-    library.exportTrack(id, track, AudioExportFormat::aac(128000), true, file.path, isCancelled, reportProgress,
+    exportTrack(library, id, track, AudioExportFormat::aac(128000), true, file.path, isCancelled, reportProgress,
                         nullptr);
     return base64Encode(readWholeFile(file.path));
 }

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/tx.h>
 }
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "common/recorder_error.h"
 
 namespace karvona {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 

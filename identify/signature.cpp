@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "common/recorder_error.h"
 
 namespace karvona {

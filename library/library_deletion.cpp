@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "capture/pcm_file_writer.h"
+#include "audio/pcm_file_writer.h"
 #include "common/recorder_error.h"
 #include "common/uuid.h"
 #include "library/recording_library.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/pcm_file_writer.h"
+#include "audio/pcm_file_writer.h"
 #include "common/file_lock.h"
 #include "common/json_helpers.h"
 #include "library/library_index.h"
@@ -140,19 +140,9 @@ public:
     void cancelLibraryClear(const std::string& token);
     Json clearLibrary(const std::string& token);
 
-    // Track export: writes the track's time range ("start", "end" in seconds;
-    // the whole recording without a track) of the working audio to
-    // destination in format. A preview skips the bitrate check and refuses
-    // MP3. Call off the main thread; the callables may be empty. Throws
-    // RecorderError with the user's message, or passes file errors through.
-    // The MP3 run writes its "MP3Export" line to log when given.
-    void exportTrack(const std::string& id, const Json* track, const AudioExportFormat& format,
-                     bool preview, const std::filesystem::path& destination,
-                     const std::function<bool()>& isCancelled,
-                     const std::function<void(double)>& reportProgress, Log* log) const;
-
-    // Called on the main thread, once per run and document, with a sentence
-    // naming a document that listRecordings left out because it cannot be read.
+    // Called on the listing's thread, once per version of a document, with a
+    // sentence naming a document that the list left out because it cannot be
+    // read.
     std::function<void(const std::string& message)> onUnreadableDocument;
 
     // Working audio and recovery after a run that ended abnormally.

@@ -18,7 +18,7 @@
 #include <immintrin.h>
 #endif
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "common/recorder_error.h"
 #include "common/uuid.h"
 #include "common/temp_files.h"

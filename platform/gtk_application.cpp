@@ -14,7 +14,6 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "app/app_delegate.h"
 #include "common/worker_pool.h"
 #include "identify/recognition_service.h"
 #include "library/recording_library.h"
@@ -34,7 +33,6 @@ extern "C" {
 #include "platform/soup_http_transport.h"
 #include "platform/unix_socket_messenger.h"
 #include "platform/webkit_web_view_host.h"
-#include "workspace/view_controller.h"
 
 namespace karvona::platform {
 
@@ -44,33 +42,20 @@ namespace {
 // from those the program was built with.
 std::string aboutText() {
     const std::string lame = get_lame_version();
-    return versionLine() + "\nBrowser audio recorder\n\nRuns with LAME " + lame + ", FFmpeg " + av_version_info() +
+    return "Karvona \u2014 browser audio recorder\n" + versionLine() + "\n\nRuns with LAME " + lame + ", FFmpeg " + av_version_info() +
            " and the sound server library libpulse " + pa_get_library_version() +
            ".\n\nMP3 encoding uses LAME " + lame +
            ", licensed under the GNU Library General Public License version 2 or later. Licence notices, "
            "corresponding source and build instructions are included with this app.";
 }
 
-struct Shell;
+}  // namespace
 
-// The desktop side of the application delegate: the windows and quitting.
-class GtkShell : public ApplicationShell {
-public:
-    explicit GtkShell(Shell& shell) : shell_(shell) {}
-    void presentMainWindow() override;
-    void terminate() override;
-    void createAboutWindow() override;
-    void presentAboutWindow() override;
-    void closeAboutWindow() override;
-    void openFolder(const std::filesystem::path& folder) override;
-
-private:
-    Shell& shell_;
-};
-
-// The services live as long as the application; the controller goes first.
-struct Shell {
+// The services live as long as the host; the controller, which the
+// application owns, goes at shutdown, before them.
+struct DesktopHost::State {
     GtkApplication* application = nullptr;
+    ApplicationEvents* events = nullptr;
     GLibMainLoop loop;
     KeyFilePreferenceStore preferences;
     GioDesktopServices desktop;
@@ -83,164 +68,48 @@ struct Shell {
         CatalogueOptions{identificationCatalogueFolder(preferences.string(kIdentificationCatalogueFolderKey)), {}, true}};
     SoupHttpTransport http;
     OnlineLookupService onlineLookup{loop, http, identificationCacheDirectory() / "online-lookup"};
-    GtkShell gtkShell{*this};
-    // Made once the application is on the session bus.
     std::unique_ptr<GNotificationNotifier> notifier;
     std::unique_ptr<PortalGlobalShortcut> globalShortcut;
-    AppDelegate delegate{loop, log, installedResourceDirectory()};
-    WebKitWebViewHost* web = nullptr;  // owned by the controller
-    // Listings, exports and signatures; outlives the controller, whose
-    // queued work posts back to the loop.
     WorkerPool workers{"com.karvona.safari.work", 3};
-    std::unique_ptr<ViewController> controller;
     GtkWidget* window = nullptr;
     GtkWidget* aboutWindow = nullptr;
-    bool launched = false;
 };
 
-void GtkShell::presentMainWindow() {
-    if (shell_.window) gtk_window_present(GTK_WINDOW(shell_.window));
-}
+namespace {
 
-void GtkShell::terminate() { g_application_quit(G_APPLICATION(shell_.application)); }
+using State = DesktopHost::State;
 
-void onOpenThirdParty(GtkButton*, gpointer data) { static_cast<Shell*>(data)->delegate.openThirdPartySources(); }
-void onCloseAbout(GtkButton*, gpointer data) { static_cast<Shell*>(data)->delegate.closeAbout(); }
-
-void GtkShell::createAboutWindow() {
-    GtkWidget* about = gtk_window_new();
-    gtk_window_set_title(GTK_WINDOW(about), "About Karvona");
-    gtk_window_set_default_size(GTK_WINDOW(about), 540, 260);
-    gtk_window_set_resizable(GTK_WINDOW(about), FALSE);
-    gtk_window_set_hide_on_close(GTK_WINDOW(about), TRUE);
-    if (shell_.window) gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(shell_.window));
-    gtk_application_add_window(shell_.application, GTK_WINDOW(about));
-
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
-    gtk_widget_set_margin_start(box, 26);
-    gtk_widget_set_margin_end(box, 26);
-    gtk_widget_set_margin_top(box, 28);
-    gtk_widget_set_margin_bottom(box, 24);
-    GtkWidget* label = gtk_label_new(aboutText().c_str());
-    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_widget_set_vexpand(label, TRUE);
-    gtk_box_append(GTK_BOX(box), label);
-
-    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    GtkWidget* sources = gtk_button_new_with_label("Open licences and source\u2026");
-    g_signal_connect(sources, "clicked", G_CALLBACK(onOpenThirdParty), &shell_);
-    GtkWidget* spacer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_hexpand(spacer, TRUE);
-    GtkWidget* close = gtk_button_new_with_label("Close");
-    g_signal_connect(close, "clicked", G_CALLBACK(onCloseAbout), &shell_);
-    gtk_box_append(GTK_BOX(buttons), sources);
-    gtk_box_append(GTK_BOX(buttons), spacer);
-    gtk_box_append(GTK_BOX(buttons), close);
-    gtk_box_append(GTK_BOX(box), buttons);
-    gtk_window_set_child(GTK_WINDOW(about), box);
-    // A selectable label that takes the focus shows all its text selected.
-    gtk_window_set_focus(GTK_WINDOW(about), close);
-    shell_.aboutWindow = about;
-}
-
-void GtkShell::presentAboutWindow() {
-    if (shell_.aboutWindow) gtk_window_present(GTK_WINDOW(shell_.aboutWindow));
-}
-
-void GtkShell::closeAboutWindow() {
-    if (shell_.aboutWindow) gtk_window_close(GTK_WINDOW(shell_.aboutWindow));
-}
-
-void GtkShell::openFolder(const std::filesystem::path& folder) {
-    GFile* file = g_file_new_for_path(folder.c_str());
-    char* uri = g_file_get_uri(file);
-    shell_.desktop.openURI(uri);
-    g_free(uri);
-    g_object_unref(file);
-}
+void onOpenThirdParty(GtkButton*, gpointer data) { static_cast<State*>(data)->events->openThirdPartySources(); }
+void onCloseAbout(GtkButton*, gpointer data) { static_cast<State*>(data)->events->closeAbout(); }
 
 gboolean onCloseRequest(GtkWindow*, gpointer data) {
     // TRUE keeps the window while a quit winds the controller down.
-    return static_cast<Shell*>(data)->delegate.windowShouldClose() ? FALSE : TRUE;
+    return static_cast<State*>(data)->events->windowShouldClose() ? FALSE : TRUE;
 }
 
 // Notifications and the global shortcut, on the bus the application is on.
-void connectDesktop(Shell& shell) {
-    GApplication* application = G_APPLICATION(shell.application);
+void connectDesktop(State& state) {
+    GApplication* application = G_APPLICATION(state.application);
     // The page tells the same while the user looks at the window.
-    shell.notifier = std::make_unique<GNotificationNotifier>(application, [&shell] {
-        return shell.window && gtk_widget_get_visible(shell.window) && gtk_window_is_active(GTK_WINDOW(shell.window));
+    state.notifier = std::make_unique<GNotificationNotifier>(application, [&state] {
+        return state.window && gtk_widget_get_visible(state.window) && gtk_window_is_active(GTK_WINDOW(state.window));
     });
-    shell.globalShortcut = std::make_unique<PortalGlobalShortcut>(
+    state.globalShortcut = std::make_unique<PortalGlobalShortcut>(
         g_application_get_dbus_connection(application), PortalGlobalShortcut::Options{kApplicationId});
-    shell.globalShortcut->setParentWindow([&shell] { return portalParentWindow(shell.window); });
-}
-
-// Builds the window and its controller once, then shows it unless a toolbar
-// command is pending.
-void launch(Shell& shell) {
-    if (shell.launched) return;
-    shell.launched = true;
-
-    connectDesktop(shell);
-    ViewControllerEnvironment env;
-    env.notifier = shell.notifier.get();
-    env.globalShortcut = shell.globalShortcut.get();
-    env.loop = &shell.loop;
-    env.defaults = &shell.preferences;
-    env.desktop = &shell.desktop;
-    env.log = &shell.log;
-    env.captureService = &shell.capture;
-    env.messenger = &shell.messenger;
-    env.saveDialog = &shell.saveDialog;
-    env.recognition = &shell.recognition;
-    env.onlineLookup = &shell.onlineLookup;
-    env.activateApplication = [&shell] { shell.gtkShell.presentMainWindow(); };
-    env.resourceDirectory = installedResourceDirectory();
-    env.runInBackground = [&shell](std::function<void()> job) { shell.workers.run(std::move(job)); };
-    env.openLibrary = [&shell] {
-        LibraryEnvironment library = RecordingLibrary::defaultEnvironment();
-        library.log = &shell.log;
-        return std::make_unique<RecordingLibrary>(std::move(library));
-    };
-    env.makeWebView = [&shell](WebViewDelegate& delegate) -> std::unique_ptr<WebView> {
-        auto web = std::make_unique<WebKitWebViewHost>(delegate, installedWebExtensionsDirectory());
-        shell.web = web.get();
-        return web;
-    };
-    shell.recognition.startIndexing();
-    shell.controller = std::make_unique<ViewController>(std::move(env));
-    shell.controller->loadView();
-
-    GtkWidget* window = gtk_application_window_new(shell.application);
-    gtk_window_set_title(GTK_WINDOW(window), "Karvona");
-    gtk_window_set_default_size(GTK_WINDOW(window), WebKitWebViewHost::kWidth, WebKitWebViewHost::kHeight);
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
-    if (shell.web) {
-        // The smallest workspace the page is laid out for.
-        gtk_widget_set_size_request(shell.web->widget(), 940, 680);
-        gtk_window_set_child(GTK_WINDOW(window), shell.web->widget());
-    }
-    g_signal_connect(window, "close-request", G_CALLBACK(onCloseRequest), &shell);
-    shell.window = window;
-    shell.saveDialog.setParent(GTK_WINDOW(window));
-    shell.delegate.didFinishLaunching(*shell.controller, shell.gtkShell);
-    shell.globalShortcut->start();
+    state.globalShortcut->setParentWindow([&state] { return portalParentWindow(state.window); });
 }
 
 void activate(GtkApplication*, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    if (shell->launched) {
-        shell->delegate.handleReopen();
+    auto* state = static_cast<State*>(data);
+    if (state->window) {
+        state->events->reopen();
         return;
     }
-    launch(*shell);
+    state->events->launch();
 }
 
 void open(GApplication*, GFile** files, int count, const char*, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
+    auto* state = static_cast<State*>(data);
     std::vector<std::string> links;
     for (int i = 0; i < count; ++i) {
         // A URI of a scheme GIO does not know comes back exactly as given.
@@ -249,31 +118,29 @@ void open(GApplication*, GFile** files, int count, const char*, gpointer data) {
         g_free(uri);
     }
     // Links that launch the application are queued before the window exists.
-    shell->delegate.openURLs(links);
-    launch(*shell);
+    state->events->openURLs(links);
+    state->events->launch();
 }
 
 void shutdown(GtkApplication*, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    shell->controller.reset();
-    shell->web = nullptr;
-    if (shell->window) gtk_window_destroy(GTK_WINDOW(shell->window));
-    shell->window = nullptr;
+    auto* state = static_cast<State*>(data);
+    state->events->shutdown();
+    if (state->window) gtk_window_destroy(GTK_WINDOW(state->window));
+    state->window = nullptr;
 }
 
 void onQuit(GSimpleAction*, GVariant*, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    if (shell->delegate.applicationShouldTerminate() == TerminateReply::Now)
-        g_application_quit(G_APPLICATION(shell->application));
+    auto* state = static_cast<State*>(data);
+    if (state->events->shouldTerminate() == TerminateReply::Now) g_application_quit(G_APPLICATION(state->application));
 }
 
-void onAbout(GSimpleAction*, GVariant*, gpointer data) { static_cast<Shell*>(data)->delegate.showAbout(); }
+void onAbout(GSimpleAction*, GVariant*, gpointer data) { static_cast<State*>(data)->events->showAbout(); }
 
 // A click on a notification, possibly before anything was launched.
 void onOpenRecording(GSimpleAction*, GVariant* parameter, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    launch(*shell);
-    if (shell->controller && parameter) shell->controller->openRecording(g_variant_get_string(parameter, nullptr));
+    auto* state = static_cast<State*>(data);
+    state->events->launch();
+    if (parameter) state->events->openRecording(g_variant_get_string(parameter, nullptr));
 }
 
 void startup(GtkApplication* application, gpointer data) {
@@ -300,17 +167,123 @@ void startup(GtkApplication* application, gpointer data) {
     g_object_unref(quitSection);
     g_object_unref(menu);
     g_object_unref(bar);
+
+    connectDesktop(*static_cast<State*>(data));
 }
 
 }  // namespace
 
-int runApplication(int argc, char** argv) {
+std::optional<int> answerCommandLine(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--permission-probe") == 0) {
             printPermissionProbe();
             return 0;
         }
     }
+    if (auto answer = commandLineAnswer(argc, argv)) {
+        std::fputs(answer->c_str(), stdout);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+DesktopHost::DesktopHost() : state_(std::make_unique<State>()) {}
+DesktopHost::~DesktopHost() = default;
+
+GLibMainLoop& DesktopHost::loop() { return state_->loop; }
+KeyFilePreferenceStore& DesktopHost::preferences() { return state_->preferences; }
+GioDesktopServices& DesktopHost::desktop() { return state_->desktop; }
+GLibLog& DesktopHost::log() { return state_->log; }
+PulseCaptureService& DesktopHost::capture() { return state_->capture; }
+UnixSocketMessenger& DesktopHost::messenger() { return state_->messenger; }
+GtkSaveDialog& DesktopHost::saveDialog() { return state_->saveDialog; }
+CatalogueRecognitionService& DesktopHost::recognition() { return state_->recognition; }
+OnlineLookupService& DesktopHost::onlineLookup() { return state_->onlineLookup; }
+WorkerPool& DesktopHost::workers() { return state_->workers; }
+DesktopNotifier* DesktopHost::notifier() { return state_->notifier.get(); }
+GlobalShortcut* DesktopHost::globalShortcut() { return state_->globalShortcut.get(); }
+
+void DesktopHost::startGlobalShortcut() {
+    if (state_->globalShortcut) state_->globalShortcut->start();
+}
+
+void DesktopHost::showWorkspace(WebKitWebViewHost* web) {
+    if (state_->window) return;
+    GtkWidget* window = gtk_application_window_new(state_->application);
+    gtk_window_set_title(GTK_WINDOW(window), "Karvona");
+    gtk_window_set_default_size(GTK_WINDOW(window), WebKitWebViewHost::kWidth, WebKitWebViewHost::kHeight);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+    if (web) {
+        // The smallest workspace the page is laid out for.
+        gtk_widget_set_size_request(web->widget(), 940, 680);
+        gtk_window_set_child(GTK_WINDOW(window), web->widget());
+    }
+    g_signal_connect(window, "close-request", G_CALLBACK(onCloseRequest), state_.get());
+    state_->window = window;
+    state_->saveDialog.setParent(GTK_WINDOW(window));
+}
+
+void DesktopHost::presentMainWindow() {
+    if (state_->window) gtk_window_present(GTK_WINDOW(state_->window));
+}
+
+void DesktopHost::terminate() { g_application_quit(G_APPLICATION(state_->application)); }
+
+void DesktopHost::createAboutWindow() {
+    GtkWidget* about = gtk_window_new();
+    gtk_window_set_title(GTK_WINDOW(about), "About Karvona");
+    gtk_window_set_default_size(GTK_WINDOW(about), 540, 260);
+    gtk_window_set_resizable(GTK_WINDOW(about), FALSE);
+    gtk_window_set_hide_on_close(GTK_WINDOW(about), TRUE);
+    if (state_->window) gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(state_->window));
+    gtk_application_add_window(state_->application, GTK_WINDOW(about));
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
+    gtk_widget_set_margin_start(box, 26);
+    gtk_widget_set_margin_end(box, 26);
+    gtk_widget_set_margin_top(box, 28);
+    gtk_widget_set_margin_bottom(box, 24);
+    GtkWidget* label = gtk_label_new(aboutText().c_str());
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_widget_set_vexpand(label, TRUE);
+    gtk_box_append(GTK_BOX(box), label);
+
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    GtkWidget* sources = gtk_button_new_with_label("Open licences and source\u2026");
+    g_signal_connect(sources, "clicked", G_CALLBACK(onOpenThirdParty), state_.get());
+    GtkWidget* spacer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_hexpand(spacer, TRUE);
+    GtkWidget* close = gtk_button_new_with_label("Close");
+    g_signal_connect(close, "clicked", G_CALLBACK(onCloseAbout), state_.get());
+    gtk_box_append(GTK_BOX(buttons), sources);
+    gtk_box_append(GTK_BOX(buttons), spacer);
+    gtk_box_append(GTK_BOX(buttons), close);
+    gtk_box_append(GTK_BOX(box), buttons);
+    gtk_window_set_child(GTK_WINDOW(about), box);
+    // A selectable label that takes the focus shows all its text selected.
+    gtk_window_set_focus(GTK_WINDOW(about), close);
+    state_->aboutWindow = about;
+}
+
+void DesktopHost::presentAboutWindow() {
+    if (state_->aboutWindow) gtk_window_present(GTK_WINDOW(state_->aboutWindow));
+}
+
+void DesktopHost::closeAboutWindow() {
+    if (state_->aboutWindow) gtk_window_close(GTK_WINDOW(state_->aboutWindow));
+}
+
+void DesktopHost::openFolder(const std::filesystem::path& folder) {
+    GFile* file = g_file_new_for_path(folder.c_str());
+    char* uri = g_file_get_uri(file);
+    state_->desktop.openURI(uri);
+    g_free(uri);
+    g_object_unref(file);
+}
+
+int DesktopHost::run(int argc, char** argv, ApplicationEvents& events) {
     // The extension handler says whether a link should raise the window; the
     // command in the link decides that here, so the hints are dropped.
     std::vector<char*> arguments;
@@ -319,10 +292,6 @@ int runApplication(int argc, char** argv) {
             arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
 
-    if (auto answer = commandLineAnswer(argc, argv)) {
-        std::fputs(answer->c_str(), stdout);
-        return 0;
-    }
     // GTK would abort later without a display; say why instead.
     if (!gtk_init_check()) {
         std::fprintf(stderr, "%s\n", kNoDisplayMessage);
@@ -334,16 +303,17 @@ int runApplication(int argc, char** argv) {
                                    installedIconDirectory().c_str());
     gtk_window_set_default_icon_name(kApplicationId);
 
-    auto shell = std::make_unique<Shell>();
+    state_->events = &events;
     GtkApplication* application = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
-    shell->application = application;
-    g_signal_connect(application, "startup", G_CALLBACK(startup), shell.get());
-    g_signal_connect(application, "activate", G_CALLBACK(activate), shell.get());
-    g_signal_connect(application, "open", G_CALLBACK(open), shell.get());
-    g_signal_connect(application, "shutdown", G_CALLBACK(shutdown), shell.get());
+    state_->application = application;
+    g_signal_connect(application, "startup", G_CALLBACK(startup), state_.get());
+    g_signal_connect(application, "activate", G_CALLBACK(activate), state_.get());
+    g_signal_connect(application, "open", G_CALLBACK(open), state_.get());
+    g_signal_connect(application, "shutdown", G_CALLBACK(shutdown), state_.get());
     const int status =
         g_application_run(G_APPLICATION(application), static_cast<int>(arguments.size() - 1), arguments.data());
     g_object_unref(application);
+    state_->application = nullptr;
     return status;
 }
 

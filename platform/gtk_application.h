@@ -1,13 +1,88 @@
 #pragma once
 
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "workspace/application_shell.h"
+
+namespace karvona {
+class DesktopNotifier;
+class GlobalShortcut;
+class WorkerPool;
+class CatalogueRecognitionService;
+class OnlineLookupService;
+class PulseCaptureService;
+class UnixSocketMessenger;
+}  // namespace karvona
+
 namespace karvona::platform {
+
+class GLibMainLoop;
+class GLibLog;
+class GioDesktopServices;
+class GtkSaveDialog;
+class KeyFilePreferenceStore;
+class WebKitWebViewHost;
 
 inline constexpr const char* kApplicationId = "com.karvona.safari.tessel";
 inline constexpr const char* kNoDisplayMessage =
     "Karvona needs a graphical display; none was found (DISPLAY/WAYLAND_DISPLAY unset or unreachable).";
 
-// Runs the application: one window holding the workspace. Returns the exit
-// status; without a display it prints kNoDisplayMessage and returns 1.
-int runApplication(int argc, char** argv);
+// What the program does before any display is needed: the permission probe,
+// --version and --help. Returns the exit status when the command line was
+// answered, none when the application is to run.
+std::optional<int> answerCommandLine(int argc, char** argv);
+
+// The desktop side of the application: the GTK application with its menu,
+// the main and About windows, and the services the application wires into
+// its controller, which live as long as the host. Events go to the
+// ApplicationEvents given to run().
+class DesktopHost : public ApplicationShell {
+public:
+    DesktopHost();
+    ~DesktopHost() override;
+    DesktopHost(const DesktopHost&) = delete;
+    DesktopHost& operator=(const DesktopHost&) = delete;
+
+    GLibMainLoop& loop();
+    KeyFilePreferenceStore& preferences();
+    GioDesktopServices& desktop();
+    GLibLog& log();
+    PulseCaptureService& capture();
+    UnixSocketMessenger& messenger();
+    GtkSaveDialog& saveDialog();
+    CatalogueRecognitionService& recognition();
+    OnlineLookupService& onlineLookup();
+    // Listings, exports and signatures; outlives the controller, whose
+    // queued work posts back to the loop.
+    WorkerPool& workers();
+    // Made when the application is on the session bus, before the launch.
+    DesktopNotifier* notifier();
+    GlobalShortcut* globalShortcut();
+    // Asks the desktop for the shortcut it keeps for the application; after
+    // the controller listens to it.
+    void startGlobalShortcut();
+
+    // Shows the main window holding the workspace's web view (once).
+    void showWorkspace(WebKitWebViewHost* web);
+
+    // Runs the GTK application until it quits; without a display prints
+    // kNoDisplayMessage and returns 1.
+    int run(int argc, char** argv, ApplicationEvents& events);
+
+    // ApplicationShell
+    void presentMainWindow() override;
+    void terminate() override;
+    void createAboutWindow() override;
+    void presentAboutWindow() override;
+    void closeAboutWindow() override;
+    void openFolder(const std::filesystem::path& folder) override;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace karvona::platform

@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "capture/audio_file.h"
-#include "capture/sample_buffer.h"
+#include "audio/audio_file.h"
+#include "audio/sample_buffer.h"
 #include "common/serial_queue.h"
 #include "platform/capture_mixer.h"
 #include "platform/pulse_capture_clients.h"

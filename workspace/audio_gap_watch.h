@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "capture/pcm_file_writer.h"
+#include "audio/pcm_file_writer.h"
 
 namespace karvona {
 

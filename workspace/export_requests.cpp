@@ -1,6 +1,7 @@
 // The export and preview requests of the workspace controller.
 
 #include "common/base64.h"
+#include "export/preview.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
@@ -70,8 +71,7 @@ void ViewController::startExport(const Json& body, bool preview, Reply done) {
     if (const Json* t = objectMember(body, "track")) track = *t;
 
     if (preview) {
-        auto destination = temporaryDirectory() / ("preview-" + newUUID() + ".m4a");
-        renderExport(id, std::move(track), AudioExportFormat::aac(128000), true, destination, std::move(done));
+        renderExport(id, std::move(track), AudioExportFormat::aac(128000), true, {}, std::move(done));
         return;
     }
 
@@ -108,31 +108,27 @@ void ViewController::renderExport(const std::string& id, std::optional<Json> tra
     auto job = [this, alive, loop, library = library_, control, id, track = std::move(track), format, preview,
                 destination, log = env_.log, done = std::move(done)]() mutable {
         std::optional<std::string> failure;
+        std::string base64;
+        auto isCancelled = [control] { return control->isCancelled(); };
+        auto reportProgress = [control](double value) { control->reportProgress(value); };
         try {
-            library->exportTrack(
-                id, track ? &*track : nullptr, format, preview, destination,
-                [control] { return control->isCancelled(); },
-                [control](double value) { control->reportProgress(value); }, log);
+            // A preview is read back here too, off the main thread.
+            if (preview)
+                base64 = renderPreview(*library, id, track ? &*track : nullptr, isCancelled, reportProgress);
+            else
+                exportTrack(*library, id, track ? &*track : nullptr, format, false, destination, isCancelled,
+                            reportProgress, log);
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        loop->post([this, alive, control, failure, preview, destination, done = std::move(done)] {
+        loop->post([this, alive, control, failure, preview, base64 = std::move(base64), done = std::move(done)] {
             if (auto a = alive.lock(); !a || !*a) return;
             RequestResult result = Json{{"ok", true}};
-            if (failure) {
+            if (failure)
                 result = RequestError{*failure, control->isCancelled() ? kCancelledCode : ""};
-            } else if (preview) {
-                try {
-                    result = Json{{"base64", base64Encode(readWholeFile(destination))}};
-                } catch (const std::exception& error) {
-                    result = RequestError{error.what()};
-                }
-            }
+            else if (preview)
+                result = Json{{"base64", base64}};
             endExport();
-            if (preview) {
-                std::error_code ignored;
-                std::filesystem::remove(destination, ignored);
-            }
             exportRequestActive_ = false;
             done(std::move(result));
         });

@@ -1,6 +1,6 @@
 // The identification requests of the workspace controller.
 
-#include "app/toolbar_commands.h"
+#include "common/url.h"
 #include "common/uuid.h"
 #include "identify/recognition_service.h"
 #include "identify/signature.h"

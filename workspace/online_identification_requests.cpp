@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "common/recorder_error.h"
 #include "common/uuid.h"
-#include "app/toolbar_commands.h"
+#include "common/url.h"
 #include "workspace/view_controller.h"
 
 namespace karvona {

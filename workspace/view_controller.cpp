@@ -7,7 +7,7 @@
 
 #include "common/recorder_error.h"
 #include "library/envelope.h"
-#include "workspace/file_url.h"
+#include "common/url.h"
 
 namespace karvona {
 namespace {

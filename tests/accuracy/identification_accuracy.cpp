@@ -28,7 +28,7 @@ extern "C" {
 }
 #include <lame/lame.h>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "identify/audio_decoder.h"
 #include "identify/recognition_service.h"
 

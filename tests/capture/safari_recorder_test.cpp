@@ -7,7 +7,7 @@
 #include <numbers>
 #include <thread>
 
-#include "capture/sample_buffer.h"
+#include "audio/sample_buffer.h"
 #include "common/recorder_error.h"
 #include "support/fake_capture_service.h"
 #include "support/manual_main_loop.h"

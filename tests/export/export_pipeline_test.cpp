@@ -134,7 +134,7 @@ TEST_F(ExportRangeTest, RefusesFormatsAndRecordingsBeforeWriting) {
         SCOPED_TRACE(c.name);
         const auto destination = out("refused." + c.format.fileExtension());
         EXPECT_EQ(recorderErrorOf([&] {
-                      library->exportTrack(c.id, nullptr, c.format, c.preview, destination, nullptr, nullptr, nullptr);
+                      exportTrack(*library, c.id, nullptr, c.format, c.preview, destination, nullptr, nullptr, nullptr);
                   }),
                   c.message);
         EXPECT_FALSE(std::filesystem::exists(destination));
@@ -149,8 +149,7 @@ TEST_F(ExportRangeTest, ProgressRisesThroughTheChunksAndReachesOneWithTheFile) {
     std::vector<double> seen;
     std::vector<bool> fileThere;
     const auto destination = out("progress.wav");
-    library->exportTrack(
-        id, nullptr, AudioExportFormat::wav(), false, destination, [&] { return control.isCancelled(); },
+    exportTrack(*library, id, nullptr, AudioExportFormat::wav(), false, destination, [&] { return control.isCancelled(); },
         [&](double value) {
             control.reportProgress(value);
             seen.push_back(value);
@@ -196,7 +195,7 @@ TEST_F(ExportRangeTest, ACancelIsNoticedWithinOneChunkAndLeavesNothing) {
             if (reports == c.cancelAt || (c.cancelAt == 0 && value == c.lastChunk)) control.cancel();
         };
         EXPECT_EQ(recorderErrorOf([&] {
-                      library->exportTrack(id, nullptr, c.format, false, destination,
+                      exportTrack(*library, id, nullptr, c.format, false, destination,
                                            [&] { return control.isCancelled(); }, sink, nullptr);
                   }),
                   kCancelled);

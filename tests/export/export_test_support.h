@@ -24,11 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "capture/audio_file.h"
-#include "capture/pcm_file_writer.h"
+#include "audio/audio_file.h"
+#include "audio/pcm_file_writer.h"
 #include "common/json_helpers.h"
 #include "common/recorder_error.h"
 #include "common/uuid.h"
+#include "export/export_pipeline.h"
 #include "library/recording_library.h"
 #include "library/trash.h"
 #include "support/recorder_error_of.h"
@@ -167,7 +168,7 @@ protected:
     // Runs an export that must succeed.
     void exportTo(const std::string& id, const Json* track, const AudioExportFormat& format,
                   const std::filesystem::path& destination) {
-        library->exportTrack(id, track, format, false, destination, nullptr, nullptr, nullptr);
+        exportTrack(*library, id, track, format, false, destination, nullptr, nullptr, nullptr);
     }
 
     TempDir dir;

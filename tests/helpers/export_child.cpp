@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/fault_points.h"
+#include "export/export_pipeline.h"
 #include "library/recording_library.h"
 
 extern "C" int karvonaFaultAt(const char* point, const char*) {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
         const AudioExportFormat chosen = format == "wav"   ? AudioExportFormat::wav()
                                          : format == "m4a" ? AudioExportFormat::aac(128000)
                                                            : AudioExportFormat::mp3(128000);
-        library.exportTrack(argv[2], nullptr, chosen, false, argv[4], nullptr, nullptr, nullptr);
+        exportTrack(library, argv[2], nullptr, chosen, false, argv[4], nullptr, nullptr, nullptr);
         std::fprintf(stderr, "the export was not interrupted\n");
         return 1;
     } catch (const std::exception& error) {

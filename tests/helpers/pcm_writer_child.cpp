@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "capture/pcm_file_writer.h"
-#include "capture/sample_buffer.h"
+#include "audio/pcm_file_writer.h"
+#include "audio/sample_buffer.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

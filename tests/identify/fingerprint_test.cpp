@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "common/recorder_error.h"
 #include "identify/fingerprint.h"
 #include "identify_test_support.h"

@@ -2,7 +2,7 @@
 
 #include <chromaprint.h>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "common/recorder_error.h"
 #include "identify/online_lookup.h"
 #include "identify_test_support.h"

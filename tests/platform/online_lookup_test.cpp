@@ -6,7 +6,7 @@
 #include <chromaprint.h>
 #include <libsoup/soup.h>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "identify/identify_test_support.h"
 #include "identify/online_lookup.h"
 #include "platform/glib_main_loop.h"

@@ -19,7 +19,7 @@
 #include <numbers>
 #include <random>
 
-#include "capture/sample_buffer.h"
+#include "audio/sample_buffer.h"
 #include "common/serial_queue.h"
 #include "platform/pulse_capture_clients.h"
 #include "pulse_test_server.h"

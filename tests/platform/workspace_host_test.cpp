@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "capture/sample_buffer.h"
+#include "audio/sample_buffer.h"
 #include "library/recording_library.h"
 #include "library_support.h"
 #include "platform/glib_log.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture/capture_service.h"
-#include "capture/sample_buffer.h"
+#include "audio/sample_buffer.h"
 
 namespace karvona::testing {
 

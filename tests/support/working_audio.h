@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "capture/audio_file.h"
-#include "export/audio_export_format.h"
+#include "audio/audio_file.h"
+#include "audio/audio_export_format.h"
 
 namespace karvona::testing {
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "capture/sample_buffer.h"
+#include "audio/sample_buffer.h"
 #include "common/recorder_error.h"
 #include "support/fake_capture_service.h"
 #include "support/fakes.h"
@@ -12,7 +12,7 @@
 #include "support/manual_main_loop.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
-#include "workspace/file_url.h"
+#include "common/url.h"
 #include "workspace/view_controller.h"
 
 namespace karvona::testing {

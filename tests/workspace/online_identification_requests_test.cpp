@@ -1,6 +1,6 @@
 #include <chromaprint.h>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 #include "support/fake_http_transport.h"
 #include "workspace/controller_fixture.h"
 

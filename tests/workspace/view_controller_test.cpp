@@ -325,28 +325,5 @@ TEST_F(ViewControllerTest, NavigationPolicyAllowsOnlyFileAndBlobLinks) {
     for (const auto& c : cases) EXPECT_EQ(controller->decidePolicyForNavigation(c.url), c.allowed) << c.url;
 }
 
-TEST(FileURL, StandardFormDecodesAndNormalisesPaths) {
-    struct Case {
-        const char* url;
-        std::optional<std::string> standard;
-    } cases[] = {
-        {"file:///a/b/c.html", "/a/b/c.html"},
-        {"file:///a/./b/../b/c.html", "/a/b/c.html"},
-        {"file:///a%20b/c.html", "/a b/c.html"},
-        {"file://localhost/a/c.html", "/a/c.html"},
-        {"file:/a/c.html", "/a/c.html"},
-        {"file:///a/c.html#top", "/a/c.html#top"},
-        {"file://server/a/c.html", std::nullopt},
-        {"file:///a/%zz.html", std::nullopt},
-        {"file:///a/%2", std::nullopt},
-        {"file:///a/%00x", std::nullopt},
-        {"https:///a/c.html", std::nullopt},
-        {"relative.html", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(standardizedFileURL(c.url), c.standard) << c.url;
-    EXPECT_EQ(fileURL("/tmp/a b/ü#?.html"), "file:///tmp/a%20b/%C3%BC%23%3F.html");
-    EXPECT_EQ(standardizedFileURL(fileURL("/tmp/a b/ü#?.html")), "/tmp/a b/ü#?.html");
-}
-
 }  // namespace
 }  // namespace karvona

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 
 namespace karvona::audio_file_detail {
 

@@ -1,4 +1,4 @@
-#include "capture/sample_buffer.h"
+#include "audio/sample_buffer.h"
 
 namespace karvona {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/recorder_error.h"
-#include "export/audio_export_format.h"
+#include "audio/audio_export_format.h"
 
 namespace karvona {
 namespace {

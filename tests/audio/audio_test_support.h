@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/audio_file_internal.h"
+#include "audio/audio_file_internal.h"
 
 namespace karvona::audio_file_detail {
 namespace {

@@ -15,8 +15,8 @@ extern "C" {
 #include <string>
 #include <system_error>
 
-#include "capture/audio_file_internal.h"
-#include "capture/mp4_audio_muxer.h"
+#include "audio/audio_file_internal.h"
+#include "audio/mp4_audio_muxer.h"
 
 namespace karvona::audio_file_detail {
 namespace {

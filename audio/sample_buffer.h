@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 
 namespace karvona {
 

@@ -1,4 +1,4 @@
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "capture/audio_file_internal.h"
+#include "audio/audio_file_internal.h"
 #include "common/recorder_error.h"
 
 namespace karvona {

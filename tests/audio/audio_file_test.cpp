@@ -1,13 +1,13 @@
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "capture/audio_test_support.h"
+#include "audio/audio_test_support.h"
 #include "common/recorder_error.h"
-#include "export/audio_export_format.h"
+#include "audio/audio_export_format.h"
 #include "support/temp_dir.h"
 
 namespace karvona {

@@ -1,4 +1,4 @@
-#include "capture/mp4_audio_muxer.h"
+#include "audio/mp4_audio_muxer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

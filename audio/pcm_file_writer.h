@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "capture/audio_file.h"
-#include "export/audio_export_format.h"
+#include "audio/audio_file.h"
+#include "audio/audio_export_format.h"
 
 namespace karvona {
 

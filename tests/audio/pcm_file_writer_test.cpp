@@ -1,4 +1,4 @@
-#include "capture/pcm_file_writer.h"
+#include "audio/pcm_file_writer.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +13,8 @@
 #include <optional>
 #include <regex>
 
-#include "capture/audio_test_support.h"
-#include "capture/sample_buffer.h"
+#include "audio/audio_test_support.h"
+#include "audio/sample_buffer.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 #include "support/scoped_environment.h"

@@ -1,11 +1,11 @@
-#include "capture/pcm_file_writer.h"
+#include "audio/pcm_file_writer.h"
 
 #include <unistd.h>
 
 #include <cmath>
 #include <optional>
 
-#include "capture/sample_buffer.h"
+#include "audio/sample_buffer.h"
 #include "common/file_moves.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"

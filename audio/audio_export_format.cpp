@@ -1,4 +1,4 @@
-#include "export/audio_export_format.h"
+#include "audio/audio_export_format.h"
 
 #include <algorithm>
 #include <array>

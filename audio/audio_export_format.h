@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/audio_file.h"
+#include "audio/audio_file.h"
 
 namespace karvona {
 

@@ -1,0 +1,82 @@
+#include "app/application.h"
+
+#include "common/worker_pool.h"
+#include "identify/recognition_service.h"
+#include "library/recording_library.h"
+#include "platform/gio_desktop_services.h"
+#include "platform/glib_log.h"
+#include "platform/glib_main_loop.h"
+#include "platform/gtk_application.h"
+#include "platform/gtk_save_dialog.h"
+#include "platform/install_paths.h"
+#include "platform/key_file_preference_store.h"
+#include "platform/pulse_capture.h"
+#include "platform/unix_socket_messenger.h"
+#include "platform/webkit_web_view_host.h"
+#include "workspace/view_controller.h"
+
+namespace karvona {
+
+Application::Application(platform::DesktopHost& host)
+    : host_(host), delegate_(host.loop(), host.log(), platform::installedResourceDirectory()) {}
+
+Application::~Application() = default;
+
+// Builds the controller and the window once, then shows it unless a toolbar
+// command is pending.
+void Application::launch() {
+    if (launched_) return;
+    launched_ = true;
+
+    ViewControllerEnvironment env;
+    env.notifier = host_.notifier();
+    env.globalShortcut = host_.globalShortcut();
+    env.loop = &host_.loop();
+    env.defaults = &host_.preferences();
+    env.desktop = &host_.desktop();
+    env.log = &host_.log();
+    env.captureService = &host_.capture();
+    env.messenger = &host_.messenger();
+    env.saveDialog = &host_.saveDialog();
+    env.recognition = &host_.recognition();
+    env.onlineLookup = &host_.onlineLookup();
+    env.activateApplication = [this] { host_.presentMainWindow(); };
+    env.resourceDirectory = platform::installedResourceDirectory();
+    env.runInBackground = [this](std::function<void()> job) { host_.workers().run(std::move(job)); };
+    env.openLibrary = [this] {
+        LibraryEnvironment library = RecordingLibrary::defaultEnvironment();
+        library.log = &host_.log();
+        return std::make_unique<RecordingLibrary>(std::move(library));
+    };
+    env.makeWebView = [this](WebViewDelegate& delegate) -> std::unique_ptr<WebView> {
+        auto web = std::make_unique<platform::WebKitWebViewHost>(delegate, platform::installedWebExtensionsDirectory());
+        web_ = web.get();
+        return web;
+    };
+    host_.recognition().startIndexing();
+    controller_ = std::make_unique<ViewController>(std::move(env));
+    controller_->loadView();
+    host_.showWorkspace(web_);
+    delegate_.didFinishLaunching(*controller_, host_);
+    host_.startGlobalShortcut();
+}
+
+void Application::reopen() { delegate_.handleReopen(); }
+void Application::openURLs(const std::vector<std::string>& urls) { delegate_.openURLs(urls); }
+
+void Application::openRecording(const std::string& id) {
+    if (controller_) controller_->openRecording(id);
+}
+
+TerminateReply Application::shouldTerminate() { return delegate_.applicationShouldTerminate(); }
+bool Application::windowShouldClose() { return delegate_.windowShouldClose(); }
+void Application::showAbout() { delegate_.showAbout(); }
+void Application::closeAbout() { delegate_.closeAbout(); }
+void Application::openThirdPartySources() { delegate_.openThirdPartySources(); }
+
+void Application::shutdown() {
+    controller_.reset();
+    web_ = nullptr;
+}
+
+}  // namespace karvona
