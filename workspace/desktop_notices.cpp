@@ -120,7 +120,7 @@ void ViewController::showRecordingInPage(const std::string& id) {
 }
 
 void ViewController::toggleRecording() {
-    if (state_ == "recording")
+    if (state_ == SessionState::Recording)
         stopRecording();
     else
         startRecording();
@@ -136,14 +136,8 @@ RequestResult ViewController::handleBindShortcut(const Json&) {
 void ViewController::connectDesktop() {
     handlers_["bind-shortcut"] = &ViewController::handleBindShortcut;
     if (!env_.globalShortcut) return;
-    std::weak_ptr<bool> alive = alive_;
-    env_.globalShortcut->setHandlers(
-        [this, alive] {
-            if (auto a = alive.lock(); a && *a) publishState();
-        },
-        [this, alive] {
-            if (auto a = alive.lock(); a && *a) toggleRecording();
-        });
+    env_.globalShortcut->setHandlers(whileAlive()([this] { publishState(); }),
+                                     whileAlive()([this] { toggleRecording(); }));
 }
 
 std::optional<Json> ViewController::globalShortcutStatus() const {

@@ -82,18 +82,16 @@ void ViewController::startExport(const Json& body, bool preview, Reply done) {
         return refuse(error.what());
     }
     if (!env_.saveDialog) return refuse(kDialogCancelled);
-    std::weak_ptr<bool> alive = alive_;
     env_.saveDialog->runSaveDialog(
         suggestedExportName(stringMember(body, "filename").value_or("Recording"), format), mimeType(format),
-        [this, alive, id, track = std::move(track), format, done = std::move(done)](
-            std::optional<std::filesystem::path> chosen) mutable {
-            if (auto a = alive.lock(); !a || !*a) return;
+        whileAlive()([this, id, track = std::move(track), format, done = std::move(done)](
+                         std::optional<std::filesystem::path> chosen) mutable {
             if (!chosen || chosen->empty()) {
                 abandonExportRequest(kDialogCancelled, done, kCancelledCode);
                 return;
             }
             renderExport(id, std::move(track), format, false, *chosen, std::move(done));
-        });
+        }));
 }
 
 void ViewController::renderExport(const std::string& id, std::optional<Json> track,
@@ -104,8 +102,7 @@ void ViewController::renderExport(const std::string& id, std::optional<Json> tra
     exportControl_ = control;
     publishState();
 
-    std::weak_ptr<bool> alive = alive_;
-    auto job = [this, alive, loop, library = library_, control, id, track = std::move(track), format, preview,
+    auto job = [this, main = whileAlive(), library = library_, control, id, track = std::move(track), format, preview,
                 destination, log = env_.log, done = std::move(done)]() mutable {
         std::optional<std::string> failure;
         std::string base64;
@@ -121,8 +118,7 @@ void ViewController::renderExport(const std::string& id, std::optional<Json> tra
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        loop->post([this, alive, control, failure, preview, base64 = std::move(base64), done = std::move(done)] {
-            if (auto a = alive.lock(); !a || !*a) return;
+        main.post([this, control, failure, preview, base64 = std::move(base64), done = std::move(done)] {
             RequestResult result = Json{{"ok", true}};
             if (failure)
                 result = RequestError{*failure, control->isCancelled() ? kCancelledCode : ""};

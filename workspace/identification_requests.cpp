@@ -51,8 +51,7 @@ bool ViewController::acceptsIdentificationRequest(const std::string& requestId) 
 
 void ViewController::identifyOffline(const std::filesystem::path& audio, std::optional<Json> track,
                                      const std::string& requestId, std::shared_ptr<TrackMatcher> matcher, Reply done) {
-    std::weak_ptr<bool> alive = alive_;
-    auto job = [this, alive, loop = env_.loop, audio, track = std::move(track), matcher, requestId,
+    auto job = [this, main = whileAlive(), audio, track = std::move(track), matcher, requestId,
                 done = std::move(done)]() mutable {
         std::optional<Signature> signature;
         std::optional<std::string> failure;
@@ -61,19 +60,17 @@ void ViewController::identifyOffline(const std::filesystem::path& audio, std::op
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        loop->post([this, alive, signature = std::move(signature), failure, matcher, requestId,
-                    done = std::move(done)]() mutable {
-            if (auto a = alive.lock(); !a || !*a) return;
+        main.post([this, signature = std::move(signature), failure, matcher, requestId,
+                   done = std::move(done)]() mutable {
             if (failure) {
                 identificationRequests_.erase(requestId);
                 done(RequestError{*failure});
                 return;
             }
-            matcher->match(*signature, 20, [this, alive, requestId, done = std::move(done)](Json result) {
-                if (auto a2 = alive.lock(); !a2 || !*a2) return;
+            matcher->match(*signature, 20, whileAlive()([this, requestId, done = std::move(done)](Json result) {
                 identificationRequests_.erase(requestId);
                 done(std::move(result));
-            });
+            }));
         });
     };
     runInBackground(std::move(job));

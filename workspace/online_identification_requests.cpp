@@ -73,8 +73,7 @@ void ViewController::handleIdentifyOnline(const Json& body, Reply done) {
 
 void ViewController::lookUpOnline(const std::filesystem::path& audio, std::optional<Json> track,
                                   const std::string& requestId, std::shared_ptr<TrackMatcher> matcher, Reply done) {
-    std::weak_ptr<bool> alive = alive_;
-    auto job = [this, alive, loop = env_.loop, audio, track, matcher, requestId, done = std::move(done)]() mutable {
+    auto job = [this, main = whileAlive(), audio, track, matcher, requestId, done = std::move(done)]() mutable {
         double seconds = 0;
         std::optional<AcousticFingerprint> fingerprint;
         std::optional<std::string> failure;
@@ -86,9 +85,8 @@ void ViewController::lookUpOnline(const std::filesystem::path& audio, std::optio
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        loop->post([this, alive, audio, track = std::move(track), matcher, requestId, seconds,
-                    fingerprint = std::move(fingerprint), failure, done = std::move(done)]() mutable {
-            if (auto a = alive.lock(); !a || !*a) return;
+        main.post([this, audio, track = std::move(track), matcher, requestId, seconds,
+                   fingerprint = std::move(fingerprint), failure, done = std::move(done)]() mutable {
             if (failure) {
                 identificationRequests_.erase(requestId);
                 return done(RequestError{*failure});
@@ -109,8 +107,7 @@ void ViewController::lookUpOnline(const std::filesystem::path& audio, std::optio
             const std::string key = trimmed(env_.defaults->string(kIdentificationClientKeyKey).value_or(""));
             const auto ticket = env_.onlineLookup->lookup(
                 isUsableServiceURL(serviceURL) ? serviceURL : std::string(), key, *fingerprint, seconds,
-                [this, alive, audio, track, matcher, requestId](Json result) mutable {
-                    if (auto a = alive.lock(); !a || !*a) return;
+                whileAlive()([this, audio, track, matcher, requestId](Json result) mutable {
                     auto waiting = onlineLookups_.find(requestId);
                     if (waiting == onlineLookups_.end()) return;
                     Reply reply = std::move(waiting->second.second);
@@ -121,7 +118,7 @@ void ViewController::lookUpOnline(const std::filesystem::path& audio, std::optio
                     identificationRequests_.erase(requestId);
                     if (stringMember(result, "state") == "matched") result["source"] = "online";
                     reply(std::move(result));
-                });
+                }));
             onlineLookups_[requestId] = {ticket, std::move(done)};
         });
     };

@@ -1,7 +1,6 @@
 // What keeps recordings from being lost: recovery at launch of what a run
 // that ended abnormally left behind, reports of unreadable documents, and the
 // free-space watch while recording.
-#include <thread>
 
 #include "workspace/view_controller.h"
 
@@ -18,25 +17,19 @@ constexpr double kDocumentBytes = 64 * 1024;
 }  // namespace
 
 void ViewController::beginLaunchRecovery() {
-    std::weak_ptr<bool> alive = alive_;
     // Listings run on workers; the report is the main loop's.
-    library_->onUnreadableDocument = [this, alive, loop = env_.loop](const std::string& message) {
-        loop->post([this, alive, message] {
-            if (auto a = alive.lock(); a && *a) reportUnreadableDocument(message);
-        });
+    library_->onUnreadableDocument = [this, main = whileAlive()](const std::string& message) {
+        main.post([this, message] { reportUnreadableDocument(message); });
     };
     // Another instance alive on this library owns what the staging folder holds.
     if (!library_->claimStagingFolder()) return;
     recoveryRunning_ = true;
     // Taken now, before a recording of this run can add its own working file.
     auto workingFiles = library_->leftWorkingFiles();
-    MainLoop* loop = env_.loop;
-    auto job = [alive, loop, library = library_, workingFiles = std::move(workingFiles), this] {
+    auto job = [main = whileAlive(), library = library_, workingFiles = std::move(workingFiles), this] {
         library->removeStaleTemporaryFiles();
         auto work = std::make_shared<AbandonedWork>(library->inspectAbandonedWork(workingFiles));
-        loop->post([alive, work, this] {
-            if (auto a = alive.lock(); a && *a) finishLaunchRecovery(*work);
-        });
+        main.post([work, this] { finishLaunchRecovery(*work); });
     };
     // Reading hours of working audio takes a while: never on the main thread.
     runInBackground(std::move(job));

@@ -54,7 +54,7 @@ std::string ViewController::errorCode() const {
 }
 
 void ViewController::sourceChanged() {
-    if (state_ != "recording" || !current_) return;
+    if (state_ != SessionState::Recording || !current_) return;
     // Only a title nobody chose follows the browser that turned out to play.
     if (stringMember(*current_, "title") != defaultTitle(kUnknownBrowserName)) return;
     (*current_)["title"] = defaultTitle(browserName());
@@ -75,7 +75,7 @@ void ViewController::startRecording() {
     stoppedForDiskSpace_ = false;
     stoppedByLimit_ = false;
     activeLimit_ = preferences_.autoStopSeconds();
-    state_ = "starting";
+    state_ = SessionState::Starting;
     isBusy_ = true;
 
     const std::string id = newUUID();
@@ -99,18 +99,16 @@ void ViewController::startCaptureTask(const std::string& id) {
         failStart(std::current_exception());
         return;
     }
-    std::weak_ptr<bool> alive = alive_;
-    recorder_->start(destination, AudioExportFormat::wav(), [this, alive, id](std::exception_ptr error) {
-        if (auto a = alive.lock(); !a || !*a) return;
+    recorder_->start(destination, AudioExportFormat::wav(), whileAlive()([this, id](std::exception_ptr error) {
         if (error)
             failStart(error);
         else
             captureDidStart(id);
-    });
+    }));
 }
 
 void ViewController::captureDidStart(const std::string& id) {
-    state_ = "recording";
+    state_ = SessionState::Recording;
     started_ = env_.loop->monotonic();
     lastHealthFrames_ = 0;
     audioGap_.start(started_, kGraceSeconds, kSilenceThreshold);
@@ -122,36 +120,28 @@ void ViewController::captureDidStart(const std::string& id) {
         // Trash before reporting the failed start, so no capture outlives it
         // and the next start finds the recorder idle.
         auto error = std::current_exception();
-        state_ = "stopping";
-        std::weak_ptr<bool> alive = alive_;
-        recorder_->stop([this, alive, id, error](std::optional<AudioStats>, std::optional<std::string>) {
-            if (auto a = alive.lock(); !a || !*a) return;
+        state_ = SessionState::Stopping;
+        recorder_->stop(whileAlive()([this, id, error](std::optional<AudioStats>, std::optional<std::string>) {
             try {
                 requireLibrary().deleteRecording(id);
             } catch (...) {
             }
             failStart(error);
-        });
+        }));
         return;
     }
 
-    std::weak_ptr<bool> alive = alive_;
-    timer_ = env_.loop->repeating(kHealthInterval, [this, alive] {
-        if (auto a = alive.lock(); !a || !*a) return;
-        if (state_ != "recording") return;
-        recorder_->readStats([this, alive](AudioStats stats) {
-            if (auto a2 = alive.lock(); a2 && *a2) checkHealth(stats);
-        });
-    });
-    meterTimer_ = env_.loop->repeating(kMeterInterval, [this, alive] {
-        if (auto a = alive.lock(); a && *a) publishMeter();
-    });
+    timer_ = env_.loop->repeating(kHealthInterval, whileAlive()([this] {
+        if (state_ != SessionState::Recording) return;
+        recorder_->readStats(whileAlive()([this](AudioStats stats) { checkHealth(stats); }));
+    }));
+    meterTimer_ = env_.loop->repeating(kMeterInterval, whileAlive()([this] { publishMeter(); }));
     publishState();
     if (quitCompletion_) stopRecording();
 }
 
 void ViewController::failStart(const std::exception_ptr& error) {
-    state_ = "idle";
+    state_ = SessionState::Idle;
     isBusy_ = false;
     current_.reset();
     setSessionError(startFailureMessage(error, browserName()), isAccessDeclined(error) ? "captureAccess" : "");
@@ -161,7 +151,7 @@ void ViewController::failStart(const std::exception_ptr& error) {
 }
 
 void ViewController::checkHealth(const AudioStats& stats) {
-    if (state_ != "recording") return;
+    if (state_ != SessionState::Recording) return;
     const double seconds = static_cast<double>(stats.frames) / stats.sampleRate;
     if (current_) {
         (*current_)["duration"] = seconds;
@@ -200,18 +190,17 @@ void ViewController::cancelTimers() {
 }
 
 void ViewController::stopRecording() {
-    if (state_ != "recording") {
+    if (state_ != SessionState::Recording) {
         publishState();
         return;
     }
-    state_ = "stopping";
+    state_ = SessionState::Stopping;
     cancelTimers();
     publishState();
     postToMain([this] {
-        std::weak_ptr<bool> alive = alive_;
-        recorder_->stop([this, alive](std::optional<AudioStats> stats, std::optional<std::string> warning) {
-            if (auto a = alive.lock(); a && *a) finishRecording(stats, std::move(warning));
-        });
+        recorder_->stop(whileAlive()([this](std::optional<AudioStats> stats, std::optional<std::string> warning) {
+            finishRecording(stats, std::move(warning));
+        }));
     });
 }
 
@@ -253,7 +242,7 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
 }
 
 void ViewController::endSession() {
-    state_ = "idle";
+    state_ = SessionState::Idle;
     isBusy_ = false;
     publishState();
     if (env_.activateApplication) env_.activateApplication();
@@ -268,7 +257,7 @@ void ViewController::runQuitCompletion() {
 }
 
 void ViewController::recordingInterrupted(const std::exception_ptr& error) {
-    if (state_ != "recording") return;
+    if (state_ != SessionState::Recording) return;
     errorMessage_ = "Recording interrupted: " + errorDescription(error);
     stopRecording();
 }
@@ -280,7 +269,7 @@ void ViewController::prepareForQuit(std::function<void()> completion) {
         exportControl_->cancel();
         return;
     }
-    if (state_ == "recording") stopRecording();
+    if (state_ == SessionState::Recording) stopRecording();
 }
 
 }  // namespace karvona

@@ -38,13 +38,12 @@ std::optional<std::string> ViewController::savedSource() const {
 }
 
 void ViewController::handleSources(const Json&, Reply done) {
-    std::weak_ptr<bool> alive = alive_;
+
     // The listing completes on the service's thread; the reply is built on
     // the main loop, where the preference is read.
     env_.captureService->getShareableContent(
-        true, false, [this, alive, loop = env_.loop, done](std::variant<ShareableContent, PlatformError> result) {
-            loop->post([this, alive, done, result = std::move(result)] {
-                if (auto a = alive.lock(); !a || !*a) return;
+        true, false, [this, main = whileAlive(), done](std::variant<ShareableContent, PlatformError> result) {
+            main.post([this, done, result = std::move(result)] {
                 if (auto* error = std::get_if<PlatformError>(&result)) {
                     done(RequestError{std::string("Could not list the programs that play sound: ") + error->what()});
                     return;

@@ -9,15 +9,25 @@ constexpr const char* kLibraryChangeScript = "window.dispatchEvent(new Event('ka
 
 }  // namespace
 
+std::string stateName(SessionState state) {
+    switch (state) {
+        case SessionState::Starting: return "starting";
+        case SessionState::Recording: return "recording";
+        case SessionState::Stopping: return "stopping";
+        case SessionState::Idle: break;
+    }
+    return "idle";
+}
+
 Json ViewController::statusSnapshot() const {
     Json status{{"ok", true},
-                {"state", state_},
+                {"state", stateName(state_)},
                 {"preferences", preferences_.preferencesSnapshot()},
                 {"error", errorMessage_},
                 {"errorCode", errorCode()},
                 {"exporting", exportControl_ != nullptr}};
     // Which program a running session records, once it is known.
-    if (state_ == "recording" || state_ == "stopping") {
+    if (state_ == SessionState::Recording || state_ == SessionState::Stopping) {
         Json source{{"automatic", recorder_->automaticSource()}};
         if (recorder_->sourceName()) source["name"] = *recorder_->sourceName();
         status["source"] = std::move(source);
@@ -40,7 +50,7 @@ void ViewController::publishState() {
     if (web_) web_->evaluateJavaScript(kChangeScript);
 
     std::string id = current_ ? stringMember(*current_, "id").value_or("") : "";
-    std::string key = state_ + ":" + id;
+    std::string key = stateName(state_) + ":" + id;
     if (key != publishedLibraryState_) {
         publishedLibraryState_ = key;
         if (web_) web_->evaluateJavaScript(kLibraryChangeScript);
@@ -56,7 +66,7 @@ void ViewController::publishState() {
 }
 
 void ViewController::publishMeter() {
-    if (state_ != "recording" || !current_) return;
+    if (state_ != SessionState::Recording || !current_) return;
     auto id = stringMember(*current_, "id");
     if (!id) return;
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "common/recorder_error.h"
 #include "library/envelope.h"
@@ -128,36 +127,23 @@ void ViewController::loadView() {
     loadWorkspacePage();
 }
 
-void ViewController::postToMain(std::function<void()> task) {
-    std::weak_ptr<bool> alive = alive_;
-    env_.loop->post([alive, task = std::move(task)] {
-        if (auto a = alive.lock(); a && *a) task();
-    });
-}
 
 void ViewController::runInBackground(std::function<void()> job) {
     if (env_.runInBackground)
         env_.runInBackground(std::move(job));
     else
-        std::thread(std::move(job)).detach();
+        job();
 }
 
 void ViewController::hookUpCapture() {
-    std::weak_ptr<bool> alive = alive_;
-    recorder_->onFailure = [this, alive](std::exception_ptr error) {
-        if (auto a = alive.lock(); a && *a) recordingInterrupted(error);
-    };
-    recorder_->onSourceChange = [this, alive] {
-        if (auto a = alive.lock(); a && *a) sourceChanged();
-    };
+    recorder_->onFailure = whileAlive()([this](std::exception_ptr error) { recordingInterrupted(error); });
+    recorder_->onSourceChange = whileAlive()([this] { sourceChanged(); });
 }
 
 void ViewController::showWorkspaceFailure(const std::string& reason) {
     if (!web_) return;
-    std::weak_ptr<bool> alive = alive_;
-    web_->addFailureView("Could not load your recordings workspace.\n" + reason, [this, alive] {
-        if (auto a = alive.lock(); a && *a) reloadWorkspace();
-    });
+    web_->addFailureView("Could not load your recordings workspace.\n" + reason,
+                         whileAlive()([this] { reloadWorkspace(); }));
 }
 
 void ViewController::reloadWorkspace() {
@@ -197,9 +183,7 @@ void ViewController::didReceiveScriptMessage(ScriptMessage message, ScriptReply 
     if (!type) return refuse();
     pageIsListening();
 
-    std::weak_ptr<bool> alive = alive_;
-    env_.loop->post([this, alive, type = *type, body = std::move(message.body), reply = std::move(reply)] {
-        if (auto a = alive.lock(); !a || !*a) return;
+    postToMain([this, type = *type, body = std::move(message.body), reply = std::move(reply)] {
         handleWorkspaceRequest(type, body, [reply](RequestResult result) {
             if (auto* value = std::get_if<ReplyValue>(&result))
                 reply(std::move(*value), std::nullopt);
@@ -277,17 +261,14 @@ RequestResult ViewController::handlePreferences(const Json&) {
 // workers; listings of unchanged documents are answered from the index.
 void ViewController::handleList(const Json&, Reply done) {
     requireLibrary();
-    std::weak_ptr<bool> alive = alive_;
-    runInBackground([alive, loop = env_.loop, library = library_, done = std::move(done)]() mutable {
+    runInBackground([main = whileAlive(), library = library_, done = std::move(done)]() mutable {
         RequestResult result;
         try {
             result = ReplyValue::fromText(library->listingJSON());
         } catch (const std::exception& error) {
             result = RequestError{error.what()};
         }
-        loop->post([alive, done = std::move(done), result = std::move(result)]() mutable {
-            if (auto a = alive.lock(); a && *a) done(std::move(result));
-        });
+        main.post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
     });
 }
 

@@ -63,8 +63,10 @@ struct ViewControllerEnvironment {
     RecognitionService* recognition = nullptr;
     // The online lookup of whole tracks; not offered without one.
     OnlineLookupService* onlineLookup = nullptr;
-    // Runs listings, exports and signatures off the main thread; a new thread
-    // each when not set.
+    // Runs listings, exports, signatures and recovery off the main thread
+    // (the app's bounded worker pool). Unset, the work is done at once on
+    // the calling thread, as a test may want it; its results still arrive
+    // on a later turn of the main loop.
     std::function<void(std::function<void()>)> runInBackground;
     WebViewFactory makeWebView;
     // The folder holding "Flow/editor.html" (share/karvona of the install tree).
@@ -80,6 +82,11 @@ struct ViewControllerEnvironment {
     DesktopNotifier* notifier = nullptr;
     GlobalShortcut* globalShortcut = nullptr;
 };
+
+// Where the recording session is.
+enum class SessionState { Idle, Starting, Recording, Stopping };
+// Its name in the status: "idle", "starting", "recording", "stopping".
+std::string stateName(SessionState state);
 
 // A request's outcome: the reply value, or the error text the page sees with
 // a code it may act on ("cancelled"; empty for none).
@@ -148,7 +155,8 @@ public:
     std::optional<std::filesystem::path> workspacePage() const;
 
     // Observers for tests and the shell.
-    const std::string& state() const { return state_; }
+    // "idle", "starting", "recording" or "stopping", as the status tells it.
+    std::string state() const { return stateName(state_); }
     const std::string& errorMessage() const { return errorMessage_; }
     // What kind of problem the message tells, for the page to act on
     // ("noAudio", "silent", "captureAccess"), or empty.
@@ -183,10 +191,32 @@ private:
     void setSessionError(std::string message, std::string code);
     void sourceChanged();
     void runQuitCompletion();
+
+    // Lets work that outlives a turn of the main loop find out whether the
+    // controller still lives: made on the main thread, copied anywhere.
+    class WhileAlive {
+    public:
+        WhileAlive(MainLoop* loop, std::weak_ptr<bool> alive) : loop_(loop), alive_(std::move(alive)) {}
+        // `task` as a callback for the main thread that does nothing once the
+        // controller is gone.
+        template <class Task>
+        auto operator()(Task task) const {
+            return [alive = alive_, task = std::move(task)](auto&&... arguments) mutable {
+                if (auto a = alive.lock(); a && *a) task(std::forward<decltype(arguments)>(arguments)...);
+            };
+        }
+        // Runs task on a later turn of the main loop while the controller
+        // lives; from any thread.
+        void post(std::function<void()> task) const { loop_->post((*this)(std::move(task))); }
+
+    private:
+        MainLoop* loop_;
+        std::weak_ptr<bool> alive_;
+    };
+    WhileAlive whileAlive() const { return WhileAlive(env_.loop, alive_); }
     // Runs task on a later turn of the main loop while the controller lives.
-    void postToMain(std::function<void()> task);
-    // Runs job off the main thread: on the environment's workers, else on a
-    // thread of its own.
+    void postToMain(std::function<void()> task) { whileAlive().post(std::move(task)); }
+    // Runs job through the environment's runner.
     void runInBackground(std::function<void()> job);
 
     // Recovery at launch and the disk-space watch of a recording.
@@ -270,7 +300,7 @@ private:
     MainLoop::TimerId meterTimer_ = 0;
     std::function<void()> quitCompletion_;
     std::string publishedLibraryState_;
-    std::string state_ = "idle";
+    SessionState state_ = SessionState::Idle;
     std::string errorMessage_;
     // The code of the message it was set with; stale once the message changes.
     std::pair<std::string, std::string> errorCode_;
