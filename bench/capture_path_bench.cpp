@@ -40,7 +40,7 @@ double processCPUNow() {
 }
 
 struct Sink : CaptureStreamOutput {
-    void didOutputSampleBuffer(const SampleBuffer& buffer, CaptureOutputType) override {
+    void didOutputSampleBuffer(const SampleBuffer& buffer) override {
         SampleBuffer::AudioBufferList list;
         if (buffer.getAudioBufferList(2, list) == 0) frames += list.frames;
     }
@@ -54,7 +54,7 @@ void BM_MixAndDeliver(benchmark::State& state) {
     const AudioFormat format = AudioFormat::standard(48000, 2);
     CaptureMixer mixer({}, [&](std::vector<std::vector<float>> channels) {
         SampleBuffer buffer(format, std::move(channels));
-        queue.async([&sink, buffer] { sink.didOutputSampleBuffer(buffer, CaptureOutputType::Audio); });
+        queue.async([&sink, buffer] { sink.didOutputSampleBuffer(buffer); });
     });
     mixer.start(0);
     std::vector<CaptureMixer::StreamId> ids;
@@ -83,7 +83,7 @@ struct FileSink : CaptureStreamOutput, CaptureStreamDelegate {
     ~FileSink() override {
         if (file) std::fclose(file);
     }
-    void didOutputSampleBuffer(const SampleBuffer& buffer, CaptureOutputType) override {
+    void didOutputSampleBuffer(const SampleBuffer& buffer) override {
         SampleBuffer::AudioBufferList list;
         if (!file || buffer.getAudioBufferList(2, list) != 0) return;
         interleaved.resize(2 * list.frames);
@@ -125,23 +125,21 @@ void BM_CaptureBesideParec(benchmark::State& state) {
 
         PulseCaptureService service({server.serverString()});
         auto listed = await<std::variant<ShareableContent, PlatformError>>(
-            [&](auto done) { service.getShareableContent(true, false, std::move(done)); });
+            [&](auto done) { service.getShareableContent(std::move(done)); });
         if (!std::holds_alternative<ShareableContent>(listed)) {
             state.SkipWithError("listing failed");
             return;
         }
         const auto& content = std::get<ShareableContent>(listed);
         CaptureContentFilter filter;
-        filter.display = content.displays.at(0);
         for (const auto& application : content.applications) {
             if (application.bundleIdentifier == "com.apple.Safari") filter.applications.push_back(application);
         }
         CaptureConfiguration configuration;
-        configuration.capturesAudio = true;
         FileSink sink(server.root() / "capture.raw");
         SerialQueue queue("com.karvona.safari.audio");
         auto stream = service.makeStream(filter, configuration, sink);
-        stream->addStreamOutput(sink, CaptureOutputType::Audio, queue);
+        stream->addStreamOutput(sink, queue);
         auto started = await<std::optional<PlatformError>>([&](auto done) { stream->startCapture(std::move(done)); });
         if (started) {
             state.SkipWithError(started->what());

@@ -52,14 +52,16 @@ struct RunningProcess {
     std::string flatpakID;
 };
 
-// A capture target for video; on the desktop one per audio output (sink).
-struct CaptureDisplay {
-    std::uint32_t displayID = 0;
+// A sound output of the server (a sink), which playback streams go to.
+struct SoundOutput {
+    std::uint32_t index = 0;
     std::string name;
 };
 
+// What could be recorded: the server's outputs, its clients and the user's
+// processes.
 struct ShareableContent {
-    std::vector<CaptureDisplay> displays;
+    std::vector<SoundOutput> outputs;
     std::vector<CaptureApplication> applications;
     // This program and the processes it started are never listed.
     std::vector<RunningProcess> processes;
@@ -79,32 +81,25 @@ struct CaptureSourceRule {
 // Which audio a stream records: the listed applications' playback, and the
 // playback of any client the rules match, streams that start later included.
 struct CaptureContentFilter {
-    CaptureDisplay display;
     std::vector<CaptureApplication> applications;
     std::vector<CaptureSourceRule> rules;
     // Once a stream of one rule is recorded, the other rules are dropped.
     bool lockToFirstSource = false;
 };
 
+// The audio a stream delivers: float PCM at this rate and channel count,
+// never this program's own sound.
 struct CaptureConfiguration {
-    bool capturesAudio = false;
-    bool excludesCurrentProcessAudio = false;
     double sampleRate = 48000;
     std::uint32_t channelCount = 2;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    // Seconds between video frames.
-    double minimumFrameInterval = 0;
-    bool showsCursor = true;
+    bool excludesCurrentProcessAudio = true;
 };
-
-enum class CaptureOutputType { Screen = 0, Audio = 1 };
 
 // Receives sample buffers on the queue given at registration.
 class CaptureStreamOutput {
 public:
     virtual ~CaptureStreamOutput() = default;
-    virtual void didOutputSampleBuffer(const SampleBuffer& buffer, CaptureOutputType type) = 0;
+    virtual void didOutputSampleBuffer(const SampleBuffer& buffer) = 0;
 };
 
 // Told, on any thread, when the stream stops by itself.
@@ -123,21 +118,19 @@ class CaptureStream {
 public:
     virtual ~CaptureStream() = default;
     // Throws PlatformError. The output must outlive the stream.
-    virtual void addStreamOutput(CaptureStreamOutput& output, CaptureOutputType type,
-                                 SerialQueue& sampleHandlerQueue) = 0;
+    virtual void addStreamOutput(CaptureStreamOutput& output, SerialQueue& sampleHandlerQueue) = 0;
     // Completions run on a thread of the service's choosing.
     virtual void startCapture(CaptureCompletion completion) = 0;
     virtual void stopCapture(CaptureCompletion completion) = 0;
 };
 
-// The screen-and-audio capture service.
+// The capture service of the sound server: what plays, and streams of it.
 class CaptureService {
 public:
     virtual ~CaptureService() = default;
     using ContentCompletion = std::function<void(std::variant<ShareableContent, PlatformError>)>;
     // Completion on a thread of the service's choosing.
-    virtual void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
-                                     ContentCompletion completion) = 0;
+    virtual void getShareableContent(ContentCompletion completion) = 0;
     // The delegate must outlive the stream.
     virtual std::unique_ptr<CaptureStream> makeStream(const CaptureContentFilter& filter,
                                                       const CaptureConfiguration& configuration,

@@ -15,17 +15,12 @@ double uptimeSeconds() {
     return static_cast<double>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()) / 1e9;
 }
 
+// Recordings are kept at 48000 Hz stereo, whatever the browser plays.
 CaptureConfiguration captureConfiguration() {
     CaptureConfiguration configuration;
-    configuration.capturesAudio = true;
-    configuration.excludesCurrentProcessAudio = true;
     configuration.sampleRate = 48000;
     configuration.channelCount = 2;
-    // Video cannot be switched off; keep it as small and rare as allowed.
-    configuration.width = 2;
-    configuration.height = 2;
-    configuration.minimumFrameInterval = 1.0;
-    configuration.showsCursor = false;
+    configuration.excludesCurrentProcessAudio = true;
     return configuration;
 }
 
@@ -87,7 +82,7 @@ void SafariRecorder::start(const std::filesystem::path& destination, const Audio
     // Service completions touch nothing of the recorder off the main thread:
     // the recorder may be gone by the time they run.
     service_.getShareableContent(
-        true, false, [this, loop = &loop_, alive = token_, pending](std::variant<ShareableContent, PlatformError> result) {
+        [this, loop = &loop_, alive = token_, pending](std::variant<ShareableContent, PlatformError> result) {
             postIfAlive(*loop, alive, [this, pending, result = std::move(result)]() mutable {
                 if (auto* error = std::get_if<PlatformError>(&result))
                     failStart(pending, std::make_exception_ptr(*error));
@@ -103,7 +98,7 @@ void SafariRecorder::continueStart(std::shared_ptr<PendingStart> pending, Sharea
     try {
         choice = chooseCaptureSource(pending->bundleIdentifier, content);
         // With no output at all nothing can play yet; say what the user can do.
-        if (content.displays.empty()) {
+        if (content.outputs.empty()) {
             throw RecorderError(choice.automatic ? "Open a web browser, then try again."
                                                  : "Start " + choice.displayName.value_or(kUnknownBrowserName) +
                                                        ", then try again.");
@@ -112,7 +107,6 @@ void SafariRecorder::continueStart(std::shared_ptr<PendingStart> pending, Sharea
         failStart(pending, std::current_exception());
         return;
     }
-    filter.display = content.displays.front();
     filter.applications = std::move(choice.applications);
     filter.rules = std::move(choice.rules);
     filter.lockToFirstSource = choice.lockToFirstSource;
@@ -122,7 +116,7 @@ void SafariRecorder::continueStart(std::shared_ptr<PendingStart> pending, Sharea
 
     try {
         pending->stream = service_.makeStream(filter, captureConfiguration(), *this);
-        pending->stream->addStreamOutput(*this, CaptureOutputType::Audio, queue_);
+        pending->stream->addStreamOutput(*this, queue_);
     } catch (...) {
         failStart(pending, std::current_exception());
         return;
@@ -218,8 +212,8 @@ void SafariRecorder::readStats(StatsCompletion completion) {
     });
 }
 
-void SafariRecorder::didOutputSampleBuffer(const SampleBuffer& buffer, CaptureOutputType type) {
-    if (type != CaptureOutputType::Audio || !accepting_ || writeError_ || !writer_) return;
+void SafariRecorder::didOutputSampleBuffer(const SampleBuffer& buffer) {
+    if (!accepting_ || writeError_ || !writer_) return;
     try {
         writer_->append(buffer);
     } catch (...) {

@@ -75,7 +75,7 @@ public:
     SerialQueue& captureQueue() { return queue_; }
 
     // CaptureStreamOutput, on the capture queue.
-    void didOutputSampleBuffer(const SampleBuffer& buffer, CaptureOutputType type) override;
+    void didOutputSampleBuffer(const SampleBuffer& buffer) override;
     // CaptureStreamDelegate, on any thread.
     void didStopWithError(const PlatformError& error) override;
     void didAttachApplication(const CaptureApplication& application) override;

@@ -56,10 +56,10 @@ private:
     static void onSink(pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
         auto* self = static_cast<ContentListing*>(userdata);
         if (eol != 0) return self->ended(self->sinks_, eol, context);
-        CaptureDisplay display;
-        display.displayID = info->index;
-        display.name = info->description && *info->description ? info->description : info->name ? info->name : "";
-        self->content_.displays.push_back(std::move(display));
+        SoundOutput output;
+        output.index = info->index;
+        output.name = info->description && *info->description ? info->description : info->name ? info->name : "";
+        self->content_.outputs.push_back(std::move(output));
     }
 
     void ended(pa_operation*& operation, int eol, pa_context* context) {
@@ -130,8 +130,7 @@ PulseCaptureService::PulseCaptureService(Options options)
 
 PulseCaptureService::~PulseCaptureService() = default;
 
-void PulseCaptureService::getShareableContent(bool, bool, ContentCompletion completion) {
-    // Windows mean nothing to the audio server; both choices list the same.
+void PulseCaptureService::getShareableContent(ContentCompletion completion) {
     PulseConnection& connection = *connection_;
     PulseConnection::Lock lock(connection);
     connection.whenReady([&connection, completion = std::move(completion)](

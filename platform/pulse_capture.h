@@ -17,7 +17,7 @@ class PulseConnection;
 // server speaks too.
 //
 // The running applications are the server's clients (this process and the
-// processes it started excluded) and the displays are its sinks. A stream
+// processes it started excluded) and the outputs are its sinks. A stream
 // records the playback streams (sink-inputs) of the filter's applications,
 // each through a record stream on that one sink-input, never a device source,
 // and mixes them into buffers of 10 to 20 ms at the configured rate and
@@ -38,8 +38,7 @@ public:
     explicit PulseCaptureService(Options options);
     ~PulseCaptureService() override;
 
-    void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
-                             ContentCompletion completion) override;
+    void getShareableContent(ContentCompletion completion) override;
     std::unique_ptr<CaptureStream> makeStream(const CaptureContentFilter& filter,
                                               const CaptureConfiguration& configuration,
                                               CaptureStreamDelegate& delegate) override;

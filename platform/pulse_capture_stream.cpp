@@ -404,7 +404,7 @@ struct PulseCaptureStream::State {
         for (const Output& target : audioOutputs) {
             target.queue->async([gate = gate, output = target.output, buffer] {
                 std::lock_guard lock(gate->mutex);
-                if (gate->open) output->didOutputSampleBuffer(buffer, CaptureOutputType::Audio);
+                if (gate->open) output->didOutputSampleBuffer(buffer);
             });
         }
     }
@@ -449,10 +449,7 @@ PulseCaptureStream::~PulseCaptureStream() {
     state_->gate->open = false;
 }
 
-void PulseCaptureStream::addStreamOutput(CaptureStreamOutput& output, CaptureOutputType type,
-                                         SerialQueue& sampleHandlerQueue) {
-    // No video is ever produced; a screen output is accepted and never called.
-    if (type != CaptureOutputType::Audio) return;
+void PulseCaptureStream::addStreamOutput(CaptureStreamOutput& output, SerialQueue& sampleHandlerQueue) {
     PulseConnection::Lock lock(*state_->connection);
     state_->audioOutputs.push_back({&output, &sampleHandlerQueue});
 }

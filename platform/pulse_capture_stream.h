@@ -23,8 +23,7 @@ public:
     // stream runs any more.
     ~PulseCaptureStream() override;
 
-    void addStreamOutput(CaptureStreamOutput& output, CaptureOutputType type,
-                         SerialQueue& sampleHandlerQueue) override;
+    void addStreamOutput(CaptureStreamOutput& output, SerialQueue& sampleHandlerQueue) override;
     void startCapture(CaptureCompletion completion) override;
     void stopCapture(CaptureCompletion completion) override;
 

@@ -42,7 +42,7 @@ void ViewController::handleSources(const Json&, Reply done) {
     // The listing completes on the service's thread; the reply is built on
     // the main loop, where the preference is read.
     env_.captureService->getShareableContent(
-        true, false, [this, main = whileAlive(), done](std::variant<ShareableContent, PlatformError> result) {
+        [this, main = whileAlive(), done](std::variant<ShareableContent, PlatformError> result) {
             main.post([this, done, result = std::move(result)] {
                 if (auto* error = std::get_if<PlatformError>(&result)) {
                     done(RequestError{std::string("Could not list the programs that play sound: ") + error->what()});

@@ -140,30 +140,21 @@ private:
 };
 
 TEST_F(SafariRecorderTest, RecordsTheBrowsersAudioIntoTheWorkingFile) {
-    service.content.displays = {{4, "first"}, {9, "second"}};
+    service.content.outputs = {{4, "first"}, {9, "second"}};
     service.content.applications = {firefox(3, 40), FakeCaptureService::application("mpv", 5), firefox(8)};
     ASSERT_FALSE(start(destination));
     EXPECT_EQ(recorder->sourceName(), "Firefox");
     EXPECT_TRUE(recorder->automaticSource());
     EXPECT_EQ(stream().filter.rules, (std::vector<CaptureSourceRule>{{CaptureSourceRule::Kind::Browser, "firefox"}}));
 
-    EXPECT_TRUE(service.lastExcludeDesktopWindows);
-    EXPECT_FALSE(service.lastOnScreenWindowsOnly);
     ASSERT_EQ(service.streams.size(), 1u);
-    EXPECT_EQ(stream().filter.display.displayID, 4u);
     ASSERT_EQ(stream().filter.applications.size(), 2u);
     EXPECT_EQ(stream().filter.applications[0].clientIndex, 3u);
     EXPECT_EQ(stream().filter.applications[1].clientIndex, 8u);
     const CaptureConfiguration& config = stream().configuration;
-    EXPECT_TRUE(config.capturesAudio);
     EXPECT_TRUE(config.excludesCurrentProcessAudio);
     EXPECT_EQ(config.sampleRate, 48000);
     EXPECT_EQ(config.channelCount, 2u);
-    EXPECT_EQ(config.width, 2u);
-    EXPECT_EQ(config.height, 2u);
-    EXPECT_EQ(config.minimumFrameInterval, 1.0);
-    EXPECT_FALSE(config.showsCursor);
-    EXPECT_EQ(stream().outputType, CaptureOutputType::Audio);
     EXPECT_EQ(stream().queue, &recorder->captureQueue());
     EXPECT_EQ(stream().output, recorder.get());
     EXPECT_EQ(stream().delegate, recorder.get());
@@ -171,8 +162,6 @@ TEST_F(SafariRecorderTest, RecordsTheBrowsersAudioIntoTheWorkingFile) {
     EXPECT_TRUE(recorder->meter().snapshot().active);
 
     deliver(100);
-    stream().deliver(tenMilliseconds(), CaptureOutputType::Screen);
-    settle();
     EXPECT_EQ(readStats().frames, 48000);
     EXPECT_EQ(recorder->meter().snapshot().frames, 48000);
     EXPECT_EQ(stagingFiles().size(), 1u);
@@ -305,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                              s.content.processes = {process(7, {"firefox-devtools-helper"})};
                          },
                          AudioExportFormat::wav(), kNoBrowser, std::nullopt},
-        StartFailureCase{"NoDisplay", [](FakeCaptureService& s) { s.content.displays.clear(); },
+        StartFailureCase{"NoSoundOutput", [](FakeCaptureService& s) { s.content.outputs.clear(); },
                          AudioExportFormat::wav(), kNoBrowser, std::nullopt},
         StartFailureCase{"OldMacOSDefaultMeansAutomatic",
                          [](FakeCaptureService& s) {

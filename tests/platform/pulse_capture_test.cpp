@@ -67,11 +67,11 @@ float peak(const std::vector<float>& samples) {
 // What the recorder would see: every buffer, checked for shape and kept.
 class Recording : public CaptureStreamOutput, public CaptureStreamDelegate {
 public:
-    void didOutputSampleBuffer(const SampleBuffer& buffer, CaptureOutputType type) override {
+    void didOutputSampleBuffer(const SampleBuffer& buffer) override {
         std::lock_guard lock(mutex_);
         ++buffers_;
         SampleBuffer::AudioBufferList list;
-        if (type != CaptureOutputType::Audio || !buffer.isValid() || !buffer.dataIsReady() ||
+        if (!buffer.isValid() || !buffer.dataIsReady() ||
             buffer.formatDescription() != AudioFormat::standard(48000, 2) || buffer.getAudioBufferList(2, list) != 0 ||
             list.channels.size() != 2) {
             ++malformed_;
@@ -154,7 +154,7 @@ private:
 std::variant<ShareableContent, PlatformError> listContent(CaptureService& service) {
     std::promise<std::variant<ShareableContent, PlatformError>> answer;
     auto future = answer.get_future();
-    service.getShareableContent(true, false, [&](std::variant<ShareableContent, PlatformError> result) {
+    service.getShareableContent([&](std::variant<ShareableContent, PlatformError> result) {
         answer.set_value(std::move(result));
     });
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -214,16 +214,14 @@ protected:
     // Starts recording the target applications, as the recorder does.
     void startRecording() {
         ShareableContent listed = content();
-        ASSERT_FALSE(listed.displays.empty());
+        ASSERT_FALSE(listed.outputs.empty());
         CaptureContentFilter filter;
-        filter.display = listed.displays.front();
         filter.applications = withIdentifier(listed, kTargetID);
         ASSERT_FALSE(filter.applications.empty());
         CaptureConfiguration configuration;
-        configuration.capturesAudio = true;
         configuration.excludesCurrentProcessAudio = true;
         stream = service->makeStream(filter, configuration, recording);
-        stream->addStreamOutput(recording, CaptureOutputType::Audio, sampleQueue);
+        stream->addStreamOutput(recording, sampleQueue);
         auto error = await([&](CaptureCompletion done) { stream->startCapture(std::move(done)); });
         ASSERT_FALSE(error) << error->what();
     }
@@ -231,15 +229,13 @@ protected:
     // Starts a capture of whatever the rules let in, nothing listed.
     void startWithRules(std::vector<CaptureSourceRule> rules, bool lockToFirst = false) {
         ShareableContent listed = content();
-        ASSERT_FALSE(listed.displays.empty());
+        ASSERT_FALSE(listed.outputs.empty());
         CaptureContentFilter filter;
-        filter.display = listed.displays.front();
         filter.rules = std::move(rules);
         filter.lockToFirstSource = lockToFirst;
         CaptureConfiguration configuration;
-        configuration.capturesAudio = true;
         stream = service->makeStream(filter, configuration, recording);
-        stream->addStreamOutput(recording, CaptureOutputType::Audio, sampleQueue);
+        stream->addStreamOutput(recording, sampleQueue);
         auto error = await([&](CaptureCompletion done) { stream->startCapture(std::move(done)); });
         ASSERT_FALSE(error) << error->what();
     }
@@ -309,9 +305,9 @@ TEST_P(PulseCaptureTest, ListsTheServersClientsAndSinksButNotThisProgramOrItsChi
         EXPECT_NE(application.processID, std::optional<std::int64_t>(getpid())) << application.bundleIdentifier;
         EXPECT_NE(application.processID, std::optional<std::int64_t>(child.pid())) << application.bundleIdentifier;
     }
-    ASSERT_FALSE(listed.displays.empty());
-    EXPECT_TRUE(std::any_of(listed.displays.begin(), listed.displays.end(),
-                            [&](const CaptureDisplay& display) { return !display.name.empty(); }));
+    ASSERT_FALSE(listed.outputs.empty());
+    EXPECT_TRUE(std::any_of(listed.outputs.begin(), listed.outputs.end(),
+                            [&](const SoundOutput& output) { return !output.name.empty(); }));
 }
 
 TEST_P(PulseCaptureTest, ThisProgramsOwnPlaybackIsNeverRecordedEvenWhenTheFilterNamesIt) {
@@ -326,9 +322,8 @@ TEST_P(PulseCaptureTest, ThisProgramsOwnPlaybackIsNeverRecordedEvenWhenTheFilter
     }
     ASSERT_TRUE(clientIndex);
     ShareableContent listed = content();
-    ASSERT_FALSE(listed.displays.empty());
+    ASSERT_FALSE(listed.outputs.empty());
     CaptureContentFilter filter;
-    filter.display = listed.displays.front();
     CaptureApplication own;
     own.bundleIdentifier = kTargetID;
     own.clientIndex = *clientIndex;
@@ -337,10 +332,9 @@ TEST_P(PulseCaptureTest, ThisProgramsOwnPlaybackIsNeverRecordedEvenWhenTheFilter
     // A rule that names it does not let it in either.
     filter.rules = {{CaptureSourceRule::Kind::Identifier, kTargetID}};
     CaptureConfiguration configuration;
-    configuration.capturesAudio = true;
     configuration.excludesCurrentProcessAudio = true;
     stream = service->makeStream(filter, configuration, recording);
-    stream->addStreamOutput(recording, CaptureOutputType::Audio, sampleQueue);
+    stream->addStreamOutput(recording, sampleQueue);
     ASSERT_FALSE(await([&](CaptureCompletion done) { stream->startCapture(std::move(done)); }));
 
     ASSERT_TRUE(waitForFrames(kSecond));
@@ -564,14 +558,14 @@ TEST(PulseCaptureServiceTest, AnUnreachableServerFailsTheListingWithItsOwnText) 
 }
 
 // (pipewire-pulse always keeps a fallback sink.)
-TEST(PulseCaptureServiceTest, AServerWithoutSinksListsNoDisplay) {
+TEST(PulseCaptureServiceTest, AServerWithoutSinksListsNoOutput) {
     if (auto missing = testing::soundServerMissing(SoundServerKind::PulseAudio)) GTEST_SKIP() << *missing;
     PrivateSoundServer server(SoundServerKind::PulseAudio);
     server.pactl({"unload-module", "module-null-sink"});
     PulseCaptureService service({server.serverString()});
     auto result = listContent(service);
     ASSERT_TRUE(std::holds_alternative<ShareableContent>(result));
-    EXPECT_TRUE(std::get<ShareableContent>(result).displays.empty());
+    EXPECT_TRUE(std::get<ShareableContent>(result).outputs.empty());
 }
 
 // PulseAudio lets a client of the same user in over its local socket

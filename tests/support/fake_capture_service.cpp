@@ -14,11 +14,9 @@ public:
         record_->destroyed = true;
     }
 
-    void addStreamOutput(CaptureStreamOutput& output, CaptureOutputType type,
-                         SerialQueue& sampleHandlerQueue) override {
+    void addStreamOutput(CaptureStreamOutput& output, SerialQueue& sampleHandlerQueue) override {
         if (record_->addOutputError) throw *record_->addOutputError;
         record_->output = &output;
-        record_->outputType = type;
         record_->queue = &sampleHandlerQueue;
     }
 
@@ -44,9 +42,9 @@ private:
 
 }  // namespace
 
-bool FakeStreamRecord::deliver(const SampleBuffer& buffer, CaptureOutputType type) {
+bool FakeStreamRecord::deliver(const SampleBuffer& buffer) {
     if (!running || !output || !queue) return false;
-    queue->async([output = output, buffer, type] { output->didOutputSampleBuffer(buffer, type); });
+    queue->async([output = output, buffer] { output->didOutputSampleBuffer(buffer); });
     return true;
 }
 
@@ -60,7 +58,7 @@ void FakeStreamRecord::attach(const CaptureApplication& application) {
 }
 
 FakeCaptureService::FakeCaptureService() {
-    content.displays.push_back(CaptureDisplay{1, "Built-in Audio"});
+    content.outputs.push_back(SoundOutput{1, "Built-in Audio"});
     content.applications.push_back(client({"", "firefox-esr", "Firefox", ""}, 7, 30));
 }
 
@@ -81,11 +79,8 @@ CaptureApplication FakeCaptureService::client(const AudioClientNames& names, std
     return app;
 }
 
-void FakeCaptureService::getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
-                                             ContentCompletion completion) {
+void FakeCaptureService::getShareableContent(ContentCompletion completion) {
     ++contentQueries;
-    lastExcludeDesktopWindows = excludeDesktopWindows;
-    lastOnScreenWindowsOnly = onScreenWindowsOnly;
     std::variant<ShareableContent, PlatformError> result = content;
     if (contentError) result = *contentError;
     complete([completion = std::move(completion), result = std::move(result)] { completion(result); });

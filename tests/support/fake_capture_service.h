@@ -18,7 +18,6 @@ struct FakeStreamRecord {
     CaptureConfiguration configuration;
     CaptureStreamDelegate* delegate = nullptr;
     CaptureStreamOutput* output = nullptr;
-    std::optional<CaptureOutputType> outputType;
     SerialQueue* queue = nullptr;
     int startCalls = 0;
     int stopCalls = 0;
@@ -32,7 +31,7 @@ struct FakeStreamRecord {
 
     // Queues a buffer for the output on its sample handler queue, as the
     // service does while the stream runs. Returns whether it was queued.
-    bool deliver(const SampleBuffer& buffer, CaptureOutputType type = CaptureOutputType::Audio);
+    bool deliver(const SampleBuffer& buffer);
     // The service ending the stream on its own, told on the calling thread.
     void stopByItself(const PlatformError& error);
     // A playback stream of `application` joining the capture, as the service
@@ -45,12 +44,11 @@ struct FakeStreamRecord {
 // heldCompletions while holdCompletions is set.
 class FakeCaptureService : public CaptureService {
 public:
-    // One display and one playing client named as Firefox ESR names itself
+    // One sound output and one playing client named as Firefox ESR names itself
     // ("firefox-esr", application.name "Firefox", no application.id).
     FakeCaptureService();
 
-    void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
-                             ContentCompletion completion) override;
+    void getShareableContent(ContentCompletion completion) override;
     std::unique_ptr<CaptureStream> makeStream(const CaptureContentFilter& filter,
                                               const CaptureConfiguration& configuration,
                                               CaptureStreamDelegate& delegate) override;
@@ -78,8 +76,6 @@ public:
     std::deque<std::function<void()>> heldCompletions;
 
     int contentQueries = 0;
-    bool lastExcludeDesktopWindows = false;
-    bool lastOnScreenWindowsOnly = true;
     std::vector<std::shared_ptr<FakeStreamRecord>> streams;
 };
 
