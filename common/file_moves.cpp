@@ -33,18 +33,6 @@ struct Descriptor {
     }
 };
 
-void writeAll(int fd, const char* bytes, std::size_t count, const std::filesystem::path& to) {
-    while (count > 0) {
-        const ssize_t put = ::write(fd, bytes, count);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throwFileError(errno, "Could not write", to.string());
-        }
-        bytes += put;
-        count -= static_cast<std::size_t>(put);
-    }
-}
-
 // Copies every byte of the open `in` into the open `out` and flushes `out` to
 // disk. The kernel copies where it can; plain reads and writes elsewhere.
 void copyContent(int in, const std::filesystem::path& from, int out, const std::filesystem::path& to) {
@@ -85,6 +73,19 @@ void syncFolder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+void writeAll(int fd, const void* data, std::size_t count, const std::filesystem::path& to) {
+    auto bytes = static_cast<const char*>(data);
+    while (count > 0) {
+        const ssize_t put = ::write(fd, bytes, count);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            throwFileError(errno, "Could not write", to.string());
+        }
+        bytes += put;
+        count -= static_cast<std::size_t>(put);
+    }
+}
 
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;

@@ -8,6 +8,10 @@ namespace karvona {
 // another file system fails with EXDEV. Returns 0, or -1 with errno set.
 // Where the file system lacks RENAME_NOREPLACE, files move by hard link and
 // folders after an existence check.
+// Writes all `count` bytes to fd, going on after interruptions. Throws the
+// file error "Could not write “<to>”: …".
+void writeAll(int fd, const void* data, std::size_t count, const std::filesystem::path& to);
+
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Moves a file without ever replacing an existing destination: a rename on

@@ -60,18 +60,6 @@ std::string withoutFinalPeriod(std::string text) {
     return text;
 }
 
-void writeAll(int fd, const unsigned char* bytes, std::size_t count, const std::filesystem::path& path) {
-    while (count > 0) {
-        const ssize_t put = ::write(fd, bytes, count);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throwFileError(errno, "Could not write", path.string());
-        }
-        bytes += put;
-        count -= static_cast<std::size_t>(put);
-    }
-}
-
 // The temporary MP3 file of one run: closed and deleted when the run ends,
 // unless it must stay for recovery.
 struct TemporaryMP3 {

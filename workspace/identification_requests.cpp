@@ -28,20 +28,29 @@ void ViewController::handleIdentify(const Json& body, Reply done) {
     if (!env_.recognition || !env_.recognition->isIdentificationAvailable())
         return done(unavailableIdentificationResult());
 
-    std::filesystem::path audio;
-    try {
-        audio = requireLibrary().audioURL(stringMember(body, "id").value_or(""));
-    } catch (const std::exception& error) {
-        return done(RequestError{error.what()});
-    }
-    std::optional<Json> track;
-    if (const Json* t = objectMember(body, "track")) track = *t;
-    const std::string requestId = stringMember(body, "requestId").value_or(newUUID());
-    if (!acceptsIdentificationRequest(requestId)) return done(RequestError{kInvalidRequest});
-
+    auto request = readIdentificationRequest(body, done);
+    if (!request) return;
     auto matcher = TrackMatcher::create(*env_.loop, *env_.recognition);
-    identificationRequests_[requestId] = matcher;
-    identifyOffline(audio, std::move(track), requestId, matcher, std::move(done));
+    identificationRequests_[request->requestId] = matcher;
+    identifyOffline(request->audio, std::move(request->track), request->requestId, matcher, std::move(done));
+}
+
+std::optional<ViewController::IdentificationRequest> ViewController::readIdentificationRequest(const Json& body,
+                                                                                              const Reply& done) {
+    IdentificationRequest request;
+    try {
+        request.audio = requireLibrary().audioURL(stringMember(body, "id").value_or(""));
+    } catch (const std::exception& error) {
+        done(RequestError{error.what()});
+        return std::nullopt;
+    }
+    if (const Json* track = objectMember(body, "track")) request.track = *track;
+    request.requestId = stringMember(body, "requestId").value_or(newUUID());
+    if (!acceptsIdentificationRequest(request.requestId)) {
+        done(RequestError{kInvalidRequest});
+        return std::nullopt;
+    }
+    return request;
 }
 
 bool ViewController::acceptsIdentificationRequest(const std::string& requestId) const {

@@ -51,24 +51,16 @@ bool isUsableServiceURL(const std::string& url) {
 
 void ViewController::handleIdentifyOnline(const Json& body, Reply done) {
     if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{kIdentifyBusyMessage});
-    std::filesystem::path audio;
-    try {
-        audio = requireLibrary().audioURL(stringMember(body, "id").value_or(""));
-    } catch (const std::exception& error) {
-        return done(RequestError{error.what()});
-    }
-    std::optional<Json> track;
-    if (const Json* t = objectMember(body, "track")) track = *t;
-    const std::string requestId = stringMember(body, "requestId").value_or(newUUID());
-    if (!acceptsIdentificationRequest(requestId)) return done(RequestError{kInvalidIdentificationRequestMessage});
+    auto request = readIdentificationRequest(body, done);
+    if (!request) return;
     // Nothing leaves the computer without the user's yes and a key.
     if (env_.defaults->integer(kIdentificationConsentKey) != 1) return done(needsConsentResult());
     if (trimmed(env_.defaults->string(kIdentificationClientKeyKey).value_or("")).empty()) return done(needsKeyResult());
     if (!env_.onlineLookup || !env_.recognition) return done(couldNotIdentify("online lookup is not set up"));
 
     auto matcher = TrackMatcher::create(*env_.loop, *env_.recognition);
-    identificationRequests_[requestId] = matcher;
-    lookUpOnline(audio, std::move(track), requestId, matcher, std::move(done));
+    identificationRequests_[request->requestId] = matcher;
+    lookUpOnline(request->audio, std::move(request->track), request->requestId, matcher, std::move(done));
 }
 
 void ViewController::lookUpOnline(const std::filesystem::path& audio, std::optional<Json> track,

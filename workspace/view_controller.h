@@ -264,6 +264,15 @@ private:
     void endExport();
     void handleIdentify(const Json& body, Reply done);
     bool acceptsIdentificationRequest(const std::string& requestId) const;
+    // What an identify request names: the recording's audio, the track and
+    // the request's own id.
+    struct IdentificationRequest {
+        std::filesystem::path audio;
+        std::optional<Json> track;
+        std::string requestId;
+    };
+    // Reads it from the body, or answers done with why not.
+    std::optional<IdentificationRequest> readIdentificationRequest(const Json& body, const Reply& done);
     // The signature of the track and the matcher's answer; the request id is
     // registered with its matcher and removed when done is called.
     void identifyOffline(const std::filesystem::path& audio, std::optional<Json> track, const std::string& requestId,
