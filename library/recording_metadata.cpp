@@ -22,6 +22,7 @@
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
+#include "library/artwork.h"
 #include "library/recording_library.h"
 
 namespace karvona {
@@ -325,6 +326,15 @@ Json effectiveTags(const Json& document, const Json* track) {
     return base;
 }
 
+std::optional<std::string> trackArtworkName(const Json& document, const Json* track) {
+    auto key = trackTagKey(track);
+    const Json* art = objectMember(document, "trackArt");
+    if (!key || !art) return std::nullopt;
+    auto name = stringMember(*art, *key);
+    if (!name || !isArtworkFileName(*name)) return std::nullopt;
+    return name;
+}
+
 Json readDocumentFile(const std::filesystem::path& path) {
     const std::string bytes = readWholeFile(path);
     try {
@@ -499,6 +509,19 @@ Json RecordingLibrary::updateMetadata(const std::string& id, const Json& changes
             trackTags[formatTrackKey(*anchor)] = sanitizedTags(member.value());
         }
         document["trackTags"] = std::move(trackTags);
+    }
+
+    // Pictures are named, never given as paths: only names of the artwork
+    // folder's form are kept.
+    if (auto it = given.find("trackArt"); it != given.end() && it->is_object()) {
+        Json trackArt = Json::object();
+        std::size_t seen = 0;
+        for (auto member = it->begin(); member != it->end() && seen < kTrackTagMemberLimit; ++member, ++seen) {
+            auto anchor = parseTrackKeyNumber(member.key());
+            if (!anchor || !member->is_string() || !isArtworkFileName(member->get<std::string>())) continue;
+            trackArt[formatTrackKey(*anchor)] = *member;
+        }
+        document["trackArt"] = std::move(trackArt);
     }
 
     if (auto title = stringMember(document, "title"))

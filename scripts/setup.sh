@@ -25,6 +25,7 @@ BUILD_PACKAGES=(
   libutf8proc-dev libgtk-4-dev libwebkitgtk-6.0-dev libpulse-dev libmp3lame-dev
   libglib2.0-bin gstreamer1.0-plugins-good gstreamer1.0-libav
   libsoup-3.0-dev
+  libflac-dev
 )
 TEST_PACKAGES=(
   xvfb xauth dbus-daemon dbus pulseaudio pulseaudio-utils

@@ -17,23 +17,28 @@ constexpr const char* kDialogCancelled = "Export cancelled. Your recording is st
 // cancelled): news, not a failure.
 constexpr const char* kCancelledCode = "cancelled";
 
-std::optional<AudioExportFormat> exportFormat(const std::string& key, std::int64_t kbps) {
-    if (key == "wav") return AudioExportFormat::wav();
-    if (key == "mp3") return AudioExportFormat::mp3(kbps * 1000);
-    if (key == "m4a") return AudioExportFormat::aac(kbps * 1000);
-    return std::nullopt;
-}
 
 std::string mimeType(const AudioExportFormat& format) {
     switch (format.kind()) {
         case AudioExportFormat::Kind::MP3: return "audio/mpeg";
         case AudioExportFormat::Kind::AAC: return "audio/mp4";
         case AudioExportFormat::Kind::WAV: return "audio/wav";
+        case AudioExportFormat::Kind::FLAC: return "audio/flac";
+        case AudioExportFormat::Kind::Opus: return "audio/ogg";
     }
     return "audio/wav";
 }
 
 }  // namespace
+
+std::optional<AudioExportFormat> exportFormatFor(const std::string& key, std::int64_t kbps) {
+    if (key == "wav") return AudioExportFormat::wav();
+    if (key == "mp3") return AudioExportFormat::mp3(kbps * 1000);
+    if (key == "m4a") return AudioExportFormat::aac(kbps * 1000);
+    if (key == "flac") return AudioExportFormat::flac();
+    if (key == "opus") return AudioExportFormat::opus(kbps * 1000);
+    return std::nullopt;
+}
 
 std::string suggestedExportName(const std::string& filename, const AudioExportFormat& format) {
     std::string name = filename;
@@ -63,7 +68,7 @@ void ViewController::startExport(const Json& body, bool preview, Reply done) {
     const std::string id = stringMember(body, "id").value_or("");
     const std::string key = stringMember(body, "format").value_or("mp3");
     const std::int64_t kbps = integerMember(body, "bitrate").value_or(128);
-    if (key != "wav" && key != "m4a" && key != "mp3") return refuse(kUnsupportedFormat);
+    if (!exportFormatFor(key, kbps)) return refuse(kUnsupportedFormat);
     if (kbps != 128 && kbps != 192 && kbps != 256 && kbps != 320) return refuse(kUnsupportedFormat);
     if (!library_) return refuse(kLibraryUnavailable);
 
@@ -76,7 +81,7 @@ void ViewController::startExport(const Json& body, bool preview, Reply done) {
         return;
     }
 
-    auto format = *exportFormat(key, kbps);
+    auto format = *exportFormatFor(key, kbps);
     try {
         format.validateBitrate();
     } catch (const std::exception& error) {

@@ -26,7 +26,7 @@ public:
     std::int64_t exportBitrate(const std::string& format) const;
     // Throws RecorderError "Unsupported export bitrate for this format.".
     void setExportBitrate(const std::string& format, std::int64_t bitrate);
-    // {"selectedSeconds": n, "exportBitrates": {"mp3": n, "m4a": n}}
+    // {"selectedSeconds": n, "exportBitrates": {"mp3": n, "m4a": n, "opus": n}}
     Json preferencesSnapshot() const;
 
     static bool isAllowedAutoStop(std::int64_t seconds);

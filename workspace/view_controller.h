@@ -38,6 +38,9 @@ inline constexpr const char* kLibraryUnavailable =
 // The export save dialog's suggested name: "/" made "-", the extension
 // replaced by the format's.
 std::string suggestedExportName(const std::string& filename, const AudioExportFormat& format);
+// The format a request's "format" key ("wav", "mp3", "m4a", "flac", "opus")
+// and kilobit rate name, or none for another key.
+std::optional<AudioExportFormat> exportFormatFor(const std::string& key, std::int64_t kbps);
 
 struct ViewControllerEnvironment {
     MainLoop* loop = nullptr;

@@ -89,12 +89,13 @@ TEST(Preferences, AutoStopWritesAcceptOnlyTheOfferedTimes) {
     EXPECT_EQ(preferences.autoStopSeconds(), 600);
 }
 
-TEST(Preferences, SnapshotReportsBothFormats) {
+TEST(Preferences, SnapshotReportsEveryCompressedFormat) {
     FakePreferenceStore store;
     store.integers["exportBitrate.mp3"] = 256;
+    store.integers["exportBitrate.opus"] = 192;
     store.integers["optionalAutoStopSeconds"] = 1800;
     EXPECT_EQ(Preferences(store).preferencesSnapshot(),
-              Json::parse(R"({"selectedSeconds":1800,"exportBitrates":{"mp3":256,"m4a":128}})"));
+              Json::parse(R"({"selectedSeconds":1800,"exportBitrates":{"mp3":256,"m4a":128,"opus":192}})"));
 }
 
 }  // namespace
