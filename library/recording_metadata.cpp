@@ -484,6 +484,9 @@ Json RecordingLibrary::recoveredMetadata(const std::string& id, const std::files
         savedDocument(id, title, *created, stats, scan.channels, std::move(scan.envelope), "your browser");
     document["note"] = stats.peak > 0.00001f ? std::string(kRecoveredNote)
                                              : std::string(kRecoveredNote) + " " + silentNote("your browser");
+    // What the browser's player reported while it recorded.
+    for (const char* key : {"mediaMarks", "mediaPlayer"})
+        if (auto it = start.find(key); it != start.end()) document[key] = *it;
     return document;
 }
 

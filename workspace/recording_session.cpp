@@ -59,7 +59,7 @@ void ViewController::sourceChanged() {
     if (stringMember(*current_, "title") != defaultTitle(kUnknownBrowserName)) return;
     (*current_)["title"] = defaultTitle(browserName());
     try {
-        requireLibrary().writeMetadata(*current_);
+        requireLibrary().writeMetadata(withMediaMarks(*current_));
     } catch (...) {
         // The document is written again when the recording is saved.
     }
@@ -86,6 +86,7 @@ void ViewController::startRecording() {
                     {"sampleRate", 48000},
                     {"channels", 2},
                     {"envelope", Json::array()}};
+    startMediaMarks(id);
     publishState();
     postToMain([this, id] { startCaptureTask(id); });
 }
@@ -114,7 +115,7 @@ void ViewController::captureDidStart(const std::string& id) {
     lastHealthFrames_ = 0;
     (*current_)["title"] = defaultTitle(browserName());
     try {
-        requireLibrary().writeMetadata(*current_);
+        requireLibrary().writeMetadata(withMediaMarks(*current_));
     } catch (...) {
         // The capture already runs: stop it and move what it wrote to the
         // Trash before reporting the failed start, so no capture outlives it
@@ -149,6 +150,7 @@ void ViewController::captureDidStart(const std::string& id) {
 }
 
 void ViewController::failStart(const std::exception_ptr& error) {
+    stopFollowingMediaPlayer();
     state_ = "idle";
     isBusy_ = false;
     current_.reset();
@@ -200,6 +202,7 @@ void ViewController::stopRecording() {
     }
     state_ = "stopping";
     cancelTimers();
+    stopFollowingMediaPlayer();
     publishState();
     postToMain([this] {
         std::weak_ptr<bool> alive = alive_;
@@ -218,7 +221,7 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
             double created = numberMember(*current_, "created").value_or(0);
             current_ = library.makeMetadata(*id, title, *stats, created, browserName());
             if (warning) (*current_)["note"] = "Saved available audio. " + *warning;
-            library.writeMetadata(*current_);
+            library.writeMetadata(withMediaMarks(*current_));
             if (stats->peak > kSilenceThreshold)
                 errorMessage_.clear();
             else

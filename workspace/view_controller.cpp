@@ -107,6 +107,9 @@ void ViewController::hookUpCapture() {
     recorder_->onSourceChange = [this, alive] {
         if (auto a = alive.lock(); a && *a) sourceChanged();
     };
+    recorder_->onApplicationAttached = [this, alive](const CaptureApplication& client) {
+        if (auto a = alive.lock(); a && *a) followMediaPlayer(client);
+    };
 }
 
 void ViewController::showWorkspaceFailure(const std::string& reason) {

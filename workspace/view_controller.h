@@ -17,7 +17,9 @@
 #include "workspace/desktop_services.h"
 #include "export/export_pipeline.h"
 #include "identify/track_matcher.h"
+#include "capture/media_players.h"
 #include "workspace/extension_messenger.h"
+#include "workspace/media_marks.h"
 #include "workspace/preference_store.h"
 #include "workspace/preferences.h"
 #include "workspace/save_dialog.h"
@@ -64,6 +66,10 @@ struct ViewControllerEnvironment {
 
     // The free space a recording may still fill; the system's when not set.
     const DiskSpace* diskSpace = nullptr;
+
+    // Tracks: the recorded browser's media player, whose items mark the
+    // recording while it runs; none records no marks.
+    MediaPlayerWatcher* mediaPlayers = nullptr;
 };
 
 // A request's outcome: the reply value, or the error text the page sees with
@@ -229,6 +235,21 @@ private:
     std::map<std::string, WaitingHandler> waitingHandlers_;
     // Lets tasks posted to the loop notice that the controller is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    // Tracks from the recorded browser's media player (media_following.cpp)
+    // and the requests of suggested tracks and pictures (track_requests.cpp).
+    void startMediaMarks(const std::string& id);
+    void followMediaPlayer(const CaptureApplication& client);
+    void stopFollowingMediaPlayer();
+    void placeMediaMark(double observedAt, std::function<void(double seconds)> place);
+    void mediaMarksChanged();
+    // The document with the session's marks, when there are any.
+    Json withMediaMarks(Json document) const;
+    void handleSuggestTracks(const Json& body, Reply done);
+    RequestResult handleSetTrackArt(const Json& body);
+    RequestResult handleArtwork(const Json& body);
+    std::unique_ptr<MediaMarks> mediaMarks_;
+    std::unique_ptr<MediaPlayerFollowing> mediaFollowing_;
 
     // While the files of an earlier run are being recovered.
     bool recoveryRunning_ = false;
