@@ -1,6 +1,4 @@
 // The export and preview requests of the workspace controller.
-#include <thread>
-
 #include "common/base64.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
@@ -143,10 +141,7 @@ void ViewController::renderExport(const std::string& id, std::optional<Json> tra
             done(std::move(result));
         });
     };
-    if (env_.runInBackground)
-        env_.runInBackground(std::move(job));
-    else
-        std::thread(std::move(job)).detach();
+    runBackground(std::move(job));
 }
 
 void ViewController::abandonExportRequest(std::string message, const Reply& done, std::string code) {

@@ -56,6 +56,10 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     handlers_["permissions"] = &ViewController::handlePermissions;
     waitingHandlers_["sources"] = &ViewController::handleSources;
     handlers_["set-source"] = &ViewController::handleSetSource;
+    // Tracks from the player and from silence, and their pictures.
+    waitingHandlers_["suggest-tracks"] = &ViewController::handleSuggestTracks;
+    handlers_["set-track-art"] = &ViewController::handleSetTrackArt;
+    handlers_["artwork"] = &ViewController::handleArtwork;
 }
 
 ViewController::~ViewController() { *alive_ = false; }

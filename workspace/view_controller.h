@@ -246,6 +246,8 @@ private:
     // The document with the session's marks, when there are any.
     Json withMediaMarks(Json document) const;
     void handleSuggestTracks(const Json& body, Reply done);
+    // Runs job off the main thread (env_.runInBackground, else a thread).
+    void runBackground(std::function<void()> job);
     RequestResult handleSetTrackArt(const Json& body);
     RequestResult handleArtwork(const Json& body);
     std::unique_ptr<MediaMarks> mediaMarks_;
