@@ -46,8 +46,11 @@ std::string suggestedExportName(const std::string& filename, const AudioExportFo
 }
 
 RequestResult ViewController::handleExportStatus(const Json&) {
-    if (exportControl_) return exportControl_->snapshot();
-    return Json{{"active", false}};
+    if (!exportControl_) return Json{{"active", false}};
+    Json snapshot = exportControl_->snapshot();
+    // An export of every track shows each of them.
+    if (batch_) snapshot["tracks"] = batch_->progress()["tracks"];
+    return snapshot;
 }
 
 RequestResult ViewController::handleCancelExport(const Json&) {

@@ -60,6 +60,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     waitingHandlers_["suggest-tracks"] = &ViewController::handleSuggestTracks;
     handlers_["set-track-art"] = &ViewController::handleSetTrackArt;
     handlers_["artwork"] = &ViewController::handleArtwork;
+    waitingHandlers_["export-all"] = &ViewController::handleExportAll;
 }
 
 ViewController::~ViewController() { *alive_ = false; }

@@ -22,6 +22,8 @@
 #include "workspace/media_marks.h"
 #include "workspace/preference_store.h"
 #include "workspace/preferences.h"
+#include "export/batch_export.h"
+#include "workspace/folder_dialog.h"
 #include "workspace/save_dialog.h"
 #include "workspace/web_view.h"
 
@@ -70,6 +72,11 @@ struct ViewControllerEnvironment {
     // Tracks: the recorded browser's media player, whose items mark the
     // recording while it runs; none records no marks.
     MediaPlayerWatcher* mediaPlayers = nullptr;
+    // Where an export of every track goes; without one it is cancelled.
+    FolderDialog* folderDialog = nullptr;
+    // Called on the main thread once each export of every track has ended
+    // (finished, cancelled or failed), with the summary the page receives.
+    std::function<void(const Json& summary)> exportAllFinished;
 };
 
 // A request's outcome: the reply value, or the error text the page sees with
@@ -252,6 +259,22 @@ private:
     RequestResult handleArtwork(const Json& body);
     std::unique_ptr<MediaMarks> mediaMarks_;
     std::unique_ptr<MediaPlayerFollowing> mediaFollowing_;
+
+    // Exporting every track of a recording (export_all_requests.cpp).
+    struct PendingBatch {
+        std::string token;
+        std::string id;
+        AudioExportFormat format = AudioExportFormat::wav();
+        std::filesystem::path folder;
+        std::vector<BatchTrack> tracks;
+        double prepared = 0;
+    };
+    void handleExportAll(const Json& body, Reply done);
+    void askForExportFolder(PendingBatch batch, Reply done);
+    void startBatch(PendingBatch batch, CollisionChoice collisions, Reply done);
+    // The answer to files already in the chosen folder.
+    std::optional<PendingBatch> pendingBatch_;
+    std::shared_ptr<BatchExport> batch_;
 
     // While the files of an earlier run are being recovered.
     bool recoveryRunning_ = false;

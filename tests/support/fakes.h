@@ -10,6 +10,7 @@
 #include "workspace/desktop_services.h"
 #include "workspace/extension_messenger.h"
 #include "workspace/preference_store.h"
+#include "workspace/folder_dialog.h"
 #include "workspace/save_dialog.h"
 #include "workspace/web_view.h"
 
@@ -92,6 +93,24 @@ public:
 
     std::vector<std::string> suggestions;
     std::vector<std::string> mimeTypes;
+    std::function<void(std::optional<std::filesystem::path>)> pending;
+};
+
+// Holds the folder dialog open until the test answers it.
+class FakeFolderDialog : public FolderDialog {
+public:
+    void runFolderDialog(const std::string& title,
+                         std::function<void(std::optional<std::filesystem::path>)> completion) override {
+        titles.push_back(title);
+        pending = std::move(completion);
+    }
+    void answer(std::optional<std::filesystem::path> chosen) {
+        auto completion = std::move(pending);
+        pending = nullptr;
+        completion(std::move(chosen));
+    }
+
+    std::vector<std::string> titles;
     std::function<void(std::optional<std::filesystem::path>)> pending;
 };
 

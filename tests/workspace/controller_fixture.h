@@ -84,6 +84,8 @@ protected:
         env.messenger = &messenger;
         env.activateApplication = [this] { ++activations; };
         env.saveDialog = &saveDialog;
+        env.folderDialog = &folderDialog;
+        env.exportAllFinished = [this](const Json& summary) { finishedExports.push_back(summary); };
         env.recognition = &recognition;
         env.runInBackground = [this](std::function<void()> job) { backgroundJobs.push_back(std::move(job)); };
         env.resourceDirectory = dir.path() / "share";
@@ -182,6 +184,8 @@ protected:
     FakeCaptureService capture;
     FakeMessenger messenger;
     FakeSaveDialog saveDialog;
+    FakeFolderDialog folderDialog;
+    std::vector<Json> finishedExports;
     FakeRecognitionService recognition;
     // Background work runs when the test says so.
     std::vector<std::function<void()>> backgroundJobs;
