@@ -21,6 +21,8 @@ extern "C" {
 #include "platform/gio_link_opener.h"
 #include "platform/glib_log.h"
 #include "platform/glib_main_loop.h"
+#include "platform/gio_media_players.h"
+#include "platform/gtk_folder_dialog.h"
 #include "platform/gtk_save_dialog.h"
 #include "platform/install_paths.h"
 #include "platform/key_file_preference_store.h"
@@ -72,6 +74,8 @@ struct Shell {
     PulseCaptureService capture;
     UnixSocketMessenger messenger;
     GtkSaveDialog saveDialog;
+    GtkFolderDialog folderDialog;
+    GioMediaPlayerWatcher mediaPlayers{loop};
     // Indexes the user's music in the background from launch on.
     CatalogueRecognitionService recognition{
         CatalogueOptions{identificationCatalogueFolder(preferences.string(kIdentificationCatalogueFolderKey)), {}, true}};
@@ -166,6 +170,8 @@ void launch(Shell& shell) {
     env.captureService = &shell.capture;
     env.messenger = &shell.messenger;
     env.saveDialog = &shell.saveDialog;
+    env.folderDialog = &shell.folderDialog;
+    env.mediaPlayers = &shell.mediaPlayers;
     env.recognition = &shell.recognition;
     env.activateApplication = [&shell] { shell.gtkShell.presentMainWindow(); };
     env.resourceDirectory = installedResourceDirectory();
@@ -191,6 +197,7 @@ void launch(Shell& shell) {
     g_signal_connect(window, "close-request", G_CALLBACK(onCloseRequest), &shell);
     shell.window = window;
     shell.saveDialog.setParent(GTK_WINDOW(window));
+    shell.folderDialog.setParent(GTK_WINDOW(window));
     shell.delegate.didFinishLaunching(*shell.controller, shell.gtkShell);
 }
 
