@@ -194,9 +194,9 @@ struct State : std::enable_shared_from_this<State> {
         g_variant_unref(reply);
         auto self = request->state.lock();
         if (!self) return;
+        GVariant* arguments = g_variant_new("(s)", request->owner.c_str());
         g_dbus_connection_call(self->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                               g_variant_new("(s)", request->owner.c_str()), G_VARIANT_TYPE("(u)"),
+                               "org.freedesktop.DBus", "GetConnectionUnixProcessID", arguments, G_VARIANT_TYPE("(u)"),
                                G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable, &State::onProcess, request.release());
     }
 
