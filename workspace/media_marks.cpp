@@ -9,6 +9,9 @@
 namespace karvona {
 namespace {
 
+// Reports this soon after an item's first one still fill it in.
+constexpr double kSettleSeconds = 1.0;
+
 const char* kindName(PlaybackState state) {
     switch (state) {
         case PlaybackState::Playing: return "playing";
@@ -83,8 +86,26 @@ void MediaMarks::add(const MediaPlayerUpdate& update) {
         }
         const bool empty = identity == Identity{};
         const bool hasLength = item.lengthSeconds && std::isfinite(*item.lengthSeconds) && *item.lengthSeconds > 0;
+        const bool settling = current_ && update.observedAt - currentSince_ <= kSettleSeconds;
+        if (!empty && identity != current_ && settling) {
+            // The same item still being filled in: browsers send title,
+            // artist and album in separate reports.
+            current_ = identity;
+            place(update.observedAt, [identity](Json& marks, double) {
+                Json* mark = lastItem(marks);
+                if (!mark) return;
+                for (const auto& [key, value] : {std::pair{"title", &identity.title}, std::pair{"artist", &identity.artist},
+                                                 std::pair{"album", &identity.album}}) {
+                    if (value->empty())
+                        mark->erase(key);
+                    else
+                        (*mark)[key] = *value;
+                }
+            });
+        }
         if (!empty && identity != current_) {
             current_ = identity;
+            currentSince_ = update.observedAt;
             known_ = {art.has_value(), artURL.has_value(), hasLength};
             Json mark{{"kind", "item"}};
             for (const auto& [key, value] : {std::pair{"title", &item.title}, std::pair{"artist", &item.artist},

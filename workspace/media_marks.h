@@ -18,9 +18,10 @@ namespace karvona {
 //    not fetched)}
 //   {"time": seconds, "kind": "paused" | "stopped" | "playing"}
 // A new item is one whose title, artist or album differ from the current
-// one's (players may keep one track id for everything); a later report of
-// the same item only adds what was missing (the picture often comes after
-// the title). Empty items are ignored; playback marks are kept for changes,
+// one's (players may keep one track id for everything), unless it comes
+// within a second of the current item's first report: browsers fill an item
+// in over several reports. A later report of the same item only adds what
+// was missing (the picture often comes after the title). Empty items are ignored; playback marks are kept for changes,
 // not for the first state reported.
 class MediaMarks {
 public:
@@ -53,6 +54,7 @@ private:
     Json marks_ = Json::array();
     std::string playerName_;
     std::optional<Identity> current_;
+    double currentSince_ = 0;
     // What the current item's mark holds already.
     struct {
         bool art = false, artURL = false, length = false;

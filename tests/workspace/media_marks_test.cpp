@@ -42,6 +42,11 @@ protected:
         settle();
         return currentId();
     }
+    // Audio arriving as it plays: the clock moves on with it.
+    void play(double seconds) {
+        deliverAudio(seconds);
+        tick(seconds);
+    }
     Json document(const std::string& id) { return Json::parse(readWholeFile(libraryRoot() / (id + ".json"))); }
     Json saved(const std::string& id) {
         request("stop");
@@ -59,16 +64,16 @@ TEST_F(MediaMarksTest, ItemChangesAndPausesLandAtTheAudioTheyHappenedAtCorrected
 
     players.appear(song("One"));  // playing when the recording began
     settle();
-    deliverAudio(2);
+    play(2);
     players.reportItem(song("Two", "Other"));
     settle();
     // The picture arrives after the title; the same item gains it.
     players.reportItem(song("Two", "Other", "data:image/png;base64," + base64Encode(smallPNG())));
     settle();
-    deliverAudio(1);
+    play(1);
     players.reportPlayback(PlaybackState::Paused);
     settle();
-    deliverAudio(0.5);
+    play(0.5);
     players.reportPlayback(PlaybackState::Playing);
     players.reportItem(song("Three"));
     settle();
@@ -104,7 +109,7 @@ TEST_F(MediaMarksTest, OnlyRealChangesMarkAndPicturesComeFromLocalAddressesOnly)
     writeTextFile(notAPicture, "plain text");
     players.appear(song("One", "A", fileURL(notAPicture)));
     settle();
-    deliverAudio(1);
+    play(1);
     // Repeats, a new length and an empty item change nothing.
     PlayerItem again = song("One", "A");
     again.lengthSeconds = 180;
@@ -112,7 +117,7 @@ TEST_F(MediaMarksTest, OnlyRealChangesMarkAndPicturesComeFromLocalAddressesOnly)
     players.reportItem(PlayerItem{});
     players.reportPlayback(PlaybackState::Playing);
     settle();
-    deliverAudio(1);
+    play(1);
     // A network picture is named, never fetched.
     players.reportItem(song("Two", "A", "https://images.example/cover.jpg"));
     settle();
@@ -126,11 +131,35 @@ TEST_F(MediaMarksTest, OnlyRealChangesMarkAndPicturesComeFromLocalAddressesOnly)
     EXPECT_FALSE(fs::exists(libraryRoot() / (id + ".art")));
 }
 
+TEST_F(MediaMarksTest, AnItemFilledInOverSeveralReportsIsOneMark) {
+    const std::string id = record();
+    // As Chromium does: the title first, then the artist, then the album.
+    players.appear(song("One", "", ""));
+    tick(0.2);
+    players.reportItem(song("One", "First", ""));
+    tick(0.2);
+    play(3);
+    players.reportItem(song("Two", "First"));  // the artist not changed yet
+    tick(0.3);
+    players.reportItem(song("Two", "Second"));
+    tick(2);
+    // Long after the item began, a change is a new item.
+    players.reportItem(song("Two", "Third"));
+    settle();
+
+    const Json marks = saved(id)["mediaMarks"];
+    ASSERT_EQ(marks.size(), 3u) << marks;
+    EXPECT_EQ(marks[0]["artist"], "First");
+    EXPECT_EQ(marks[1]["artist"], "Second");
+    EXPECT_EQ(marks[1]["time"], 3.0);
+    EXPECT_EQ(marks[2]["artist"], "Third");
+}
+
 TEST_F(MediaMarksTest, ARecordingWithoutAPlayerKeepsTheSavedDocumentAsItWas) {
     request("start");
     settle();
     const std::string id = currentId();
-    deliverAudio(1);
+    play(1);
     const Json doc = saved(id);
     EXPECT_EQ(doc.size(), 11u) << doc;
     EXPECT_FALSE(doc.contains("mediaMarks"));
@@ -140,7 +169,7 @@ TEST_F(MediaMarksTest, DeletingTheRecordingMovesItsPicturesToTheTrashToo) {
     const std::string id = record();
     players.appear(song("One", "A", "data:image/png;base64," + base64Encode(smallPNG())));
     settle();
-    deliverAudio(1);
+    play(1);
     saved(id);
     ASSERT_TRUE(fs::is_directory(libraryRoot() / (id + ".art")));
     EXPECT_EQ(request("delete", Json{{"id", id}}).value, (Json{{"ok", true}}));
