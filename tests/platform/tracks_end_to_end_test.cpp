@@ -279,7 +279,9 @@ TEST_P(TracksEndToEndTest, TheBrowsersMediaSessionSplitsTagsAndExportsTheRecordi
         // Chromium hands the page's artwork over as a picture file; Firefox
         // ESR may give it or not, depending on its version.
         const Json& pictures = read[i]["pictures"];
-        if (engine == BrowserEngine::Chromium) EXPECT_EQ(pictures.size(), 1u) << read[i];
+        if (engine == BrowserEngine::Chromium) {
+            EXPECT_EQ(pictures.size(), 1u) << read[i];
+        }
         EXPECT_LE(pictures.size(), 1u) << read[i];
         for (const Json& picture : pictures) EXPECT_EQ(picture["mime"], "image/png");
     }
