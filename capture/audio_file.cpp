@@ -106,6 +106,13 @@ std::string flacPictureBlock(const EmbeddedPicture& picture) {
     return block;
 }
 
+void checkWritable(const PCMBuffer& buffer, const AudioFormat& format, const std::filesystem::path& path, bool closed) {
+    const std::string action = "Could not write to the audio file";
+    if (closed) fail(0, action, path, "the file is already closed");
+    if (!(buffer.format() == format) || !buffer.floatChannelData())
+        fail(0, action, path, "the buffer is not in the file's processing format (" + buffer.format().description() + ")");
+}
+
 int storableSampleRate(double sampleRate) {
     if (!(sampleRate >= 1 && sampleRate <= INT_MAX) || std::floor(sampleRate) != sampleRate) return 0;
     return static_cast<int>(sampleRate);

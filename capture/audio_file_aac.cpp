@@ -52,7 +52,7 @@ public:
 
     void write(const PCMBuffer& buffer) override {
         const std::string action = "Could not write to the audio file";
-        checkWritable(buffer, action);
+        checkWritable(buffer);
         float* const* source = buffer.floatChannelData();
         const int frameSize = encoder_->frame_size;
         std::uint32_t done = 0;

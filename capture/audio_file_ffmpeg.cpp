@@ -86,13 +86,6 @@ void FFmpegFileWriter::openFile(AVDictionary* options) {
     headerWritten_ = true;
 }
 
-void FFmpegFileWriter::checkWritable(const PCMBuffer& buffer, const std::string& action) const {
-    if (closed_) fail(0, action, path_, "the file is already closed");
-    if (!(buffer.format() == format_) || !buffer.floatChannelData())
-        fail(0, action, path_,
-             "the buffer is not in the file's processing format (" + buffer.format().description() + ")");
-}
-
 AVFrame* FFmpegFileWriter::frameToFill(const std::string& action) {
     if (filled_ == 0) {
         const int err = av_frame_make_writable(frame_);

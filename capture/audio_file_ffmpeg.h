@@ -47,7 +47,7 @@ protected:
     // `frames` more samples are in the frame; sends it once full.
     void filled(int frames, const std::string& action);
     // Checks the buffer against the processing format and an open file.
-    void checkWritable(const PCMBuffer& buffer, const std::string& action) const;
+    void checkWritable(const PCMBuffer& buffer) const { audio_file_detail::checkWritable(buffer, format_, path_, closed_); }
     [[noreturn]] void failWith(int err, const std::string& action) const { fail(err, action, path_, ffmpegErrorText(err)); }
     // Runs before the last frame goes out (a resampler's rest, say).
     virtual void flushInput(const std::string&) {}

@@ -16,6 +16,10 @@ namespace karvona::audio_file_detail {
 [[noreturn]] void fail(long code, const std::string& action, const std::filesystem::path& path,
                        std::string reason);
 
+// Fails with "Could not write to the audio file …" unless the file is open
+// and the buffer in its processing format.
+void checkWritable(const PCMBuffer& buffer, const AudioFormat& format, const std::filesystem::path& path, bool closed);
+
 // Integral rate in 1...INT_MAX, or 0 when the rate cannot be stored.
 int storableSampleRate(double sampleRate);
 

@@ -57,7 +57,7 @@ public:
 
     void write(const PCMBuffer& buffer) override {
         const std::string action = "Could not write to the audio file";
-        checkWritable(buffer, action);
+        checkWritable(buffer);
         const std::uint32_t frames = buffer.frameLength();
         if (frames == 0) return;
         // The encoder rejects non-finite input; clip like the PCM containers do.

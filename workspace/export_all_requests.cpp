@@ -11,17 +11,18 @@
 #include "common/recorder_error.h"
 #include "common/uuid.h"
 #include "library/recording_metadata.h"
+#include "workspace/export_messages.h"
 #include "workspace/view_controller.h"
 
 namespace karvona {
 namespace {
 
-constexpr const char* kBusy = "Finish the current recording or export first.";
-constexpr const char* kUnsupportedFormat = "Unsupported export format.";
-constexpr const char* kCancelled = "Export cancelled. Your recording is still in the library.";
+using export_messages::kBusy;
+using export_messages::kCancelled;
+using export_messages::kCancelledCode;
+using export_messages::kUnsupportedFormat;
 constexpr const char* kNoTracks = "Mark the tracks to export first.";
 constexpr const char* kExpired = "This choice has expired. Export the tracks again.";
-constexpr const char* kCancelledCode = "cancelled";
 // How long the question about files already there stays open.
 constexpr double kChoiceLifetimeSeconds = 600;
 

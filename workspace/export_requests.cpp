@@ -3,17 +3,16 @@
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
+#include "workspace/export_messages.h"
 #include "workspace/view_controller.h"
 
 namespace karvona {
 namespace {
 
-constexpr const char* kBusy = "Finish the current recording or export first.";
-constexpr const char* kUnsupportedFormat = "Unsupported export format.";
-constexpr const char* kDialogCancelled = "Export cancelled. Your recording is still in the library.";
-// The code of a request the user called off (save dialog dismissed, export
-// cancelled): news, not a failure.
-constexpr const char* kCancelledCode = "cancelled";
+using export_messages::kBusy;
+using export_messages::kCancelledCode;
+using export_messages::kUnsupportedFormat;
+constexpr const char* kDialogCancelled = export_messages::kCancelled;
 
 
 std::string mimeType(const AudioExportFormat& format) {

@@ -1130,11 +1130,15 @@
     } catch (error) {
       fail(error);
     } finally {
-      app.exporting = null;
-      hideProgress();
-      renderExportChoices();
-      refreshStatus();
+      exportEnded();
     }
+  }
+
+  function exportEnded() {
+    app.exporting = null;
+    hideProgress();
+    renderExportChoices();
+    refreshStatus();
   }
 
   function onProgress(progress) {
@@ -1552,10 +1556,7 @@
     } catch (error) {
       fail(error);
     } finally {
-      app.exporting = null;
-      hideProgress();
-      renderExportChoices();
-      refreshStatus();
+      exportEnded();
     }
   }
 
