@@ -20,8 +20,7 @@
 #include "capture/pcm_file_writer.h"
 #include "common/uuid.h"
 #include "export/batch_export.h"
-#include "library/recording_library.h"
-#include "library/trash.h"
+#include "bench_library.h"
 
 namespace {
 
@@ -105,15 +104,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "karvona-export-all-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return 1;
+    bench::ScratchLibrary folder("karvona-export-all-bench");
     Scratch data;
     scratch = &data;
-    data.dir = pattern;
-    ::setenv("TMPDIR", data.dir.c_str(), 1);
-    LibraryEnvironment env{data.dir / "Recordings", std::make_shared<HomeTrash>(data.dir / "Trash"),
-                           std::make_shared<RenameFileMover>(), [] { return 0.0; }};
-    data.library = std::make_shared<RecordingLibrary>(env);
+    data.dir = folder.dir;
+    data.library = folder.library;
     data.id = addLongRecording();
 
     benchmark::RunSpecifiedBenchmarks();
@@ -137,6 +132,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     scratch = nullptr;
     data.library.reset();
-    std::filesystem::remove_all(data.dir);
     return 0;
 }
