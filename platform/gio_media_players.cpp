@@ -1,9 +1,11 @@
 #include "platform/gio_media_players.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -111,6 +113,45 @@ std::optional<PlaybackState> playbackOf(GVariant* status) {
     if (text == "Paused") return PlaybackState::Paused;
     if (text == "Stopped") return PlaybackState::Stopped;
     return std::nullopt;
+}
+
+// An image shrunk to a small square over white, for comparing pictures.
+std::optional<std::vector<guchar>> thumbnail(const std::string& path) {
+    constexpr int kSide = 32;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file_at_scale(path.c_str(), kSide, kSide, FALSE, nullptr);
+    if (!image) return std::nullopt;
+    GdkPixbuf* flat = gdk_pixbuf_composite_color_simple(image, kSide, kSide, GDK_INTERP_BILINEAR, 255, 32, 0xFFFFFF,
+                                                        0xFFFFFF);
+    g_object_unref(image);
+    if (!flat) return std::nullopt;
+    std::vector<guchar> pixels;
+    const int stride = gdk_pixbuf_get_rowstride(flat), channels = gdk_pixbuf_get_n_channels(flat);
+    const guchar* data = gdk_pixbuf_read_pixels(flat);
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x)
+            for (int c = 0; c < 3; ++c) pixels.push_back(data[y * stride + x * channels + c]);
+    g_object_unref(flat);
+    return pixels;
+}
+
+// The icon files of a name in the theme's usual folders.
+std::vector<std::string> iconFiles(const std::string& name) {
+    std::vector<std::string> folders;
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    for (std::size_t at = 0; at <= list.size();) {
+        const auto colon = list.find(':', at);
+        folders.push_back(list.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    std::vector<std::string> files;
+    for (const std::string& folder : folders) {
+        for (const char* size : {"256x256", "128x128", "512x512", "64x64", "48x48"})
+            files.push_back(folder + "/icons/hicolor/" + size + "/apps/" + name + ".png");
+        files.push_back(folder + "/pixmaps/" + name + ".png");
+    }
+    return files;
 }
 
 // Everything one following holds; callbacks reach it through weak pointers,
@@ -282,6 +323,24 @@ struct State : std::enable_shared_from_this<State> {
         g_variant_unref(reply);
     }
 
+    // Chromium hands over its own logo when the page's artwork is missing or
+    // too small; that is no picture of the track.
+    void withoutOwnIcon(PlayerItem& item) {
+        if (urlSchemeIsFile(item.artURL)) {
+            auto known = iconChecks.find(item.artURL);
+            if (known == iconChecks.end()) {
+                gchar* path = g_filename_from_uri(item.artURL.c_str(), nullptr, nullptr);
+                const bool icon = path && isProgramIcon(path, {client.iconName, client.names.processBinary,
+                                                               programOf(static_cast<pid_t>(client.processID.value_or(0)))});
+                g_free(path);
+                known = iconChecks.emplace(item.artURL, icon).first;
+            }
+            if (known->second) item.artURL.clear();
+        }
+    }
+
+    static bool urlSchemeIsFile(const std::string& url) { return url.rfind("file:", 0) == 0; }
+
     // The player's own name is asked first, so it is known by then.
     void firstReport(GVariant* properties) {
         MediaPlayerUpdate update;
@@ -289,6 +348,7 @@ struct State : std::enable_shared_from_this<State> {
         GVariant* metadata = g_variant_lookup_value(properties, "Metadata", G_VARIANT_TYPE_VARDICT);
         update.item = itemOf(metadata);
         if (metadata) g_variant_unref(metadata);
+        withoutOwnIcon(*update.item);
         GVariant* status = g_variant_lookup_value(properties, "PlaybackStatus", G_VARIANT_TYPE_STRING);
         update.playback = playbackOf(status).value_or(PlaybackState::Playing);
         if (status) g_variant_unref(status);
@@ -309,6 +369,7 @@ struct State : std::enable_shared_from_this<State> {
         if (GVariant* metadata = g_variant_lookup_value(changed, "Metadata", G_VARIANT_TYPE_VARDICT)) {
             update.item = itemOf(metadata);
             g_variant_unref(metadata);
+            self->withoutOwnIcon(*update.item);
         }
         if (GVariant* status = g_variant_lookup_value(changed, "PlaybackStatus", G_VARIANT_TYPE_STRING)) {
             update.playback = playbackOf(status);
@@ -334,6 +395,8 @@ struct State : std::enable_shared_from_this<State> {
     std::map<std::string, Player> players;      // well-known name → matching player
     std::string followedOwner;
     std::string playerName;
+    // Picture files already compared with the program's icon.
+    std::map<std::string, bool> iconChecks;
     // Counts changes of the followed player; answers for an earlier one are dropped.
     unsigned generation = 0;
 };
@@ -365,6 +428,24 @@ void onBus(GObject*, GAsyncResult* result, gpointer data) {
 void onSessionBus(GObject*, GAsyncResult* result, gpointer data) { connectedTo(g_bus_get_finish(result, nullptr), data); }
 
 }  // namespace
+
+bool isProgramIcon(const std::string& path, const std::vector<std::string>& iconNames) {
+    auto picture = thumbnail(path);
+    if (!picture) return false;
+    for (const std::string& name : iconNames) {
+        if (name.empty() || name.find('/') != std::string::npos) continue;
+        for (const std::string& file : iconFiles(name)) {
+            if (::access(file.c_str(), R_OK) != 0) continue;
+            auto icon = thumbnail(file);
+            if (!icon || icon->size() != picture->size()) continue;
+            long difference = 0;
+            for (std::size_t i = 0; i < icon->size(); ++i) difference += std::abs(int((*icon)[i]) - int((*picture)[i]));
+            // A few levels on average: the same artwork, rendered apart.
+            if (difference <= static_cast<long>(icon->size()) * 4) return true;
+        }
+    }
+    return false;
+}
 
 std::optional<int> playerRelation(pid_t player, pid_t client, const std::string& clientBinary) {
     pid_t at = client;

@@ -29,6 +29,11 @@ private:
     std::string busAddress_;
 };
 
+// Whether the picture at `path` is the program's own icon (as a browser
+// hands over when the page has no artwork it can use): compared, shrunk, with
+// the icons of these names in the icon theme's folders.
+bool isProgramIcon(const std::string& path, const std::vector<std::string>& iconNames);
+
 // How closely the process `player` is related to the client's process
 // `client`: 0 for the same process, n for its n-th ancestor, kSameProgram
 // when only the program is the same, nothing when unrelated. Reads /proc.

@@ -15,6 +15,7 @@
 #include "platform_test_support.h"
 #include "program_run_support.h"
 #include "pulse_test_server.h"
+#include "support/test_pictures.h"
 
 namespace karvona::platform {
 namespace {
@@ -130,7 +131,9 @@ TEST_F(GioMediaPlayersTest, FollowsThePlayerOfAnAncestorWithItsItemsAndPlayback)
     player.publish("org.mpris.MediaPlayer2.testplayer.instance1");
     // The sound comes from a helper process of the player's, as Chromium's does.
     karvona::testing::ChildProcess helper({"/bin/sleep", "60"}, {}, testing::makeFolder("helper") / "out");
-    auto following = follow(clientOf(helper.pid()));
+    CaptureApplication client = clientOf(helper.pid());
+    client.iconName = "chromium";
+    auto following = follow(client);
 
     ASSERT_TRUE(runUntil([&] { return !updates.empty(); }));
     const MediaPlayerUpdate& first = updates[0];
@@ -154,11 +157,17 @@ TEST_F(GioMediaPlayersTest, FollowsThePlayerOfAnAncestorWithItsItemsAndPlayback)
     EXPECT_EQ(updates[2].playback, PlaybackState::Paused);
     EXPECT_FALSE(updates[2].item);
 
+    // The browser's own logo in place of artwork is no picture of the track.
+    player.play("Three", "file:///usr/share/icons/hicolor/256x256/apps/chromium.png");
+    ASSERT_TRUE(runUntil([&] { return updates.size() >= 4; }));
+    EXPECT_EQ(updates[3].item->title, "Three");
+    EXPECT_EQ(updates[3].item->artURL, "");
+
     // Nothing more once the following is gone.
     following.reset();
-    player.play("Three");
+    player.play("Four");
     runUntil([] { return false; }, 0.5);
-    EXPECT_EQ(updates.size(), 3u);
+    EXPECT_EQ(updates.size(), 4u);
 }
 
 TEST_F(GioMediaPlayersTest, PlayersOfOtherProgramsArePassedOver) {
@@ -184,6 +193,22 @@ TEST_F(GioMediaPlayersTest, APlayerThatAppearsLaterIsTakenUpAndOneOfTheSameProgr
     ASSERT_TRUE(runUntil([&] { return !updates.empty(); }));
     EXPECT_EQ(updates[0].playerName, "Test Player");
     EXPECT_EQ(updates[0].item->title, "One");
+}
+
+TEST(ProgramIcon, ThePlayersOwnIconIsToldFromArtwork) {
+    const std::string icon = "/usr/share/icons/hicolor/256x256/apps/chromium.png";
+    ASSERT_EQ(::access(icon.c_str(), R_OK), 0) << "the chromium package brings its icon";
+    const auto folder = testing::makeFolder("icons");
+    // Another rendering of the same icon, as Chromium writes it.
+    const auto copy = folder / "logo";
+    std::filesystem::copy_file(icon, copy);
+    EXPECT_TRUE(isProgramIcon(copy, {"chromium-browser", "chromium"}));
+    EXPECT_FALSE(isProgramIcon(copy, {"firefox-esr"}));
+    testing::writeFile(folder / "cover.png", karvona::testing::smallPNG());
+    EXPECT_FALSE(isProgramIcon(folder / "cover.png", {"chromium"}));
+    testing::writeFile(folder / "notes", "plain text");
+    EXPECT_FALSE(isProgramIcon(folder / "notes", {"chromium"}));
+    EXPECT_FALSE(isProgramIcon(copy, {"../256x256/apps/chromium"}));
 }
 
 TEST(PlayerRelation, CountsAncestorsAndFallsBackToTheProgram) {

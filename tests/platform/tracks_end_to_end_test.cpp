@@ -56,11 +56,13 @@ for (const [start, hz] of tones) {
     wav.setInt16(at, v, true); wav.setInt16(at + 2, v, true);
   }
 }
-// A small picture: a 2 x 2 PNG drawn on a canvas.
+// A cover drawn on a canvas, large enough for Chromium to use it (it shows
+// its own logo for a small one).
 const canvas = document.createElement('canvas');
-canvas.width = 2; canvas.height = 2;
-const ctx = canvas.getContext('2d'); ctx.fillStyle = '#c03'; ctx.fillRect(0, 0, 2, 2);
-const artwork = [{src: canvas.toDataURL('image/png'), sizes: '2x2', type: 'image/png'}];
+canvas.width = 512; canvas.height = 512;
+const ctx = canvas.getContext('2d'); ctx.fillStyle = '#c03'; ctx.fillRect(0, 0, 512, 512);
+ctx.fillStyle = '#fc0'; ctx.fillRect(128, 128, 256, 256);
+const artwork = [{src: canvas.toDataURL('image/png'), sizes: '512x512', type: 'image/png'}];
 const name = (i) => new MediaMetadata({title: titles[i], artist: artists[i], album: 'Three Tones', artwork});
 const player = document.getElementById('player');
 player.src = URL.createObjectURL(new Blob([wav.buffer], {type: 'audio/wav'}));
@@ -276,8 +278,9 @@ TEST_P(TracksEndToEndTest, TheBrowsersMediaSessionSplitsTagsAndExportsTheRecordi
         EXPECT_EQ(read[i]["artist"], kArtists[i]);
         EXPECT_EQ(read[i]["album"], "Three Tones");
         EXPECT_EQ(read[i]["track"], std::to_string(i + 1));
-        // Chromium hands the page's artwork over as a picture file; Firefox
-        // ESR may give it or not, depending on its version.
+        // Chromium hands the page's artwork over as a picture file (its own
+        // logo, which it gives for artwork it cannot use, would be left out);
+        // Firefox ESR may give it or not, depending on its version.
         const Json& pictures = read[i]["pictures"];
         if (engine == BrowserEngine::Chromium) {
             EXPECT_EQ(pictures.size(), 1u) << read[i];
