@@ -272,7 +272,7 @@ test('tracks: dragging marks two, tags per track read back with "get"', async (t
 
   await dismissMessages(page);
   await page.evaluate(() => document.getElementById('waveform').focus());
-  await page.evaluate(() => { document.activeElement.blur(); document.getElementById('detail').scrollTop = 0; });
+  await page.evaluate(() => { document.activeElement.blur(); document.getElementById('detail').scrollTop = 0; document.body.scrollTop = 0; document.documentElement.scrollTop = 0; });
   await page.screenshot(path.join(SHOTS, 'workspace-tracks.png'));
 
   // Removing a track drops its name and its tags.
@@ -583,7 +583,7 @@ test('suggested tracks: reviewed with merge, drop and a moved edge, applied in o
   assert.equal((await requestsOf(page, 'update')).length, 1, 'nothing changes while reviewing');
 
   await dismissMessages(page);
-  await page.evaluate(() => { document.activeElement.blur(); document.getElementById('detail').scrollTop = 0; });
+  await page.evaluate(() => { document.activeElement.blur(); document.getElementById('detail').scrollTop = 0; document.body.scrollTop = 0; document.documentElement.scrollTop = 0; });
   await page.screenshot(path.join(SHOTS, 'workspace-suggestions.png'));
 
   await page.click('#review-apply');
