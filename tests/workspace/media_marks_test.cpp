@@ -13,6 +13,7 @@ namespace {
 
 using namespace karvona::testing;
 
+
 PlayerItem song(const std::string& title, const std::string& artist = "Artist", const std::string& art = "") {
     PlayerItem item;
     item.title = title;
@@ -175,6 +176,28 @@ TEST_F(MediaMarksTest, DeletingTheRecordingMovesItsPicturesToTheTrashToo) {
     EXPECT_EQ(request("delete", Json{{"id", id}}).value, (Json{{"ok", true}}));
     EXPECT_FALSE(fs::exists(libraryRoot() / (id + ".art")));
     EXPECT_TRUE(fs::is_directory(dir.path() / "Trash" / "files" / (id + ".art")));
+}
+
+TEST(PictureFromURL, ABrowsersPictureComesFromALocalFileOrADataAddressOnly) {
+    TempDir dir;
+    writeTextFile(dir / "cover", smallPNG());
+    ::symlink((dir / "cover").c_str(), (dir / "link").c_str());
+    const struct Case {
+        std::string url;
+        bool picture;
+    } cases[] = {
+        {fileURL(dir / "cover"), true},
+        {"data:image/png;base64," + base64Encode(smallPNG()), true},
+        {"data:;base64," + base64Encode(jpegHeader()), true},
+        {"data:image/png," + smallPNG(), false},
+        {"data:image/png;base64,!!!", false},
+        {fileURL(dir / "link"), false},
+        {fileURL(dir / "missing"), false},
+        {fileURL(dir.path()), false},
+        {"https://images.example/cover.png", false},
+        {"file://otherhost/tmp/cover.png", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pictureFromURL(c.url).has_value(), c.picture) << c.url.substr(0, 60);
 }
 
 }  // namespace
