@@ -99,7 +99,8 @@ TEST_F(BatchExportTest, ExportsEveryTrackAtOnceAndSumsUp) {
     EXPECT_EQ(summary["cancelled"], false);
     EXPECT_EQ(summary["folder"], folder.string());
     EXPECT_EQ(summary["tracks"][1], (Json{{"name", "Part 2"}, {"file", "02 Part.mp3"}, {"state", "done"}}));
-    for (const Json& track : run->progress()["tracks"]) EXPECT_EQ(track["fraction"], 1.0);
+    const Json progress = run->progress();
+    for (const Json& track : progress["tracks"]) EXPECT_EQ(track["fraction"], 1.0);
 }
 
 TEST_F(BatchExportTest, ACancelMidwayKeepsFinishedFilesAndLeavesNoPartialOne) {
