@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,9 +51,12 @@ public:
         std::string category;
         std::string message;
     };
+    // Several exports may write at once.
     void write(LogLevel level, const std::string& category, const std::string& message) override {
+        std::lock_guard guard(mutex);
         lines.push_back({level, category, message});
     }
+    std::mutex mutex;
     std::vector<Line> lines;
 };
 
