@@ -7,6 +7,8 @@
 #include "platform/glib_log.h"
 #include "platform/glib_main_loop.h"
 #include "platform/gtk_application.h"
+#include "platform/gio_media_players.h"
+#include "platform/gtk_folder_dialog.h"
 #include "platform/gtk_save_dialog.h"
 #include "platform/install_paths.h"
 #include "platform/key_file_preference_store.h"
@@ -38,6 +40,8 @@ void Application::launch() {
     env.captureService = &host_.capture();
     env.messenger = &host_.messenger();
     env.saveDialog = &host_.saveDialog();
+    env.folderDialog = &host_.folderDialog();
+    env.mediaPlayers = &host_.mediaPlayers();
     env.recognition = &host_.recognition();
     env.onlineLookup = &host_.onlineLookup();
     env.activateApplication = [this] { host_.presentMainWindow(); };

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::array<std::int64_t, 3> kAACBitrates{128000, 192000, 256000};
 constexpr std::array<std::int64_t, 3> kMP3Bitrates{128000, 256000, 320000};
+constexpr std::array<std::int64_t, 3> kOpusBitrates{128000, 192000, 256000};
 
 template <std::size_t N>
 bool contains(const std::array<std::int64_t, N>& list, std::int64_t value) {
@@ -23,6 +24,8 @@ std::string AudioExportFormat::fileExtension() const {
         case Kind::AAC: return "m4a";
         case Kind::MP3: return "mp3";
         case Kind::WAV: return "wav";
+        case Kind::FLAC: return "flac";
+        case Kind::Opus: return "opus";
     }
     return "wav";
 }
@@ -32,6 +35,8 @@ void AudioExportFormat::validateBitrate() const {
         throw RecorderError("Unsupported AAC bitrate.");
     if (kind_ == Kind::MP3 && !contains(kMP3Bitrates, bitrate_))
         throw RecorderError("Unsupported MP3 bitrate.");
+    if (kind_ == Kind::Opus && !contains(kOpusBitrates, bitrate_))
+        throw RecorderError("Unsupported Opus bitrate.");
 }
 
 AudioFileSettings AudioExportFormat::audioFileSettings(std::uint32_t channels, double sampleRate) const {
@@ -51,6 +56,14 @@ AudioFileSettings AudioExportFormat::audioFileSettings(std::uint32_t channels, d
             settings.bitDepth = 16;
             settings.isFloat = false;
             settings.isBigEndian = false;
+            break;
+        case Kind::FLAC:
+            settings.codec = AudioCodec::FLAC;
+            settings.bitDepth = 16;
+            break;
+        case Kind::Opus:
+            settings.codec = AudioCodec::Opus;
+            settings.bitRate = bitrate_;
             break;
     }
     return settings;

@@ -70,6 +70,49 @@ void fail(long code, const std::string& action, const std::filesystem::path& pat
                         action + " \u201C" + path.string() + "\u201D: " + reason + ".");
 }
 
+std::int16_t int16Sample(float value) {
+    if (std::isnan(value)) return 0;
+    const float scaled = std::nearbyint(value * 32768.0f);
+    return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+const char* vorbisCommentName(const std::string& key) {
+    // COMMENT is not among the fields Vorbis comments define; DESCRIPTION is,
+    // and FFmpeg's Ogg muxer renames the one to the other anyway.
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"title", "TITLE"}, {"artist", "ARTIST"},       {"album", "ALBUM"}, {"albumArtist", "ALBUMARTIST"},
+        {"year", "DATE"},   {"trackNumber", "TRACKNUMBER"}, {"genre", "GENRE"}, {"comment", "DESCRIPTION"},
+    };
+    for (const auto& [tag, name] : kNames)
+        if (key == tag) return name;
+    return nullptr;
+}
+
+std::string flacPictureBlock(const EmbeddedPicture& picture) {
+    std::string block;
+    auto put32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) block += static_cast<char>((v >> shift) & 0xFF);
+    };
+    put32(3);  // front cover
+    put32(static_cast<std::uint32_t>(picture.mimeType.size()));
+    block += picture.mimeType;
+    put32(0);  // no description
+    put32(picture.width);
+    put32(picture.height);
+    put32(0);  // colour depth and palette size unknown
+    put32(0);
+    put32(static_cast<std::uint32_t>(picture.bytes.size()));
+    block += picture.bytes;
+    return block;
+}
+
+void checkWritable(const PCMBuffer& buffer, const AudioFormat& format, const std::filesystem::path& path, bool closed) {
+    const std::string action = "Could not write to the audio file";
+    if (closed) fail(0, action, path, "the file is already closed");
+    if (!(buffer.format() == format) || !buffer.floatChannelData())
+        fail(0, action, path, "the buffer is not in the file's processing format (" + buffer.format().description() + ")");
+}
+
 int storableSampleRate(double sampleRate) {
     if (!(sampleRate >= 1 && sampleRate <= INT_MAX) || std::floor(sampleRate) != sampleRate) return 0;
     return static_cast<int>(sampleRate);
@@ -110,7 +153,15 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::open(const std::filesystem::pa
     if (ext == ".m4a") {
         if (settings.codec != AudioCodec::AAC)
             fail(0, action, path, "this container is written with AAC only");
-        return openAACWriter(path, settings);
+        return openAACWriter(path, settings, options.metadata);
+    }
+    if (ext == ".flac") {
+        if (settings.codec != AudioCodec::FLAC) fail(0, action, path, "this container is written with FLAC only");
+        return openFLACWriter(path, settings, options.metadata);
+    }
+    if (ext == ".opus") {
+        if (settings.codec != AudioCodec::Opus) fail(0, action, path, "this container is written with Opus only");
+        return openOpusWriter(path, settings, options.metadata);
     }
     fail(0, action, path, "the file name extension does not name a supported audio container");
 }

@@ -57,7 +57,26 @@ private:
     std::vector<float*> channels_;
 };
 
-enum class AudioCodec { AAC, LinearPCM };
+enum class AudioCodec { AAC, LinearPCM, FLAC, Opus };
+
+// A picture to embed in an exported file: PNG or JPEG bytes with their type
+// and size in pixels (0 where unknown).
+struct EmbeddedPicture {
+    std::string mimeType;
+    std::string bytes;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// What a tagged container carries besides the audio: the tag keys of a
+// recording's tag object ("title", "artist", ...) with their text, and a front
+// cover.
+struct AudioFileMetadata {
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::optional<EmbeddedPicture> picture;
+
+    bool empty() const { return tags.empty() && !picture; }
+};
 
 // The choices a file is opened for writing with. The optional members are
 // present only for the codec that uses them.
@@ -65,7 +84,7 @@ struct AudioFileSettings {
     double sampleRate = 0;
     std::uint32_t channels = 0;
     AudioCodec codec = AudioCodec::LinearPCM;
-    std::optional<std::int64_t> bitRate;       // AAC, bits per second
+    std::optional<std::int64_t> bitRate;       // AAC and Opus, bits per second
     std::optional<bool> constantBitRate;       // AAC
     std::optional<int> bitDepth;               // PCM
     std::optional<bool> isFloat;               // PCM
@@ -80,14 +99,17 @@ struct AudioFileSettings {
 
 // Writes one audio file. The container follows the path's extension: ".caf"
 // Core Audio Format and ".wav" WAVE (16-bit little-endian integer PCM, from
-// float with clipping), ".m4a" MPEG-4 audio with AAC at a constant bit rate.
-// Samples are handed over as float, non-interleaved.
+// float with clipping), ".m4a" MPEG-4 audio with AAC at a constant bit rate,
+// ".flac" FLAC of 16-bit samples, ".opus" Opus in Ogg. Samples are handed
+// over as float, non-interleaved. MPEG-4, FLAC and Ogg files carry the
+// metadata of the options; the PCM containers carry none.
 class AudioFileWriter {
 public:
     struct Options {
         // Rewrite the PCM header after every write, so that a process killed
         // mid-recording leaves a file readable up to its last written frame.
         bool keepHeaderCurrent = false;
+        AudioFileMetadata metadata;
     };
 
     // Throws PlatformError when the file cannot be created or the settings are

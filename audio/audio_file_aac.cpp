@@ -1,6 +1,6 @@
 // MPEG-4 audio files (major brand "M4A ") with AAC LC through FFmpeg's
 // native encoder and a container writer whose memory stays flat in the
-// length of the audio.
+// length of the audio, tagged in its item list, the cover as "covr".
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,7 +41,7 @@ public:
         release();
     }
 
-    void open(const AudioFileSettings& settings) {
+    void open(const AudioFileSettings& settings, const AudioFileMetadata& metadata) {
         // FFmpeg's progress notes would otherwise land on the terminal; its
         // errors reach the user through the exceptions below anyway.
         static std::once_flag quiet;
@@ -87,6 +87,7 @@ public:
         track.channels = static_cast<std::uint16_t>(settings.channels);
         track.decoderConfig.assign(encoder_->extradata, encoder_->extradata + encoder_->extradata_size);
         track.priming = static_cast<std::uint32_t>(std::max(encoder_->initial_padding, 0));
+        track.metadata = metadata;
         try {
             muxer_.emplace(path_, std::move(track));
         } catch (const std::system_error& error) {
@@ -197,18 +198,9 @@ private:
 }  // namespace
 
 std::unique_ptr<AudioFileWriter> openAACWriter(const std::filesystem::path& path,
-                                               const AudioFileSettings& settings) {
-    auto writer = std::make_unique<AACFileWriterImpl>(path);
-    try {
-        writer->open(settings);
-    } catch (...) {
-        const bool created = writer->createdFile();
-        writer.reset();
-        std::error_code ignored;
-        if (created) std::filesystem::remove(path, ignored);
-        throw;
-    }
-    return writer;
+                                               const AudioFileSettings& settings,
+                                               const AudioFileMetadata& metadata) {
+    return openOrRemove<AACFileWriterImpl>(path, settings, metadata);
 }
 
 }  // namespace karvona::audio_file_detail

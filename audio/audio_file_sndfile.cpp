@@ -38,10 +38,7 @@ public:
 
     void write(const PCMBuffer& buffer) override {
         const std::string action = "Could not write to the audio file";
-        if (!file_) fail(0, action, path_, "the file is already closed");
-        if (!(buffer.format() == format_) || !buffer.floatChannelData())
-            fail(0, action, path_, "the buffer is not in the file's processing format (" +
-                                       buffer.format().description() + ")");
+        checkWritable(buffer, format_, path_, !file_);
         const std::uint32_t frames = buffer.frameLength();
         if (frames == 0) return;
         const std::uint32_t channels = format_.channelCount;

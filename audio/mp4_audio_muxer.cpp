@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -119,6 +120,46 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
+namespace {
+
+// One entry of the item list: its four-letter name, the data's type (1 text,
+// 0 binary, 13 JPEG, 14 PNG) and its bytes.
+struct ListItem {
+    std::string name;
+    std::uint32_t type;
+    std::string payload;
+};
+
+std::vector<ListItem> listItems(const AudioFileMetadata& metadata) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"title", "\xA9nam"},       {"artist", "\xA9" "ART"}, {"album", "\xA9" "alb"}, {"albumArtist", "aART"},
+        {"year", "\xA9" "day"},     {"genre", "\xA9" "gen"},  {"comment", "\xA9" "cmt"},
+    };
+    std::vector<ListItem> items;
+    for (const auto& [key, value] : metadata.tags) {
+        if (value.empty()) continue;
+        if (key == "trackNumber") {
+            // "3" or "3/12": the number and the count, 16 bits each.
+            unsigned number = 0, count = 0;
+            if (std::sscanf(value.c_str(), "%u/%u", &number, &count) < 1 || number > 0xFFFF || count > 0xFFFF) continue;
+            std::string data(8, '\0');
+            data[2] = static_cast<char>(number >> 8);
+            data[3] = static_cast<char>(number);
+            data[4] = static_cast<char>(count >> 8);
+            data[5] = static_cast<char>(count);
+            items.push_back({"trkn", 0, data});
+            continue;
+        }
+        for (const auto& [tag, name] : kNames)
+            if (key == tag) items.push_back({name, 1, value});
+    }
+    if (metadata.picture && !metadata.picture->bytes.empty())
+        items.push_back({"covr", metadata.picture->mimeType == "image/png" ? 14u : 13u, metadata.picture->bytes});
+    return items;
+}
+
+}  // namespace
+
 MP4AudioMuxer::MP4AudioMuxer(const std::filesystem::path& destination, Track track) : track_(std::move(track)) {
     destination_ = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (destination_ < 0) throwErrno("create");
@@ -207,7 +248,12 @@ void MP4AudioMuxer::finish() {
     const std::uint64_t tkhd = version ? 104 : 92;
     const std::uint64_t trak = 8 + tkhd + edts + mdia;
     const std::uint64_t mvhd = version ? 120 : 108;
-    const std::uint64_t moov = 8 + mvhd + trak;
+    const std::vector<ListItem> items = listItems(track_.metadata);
+    std::uint64_t ilst = 8;
+    for (const ListItem& item : items) ilst += 8 + 16 + item.payload.size();
+    const std::uint64_t metaHandler = 33;
+    const std::uint64_t udta = items.empty() ? 0 : 8 + 12 + metaHandler + ilst;
+    const std::uint64_t moov = 8 + mvhd + trak + udta;
     const std::uint64_t ftyp = 28;
     const std::uint64_t free = 8;
     const bool largeData = payloadBytes_ + 8 > 0xFFFFFFFFu;
@@ -361,6 +407,23 @@ void MP4AudioMuxer::finish() {
         out.u32(1);
         out.u32(static_cast<std::uint32_t>(n));
         out.u32(1);
+    }
+
+    if (!items.empty()) {
+        out.box(udta, "udta");
+        out.fullBox(udta - 8, "meta", 0, 0);
+        out.fullBox(metaHandler, "hdlr", 0, 0);
+        out.u32(0);
+        out.tag("mdir");
+        out.tag("appl");
+        out.zeros(9);  // reserved, and an empty name
+        out.box(ilst, "ilst");
+        for (const ListItem& item : items) {
+            out.box(8 + 16 + item.payload.size(), item.name.c_str());
+            out.fullBox(16 + item.payload.size(), "data", 0, item.type);
+            out.u32(0);  // locale
+            out.bytes(item.payload.data(), item.payload.size());
+        }
     }
 
     out.box(free, "free");

@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
+
+#include "audio/audio_file.h"
 
 namespace karvona {
 
@@ -26,6 +29,9 @@ public:
         std::vector<std::uint8_t> decoderConfig;
         // Samples the encoder puts before the audio.
         std::uint32_t priming = 0;
+        // Written in the movie's item list ("udta/meta/ilst"), as players
+        // read tags and the cover of .m4a files.
+        AudioFileMetadata metadata;
     };
 
     // Creates (or empties) the destination.

@@ -67,6 +67,10 @@ public:
     const AudioExportFormat& format() const { return format_; }
     bool finished() const { return finished_; }
 
+    // Tags and a cover for formats that carry them; read when the first
+    // buffer opens the file.
+    AudioFileMetadata metadata;
+
     // Called with every buffer just written, before write() returns.
     std::function<void(const PCMBuffer&)> onPCM;
     // The program whose audio is written, as finish() names it when nothing

@@ -35,6 +35,7 @@
 #include "export/export_pipeline.h"
 #include "library/recording_library.h"
 #include "library/trash.h"
+#include "bench_library.h"
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ constexpr double kRate = 48000;
 
 struct Scratch {
     std::filesystem::path dir;
-    std::unique_ptr<RecordingLibrary> library;
+    std::shared_ptr<RecordingLibrary> library;
     std::map<int, std::string> recordings;           // seconds → recording id
     std::map<int, std::filesystem::path> wavCopies;  // seconds → the same audio as WAV, for the command lines
     std::map<std::string, double> realtime;          // benchmark name → x_realtime
@@ -230,16 +231,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "karvona-export-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return 1;
+    bench::ScratchLibrary folder("karvona-export-bench");
     Scratch data;
     scratch = &data;
-    data.dir = pattern;
-    // Staging and temporary files stay on the scratch folder's file system.
-    ::setenv("TMPDIR", data.dir.c_str(), 1);
-    LibraryEnvironment env{data.dir / "Recordings", std::make_shared<HomeTrash>(data.dir / "Trash"),
-                           std::make_shared<RenameFileMover>(), [] { return 0.0; }};
-    data.library = std::make_unique<RecordingLibrary>(env);
+    data.dir = folder.dir;
+    data.library = std::move(folder.library);
     // One export first, so that no measured run pays for the encoders' tables.
     std::vector<int> lengths{60, 600};
     if (longRanges()) {
@@ -269,6 +265,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     scratch = nullptr;
     data.library.reset();
-    std::filesystem::remove_all(data.dir);
     return 0;
 }

@@ -122,6 +122,9 @@ public:
     // Completions run on a thread of the service's choosing.
     virtual void startCapture(CaptureCompletion completion) = 0;
     virtual void stopCapture(CaptureCompletion completion) = 0;
+    // How long, in seconds, sound takes from the server to the output's
+    // queue: what was played at a moment arrives this much later.
+    virtual double latencySeconds() const { return 0; }
 };
 
 // The capture service of the sound server: what plays, and streams of it.

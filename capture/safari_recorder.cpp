@@ -230,6 +230,9 @@ void SafariRecorder::didAttachApplication(const CaptureApplication& application)
     std::string name = browser ? std::string(browser->displayName)
                                : !application.names.applicationName.empty() ? application.names.applicationName
                                                                             : application.bundleIdentifier;
+    onMain([this, application] {
+        if (stream_ && onApplicationAttached) onApplicationAttached(application);
+    });
     onMain([this, name = std::move(name)] {
         if (sourceName_ || !stream_) return;
         sourceName_ = name;

@@ -62,6 +62,13 @@ public:
     // after the start (the first of several waiting browsers that plays).
     std::function<void()> onSourceChange;
 
+    // Called on the main thread for every client whose playback joins the
+    // capture (the same client again for each of its streams).
+    std::function<void(const CaptureApplication&)> onApplicationAttached;
+    // The capture stream's latency (CaptureStream::latencySeconds), 0
+    // without a stream.
+    double captureLatency() const { return stream_ ? stream_->latencySeconds() : 0; }
+
     // The name of the program being recorded, once known; kept after a stop.
     const std::optional<std::string>& sourceName() const { return sourceName_; }
     // Whether the current or last recording chose its browser by itself.

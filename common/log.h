@@ -9,7 +9,8 @@ inline constexpr const char* kLogSubsystem = "com.karvona.safari.tessel";
 enum class LogLevel { Default, Error };
 
 // The system log. The desktop writes GLib structured log entries; tests
-// capture the lines.
+// capture the lines. write() may be called from any thread, also from
+// several at once (exports running side by side).
 class Log {
 public:
     virtual ~Log() = default;

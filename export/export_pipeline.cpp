@@ -60,6 +60,23 @@ Json ExportCancellation::snapshot() const {
     return Json{{"active", true}, {"fraction", fraction_}, {"cancelled", cancelled_}, {"elapsed", clock_() - began_}};
 }
 
+std::optional<EmbeddedPicture> RecordingLibrary::trackPicture(const Json& document, const Json* track) const {
+    auto name = trackArtworkName(document, track);
+    auto id = stringMember(document, "id");
+    if (!name || !id) return std::nullopt;
+    return readArtwork(*id, *name);
+}
+
+AudioFileMetadata RecordingLibrary::exportMetadata(const Json& document, const Json* track) const {
+    AudioFileMetadata metadata;
+    const Json tags = effectiveTags(document, track);
+    // The canonical tag order, which the containers keep.
+    for (const char* key : kTagKeys)
+        if (auto value = stringMember(tags, key); value && !value->empty()) metadata.tags.emplace_back(key, *value);
+    metadata.picture = trackPicture(document, track);
+    return metadata;
+}
+
 void exportTrack(const RecordingLibrary& library, const std::string& id, const Json* track,
                  const AudioExportFormat& format, bool preview, const std::filesystem::path& destination,
                  const std::function<bool()>& isCancelled, const std::function<void(double)>& reportProgress,
@@ -95,12 +112,16 @@ void exportTrack(const RecordingLibrary& library, const std::string& id, const J
 
     if (format.kind() == AudioExportFormat::Kind::MP3) {
         if (preview) throw RecorderError("The bundled MP3 encoder is unavailable.");
-        const TagSet tags = tagSetFromJson(effectiveTags(library.readMetadata(id), track));
-        encodeMP3(*file, frames, format.bitrate() / 1000, destination, tags, isCancelled, reportProgress, log);
+        const Json document = library.readMetadata(id);
+        const TagSet tags = tagSetFromJson(effectiveTags(document, track));
+        const auto picture = library.trackPicture(document, track);
+        encodeMP3(*file, frames, format.bitrate() / 1000, destination, tags, isCancelled, reportProgress, log,
+                  systemLame(), picture ? &*picture : nullptr);
         return;
     }
 
     auto writer = PCMFileWriter::create(destination, format);
+    if (!preview && format.isTagged()) writer->metadata = library.exportMetadata(library.readMetadata(id), track);
     PCMBuffer buffer(processing, kChunkFrames);
     std::int64_t remaining = frames;
     const auto total = static_cast<double>(frames);

@@ -48,7 +48,7 @@ TagSet tagSetFromJson(const Json& tags) {
     return set;
 }
 
-std::vector<std::uint8_t> buildID3Tag(const TagSet& tags) {
+std::vector<std::uint8_t> buildID3Tag(const TagSet& tags, const EmbeddedPicture* picture) {
     std::vector<std::uint8_t> area;
     for (const FrameRow& row : kFrames) {
         auto it = tags.find(row.key);
@@ -72,6 +72,18 @@ std::vector<std::uint8_t> buildID3Tag(const TagSet& tags) {
     url.push_back(0x00);
     appendBytes(url, kEncoderURL);
     appendFrame(area, "WXXX", url);
+
+    if (picture) {
+        // MIME type (ISO-8859-1, ended by a zero), picture type 3 (front
+        // cover), an empty description, then the image as it is.
+        std::vector<std::uint8_t> body{kUTF8Encoding};
+        appendBytes(body, picture->mimeType);
+        body.push_back(0x00);
+        body.push_back(0x03);
+        body.push_back(0x00);
+        appendBytes(body, picture->bytes);
+        appendFrame(area, "APIC", body);
+    }
 
     std::vector<std::uint8_t> tag{'I', 'D', '3', 0x04, 0x00, 0x00};
     appendSynchsafe(tag, area.size());

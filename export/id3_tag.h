@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_file.h"
 #include "common/json_helpers.h"
 
 namespace karvona {
@@ -20,7 +21,8 @@ TagSet tagSetFromJson(const Json& tags);
 
 // An ID3v2.4 tag (UTF-8 text frames, synchsafe sizes, no padding) holding the
 // eight tag keys that have a non-empty value, then the encoder frames "TSSE"
-// (with LAME's version) and "WXXX" (kEncoderURL).
-std::vector<std::uint8_t> buildID3Tag(const TagSet& tags);
+// (with LAME's version) and "WXXX" (kEncoderURL), then, when given, the
+// front cover as "APIC".
+std::vector<std::uint8_t> buildID3Tag(const TagSet& tags, const EmbeddedPicture* picture = nullptr);
 
 }  // namespace karvona

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,7 +90,8 @@ struct LameHandle {
 void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps,
                const std::filesystem::path& destination, const TagSet& tags,
                const std::function<bool()>& isCancelled,
-               const std::function<void(double)>& reportProgress, Log* log, LameLibrary& lame) {
+               const std::function<void(double)>& reportProgress, Log* log, LameLibrary& lame,
+               const EmbeddedPicture* picture) {
     const auto began = std::chrono::steady_clock::now();
     const AudioFormat format = file.processingFormat();
     bool complete = false;
@@ -113,6 +115,10 @@ void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps,
             format.commonFormat != CommonFormat::Float32 || format.interleaved)
             throw RecorderError("Unsupported MP3 audio format.");
 
+        // LAME fills tables shared by all encoders while it sets one up, so
+        // encoders running side by side are set up one at a time.
+        static std::mutex setUp;
+        std::unique_lock setUpLock(setUp);
         lame_t handle = lame.init();
         if (!handle) throw RecorderError("Could not create native MP3 encoder.");
         LameHandle encoder{lame, handle};
@@ -127,6 +133,7 @@ void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps,
             // Without the reservoir every frame decodes on its own.
             lame.setDisableReservoir(handle, 1) == 0 && lame.initParams(handle) == 0;
         if (!configured) throw RecorderError("Could not configure native MP3 encoder.");
+        setUpLock.unlock();
 
         TemporaryMP3 temporary;
         const auto path = temporaryFilePath("karvona-performance-native-", ".mp3");
@@ -134,7 +141,7 @@ void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps,
         if (temporary.fd < 0) throwFileError(errno, "Could not create", path.string());
         temporary.path = path;
 
-        const std::vector<std::uint8_t> tag = buildID3Tag(tags);
+        const std::vector<std::uint8_t> tag = buildID3Tag(tags, picture);
         writeAll(temporary.fd, tag.data(), tag.size(), path);
 
         PCMBuffer buffer(format, kMP3ChunkFrames);

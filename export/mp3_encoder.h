@@ -42,7 +42,7 @@ inline constexpr int kMP3OutputBufferBytes = 30240;
 
 // Encodes `frames` frames from the reader's current position as constant
 // bitrate MP3 (no info frame, no bit reservoir) behind an ID3v2.4 tag of
-// `tags`, in a temporary file that is copied to `destination` once complete.
+// `tags` (and the cover `picture`), in a temporary file that is copied to `destination` once complete.
 // Throws RecorderError, or passes file errors through. When the copy fails,
 // the temporary file is kept and named in the message. Writes one
 // "MP3Export" line to `log` (when given) whatever the outcome.
@@ -50,6 +50,6 @@ void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps,
                const std::filesystem::path& destination, const TagSet& tags,
                const std::function<bool()>& isCancelled,
                const std::function<void(double)>& reportProgress, Log* log,
-               LameLibrary& lame = systemLame());
+               LameLibrary& lame = systemLame(), const EmbeddedPicture* picture = nullptr);
 
 }  // namespace karvona

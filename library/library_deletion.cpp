@@ -63,7 +63,8 @@ SampleFrame sampleFrame(double t) {
 void RecordingLibrary::deleteRecording(const std::string& id) const {
     const auto document = metadataURL(id);
     const auto audio = audioURL(id);
-    for (const auto& path : {document, audio}) {
+    // The track pictures go with the recording.
+    for (const auto& path : {document, audio, artworkFolder(id)}) {
         if (!entryExists(path)) continue;
         if (!env_.trash) throw RecorderError("The Trash is not available.");
         env_.trash->trashItem(path);

@@ -84,13 +84,24 @@ Json RecordingLibrary::clearLibrary(const std::string& token) {
                             error.what());
     };
 
+    // The recordings' picture folders go with them.
+    std::vector<std::string> items;
+    std::set<std::string> stems;
     for (const auto& file : confirmation.files) {
+        items.push_back(file.name);
+        stems.insert(stemOf(file.name));
+    }
+    for (const auto& stem : stems) {
+        struct stat st {};
+        if (::lstat((env_.root / (stem + ".art")).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) items.push_back(stem + ".art");
+    }
+    for (const auto& name : items) {
         try {
-            mover.moveItem(env_.root / file.name, staging / file.name);
+            mover.moveItem(env_.root / name, staging / name);
         } catch (const std::exception& error) {
             return restore(error);
         }
-        moved.push_back(file.name);
+        moved.push_back(name);
     }
 
     std::filesystem::path trashed;

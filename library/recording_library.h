@@ -14,6 +14,7 @@
 #include "common/file_lock.h"
 #include "common/json_helpers.h"
 #include "library/library_index.h"
+#include "library/artwork.h"
 #include "library/trash.h"
 
 namespace karvona {
@@ -139,6 +140,24 @@ public:
     Json prepareLibraryClear();
     void cancelLibraryClear(const std::string& token);
     Json clearLibrary(const std::string& token);
+
+    // Artwork: the pictures of a recording's tracks, kept in the folder
+    // <id>.art beside its document and named by artworkFileName. Documents
+    // refer to them by name ("trackArt", "mediaMarks").
+    std::filesystem::path artworkFolder(const std::string& id) const;
+    // Stores the picture (once per content) and returns its name. Throws
+    // PlatformError when the folder or file cannot be written.
+    std::string storeArtwork(const std::string& id, const EmbeddedPicture& picture) const;
+    // The stored picture of that name, or none (also for a malformed name).
+    std::optional<EmbeddedPicture> readArtwork(const std::string& id, const std::string& name) const;
+    // Gives the track with this anchor the picture in `bytes` (PNG or JPEG),
+    // or takes its picture away when there are none, and returns the updated
+    // document. Throws RecorderError "Choose a PNG or JPEG picture of at most
+    // 10 MB." for other bytes, "Invalid track." for a bad anchor.
+    Json setTrackArtwork(const std::string& id, double anchor, const std::optional<std::string>& bytes) const;
+    // What an export of the track embeds: its effective tags and picture.
+    AudioFileMetadata exportMetadata(const Json& document, const Json* track) const;
+    std::optional<EmbeddedPicture> trackPicture(const Json& document, const Json* track) const;
 
     // Called on the listing's thread, once per version of a document, with a
     // sentence naming a document that the list left out because it cannot be

@@ -25,6 +25,7 @@
 #include "common/uuid.h"
 #include "library/document_reader.h"
 #include "library/envelope.h"
+#include "library/artwork.h"
 #include "library/recording_library.h"
 
 namespace karvona {
@@ -328,6 +329,15 @@ Json effectiveTags(const Json& document, const Json* track) {
     return base;
 }
 
+std::optional<std::string> trackArtworkName(const Json& document, const Json* track) {
+    auto key = trackTagKey(track);
+    const Json* art = objectMember(document, "trackArt");
+    if (!key || !art) return std::nullopt;
+    auto name = stringMember(*art, *key);
+    if (!name || !isArtworkFileName(*name)) return std::nullopt;
+    return name;
+}
+
 Json readDocumentFile(const std::filesystem::path& path) {
     const std::string bytes = readWholeFile(path);
     try {
@@ -488,6 +498,9 @@ Json RecordingLibrary::recoveredMetadata(const std::string& id, const std::files
         savedDocument(id, title, *created, stats, scan.channels, std::move(scan.envelope), "your browser");
     document["note"] = stats.peak > 0.00001f ? std::string(kRecoveredNote)
                                              : std::string(kRecoveredNote) + " " + silentNote("your browser");
+    // What the browser's player reported while it recorded.
+    for (const char* key : {"mediaMarks", "mediaPlayer"})
+        if (auto it = start.find(key); it != start.end()) document[key] = *it;
     return document;
 }
 
@@ -531,6 +544,18 @@ Json RecordingLibrary::updateMetadata(const std::string& id, const Json& changes
             identifications[formatTrackKey(*anchor)] = Json{{"musicBrainzRecordingId", lower}};
         }
         document["trackIdentifications"] = std::move(identifications);
+    }
+    // Pictures are named, never given as paths: only names of the artwork
+    // folder's form are kept.
+    if (auto it = given.find("trackArt"); it != given.end() && it->is_object()) {
+        Json trackArt = Json::object();
+        std::size_t seen = 0;
+        for (auto member = it->begin(); member != it->end() && seen < kTrackTagMemberLimit; ++member, ++seen) {
+            auto anchor = parseTrackKeyNumber(member.key());
+            if (!anchor || !member->is_string() || !isArtworkFileName(member->get<std::string>())) continue;
+            trackArt[formatTrackKey(*anchor)] = *member;
+        }
+        document["trackArt"] = std::move(trackArt);
     }
 
     if (auto title = stringMember(document, "title"))

@@ -32,6 +32,10 @@ std::optional<std::string> trackTagKey(const Json* track);
 // Never fails.
 Json effectiveTags(const Json& document, const Json* track);
 
+// The name of the stored picture the document gives this track ("trackArt"
+// under its track key), or nothing.
+std::optional<std::string> trackArtworkName(const Json& document, const Json* track);
+
 // "%.6f" as in the POSIX locale, whatever the process locale is.
 std::string formatTrackKey(double value);
 

@@ -23,6 +23,8 @@ extern "C" {
 #include "platform/glib_log.h"
 #include "platform/glib_main_loop.h"
 #include "platform/gnotification_notifier.h"
+#include "platform/gio_media_players.h"
+#include "platform/gtk_folder_dialog.h"
 #include "platform/gtk_save_dialog.h"
 #include "platform/install_paths.h"
 #include "platform/key_file_preference_store.h"
@@ -63,6 +65,8 @@ struct DesktopHost::State {
     PulseCaptureService capture;
     UnixSocketMessenger messenger;
     GtkSaveDialog saveDialog;
+    GtkFolderDialog folderDialog;
+    GioMediaPlayerWatcher mediaPlayers{loop};
     // Indexes the user's music in the background from launch on.
     CatalogueRecognitionService recognition{
         CatalogueOptions{identificationCatalogueFolder(preferences.string(kIdentificationCatalogueFolderKey)), {}, true}};
@@ -197,6 +201,8 @@ GLibLog& DesktopHost::log() { return state_->log; }
 PulseCaptureService& DesktopHost::capture() { return state_->capture; }
 UnixSocketMessenger& DesktopHost::messenger() { return state_->messenger; }
 GtkSaveDialog& DesktopHost::saveDialog() { return state_->saveDialog; }
+GtkFolderDialog& DesktopHost::folderDialog() { return state_->folderDialog; }
+GioMediaPlayerWatcher& DesktopHost::mediaPlayers() { return state_->mediaPlayers; }
 CatalogueRecognitionService& DesktopHost::recognition() { return state_->recognition; }
 OnlineLookupService& DesktopHost::onlineLookup() { return state_->onlineLookup; }
 WorkerPool& DesktopHost::workers() { return state_->workers; }
@@ -221,6 +227,7 @@ void DesktopHost::showWorkspace(WebKitWebViewHost* web) {
     g_signal_connect(window, "close-request", G_CALLBACK(onCloseRequest), state_.get());
     state_->window = window;
     state_->saveDialog.setParent(GTK_WINDOW(window));
+    state_->folderDialog.setParent(GTK_WINDOW(window));
 }
 
 void DesktopHost::presentMainWindow() {

@@ -21,6 +21,8 @@ namespace karvona::platform {
 class GLibMainLoop;
 class GLibLog;
 class GioDesktopServices;
+class GioMediaPlayerWatcher;
+class GtkFolderDialog;
 class GtkSaveDialog;
 class KeyFilePreferenceStore;
 class WebKitWebViewHost;
@@ -52,6 +54,8 @@ public:
     PulseCaptureService& capture();
     UnixSocketMessenger& messenger();
     GtkSaveDialog& saveDialog();
+    GtkFolderDialog& folderDialog();
+    GioMediaPlayerWatcher& mediaPlayers();
     CatalogueRecognitionService& recognition();
     OnlineLookupService& onlineLookup();
     // Listings, exports and signatures; outlives the controller, whose

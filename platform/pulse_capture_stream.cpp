@@ -459,6 +459,10 @@ void PulseCaptureStream::startCapture(CaptureCompletion completion) {
     state_->start(std::move(completion));
 }
 
+double PulseCaptureStream::latencySeconds() const {
+    return static_cast<double>(kFragmentUsec) / PA_USEC_PER_SEC + CaptureMixer::Options{}.maxBuffer;
+}
+
 void PulseCaptureStream::stopCapture(CaptureCompletion completion) {
     PulseConnection::Lock lock(*state_->connection);
     state_->stop(std::move(completion));

@@ -26,6 +26,9 @@ public:
     void addStreamOutput(CaptureStreamOutput& output, SerialQueue& sampleHandlerQueue) override;
     void startCapture(CaptureCompletion completion) override;
     void stopCapture(CaptureCompletion completion) override;
+    // The record fragment the server is asked for plus the mixer's longest
+    // buffer: how far the written audio lags what the server monitors.
+    double latencySeconds() const override;
 
     struct State;
 

@@ -95,6 +95,20 @@ void ViewController::exportAllFailed(const std::string& recordingId, const std::
     notify({"export-" + recordingId, "Export failed", message, recordingId});
 }
 
+void ViewController::noticeExportAll(const std::string& recordingId, const Json& summary) {
+    if (summary.value("cancelled", false)) return;
+    if (summary.value("failed", 0) > 0) {
+        std::string reason = "A track could not be exported.";
+        for (const Json& track : summary.value("tracks", Json::array()))
+            if (auto error = stringMember(track, "error")) {
+                reason = *error;
+                break;
+            }
+        return exportAllFailed(recordingId, reason);
+    }
+    exportAllFinished(recordingId, summary.value("exported", 0), summary.value("folder", std::string()));
+}
+
 void ViewController::openRecording(const std::string& id) {
     if (env_.activateApplication) env_.activateApplication();
     // The id comes from outside (any program on the session bus can click);

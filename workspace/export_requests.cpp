@@ -5,35 +5,39 @@
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
+#include "workspace/export_messages.h"
 #include "workspace/view_controller.h"
 
 namespace karvona {
 namespace {
 
-constexpr const char* kBusy = "Finish the current recording or export first.";
-constexpr const char* kUnsupportedFormat = "Unsupported export format.";
-constexpr const char* kDialogCancelled = "Export cancelled. Your recording is still in the library.";
-// The code of a request the user called off (save dialog dismissed, export
-// cancelled): news, not a failure.
-constexpr const char* kCancelledCode = "cancelled";
+using export_messages::kBusy;
+using export_messages::kCancelledCode;
+using export_messages::kUnsupportedFormat;
+constexpr const char* kDialogCancelled = export_messages::kCancelled;
 
-std::optional<AudioExportFormat> exportFormat(const std::string& key, std::int64_t kbps) {
-    if (key == "wav") return AudioExportFormat::wav();
-    if (key == "mp3") return AudioExportFormat::mp3(kbps * 1000);
-    if (key == "m4a") return AudioExportFormat::aac(kbps * 1000);
-    return std::nullopt;
-}
 
 std::string mimeType(const AudioExportFormat& format) {
     switch (format.kind()) {
         case AudioExportFormat::Kind::MP3: return "audio/mpeg";
         case AudioExportFormat::Kind::AAC: return "audio/mp4";
         case AudioExportFormat::Kind::WAV: return "audio/wav";
+        case AudioExportFormat::Kind::FLAC: return "audio/flac";
+        case AudioExportFormat::Kind::Opus: return "audio/ogg";
     }
     return "audio/wav";
 }
 
 }  // namespace
+
+std::optional<AudioExportFormat> exportFormatFor(const std::string& key, std::int64_t kbps) {
+    if (key == "wav") return AudioExportFormat::wav();
+    if (key == "mp3") return AudioExportFormat::mp3(kbps * 1000);
+    if (key == "m4a") return AudioExportFormat::aac(kbps * 1000);
+    if (key == "flac") return AudioExportFormat::flac();
+    if (key == "opus") return AudioExportFormat::opus(kbps * 1000);
+    return std::nullopt;
+}
 
 std::string suggestedExportName(const std::string& filename, const AudioExportFormat& format) {
     std::string name = filename;
@@ -43,8 +47,11 @@ std::string suggestedExportName(const std::string& filename, const AudioExportFo
 }
 
 RequestResult ViewController::handleExportStatus(const Json&) {
-    if (exportControl_) return exportControl_->snapshot();
-    return Json{{"active", false}};
+    if (!exportControl_) return Json{{"active", false}};
+    Json snapshot = exportControl_->snapshot();
+    // An export of every track shows each of them.
+    if (batch_) snapshot["tracks"] = batch_->progress()["tracks"];
+    return snapshot;
 }
 
 RequestResult ViewController::handleCancelExport(const Json&) {
@@ -63,7 +70,7 @@ void ViewController::startExport(const Json& body, bool preview, Reply done) {
     const std::string id = stringMember(body, "id").value_or("");
     const std::string key = stringMember(body, "format").value_or("mp3");
     const std::int64_t kbps = integerMember(body, "bitrate").value_or(128);
-    if (key != "wav" && key != "m4a" && key != "mp3") return refuse(kUnsupportedFormat);
+    if (!exportFormatFor(key, kbps)) return refuse(kUnsupportedFormat);
     if (kbps != 128 && kbps != 192 && kbps != 256 && kbps != 320) return refuse(kUnsupportedFormat);
     if (!library_) return refuse(kLibraryUnavailable);
 
@@ -75,7 +82,7 @@ void ViewController::startExport(const Json& body, bool preview, Reply done) {
         return;
     }
 
-    auto format = *exportFormat(key, kbps);
+    auto format = *exportFormatFor(key, kbps);
     try {
         format.validateBitrate();
     } catch (const std::exception& error) {

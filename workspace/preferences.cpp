@@ -11,6 +11,7 @@ namespace {
 constexpr std::array<std::int64_t, 6> kAutoStopTimes{0, 180, 600, 1800, 3600, 7200};
 constexpr std::array<std::int64_t, 3> kMP3Kbps{128, 256, 320};
 constexpr std::array<std::int64_t, 3> kM4AKbps{128, 192, 256};
+constexpr std::array<std::int64_t, 3> kOpusKbps{128, 192, 256};
 constexpr std::int64_t kDefaultKbps = 128;
 
 template <std::size_t N>
@@ -25,6 +26,7 @@ bool Preferences::isAllowedAutoStop(std::int64_t seconds) { return contains(kAut
 bool Preferences::isAllowedBitrate(const std::string& format, std::int64_t kbps) {
     if (format == "mp3") return contains(kMP3Kbps, kbps);
     if (format == "m4a") return contains(kM4AKbps, kbps);
+    if (format == "opus") return contains(kOpusKbps, kbps);
     return false;
 }
 
@@ -52,7 +54,8 @@ void Preferences::setExportBitrate(const std::string& format, std::int64_t bitra
 
 Json Preferences::preferencesSnapshot() const {
     return Json{{"selectedSeconds", autoStopSeconds().value_or(0)},
-                {"exportBitrates", {{"mp3", exportBitrate("mp3")}, {"m4a", exportBitrate("m4a")}}},
+                {"exportBitrates",
+                 {{"mp3", exportBitrate("mp3")}, {"m4a", exportBitrate("m4a")}, {"opus", exportBitrate("opus")}}},
                 {"choices", choices()}};
 }
 
@@ -67,7 +70,9 @@ Json Preferences::choices() {
     };
     return Json{{"autoStop", std::move(autoStop)},
                 {"formats", Json::array({format("mp3", "MP3", kMP3Kbps), format("m4a", "AAC (.m4a)", kM4AKbps),
-                                         format("wav", "WAV", std::array<std::int64_t, 0>{})})}};
+                                         format("wav", "WAV", std::array<std::int64_t, 0>{}),
+                                         format("flac", "FLAC", std::array<std::int64_t, 0>{}),
+                                         format("opus", "Opus (.opus)", kOpusKbps)})}};
 }
 
 }  // namespace karvona

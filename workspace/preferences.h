@@ -26,7 +26,7 @@ public:
     std::int64_t exportBitrate(const std::string& format) const;
     // Throws RecorderError "Unsupported export bitrate for this format.".
     void setExportBitrate(const std::string& format, std::int64_t bitrate);
-    // {"selectedSeconds": n, "exportBitrates": {"mp3": n, "m4a": n},
+    // {"selectedSeconds": n, "exportBitrates": {"mp3": n, "m4a": n, "opus": n},
     //  "choices": choices()}
     Json preferencesSnapshot() const;
     // What the page and the toolbar popup offer, so that they hold no copy:

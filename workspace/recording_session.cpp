@@ -59,7 +59,7 @@ void ViewController::sourceChanged() {
     if (stringMember(*current_, "title") != defaultTitle(kUnknownBrowserName)) return;
     (*current_)["title"] = defaultTitle(browserName());
     try {
-        requireLibrary().writeMetadata(*current_);
+        requireLibrary().writeMetadata(withMediaMarks(*current_));
     } catch (...) {
         // The document is written again when the recording is saved.
     }
@@ -87,6 +87,7 @@ void ViewController::startRecording() {
                     {"sampleRate", 48000},
                     {"channels", 2},
                     {"envelope", Json::array()}};
+    startMediaMarks(id);
     publishState();
     postToMain([this, id] { startCaptureTask(id); });
 }
@@ -114,7 +115,7 @@ void ViewController::captureDidStart(const std::string& id) {
     audioGap_.start(started_, kGraceSeconds, kSilenceThreshold);
     (*current_)["title"] = defaultTitle(browserName());
     try {
-        requireLibrary().writeMetadata(*current_);
+        requireLibrary().writeMetadata(withMediaMarks(*current_));
     } catch (...) {
         // The capture already runs: stop it and move what it wrote to the
         // Trash before reporting the failed start, so no capture outlives it
@@ -141,6 +142,7 @@ void ViewController::captureDidStart(const std::string& id) {
 }
 
 void ViewController::failStart(const std::exception_ptr& error) {
+    stopFollowingMediaPlayer();
     state_ = SessionState::Idle;
     isBusy_ = false;
     current_.reset();
@@ -196,6 +198,7 @@ void ViewController::stopRecording() {
     }
     state_ = SessionState::Stopping;
     cancelTimers();
+    stopFollowingMediaPlayer();
     publishState();
     postToMain([this] {
         recorder_->stop(whileAlive()([this](std::optional<AudioStats> stats, std::optional<std::string> warning) {
@@ -213,7 +216,7 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
             double created = numberMember(*current_, "created").value_or(0);
             current_ = library.makeMetadata(*id, title, *stats, created, browserName());
             if (warning) (*current_)["note"] = "Saved available audio. " + *warning;
-            library.writeMetadata(*current_);
+            library.writeMetadata(withMediaMarks(*current_));
             if (stats->peak > kSilenceThreshold)
                 errorMessage_.clear();
             else

@@ -91,6 +91,11 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     waitingHandlers_["sources"] = &ViewController::handleSources;
     handlers_["set-source"] = &ViewController::handleSetSource;
     connectDesktop();
+    // Tracks from the player and from silence, and their pictures.
+    waitingHandlers_["suggest-tracks"] = &ViewController::handleSuggestTracks;
+    handlers_["set-track-art"] = &ViewController::handleSetTrackArt;
+    handlers_["artwork"] = &ViewController::handleArtwork;
+    waitingHandlers_["export-all"] = &ViewController::handleExportAll;
 }
 
 ViewController::~ViewController() { *alive_ = false; }
@@ -138,6 +143,8 @@ void ViewController::runInBackground(std::function<void()> job) {
 void ViewController::hookUpCapture() {
     recorder_->onFailure = whileAlive()([this](std::exception_ptr error) { recordingInterrupted(error); });
     recorder_->onSourceChange = whileAlive()([this] { sourceChanged(); });
+    recorder_->onApplicationAttached =
+        whileAlive()([this](const CaptureApplication& client) { followMediaPlayer(client); });
 }
 
 void ViewController::showWorkspaceFailure(const std::string& reason) {

@@ -22,9 +22,13 @@
 #include "export/export_pipeline.h"
 #include "identify/online_lookup.h"
 #include "identify/track_matcher.h"
+#include "capture/media_players.h"
 #include "workspace/extension_messenger.h"
+#include "workspace/media_marks.h"
 #include "workspace/preference_store.h"
 #include "workspace/preferences.h"
+#include "export/batch_export.h"
+#include "workspace/folder_dialog.h"
 #include "workspace/save_dialog.h"
 #include "workspace/web_view.h"
 
@@ -48,6 +52,9 @@ Json unavailableIdentificationResult();
 // The export save dialog's suggested name: "/" made "-", the extension
 // replaced by the format's.
 std::string suggestedExportName(const std::string& filename, const AudioExportFormat& format);
+// The format a request's "format" key ("wav", "mp3", "m4a", "flac", "opus")
+// and kilobit rate name, or none for another key.
+std::optional<AudioExportFormat> exportFormatFor(const std::string& key, std::int64_t kbps);
 
 struct ViewControllerEnvironment {
     MainLoop* loop = nullptr;
@@ -81,6 +88,11 @@ struct ViewControllerEnvironment {
     // where the desktop layer offers them not.
     DesktopNotifier* notifier = nullptr;
     GlobalShortcut* globalShortcut = nullptr;
+    // Tracks: the recorded browser's media player, whose items mark the
+    // recording while it runs; none records no marks.
+    MediaPlayerWatcher* mediaPlayers = nullptr;
+    // Where an export of every track goes; without one it is cancelled.
+    FolderDialog* folderDialog = nullptr;
 };
 
 // Where the recording session is.
@@ -150,6 +162,9 @@ public:
     // the user is not looking. `folder` is where the files went.
     void exportAllFinished(const std::string& recordingId, int exportedTracks, const std::filesystem::path& folder);
     void exportAllFailed(const std::string& recordingId, const std::string& message);
+    // The notice for an export of all tracks, from its summary: nothing when
+    // the user cancelled it, a failure when a track could not be written.
+    void noticeExportAll(const std::string& recordingId, const Json& summary);
 
     // The workspace page in the install tree, when it is there.
     std::optional<std::filesystem::path> workspacePage() const;
@@ -327,6 +342,37 @@ private:
     std::map<std::string, WaitingHandler> waitingHandlers_;
     // Lets tasks posted to the loop notice that the controller is gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    // Tracks from the recorded browser's media player (media_following.cpp)
+    // and the requests of suggested tracks and pictures (track_requests.cpp).
+    void startMediaMarks(const std::string& id);
+    void followMediaPlayer(const CaptureApplication& client);
+    void stopFollowingMediaPlayer();
+    void placeMediaMark(double observedAt, std::function<void(double seconds)> place);
+    void mediaMarksChanged();
+    // The document with the session's marks, when there are any.
+    Json withMediaMarks(Json document) const;
+    void handleSuggestTracks(const Json& body, Reply done);
+    RequestResult handleSetTrackArt(const Json& body);
+    RequestResult handleArtwork(const Json& body);
+    std::unique_ptr<MediaMarks> mediaMarks_;
+    std::unique_ptr<MediaPlayerFollowing> mediaFollowing_;
+
+    // Exporting every track of a recording (export_all_requests.cpp).
+    struct PendingBatch {
+        std::string token;
+        std::string id;
+        AudioExportFormat format = AudioExportFormat::wav();
+        std::filesystem::path folder;
+        std::vector<BatchTrack> tracks;
+        double prepared = 0;
+    };
+    void handleExportAll(const Json& body, Reply done);
+    void askForExportFolder(PendingBatch batch, Reply done);
+    void startBatch(PendingBatch batch, CollisionChoice collisions, Reply done);
+    // The answer to files already in the chosen folder.
+    std::optional<PendingBatch> pendingBatch_;
+    std::shared_ptr<BatchExport> batch_;
 
     // While the files of an earlier run are being recovered.
     bool recoveryRunning_ = false;

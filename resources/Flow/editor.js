@@ -9,6 +9,7 @@
   const O = K.online;
   const L = K.library, V = K.virtualList;
   const H = K.shortcut;
+  const SG = K.suggestions;
   const request = R.connect(window);
   // Update replies come without the envelope: the page keeps its own.
   const updates = R.createUpdateQueue(request, { envelopeColumns: 0 });
@@ -49,6 +50,9 @@
     identify: null,
     previewURL: null,
     previewTrack: null,
+    // Suggested tracks under review: { items, selected, reply }.
+    review: null,
+    batch: null,
   };
 
   function el(tag, attrs, children) {
@@ -631,6 +635,7 @@
     app.draft = null;
     app.columnsKey = '';
     app.exportName.edited = false;
+    app.review = null;
     $('detail-empty').hidden = true;
     $('detail-body').hidden = false;
     renderDetail();
@@ -651,6 +656,7 @@
     O.reset();
     app.drag = null;
     app.draft = null;
+    app.review = null;
     stopPreview();
   }
 
@@ -684,6 +690,7 @@
     renderTrackPanel();
     renderTagFields('rtag', G.readTags(doc.tags));
     renderExportChoices();
+    renderReview();
     drawWaveform();
   }
 
@@ -755,7 +762,7 @@
     const ctx = canvas.getContext('2d');
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     W.draw(ctx, width, WAVE_HEIGHT, {
-      duration: duration(), columns: app.columns, tracks: app.tracks, selectedIndex: app.selected,
+      duration: duration(), columns: app.columns, tracks: shownTracks(), selectedIndex: app.review ? app.review.selected : app.selected,
       draft: app.draft, cursor: app.cursor, focused: app.focused, playhead: app.playhead, colors,
     });
     canvas.setAttribute('aria-valuemax', duration().toFixed(1));
@@ -779,7 +786,15 @@
   canvas.addEventListener('pointerdown', (event) => {
     if (event.button !== 0 || !duration()) return;
     const t = timeAt(event);
-    const hit = T.hitTest(app.tracks, t, edgeTolerance());
+    const hit = T.hitTest(shownTracks(), t, edgeTolerance());
+    if (app.review) {
+      // Under review only the suggestions' edges move.
+      if (hit && hit.edge !== 'body') app.drag = { mode: 'review-edge', index: hit.index, edge: hit.edge };
+      if (hit) selectSuggestion(hit.index);
+      if (app.drag) canvas.setPointerCapture(event.pointerId);
+      event.preventDefault();
+      return;
+    }
     if (hit && hit.edge !== 'body') {
       app.drag = { mode: 'edge', index: hit.index, edge: hit.edge, moved: false };
       selectTrack(hit.index);
@@ -799,11 +814,15 @@
     const t = timeAt(event);
     const drag = app.drag;
     if (!drag) {
-      const hit = duration() ? T.hitTest(app.tracks, t, edgeTolerance()) : null;
+      const hit = duration() ? T.hitTest(shownTracks(), t, edgeTolerance()) : null;
       canvas.style.cursor = hit && hit.edge !== 'body' ? 'ew-resize' : hit ? 'pointer' : 'crosshair';
       return;
     }
-    if (drag.mode === 'edge') {
+    if (drag.mode === 'review-edge') {
+      app.review.items = SG.moveEdge(app.review.items, drag.index, drag.edge, t, duration());
+      renderReview();
+      drawWaveform();
+    } else if (drag.mode === 'edge') {
       app.tracks = T.moveEdge(app.tracks, drag.index, drag.edge, t, duration());
       drag.moved = true;
       renderTrackRange();
@@ -841,6 +860,8 @@
   canvas.addEventListener('keydown', (event) => {
     const d = duration();
     if (!d) return;
+    // Suggestions under review are changed in their list, not marked anew.
+    if (app.review && (event.shiftKey || event.key === 'Enter')) return;
     const steps = { ArrowLeft: -1, ArrowRight: 1, PageUp: -10, PageDown: 10 };
     let next = null;
     if (event.key in steps) next = app.cursor + steps[event.key] * (event.altKey ? 0.1 : 1);
@@ -977,6 +998,7 @@
     if (document.activeElement !== $('track-name')) $('track-name').value = track.name;
     renderTrackRange();
     renderTagFields('ttag', G.tagsOfTrack(app.doc, track.anchor));
+    renderTrackArt(track);
     const range = T.identifyRange(track, duration());
     const identifying = app.identify && app.identify.anchor === track.anchor && !app.identify.result && !app.identify.error;
     $('track-identify').disabled = !range.ok || Boolean(identifying);
@@ -1184,6 +1206,7 @@
     if (!app.exportName.edited && app.doc) $('export-name').value = S.exportFileName(app.doc, exportTarget());
     const busy = Boolean(app.exporting);
     $('export-start').disabled = busy || !app.doc;
+    $('export-all').disabled = busy || !app.doc || !app.tracks.length;
     $('track-preview').disabled = busy;
     $('track-export').disabled = busy;
     for (const button of $('tracks').querySelectorAll('button[data-focus^="preview:"]')) button.disabled = busy;
@@ -1215,11 +1238,15 @@
     } catch (error) {
       fail(error);
     } finally {
-      app.exporting = null;
-      hideProgress();
-      renderExportChoices();
-      refreshStatus();
+      exportEnded();
     }
+  }
+
+  function exportEnded() {
+    app.exporting = null;
+    hideProgress();
+    renderExportChoices();
+    refreshStatus();
   }
 
   function onProgress(progress) {
@@ -1419,9 +1446,282 @@
 
   // ---- start -----------------------------------------------------------------------
 
+  // ---- suggested tracks, track pictures, export of every track -------------------
+
+  function shownTracks() {
+    return app.review ? app.review.items : app.tracks;
+  }
+
+  async function suggestTracks() {
+    const id = app.openId;
+    if (!id) return;
+    const settings = SG.silenceSettings($('silence-db').value, $('silence-seconds').value);
+    if (settings.error) {
+      say(settings.error, 'error');
+      return;
+    }
+    const button = $('suggest-tracks');
+    button.disabled = true;
+    $('suggest-state').textContent = 'Looking for tracks…';
+    try {
+      const reply = await request(Object.assign({ type: 'suggest-tracks', id }, settings));
+      if (app.openId !== id) return;
+      const items = SG.fromReply(reply);
+      app.review = { items, selected: items.length ? 0 : -1, reply };
+      renderReview();
+      drawWaveform();
+      if (items.length) $('review-list').querySelector('button').focus();
+    } catch (error) {
+      fail(error);
+    } finally {
+      button.disabled = false;
+      $('suggest-state').textContent = '';
+    }
+  }
+
+  function selectSuggestion(index) {
+    if (!app.review) return;
+    app.review.selected = index;
+    renderReview();
+    drawWaveform();
+  }
+
+  function renderReview() {
+    const review = app.review;
+    $('review').hidden = !review;
+    for (const id of ['tracks', 'add-track', 'suggest-box']) $(id).hidden = Boolean(review);
+    $('tracks-empty').hidden = Boolean(review) || app.tracks.length > 0;
+    $('track-panel').hidden = Boolean(review) || !selectedTrack();
+    if (!review) return;
+    const items = review.items;
+    $('review-basis').textContent = SG.basisText(review.reply, items.length);
+    $('review-note').textContent = app.tracks.length
+      ? `Applying replaces the ${F.plural(app.tracks.length, 'track', 'tracks')} marked now. Drag an edge on the waveform to move it.`
+      : 'Drag an edge on the waveform to move it.';
+    $('review-list').replaceChildren(...items.map((item, index) => {
+      const who = [item.tags.artist, item.tags.album].filter(Boolean).join(' · ');
+      return el('li', { class: `track${index === review.selected ? ' selected' : ''}` }, [
+        el('button', {
+          type: 'button', class: 'track-select review-select', 'aria-pressed': index === review.selected ? 'true' : 'false',
+          'data-focus': `review:${index}`, onclick: () => selectSuggestion(index),
+        }, [
+          el('span', { class: 'track-number', text: String(index + 1) }),
+          el('span', { class: 'review-text' }, [
+            el('span', { class: 'track-name', text: item.name }),
+            el('span', { class: 'review-meta', text: [`${F.formatTime(item.start)} – ${F.formatTime(item.end)}`, who].filter(Boolean).join(' · ') }),
+          ]),
+        ]),
+        index + 1 < items.length ? el('button', {
+          type: 'button', class: 'quiet small', 'aria-label': `Merge “${item.name}” with the next track`, text: 'Merge',
+          onclick: () => { app.review.items = SG.merge(app.review.items, index); selectSuggestion(index); },
+        }) : null,
+        el('button', {
+          type: 'button', class: 'quiet small danger-text', 'aria-label': `Drop “${item.name}”`, text: 'Drop',
+          onclick: () => {
+            app.review.items = SG.drop(app.review.items, index);
+            selectSuggestion(Math.min(index, app.review.items.length - 1));
+          },
+        }),
+      ]);
+    }));
+    $('review-apply').disabled = !items.length;
+  }
+
+  async function applyReview() {
+    const id = app.openId;
+    if (!app.review || !id || !app.doc) return;
+    const before = SG.undoChanges(app.doc);
+    const changes = SG.changes(app.review.items, app.doc);
+    const count = app.review.items.length;
+    app.review = null;
+    // Shown at once; the reply of the one update confirms it.
+    const show = (change) => {
+      Object.assign(app.doc, change);
+      app.tracks = T.readTracks(app.doc);
+      app.selected = app.tracks.length ? 0 : -1;
+      renderDetail();
+    };
+    show(changes);
+    try {
+      adoptDocument(await updates.update(id, changes));
+      sayWithUndo(`Applied ${F.plural(count, 'track', 'tracks')}.`, async () => {
+        if (app.openId !== id) return;
+        show(before);
+        try {
+          adoptDocument(await updates.update(id, before));
+          say('The tracks are back as they were.');
+        } catch (error) {
+          fail(error);
+          reloadOpenDocument(id);
+        }
+      });
+    } catch (error) {
+      fail(error);
+      reloadOpenDocument(id);
+    }
+  }
+
+  // A message with an Undo button that stays while it is of use.
+  function sayWithUndo(text, undo) {
+    say(text);
+    const item = Array.from($('messages').querySelectorAll('.message')).find((m) => m.dataset.text === text);
+    if (!item) return;
+    const button = el('button', { type: 'button', class: 'quiet small', text: 'Undo', onclick: () => { item.remove(); undo(); } });
+    item.insertBefore(button, item.lastChild);
+  }
+
+  // ---- pictures
+
+  let artTicket = 0;
+  async function renderTrackArt(track) {
+    const image = $('track-art-image');
+    const name = app.doc && app.doc.trackArt && typeof app.doc.trackArt[F.trackKey(track.anchor)] === 'string'
+      ? app.doc.trackArt[F.trackKey(track.anchor)] : '';
+    $('track-art-remove').hidden = !name;
+    if (!name) {
+      image.hidden = true;
+      image.removeAttribute('src');
+      return;
+    }
+    if (image.dataset.name === name && !image.hidden) return;
+    const ticket = ++artTicket;
+    try {
+      const picture = await request({ type: 'artwork', id: app.openId, name });
+      if (ticket !== artTicket) return;
+      image.src = `data:${picture.mime};base64,${picture.base64}`;
+      image.dataset.name = name;
+      image.alt = `Picture of “${track.name}”`;
+      image.hidden = false;
+    } catch (error) {
+      image.hidden = true;
+    }
+  }
+
+  async function setTrackPicture(file) {
+    const track = selectedTrack();
+    const id = app.openId;
+    if (!track || !id) return;
+    if (file && !/^image\/(png|jpeg)$/.test(file.type)) {
+      say('Choose a PNG or JPEG picture of at most 10 MB.', 'error');
+      return;
+    }
+    try {
+      const base64 = file ? await readBase64(file) : '';
+      adoptDocument(await request({ type: 'set-track-art', id, anchor: track.anchor, base64 }));
+      say(file ? `“${track.name}” has a new picture.` : `Removed the picture of “${track.name}”.`);
+    } catch (error) {
+      fail(error);
+    }
+  }
+
+  function readBase64(file) {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(String(reader.result).replace(/^data:[^,]*,/, ''));
+      reader.onerror = () => reject(new Error('The picture could not be read.'));
+      reader.readAsDataURL(file);
+    });
+  }
+
+  function buildTrackArt() {
+    const box = $('track-art');
+    box.addEventListener('dragover', (event) => {
+      event.preventDefault();
+      box.classList.add('dropping');
+    });
+    box.addEventListener('dragleave', () => box.classList.remove('dropping'));
+    box.addEventListener('drop', (event) => {
+      event.preventDefault();
+      box.classList.remove('dropping');
+      const file = event.dataTransfer && event.dataTransfer.files[0];
+      if (file) setTrackPicture(file);
+    });
+    $('track-art-file').addEventListener('change', () => {
+      const file = $('track-art-file').files[0];
+      $('track-art-file').value = '';
+      if (file) setTrackPicture(file);
+    });
+    $('track-art-remove').addEventListener('click', () => setTrackPicture(null));
+  }
+
+  // ---- export of every track
+
+  function askAboutCollisions(reply) {
+    const dialog = $('collisions');
+    $('collisions-text').textContent = SG.collisionQuestion(reply);
+    dialog.returnValue = '';
+    return new Promise((resolve) => {
+      dialog.addEventListener('close', () => resolve(dialog.returnValue), { once: true });
+      dialog.showModal();
+      $('collisions-cancel').focus();
+    });
+  }
+
+  function renderBatch(progress) {
+    const list = $('batch-tracks');
+    const rows = progress && Array.isArray(progress.tracks) ? progress.tracks : null;
+    list.hidden = !rows;
+    if (!rows) return;
+    list.replaceChildren(...rows.map((row) => el('li', { class: `batch-track ${row.state}` }, [
+      el('span', { class: 'batch-file', text: row.file }),
+      el('span', { class: 'batch-state', text: row.state === 'exporting' ? `${Math.round((row.fraction || 0) * 100)}%` : SG.stateLabel(row.state) }),
+    ])));
+  }
+
+  async function exportAll() {
+    if (app.exporting || !app.openId || !app.tracks.length) return;
+    const id = app.openId;
+    const formatKey = $('export-format').value || 'mp3';
+    const bitrate = S.bitrateFor(formatKey, app.preferences) || 128;
+    const body = {
+      type: 'export-all', id, format: formatKey, bitrate, pattern: $('export-pattern').value,
+      tracks: app.tracks.map(trackPayload),
+    };
+    app.exporting = { kind: 'export-all' };
+    renderExportChoices();
+    showProgress('Choose a folder for the tracks…', null);
+    const onBatchProgress = (progress) => {
+      if (!progress || !progress.active) return;
+      showProgress(progress.cancelled ? 'Cancelling…' : 'Exporting all tracks…', progress.fraction);
+      renderBatch(progress);
+    };
+    try {
+      let reply = await R.withProgress(request, body, onBatchProgress);
+      if (reply && reply.state === 'collisions') {
+        hideProgress();
+        const choice = await askAboutCollisions(reply);
+        showProgress('Exporting all tracks…', null);
+        reply = await R.withProgress(request, { type: 'export-all', token: reply.token, collision: choice === 'cancel' ? '' : choice }, onBatchProgress);
+      }
+      renderBatch(reply);
+      say(SG.summaryText(reply), reply && (reply.failed > 0) ? 'error' : 'info');
+    } catch (error) {
+      fail(error);
+    } finally {
+      exportEnded();
+    }
+  }
+
+  function buildSuggestions() {
+    $('silence-db').value = String(SG.DEFAULT_THRESHOLD_DB);
+    $('silence-seconds').value = String(SG.DEFAULT_MINIMUM_SILENCE);
+    $('export-pattern').value = SG.DEFAULT_PATTERN;
+    $('suggest-tracks').addEventListener('click', suggestTracks);
+    $('review-apply').addEventListener('click', applyReview);
+    $('review-cancel').addEventListener('click', () => {
+      app.review = null;
+      renderReview();
+      drawWaveform();
+      $('suggest-tracks').focus();
+    });
+    $('export-all').addEventListener('click', exportAll);
+    buildTrackArt();
+  }
+
   function start() {
     renderChoices(null);
     buildAutoStop();
+    buildSuggestions();
     buildSourcePicker();
     buildMeter();
     buildLibraryTools();

@@ -236,7 +236,7 @@
       else if (outcome && outcome.result && outcome.result.state === 'matched' && outcome.result.suggestion) line = tags.describeSuggestion(outcome.result.suggestion) || line;
       else if (outcome && outcome.result && typeof outcome.result.message === 'string') line = outcome.result.message;
       return el('li', { class: 'batch-row' }, [
-        el('span', { class: 'batch-track', text: `${i + 1}. ${track.name}` }),
+        el('span', { class: 'batch-name', text: `${i + 1}. ${track.name}` }),
         el('span', { class: 'batch-result', text: line }),
         best ? el('button', { type: 'button', class: 'small', text: 'Use', 'aria-label': `Use for “${track.name}”`, onclick: () => pick(track.anchor, best) }) : null,
       ]);

@@ -21,6 +21,8 @@
     { key: 'mp3', label: 'MP3', bitrates: [128, 256, 320] },
     { key: 'm4a', label: 'AAC (.m4a)', bitrates: [128, 192, 256] },
     { key: 'wav', label: 'WAV', bitrates: [] },
+    { key: 'flac', label: 'FLAC', bitrates: [] },
+    { key: 'opus', label: 'Opus (.opus)', bitrates: [128, 192, 256] },
   ];
 
   const STATE_LABELS = { idle: 'Ready', starting: 'Starting…', recording: 'Recording', stopping: 'Saving…' };

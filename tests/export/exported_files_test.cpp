@@ -9,6 +9,8 @@
 #include <map>
 
 #include "export/id3_tag.h"
+#include "library/artwork.h"
+#include "support/test_pictures.h"
 #include "export_test_support.h"
 
 namespace karvona::export_tests {
@@ -293,6 +295,151 @@ TEST_F(ExportedFilesTest, WAVHoldsExactlyTheRangesSamples) {
         const auto riff = samplesOf<std::uint32_t>(bytes.substr(4, 4));
         EXPECT_EQ(std::size_t{riff.at(0)} + 8, bytes.size());
     }
+}
+
+// The tags and cover of a FLAC, Ogg Opus, MP4 or MP3 file as mutagen reads them.
+const char* kMutagenAnyScript = R"(
+import json, sys, base64
+import mutagen
+from mutagen.flac import Picture
+f = mutagen.File(sys.argv[1])
+out = {"length": f.info.length, "tags": {}, "pictures": []}
+kind = type(f).__name__
+if kind in ("FLAC", "OggOpus"):
+    for key, values in f.tags.as_dict().items():
+        if key.lower() == "metadata_block_picture":
+            for v in values:
+                p = Picture(base64.b64decode(v))
+                out["pictures"].append({"mime": p.mime, "type": p.type, "bytes": len(p.data), "width": p.width})
+        else:
+            out["tags"][key.upper()] = values
+    if kind == "FLAC":
+        for p in f.pictures:
+            out["pictures"].append({"mime": p.mime, "type": p.type, "bytes": len(p.data), "width": p.width})
+elif kind == "MP4":
+    for key, values in f.tags.items():
+        if key == "covr":
+            for v in values:
+                out["pictures"].append({"mime": "image/png" if v.imageformat == 14 else "image/jpeg", "type": 3, "bytes": len(v), "width": 0})
+        elif key == "trkn":
+            out["tags"][key] = ["%d/%d" % tuple(values[0])]
+        else:
+            out["tags"][key] = [str(v) for v in values]
+else:
+    for frame in f.tags.getall("APIC"):
+        out["pictures"].append({"mime": frame.mime, "type": int(frame.type), "bytes": len(frame.data), "width": 0})
+    for frame in f.tags.values():
+        if hasattr(frame, "text") and frame.FrameID != "APIC":
+            out["tags"][frame.FrameID] = [str(t) for t in frame.text]
+print(json.dumps(out))
+)";
+
+using karvona::testing::smallPNG;
+
+TEST_F(ExportedFilesTest, FLACAndOpusDecodeAtTheRangesLengthWithTheTrackTagsAndCover) {
+    auto python = tool("/usr/bin/python3", "python3-mutagen");
+    if (!python || !tool("/usr/bin/ffprobe", "ffmpeg")) return;
+    const auto picture = sniffPicture(smallPNG());
+    ASSERT_TRUE(picture);
+    Json document = library->readMetadata(stereoId);
+    document["trackArt"] = {{"0.500000", library->storeArtwork(stereoId, *picture)}};
+    library->writeMetadata(document);
+
+    const struct {
+        const char* name;
+        AudioExportFormat format;
+        const char* codec;
+        double frameSeconds;  // one frame of the codec: how far the length may be off
+    } cases[] = {
+        {"track.flac", AudioExportFormat::flac(), "flac", 1.0 / 48000},
+        {"track.opus", AudioExportFormat::opus(128000), "opus", 0.020},
+        {"track192.opus", AudioExportFormat::opus(192000), "opus", 0.020},
+    };
+    const double expected = static_cast<double>(kFrames) / 48000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = out(c.name);
+        exportTo(stereoId, &track, c.format, file);
+
+        const auto probe = ffprobe({"-show_entries", "format=duration:stream=codec_name,sample_rate,channels", "-of", "json"}, file);
+        ASSERT_EQ(probe.status, 0) << probe.output;
+        const Json info = Json::parse(probe.output, nullptr, false);
+        ASSERT_TRUE(info.is_object()) << probe.output;
+        EXPECT_EQ(info["streams"][0]["codec_name"], c.codec);
+        EXPECT_EQ(info["streams"][0]["sample_rate"], "48000");
+        EXPECT_EQ(info["streams"][0]["channels"], 2);
+        EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), expected, c.frameSeconds + 1e-6);
+        const auto decodeCheck = runProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file.string(),
+                                             "-f", "null", "-"});
+        EXPECT_EQ(decodeCheck.status, 0) << decodeCheck.output;
+
+        const auto read = runProgram({*python, "-c", kMutagenAnyScript, file.string()});
+        ASSERT_EQ(read.status, 0) << read.output;
+        const Json tags = Json::parse(read.output);
+        EXPECT_NEAR(tags["length"].get<double>(), expected, c.frameSeconds + 1e-6);
+        const std::map<std::string, std::string> texts = {
+            {"TITLE", "Часть 2 — 夜"}, {"ARTIST", "Мой Исполнитель"}, {"ALBUM", "東京 Nights"},
+            {"ALBUMARTIST", "Various"}, {"DATE", "2024"},              {"TRACKNUMBER", "2/7"},
+            {"GENRE", "Electronic"},    {"DESCRIPTION", "Recorded live ✓"}};
+        for (const auto& [key, text] : texts) EXPECT_EQ(tags["tags"][key], (Json{text})) << key;
+        ASSERT_EQ(tags["pictures"].size(), 1u) << tags;
+        EXPECT_EQ(tags["pictures"][0]["mime"], "image/png");
+        EXPECT_EQ(tags["pictures"][0]["type"], 3);
+        EXPECT_EQ(tags["pictures"][0]["width"], 2);
+        EXPECT_EQ(tags["pictures"][0]["bytes"], smallPNG().size());
+    }
+
+    // The lossless file holds exactly the range's samples.
+    const auto decoded = runProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", out("track.flac").string(),
+                                     "-f", "s16le", "-"});
+    const auto samples = samplesOf<std::int16_t>(decoded.output);
+    ASSERT_EQ(samples.size(), static_cast<std::size_t>(kFrames * 2));
+    std::int64_t differing = 0;
+    for (std::int64_t i = 0; i < kFrames; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            if (samples[static_cast<std::size_t>(i * 2 + ch)] !=
+                static_cast<std::int16_t>(std::lround(stereo[static_cast<std::size_t>(ch)][static_cast<std::size_t>(kFirst + i)] * 32768.0)))
+                ++differing;
+    EXPECT_EQ(differing, 0);
+}
+
+TEST_F(ExportedFilesTest, TheTracksPictureIsTheCoverOfMP3AndM4AToo) {
+    auto python = tool("/usr/bin/python3", "python3-mutagen");
+    if (!python) return;
+    const auto picture = sniffPicture(smallPNG());
+    ASSERT_TRUE(picture);
+    Json document = library->readMetadata(stereoId);
+    document["trackArt"] = {{"0.500000", library->storeArtwork(stereoId, *picture)}};
+    library->writeMetadata(document);
+
+    for (const auto& [name, format] : {std::pair{"cover.mp3", AudioExportFormat::mp3(128000)},
+                                       std::pair{"cover.m4a", AudioExportFormat::aac(128000)}}) {
+        SCOPED_TRACE(name);
+        const auto file = out(name);
+        exportTo(stereoId, &track, format, file);
+        const auto read = runProgram({*python, "-c", kMutagenAnyScript, file.string()});
+        ASSERT_EQ(read.status, 0) << read.output;
+        const Json tags = Json::parse(read.output);
+        ASSERT_EQ(tags["pictures"].size(), 1u) << tags;
+        EXPECT_EQ(tags["pictures"][0]["mime"], "image/png");
+        EXPECT_EQ(tags["pictures"][0]["type"], 3);
+        EXPECT_EQ(tags["pictures"][0]["bytes"], smallPNG().size());
+        if (format.kind() == AudioExportFormat::Kind::MP3) {
+            EXPECT_EQ(tags["tags"]["TIT2"], (Json{"Часть 2 — 夜"})) << tags;
+            continue;
+        }
+        // The MP4 items players read, as iTunes-style atoms.
+        const std::map<std::string, std::string> items = {
+            {"\u00a9nam", "Часть 2 — 夜"}, {"\u00a9ART", "Мой Исполнитель"}, {"\u00a9alb", "東京 Nights"},
+            {"aART", "Various"},        {"\u00a9day", "2024"},           {"trkn", "2/7"},
+            {"\u00a9gen", "Electronic"}, {"\u00a9cmt", "Recorded live ✓"}};
+        for (const auto& [key, text] : items) EXPECT_EQ(tags["tags"][key], (Json{text})) << key << ": " << tags;
+    }
+    // Without a picture of its own a track has no cover.
+    const Json other{{"start", 0.5}, {"end", 1.0}, {"anchor", 2}};
+    exportTo(stereoId, &other, AudioExportFormat::mp3(128000), out("plain.mp3"));
+    const auto read = runProgram({*python, "-c", kMutagenAnyScript, out("plain.mp3").string()});
+    EXPECT_EQ(Json::parse(read.output)["pictures"].size(), 0u);
 }
 
 }  // namespace

@@ -68,7 +68,12 @@ TEST_F(RecoveryTest, TheStagingFolderIsPrivateAndBesideTheLibrary) {
 }
 
 TEST_F(RecoveryTest, AWorkingFileLeftBehindBecomesTheSavedRecordingItsStartDocumentBegan) {
-    putDocument(startDocument(kIdA, "Radio night", 1234.5));
+    Json start = startDocument(kIdA, "Radio night", 1234.5);
+    // What the browser's player reported while it recorded.
+    const Json marks = {{{"time", 0.0}, {"kind", "item"}, {"title", "Opener"}}};
+    start["mediaMarks"] = marks;
+    start["mediaPlayer"] = "Chromium";
+    putDocument(start);
     writeWorkingAudio(working(kIdA), 2.5);
 
     const RecoveryOutcome outcome = recover(*library);
@@ -86,8 +91,11 @@ TEST_F(RecoveryTest, AWorkingFileLeftBehindBecomesTheSavedRecordingItsStartDocum
     EXPECT_EQ(document["envelope"].size(), 125u);
     EXPECT_NEAR(document["envelope"][60].get<double>(), 0.25 / std::sqrt(2.0), 0.01);
     EXPECT_EQ(document["note"], kRecoveredNote);
-    // The saved document replaces the start document, as a finished one does.
+    // The saved document replaces the start document, as a finished one does,
+    // keeping the player's marks.
     EXPECT_FALSE(document.contains("settings"));
+    EXPECT_EQ(document["mediaMarks"], marks);
+    EXPECT_EQ(document["mediaPlayer"], "Chromium");
     ASSERT_EQ(library->listRecordings().size(), 1u);
 
     // A second launch finds nothing more to do.

@@ -117,6 +117,17 @@ TEST_F(ClearTest, ClearsIntoOneTrashFolder) {
     EXPECT_EQ(recorderErrorOf([&] { library->prepareLibraryClear(); }), "The recording library is already empty.");
 }
 
+TEST_F(ClearTest, ARecordingsPicturesGoWithIt) {
+    fs::create_directory(file(name(kIdA, ".art")));
+    put(name(kIdA, ".art") + "/0123456789abcdef.png", "picture");
+    library->clearLibrary(token());
+    const auto trashed = entries(trashDir / "files");
+    ASSERT_EQ(trashed.size(), 1u);
+    const fs::path folder = trashDir / "files" / trashed[0];
+    EXPECT_EQ(readWholeFile(folder / name(kIdA, ".art") / "0123456789abcdef.png"), "picture");
+    EXPECT_FALSE(fs::exists(file(name(kIdA, ".art"))));
+}
+
 TEST_F(ClearTest, TokensAreOneTimeAndOnlyTheLatestCounts) {
     EXPECT_EQ(clearError(""), kExpired);
 

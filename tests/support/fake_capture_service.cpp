@@ -35,6 +35,8 @@ public:
         service_.complete([completion = std::move(completion), error] { completion(error); });
     }
 
+    double latencySeconds() const override { return record_->latency; }
+
 private:
     FakeCaptureService& service_;
     std::shared_ptr<FakeStreamRecord> record_;

@@ -21,6 +21,8 @@ struct FakeStreamRecord {
     SerialQueue* queue = nullptr;
     int startCalls = 0;
     int stopCalls = 0;
+    // What the stream reports as its latency.
+    double latency = 0;
     bool running = false;
     bool destroyed = false;
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "workspace/desktop_services.h"
 #include "workspace/extension_messenger.h"
 #include "workspace/preference_store.h"
+#include "workspace/folder_dialog.h"
 #include "workspace/save_dialog.h"
 #include "workspace/web_view.h"
 
@@ -49,9 +51,12 @@ public:
         std::string category;
         std::string message;
     };
+    // Several exports may write at once.
     void write(LogLevel level, const std::string& category, const std::string& message) override {
+        std::lock_guard guard(mutex);
         lines.push_back({level, category, message});
     }
+    std::mutex mutex;
     std::vector<Line> lines;
 };
 
@@ -92,6 +97,24 @@ public:
 
     std::vector<std::string> suggestions;
     std::vector<std::string> mimeTypes;
+    std::function<void(std::optional<std::filesystem::path>)> pending;
+};
+
+// Holds the folder dialog open until the test answers it.
+class FakeFolderDialog : public FolderDialog {
+public:
+    void runFolderDialog(const std::string& title,
+                         std::function<void(std::optional<std::filesystem::path>)> completion) override {
+        titles.push_back(title);
+        pending = std::move(completion);
+    }
+    void answer(std::optional<std::filesystem::path> chosen) {
+        auto completion = std::move(pending);
+        pending = nullptr;
+        completion(std::move(chosen));
+    }
+
+    std::vector<std::string> titles;
     std::function<void(std::optional<std::filesystem::path>)> pending;
 };
 

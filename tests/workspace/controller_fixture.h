@@ -85,6 +85,7 @@ protected:
         env.messenger = &messenger;
         env.activateApplication = [this] { ++activations; };
         env.saveDialog = &saveDialog;
+        env.folderDialog = &folderDialog;
         env.recognition = &recognition;
         env.runInBackground = [this](std::function<void()> job) { backgroundJobs.push_back(std::move(job)); };
         env.resourceDirectory = dir.path() / "share";
@@ -192,6 +193,7 @@ protected:
     FakeCaptureService capture;
     FakeMessenger messenger;
     FakeSaveDialog saveDialog;
+    FakeFolderDialog folderDialog;
     FakeRecognitionService recognition;
     // Background work runs when the test says so.
     std::vector<std::function<void()>> backgroundJobs;

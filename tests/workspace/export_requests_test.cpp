@@ -30,12 +30,14 @@ TEST_F(ExportRequestsTest, RequestLevelChecksRefuseAndLeaveNothingRequested) {
         Json extra;
         const char* error;
     } cases[] = {
-        {"export", Json{{"format", "flac"}}, "Unsupported export format."},
+        {"export", Json{{"format", "aiff"}}, "Unsupported export format."},
         {"export", Json{{"format", "wav"}, {"bitrate", 100}}, "Unsupported export format."},
         {"export", Json{{"format", "mp3"}, {"bitrate", "128"}}, nullptr},  // a string reads as 128
         {"preview", Json{{"format", "ogg"}}, "Unsupported export format."},
         {"export", Json{{"format", "mp3"}, {"bitrate", 192}}, "Unsupported MP3 bitrate."},
         {"export", Json{{"format", "m4a"}, {"bitrate", 320}}, "Unsupported AAC bitrate."},
+        {"export", Json{{"format", "opus"}, {"bitrate", 320}}, "Unsupported Opus bitrate."},
+        {"export", Json{{"format", "flac"}, {"bitrate", 320}}, nullptr},  // lossless: the bitrate is not used
     };
     for (const auto& c : cases) {
         Json extra = c.extra;

@@ -91,14 +91,15 @@ TEST(Preferences, AutoStopWritesAcceptOnlyTheOfferedTimes) {
     EXPECT_EQ(preferences.autoStopSeconds(), 600);
 }
 
-TEST(Preferences, SnapshotReportsBothFormats) {
+TEST(Preferences, SnapshotReportsEveryCompressedFormat) {
     FakePreferenceStore store;
     store.integers["exportBitrate.mp3"] = 256;
+    store.integers["exportBitrate.opus"] = 192;
     store.integers["optionalAutoStopSeconds"] = 1800;
     Json snapshot = Preferences(store).preferencesSnapshot();
     EXPECT_EQ(snapshot["choices"], Preferences::choices());
     snapshot.erase("choices");
-    EXPECT_EQ(snapshot, Json::parse(R"({"selectedSeconds":1800,"exportBitrates":{"mp3":256,"m4a":128}})"));
+    EXPECT_EQ(snapshot, Json::parse(R"({"selectedSeconds":1800,"exportBitrates":{"mp3":256,"m4a":128,"opus":192}})"));
 }
 
 // The page offers what the app sends; each offer must be one the setters take.
@@ -119,7 +120,7 @@ TEST(Preferences, TheOfferedChoicesAreExactlyTheAcceptedOnes) {
                       std::find(format["bitrates"].begin(), format["bitrates"].end(), kbps) != format["bitrates"].end())
                 << format << " " << kbps;
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"mp3", "m4a", "wav"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"mp3", "m4a", "wav", "flac", "opus"}));
 }
 
 }  // namespace

@@ -72,9 +72,9 @@ TEST_F(ViewControllerTest, StatusAndPreferencesReplies) {
         return reply;
     };
     EXPECT_EQ(stored(*request("status").value), Json::parse(R"({"ok":true,"state":"idle","error":"","errorCode":"",
-        "exporting":false,"preferences":{"selectedSeconds":0,"exportBitrates":{"mp3":128,"m4a":256}}})"));
+        "exporting":false,"preferences":{"selectedSeconds":0,"exportBitrates":{"mp3":128,"m4a":256,"opus":128}}})"));
     EXPECT_EQ(stored(*request("preferences").value), Json::parse(R"({"ok":true,
-        "preferences":{"selectedSeconds":0,"exportBitrates":{"mp3":128,"m4a":256}}})"));
+        "preferences":{"selectedSeconds":0,"exportBitrates":{"mp3":128,"m4a":256,"opus":128}}})"));
 }
 
 TEST_F(ViewControllerTest, TheSourcePickerListsWhatRunsAndSavesTheChoice) {

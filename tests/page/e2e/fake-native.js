@@ -59,6 +59,14 @@
     sourceName: 'Firefox',
     // The desktop's global shortcut ({state, trigger}); none, as without the desktop layer.
     globalShortcut: null,
+    // Suggested tracks ("suggest-tracks" replies with these when set).
+    suggestion: null,
+    // The folder chooser of "export-all", and the files already in it.
+    folderDialog: 'confirm',
+    existingFiles: [],
+    pendingBatch: null,
+    batchRun: null,
+    pictures: new Map(),
   };
 
   // ---- events -----------------------------------------------------------------
@@ -82,7 +90,7 @@
   // ---- preferences ---------------------------------------------------------------
 
   const AUTO_STOP = [0, 180, 600, 1800, 3600, 7200];
-  const BITRATES = { mp3: [128, 256, 320], m4a: [128, 192, 256] };
+  const BITRATES = { mp3: [128, 256, 320], m4a: [128, 192, 256], opus: [128, 192, 256] };
 
   function autoStopSeconds() {
     const v = fake.prefs.optionalAutoStopSeconds || 0;
@@ -99,10 +107,12 @@
       { key: 'mp3', label: 'MP3', bitrates: BITRATES.mp3 },
       { key: 'm4a', label: 'AAC (.m4a)', bitrates: BITRATES.m4a },
       { key: 'wav', label: 'WAV', bitrates: [] },
+      { key: 'flac', label: 'FLAC', bitrates: [] },
+      { key: 'opus', label: 'Opus (.opus)', bitrates: BITRATES.opus },
     ],
   };
   function preferencesSnapshot() {
-    return { selectedSeconds: autoStopSeconds() || 0, exportBitrates: { mp3: exportBitrate('mp3'), m4a: exportBitrate('m4a') }, choices: clone(config.choices || CHOICES) };
+    return { selectedSeconds: autoStopSeconds() || 0, exportBitrates: { mp3: exportBitrate('mp3'), m4a: exportBitrate('m4a'), opus: exportBitrate('opus') }, choices: clone(config.choices || CHOICES) };
   }
 
   // ---- status ----------------------------------------------------------------------
@@ -283,6 +293,13 @@
       }
       doc.trackIdentifications = next;
     }
+    if (isObject(changes.trackArt)) {
+      const next = {};
+      for (const [name, value] of Object.entries(changes.trackArt)) {
+        if (NUMBER.test(name) && Number(name) >= 0 && typeof value === 'string' && /^[0-9a-f]{16}\.(png|jpg)$/.test(value)) next[keyOf(Number(name))] = value;
+      }
+      doc.trackArt = next;
+    }
     if (typeof doc.title === 'string') doc.title = firstGraphemes(doc.title, 240);
     entry.doc = clone(doc);
     return withEnvelope(doc, envelopeOf(entry), body);
@@ -396,7 +413,7 @@
       const id = typeof body.id === 'string' ? body.id : '';
       const format = typeof body.format === 'string' ? body.format : 'mp3';
       const bitrate = isInt(body.bitrate) ? body.bitrate : 128;
-      if (!['wav', 'm4a', 'mp3'].includes(format)) fail('Unsupported export format.');
+      if (!['wav', 'm4a', 'mp3', 'flac', 'opus'].includes(format)) fail('Unsupported export format.');
       if (![128, 192, 256, 320].includes(bitrate)) fail('Unsupported export format.');
       if (!preview) {
         if (format === 'mp3' && !BITRATES.mp3.includes(bitrate)) fail('Unsupported MP3 bitrate.');
@@ -446,6 +463,134 @@
       publishState();
       fake.exportRequestActive = false;
     }
+  }
+
+  // ---- suggested tracks, pictures, export of every track ----------------------------
+
+  function suggestTracks(body) {
+    const doc = readMetadata(typeof body.id === 'string' ? body.id : '');
+    const threshold = typeof body.thresholdDb === 'number' ? body.thresholdDb : -50;
+    const minimum = typeof body.minimumSilence === 'number' ? body.minimumSilence : 1.5;
+    if (!(threshold >= -90 && threshold <= -20) || !(minimum >= 0.2 && minimum <= 30)) {
+      fail('Choose a silence level from \u221290 to \u221220 dB and a length from 0.2 to 30 seconds.');
+    }
+    const reply = fake.suggestion ? clone(fake.suggestion) : {
+      basis: 'silence',
+      tracks: [[0, doc.duration / 3], [doc.duration / 3 + 2, doc.duration]].map(([start, end], i) => ({ start, end, name: `Track ${i + 1}`, tags: {} })),
+    };
+    return Object.assign({ silences: [], thresholdDb: threshold, minimumSilence: minimum }, reply);
+  }
+
+  let pictureCount = 0;
+  function setTrackArt(body) {
+    const doc = readMetadata(typeof body.id === 'string' ? body.id : '');
+    if (typeof body.anchor !== 'number') fail('Invalid track.');
+    const trackArt = isObject(doc.trackArt) ? doc.trackArt : {};
+    if (typeof body.base64 === 'string' && body.base64) {
+      if (!body.base64.startsWith('iVBORw0KGgo') && !body.base64.startsWith('/9j/')) fail('Choose a PNG or JPEG picture of at most 10 MB.');
+      const name = `${(++pictureCount).toString(16).padStart(16, '0')}.${body.base64.startsWith('/9j/') ? 'jpg' : 'png'}`;
+      fake.pictures.set(name, body.base64);
+      trackArt[keyOf(body.anchor)] = name;
+    } else {
+      delete trackArt[keyOf(body.anchor)];
+    }
+    doc.trackArt = trackArt;
+    fake.docs.get(doc.id).doc = clone(doc);
+    return doc;
+  }
+
+  function batchSnapshot() {
+    const snapshot = exportSnapshot();
+    if (snapshot.active && fake.batchRun) snapshot.tracks = clone(fake.batchRun.rows);
+    return snapshot;
+  }
+
+  const NAME_UNSAFE = /[\u0000-\u001f\u007f/\\:*?"<>|]/g;
+  function batchNames(doc, tracks, pattern, extension) {
+    const count = tracks.length;
+    return tracks.map((track, i) => {
+      const key = keyOf(track.anchor);
+      const tags = Object.assign({}, isObject(doc.trackTags) ? doc.trackTags[key] : {});
+      if (!tags.title) tags.title = track.name;
+      const number = String(i + 1).padStart(Math.max(2, String(count).length), '0');
+      const name = (pattern.trim() || '<track number> <artist> - <title>')
+        .replace('<track number>', number).replace('<artist>', tags.artist || '').replace('<title>', tags.title || '')
+        .replace(NAME_UNSAFE, '_').replace(/\s+/g, ' ').replace(/^[ \-_.,;]+|[ \-_.,;]+$/g, '');
+      return `${name || `Track ${number}`}.${extension}`;
+    });
+  }
+
+  async function runBatch(batch, collision) {
+    fake.exportControl = { cancelled: false, fraction: 0, began: Date.now() };
+    publishState();
+    const control = fake.exportControl;
+    const rows = batch.names.map((file, i) => ({ name: batch.tracks[i].name, file, state: 'waiting', fraction: 0 }));
+    try {
+      // The test moves each track on with __fake.batchStep(index, fraction or state).
+      await new Promise((resolve) => {
+        fake.batchRun = {
+          rows,
+          step(index, value) {
+            if (control.cancelled) {
+              for (const row of rows) if (row.state === 'waiting' || row.state === 'exporting') row.state = 'cancelled';
+              resolve();
+              return;
+            }
+            const row = rows[index];
+            if (typeof value === 'number') { row.state = 'exporting'; row.fraction = value; } else { row.state = value; row.fraction = 1; }
+            if (collision === 'skip' && fake.existingFiles.includes(row.file) && row.state === 'done') row.state = 'skipped';
+            control.fraction = rows.reduce((sum, r) => sum + r.fraction, 0) / rows.length * 0.99;
+            if (rows.every((r) => ['done', 'skipped', 'failed', 'cancelled'].includes(r.state))) resolve();
+          },
+        };
+      });
+      const count = (state) => rows.filter((r) => r.state === state).length;
+      return {
+        ok: true, folder: batch.folder, exported: count('done'), skipped: count('skipped'), failed: count('failed'),
+        cancelled: control.cancelled, tracks: rows.map((r) => ({ name: r.name, file: r.file, state: r.state })),
+      };
+    } finally {
+      fake.batchRun = null;
+      fake.exportControl = null;
+      fake.exportRequestActive = false;
+      publishState();
+    }
+  }
+
+  async function exportAll(body) {
+    if (fake.isBusy || fake.exportControl || fake.exportRequestActive) fail('Finish the current recording or export first.');
+    if (typeof body.token === 'string') {
+      const batch = fake.pendingBatch;
+      fake.pendingBatch = null;
+      if (!batch || batch.token !== body.token) fail('This choice has expired. Export the tracks again.');
+      if (!['replace', 'keep-both', 'skip'].includes(body.collision)) fail(CANCELLED, 'cancelled');
+      fake.exportRequestActive = true;
+      return runBatch(batch, body.collision);
+    }
+    fake.exportRequestActive = true;
+    let batch;
+    try {
+      const format = typeof body.format === 'string' ? body.format : 'mp3';
+      const bitrate = isInt(body.bitrate) ? body.bitrate : 128;
+      if (!['wav', 'm4a', 'mp3', 'flac', 'opus'].includes(format) || ![128, 192, 256, 320].includes(bitrate)) fail('Unsupported export format.');
+      const doc = readMetadata(typeof body.id === 'string' ? body.id : '');
+      const tracks = Array.isArray(body.tracks) ? body.tracks.filter((t) => isObject(t) && typeof t.start === 'number' && typeof t.end === 'number') : [];
+      if (!tracks.length) fail('Mark the tracks to export first.');
+      await wait(10);
+      if (fake.folderDialog !== 'confirm') fail(CANCELLED, 'cancelled');
+      batch = { folder: '/home/user/Music/Export', tracks, names: batchNames(doc, tracks, typeof body.pattern === 'string' ? body.pattern : '', format) };
+    } catch (error) {
+      fake.exportRequestActive = false;
+      throw error;
+    }
+    const existing = batch.names.filter((name) => fake.existingFiles.includes(name));
+    if (existing.length) {
+      batch.token = uuid();
+      fake.pendingBatch = batch;
+      fake.exportRequestActive = false;
+      return { state: 'collisions', token: batch.token, folder: batch.folder, existing, files: batch.names };
+    }
+    return runBatch(batch, 'keep-both');
   }
 
   // ---- identification ---------------------------------------------------------------
@@ -622,10 +767,18 @@
         return { ok: true };
       }
       case 'identify': return identify(body);
+      case 'export-status': return batchSnapshot();
       case 'identify-online': return identifyOnline(body);
       case 'identification-settings': return identificationSettings();
       case 'set-identification-settings': return setIdentificationSettings(body);
-      case 'export-status': return exportSnapshot();
+      case 'suggest-tracks': return suggestTracks(body);
+      case 'set-track-art': return setTrackArt(body);
+      case 'artwork': {
+        const picture = typeof body.name === 'string' ? fake.pictures.get(body.name) : null;
+        if (!picture) fail('This picture is no longer in the library.');
+        return { mime: body.name.endsWith('.jpg') ? 'image/jpeg' : 'image/png', base64: picture };
+      }
+      case 'export-all': return exportAll(body);
       case 'cancel-export':
         if (fake.exportControl) fake.exportControl.cancelled = true;
         return { ok: true };
@@ -724,6 +877,8 @@
     begin() { const f = fake.pendingBegin; fake.pendingBegin = null; if (f) f(); },
     finish() { const f = fake.pendingFinish; fake.pendingFinish = null; if (f) f(); },
     exportStep(fraction) { if (fake.exportRun) fake.exportRun.step(fraction); },
+    batchStep(index, value) { if (fake.batchRun) fake.batchRun.step(index, value); },
+    batchRunning() { return Boolean(fake.batchRun); },
     finishExport() { if (fake.exportRun) fake.exportRun.finish(); },
     exporting() { return Boolean(fake.exportRun); },
     identifications() { return Array.from(fake.identifications.values(), (e) => e.body); },

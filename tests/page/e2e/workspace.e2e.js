@@ -291,7 +291,7 @@ test('tracks: dragging marks two, tags per track read back with "get"', async (t
 
   await dismissMessages(page);
   await page.evaluate(() => document.getElementById('waveform').focus());
-  await page.evaluate(() => { document.activeElement.blur(); document.getElementById('detail').scrollTop = 0; });
+  await page.evaluate(() => { document.activeElement.blur(); document.getElementById('detail').scrollTop = 0; document.body.scrollTop = 0; document.documentElement.scrollTop = 0; });
   await page.screenshot(path.join(SHOTS, 'workspace-tracks.png'));
 
   // Removing a track drops its name and its tags.
@@ -756,4 +756,144 @@ test('the waveform asks for an envelope as wide as itself, and a finer one when 
   await markTrack(page, 0.1, 0.3);
   await page.waitFor(() => window.__fake.requestsOf('update').length > 0, [], 'the save');
   assert.ok((await requestsOf(page, 'update')).every((u) => u.envelopeColumns === 0));
+});
+
+// A 2 x 3 PNG, as a dropped picture would be.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAIAAAA2iEnWAAAAEElEQVR42mM4IScHRAwMDBQAGfwnzuwAAAAASUVORK5CYII=';
+
+test('suggested tracks: reviewed with merge, drop and a moved edge, applied in one update, undone', async (t) => {
+  const suggestion = {
+    basis: 'player',
+    tracks: [
+      { start: 2, end: 61, name: 'Morning Light', tags: { title: 'Morning Light', artist: 'Ana Ruiz', album: 'Radio hour' }, art: '0000000000000001.png' },
+      { start: 63, end: 120, name: 'Drift', tags: { title: 'Drift', artist: 'Low Tide' } },
+      { start: 120, end: 180, name: 'Drift (reprise)', tags: { title: 'Drift (reprise)', artist: 'Low Tide' } },
+      { start: 184, end: 240, name: 'Station ident', tags: { title: 'Station ident' } },
+    ],
+  };
+  const page = await openWorkspace(t, {
+    recordings: [['Radio hour', 240, FRIDAY]],
+    before: `() => { window.__fake.raw.suggestion = ${JSON.stringify(suggestion)}; window.__fake.raw.pictures.set('0000000000000001.png', '${PNG}'); }`,
+  });
+  await openRecording(page, 'Radio hour');
+  await markTrack(page, 0.05, 0.2);
+  await settle(100);
+  const before = await openDoc(page);
+
+  await page.fill('#silence-db', '-45');
+  await page.click('#suggest-tracks');
+  await page.waitFor(() => !document.getElementById('review').hidden, [], 'the review');
+  assert.deepEqual((await requestsOf(page, 'suggest-tracks'))[0], { type: 'suggest-tracks', id: before.id, thresholdDb: -45, minimumSilence: 1.5 });
+  const names = () => page.evaluate(() => Array.from(document.querySelectorAll('#review-list .track-name'), (n) => n.textContent));
+  assert.deepEqual(await names(), ['Morning Light', 'Drift', 'Drift (reprise)', 'Station ident']);
+  assert.equal(await page.text('#review-basis'), '4 tracks from what the browser reported playing, moved to the nearest silence.');
+  assert.match(await page.text('#review-note'), /^Applying replaces the 1 track marked now/);
+  assert.equal(await page.evaluate(() => document.getElementById('tracks').hidden), true);
+
+  // Merge the reprise into Drift, drop the ident.
+  await page.click('#review-list li:nth-child(2) button[aria-label^="Merge"]');
+  await page.click('#review-list li:nth-child(3) button[aria-label^="Drop"]');
+  assert.deepEqual(await names(), ['Morning Light', 'Drift']);
+  // Move the first one's end on the waveform.
+  const box = await page.box('#waveform');
+  const endX = box.x + box.width * (61 / 240);
+  await page.mouse('mouseMoved', endX, box.y + 60, { buttons: 0 });
+  await page.mouse('mousePressed', endX, box.y + 60);
+  await page.mouse('mouseMoved', endX - 20, box.y + 60);
+  await page.mouse('mouseReleased', endX - 20, box.y + 60);
+  await page.waitFor(() => !document.querySelector('#review-list li:first-child').textContent.includes('1:01.0'), [], 'the moved end');
+  assert.equal((await requestsOf(page, 'update')).length, 1, 'nothing changes while reviewing');
+
+  await dismissMessages(page);
+  await page.evaluate(() => { document.activeElement.blur(); document.getElementById('detail').scrollTop = 0; document.body.scrollTop = 0; document.documentElement.scrollTop = 0; });
+  await page.screenshot(path.join(SHOTS, 'workspace-suggestions.png'));
+
+  await page.click('#review-apply');
+  await page.waitFor(() => document.querySelectorAll('#tracks li').length === 2, [], 'the applied tracks');
+  await waitMessage(page, 'Applied 2 tracks.');
+  const updates = await requestsOf(page, 'update');
+  assert.equal(updates.length, 2, 'one update applies them');
+  let doc = await openDoc(page);
+  const [first, second] = doc.settings.tracks;
+  assert.equal(first.start, 2);
+  assert.ok(first.end < 61 && first.end > 50, `moved end ${first.end}`);
+  assert.deepEqual([second.start, second.end], [63, 180]);
+  assert.deepEqual(doc.trackTags[first.anchor.toFixed(6)], { title: 'Morning Light', artist: 'Ana Ruiz', album: 'Radio hour', trackNumber: '1' });
+  assert.deepEqual(doc.trackArt, { [first.anchor.toFixed(6)]: '0000000000000001.png' });
+  // The first track shows its picture.
+  await page.waitFor(() => !document.getElementById('track-art-image').hidden, [], 'the picture');
+
+  // Undo puts the one track back.
+  await page.click('#messages .message button:not(.message-close)');
+  await waitMessage(page, 'The tracks are back as they were.');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#tracks li').length), 1);
+  doc = await openDoc(page);
+  assert.deepEqual(doc.settings, before.settings);
+  assert.deepEqual(doc.trackNames, before.trackNames);
+});
+
+test('export all: the question about files already there, each track shown, the summary, and a cancel', async (t) => {
+  const tracks = [[2, 60, 'One', 'Artist A'], [62, 120, 'Two', 'Artist B'], [122, 180, 'Three', 'Artist A']];
+  const extra = {
+    settings: { tracks: tracks.map(([start, end]) => ({ anchor: start, start, end })) },
+    trackNames: Object.fromEntries(tracks.map(([start, , name]) => [start.toFixed(6), name])),
+    trackTags: Object.fromEntries(tracks.map(([start, , title, artist]) => [start.toFixed(6), { title, artist }])),
+  };
+  const page = await openWorkspace(t, {
+    recordings: [['Mixtape', 190, FRIDAY, extra]],
+    before: `() => { window.__fake.raw.existingFiles = ['02 Artist B - Two.mp3']; }`,
+  });
+  await openRecording(page, 'Mixtape');
+  const formats = await page.evaluate(() => Array.from(document.querySelectorAll('#export-format option'), (o) => o.value));
+  assert.deepEqual(formats, ['mp3', 'm4a', 'wav', 'flac', 'opus']);
+  assert.equal(await page.evaluate(() => document.getElementById('export-pattern').value), '<track number> <artist> - <title>');
+
+  await page.click('#export-all');
+  await page.waitFor(() => document.getElementById('collisions').open, [], 'the question');
+  assert.equal(await page.text('#collisions-text'), '1 file is already in /home/user/Music/Export: “02 Artist B - Two.mp3”. What should happen to it?');
+  const first = (await requestsOf(page, 'export-all'))[0];
+  assert.equal(first.format, 'mp3');
+  assert.equal(first.tracks.length, 3);
+  await page.click('#collisions button[value="skip"]');
+  await page.waitFor(() => window.__fake.batchRunning(), [], 'the export');
+  const answer = (await requestsOf(page, 'export-all'))[1];
+  assert.deepEqual(Object.keys(answer).sort(), ['collision', 'token', 'type']);
+  assert.equal(answer.collision, 'skip');
+  await fake(page, () => window.__fake.batchStep(0, 0.5));
+  await page.waitFor(() => document.querySelector('#batch-tracks li:first-child .batch-state') && document.querySelector('#batch-tracks li:first-child .batch-state').textContent === '50%', [], 'the first track at 50%');
+  assert.equal(await page.text('#progress-label'), 'Exporting all tracks…');
+  for (const i of [0, 1, 2]) await fake(page, (k) => window.__fake.batchStep(k, 'done'), i);
+  await waitMessage(page, 'Exported 2 tracks to /home/user/Music/Export. Skipped 1 that was there already.');
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#batch-tracks .batch-state'), (n) => n.textContent)), ['Done', 'Skipped', 'Done']);
+
+  // Again, cancelled after the first track.
+  await fake(page, () => { window.__fake.raw.existingFiles = []; });
+  await dismissMessages(page);
+  await page.click('#export-all');
+  await page.waitFor(() => window.__fake.batchRunning(), [], 'the second export');
+  await fake(page, () => window.__fake.batchStep(0, 'done'));
+  await page.click('#progress-cancel');
+  await page.waitFor(() => window.__fake.raw.exportControl && window.__fake.raw.exportControl.cancelled, [], 'cancelled');
+  await fake(page, () => window.__fake.batchStep(1, 0.2));
+  await waitMessage(page, 'Exported 1 track to /home/user/Music/Export. The export was cancelled; files already finished are kept.');
+  assert.equal(await page.evaluate(() => document.getElementById('export-all').disabled), false);
+});
+
+test('a picture dropped onto a track becomes its cover, and can be taken away', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Set', 120, FRIDAY]] });
+  await openRecording(page, 'Set');
+  await markTrack(page, 0.2, 0.4);
+  await page.evaluate((png) => {
+    const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], 'cover.png', { type: 'image/png' }));
+    document.getElementById('track-art').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, PNG);
+  await page.waitFor(() => !document.getElementById('track-art-image').hidden, [], 'the picture');
+  const set = (await requestsOf(page, 'set-track-art'))[0];
+  assert.equal(set.base64, PNG);
+  assert.match(await page.evaluate(() => document.getElementById('track-art-image').src), /^data:image\/png;base64,/);
+  await page.click('#track-art-remove');
+  await page.waitFor(() => document.getElementById('track-art-image').hidden, [], 'no picture');
+  assert.deepEqual((await openDoc(page)).trackArt, {});
 });

@@ -1,0 +1,136 @@
+// Exporting every track of a recording: ten 4-minute tracks of one 40-minute
+// 48 kHz stereo recording to MP3 at 128 kbit/s, one after another (a pool of
+// one) and on the export's own pool (one job per core, at most 8). The summary
+// gives the speed-up of the pool over one after another, against the target of
+// 0.7 × the pool's size, with the number of cores the machine has.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "audio/pcm_file_writer.h"
+#include "common/uuid.h"
+#include "export/batch_export.h"
+#include "bench_library.h"
+
+namespace {
+
+using namespace karvona;
+
+constexpr int kTracks = 10;
+constexpr int kTrackSeconds = 240;
+
+struct Scratch {
+    std::filesystem::path dir;
+    std::shared_ptr<RecordingLibrary> library;
+    std::string id;
+    std::map<unsigned, double> seconds;  // jobs → wall seconds of one batch
+};
+Scratch* scratch = nullptr;
+
+// Forty minutes of a chord whose notes change every few seconds, with a
+// little deterministic noise: something for the encoder to work on.
+std::string addLongRecording() {
+    const std::string id = newUUID();
+    auto writer = PCMFileWriter::create(scratch->library->captureAudioURL(id), AudioExportFormat::wav());
+    std::vector<float> left(48000), right(48000);
+    std::uint32_t noise = 12345;
+    for (int second = 0; second < kTracks * kTrackSeconds; ++second) {
+        const double root = 110.0 * std::pow(2.0, (second / 5 % 12) / 12.0);
+        for (int i = 0; i < 48000; ++i) {
+            const double t = second + i / 48000.0;
+            noise = noise * 1664525u + 1013904223u;
+            const double hiss = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.04;
+            left[i] = static_cast<float>(0.25 * std::sin(2 * M_PI * root * t) + 0.12 * std::sin(2 * M_PI * root * 1.5 * t) + hiss);
+            right[i] = static_cast<float>(0.25 * std::sin(2 * M_PI * root * 1.25 * t) + 0.1 * std::sin(2 * M_PI * root * 2 * t) - hiss);
+        }
+        writer->write(PCMBuffer::wrapping(AudioFormat::standard(48000, 2), {left.data(), right.data()}, 48000));
+    }
+    writer->finish();
+    scratch->library->writeMetadata(Json{{"id", id}, {"title", "Bench"}, {"tags", {{"artist", "Bench"}}}});
+    return id;
+}
+
+std::vector<BatchTrack> tenTracks() {
+    std::vector<BatchTrack> tracks;
+    for (int i = 0; i < kTracks; ++i)
+        tracks.push_back({Json{{"start", i * kTrackSeconds}, {"end", (i + 1) * kTrackSeconds}, {"anchor", i * kTrackSeconds},
+                               {"name", "Part " + std::to_string(i + 1)}},
+                          std::to_string(i + 1) + ".mp3"});
+    return tracks;
+}
+
+void BM_ExportAllTracks(benchmark::State& state) {
+    const auto jobs = static_cast<unsigned>(state.range(0) == 0 ? batchJobs(kTracks) : state.range(0));
+    const auto folder = scratch->dir / ("out-" + std::to_string(jobs));
+    double wall = 0;
+    for (auto _ : state) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        auto control = std::make_shared<ExportCancellation>();
+        BatchExport batch(scratch->library, scratch->id, AudioExportFormat::mp3(128000), folder, tenTracks(),
+                          CollisionChoice::Replace, control);
+        const auto start = std::chrono::steady_clock::now();
+        batch.run(jobs);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (batch.summary()["exported"] != kTracks) {
+            state.SkipWithError("not every track was exported");
+            return;
+        }
+        state.SetIterationTime(elapsed);
+        wall += elapsed;
+    }
+    const double perBatch = wall / static_cast<double>(state.iterations());
+    state.counters["jobs"] = jobs;
+    state.counters["x_realtime"] = kTracks * kTrackSeconds / perBatch;
+    scratch->seconds[jobs] = perBatch;
+}
+
+// 1: one after another; 0: the export's own pool size.
+BENCHMARK(BM_ExportAllTracks)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    bench::ScratchLibrary folder("karvona-export-all-bench");
+    Scratch data;
+    scratch = &data;
+    data.dir = folder.dir;
+    data.library = folder.library;
+    data.id = addLongRecording();
+
+    benchmark::RunSpecifiedBenchmarks();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned pool = batchJobs(kTracks);
+    auto one = data.seconds.find(1), many = data.seconds.find(pool);
+    if (one != data.seconds.end() && many != data.seconds.end() && pool > 1) {
+        const double speedUp = one->second / many->second;
+        // Whole tracks of equal length finish in rounds of `pool`: the best
+        // the pool can do is tracks ÷ rounds.
+        const int rounds = (kTracks + static_cast<int>(pool) - 1) / static_cast<int>(pool);
+        const double bound = static_cast<double>(kTracks) / rounds;
+        std::printf("\n%d tracks of %d minutes to MP3 128 kbit/s on %u cores: one after another %.1f s, "
+                    "%u at a time %.1f s: %.2fx faster (target %.2fx = 0.7 x %u: %s; whole tracks in %d rounds "
+                    "allow at most %.2fx, of which this is %.0f %%)\n",
+                    kTracks, kTrackSeconds / 60, cores, one->second, pool, many->second, speedUp, 0.7 * pool, pool,
+                    speedUp >= 0.7 * pool ? "met" : "not met", rounds, bound, 100 * speedUp / bound);
+    } else {
+        std::printf("\nOne core only: the pool exports one track at a time.\n");
+    }
+    benchmark::Shutdown();
+    scratch = nullptr;
+    data.library.reset();
+    return 0;
+}

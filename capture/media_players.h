@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/capture_service.h"
+
+namespace karvona {
+
+// What a media player says it plays: on the desktop the MPRIS "Metadata" a
+// browser publishes for the page's media session.
+struct PlayerItem {
+    std::string title;   // xesam:title
+    std::string artist;  // xesam:artist, several joined by ", "
+    std::string album;   // xesam:album
+    // mpris:artUrl as given: file:, data:, http(s): or empty.
+    std::string artURL;
+    std::optional<double> lengthSeconds;  // mpris:length
+
+    bool operator==(const PlayerItem&) const = default;
+};
+
+enum class PlaybackState { Playing, Paused, Stopped };
+
+// One report of the followed player.
+struct MediaPlayerUpdate {
+    // MainLoop::monotonic() when the report arrived.
+    double observedAt = 0;
+    // The item, when it changed (or on the first report of a player).
+    std::optional<PlayerItem> item;
+    // The playback state, when it changed (or on the first report).
+    std::optional<PlaybackState> playback;
+    // The player's name for itself ("Chromium"), on the first report.
+    std::string playerName;
+};
+
+// Ends a following when destroyed.
+class MediaPlayerFollowing {
+public:
+    virtual ~MediaPlayerFollowing() = default;
+};
+
+// Follows the media player of the program whose sound is recorded.
+//
+// The protocol every implementation (and every fake) keeps:
+// 1. follow() returns at once; it never calls onUpdate itself.
+// 2. Updates arrive on the main loop, one at a time, in the order the
+//    player made its changes, until the following is destroyed; none arrives
+//    after that, not even one already on its way.
+// 3. Only a player of the recorded program is followed: one whose process is
+//    the client's own process or an ancestor of it (a browser plays from a
+//    helper process), or, failing that, one that runs the same program. Of
+//    several, the nearest ancestor wins.
+// 4. The first update of a player carries its item, its playback state and
+//    its name. Later updates carry what changed. A player that appears
+//    later is taken up; when the followed one goes away the next matching
+//    one is, starting again with a full update.
+// 5. Nothing matching is no error: no updates come.
+class MediaPlayerWatcher {
+public:
+    using UpdateHandler = std::function<void(const MediaPlayerUpdate&)>;
+
+    virtual ~MediaPlayerWatcher() = default;
+    virtual std::unique_ptr<MediaPlayerFollowing> follow(const CaptureApplication& client, UpdateHandler onUpdate) = 0;
+};
+
+}  // namespace karvona

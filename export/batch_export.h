@@ -1,0 +1,112 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/json_helpers.h"
+#include "audio/audio_export_format.h"
+#include "export/export_pipeline.h"
+
+namespace karvona {
+
+class Log;
+class RecordingLibrary;
+
+// The file-name pattern of an export of all tracks, and its placeholders.
+inline constexpr const char* kDefaultFileNamePattern = "<track number> <artist> - <title>";
+
+// A file name (without extension) for track `number` of `count` from the
+// pattern: "<track number>" (the track's own number tag, else its place,
+// two digits at least), "<title>", "<artist>", "<album>", "<album artist>",
+// "<year>" and "<genre>" from its tags. Characters that some file systems
+// refuse are replaced, separators left over by empty tags are dropped, the
+// name is cut to a length every file system takes, and an empty result
+// becomes "Track <number>".
+std::string batchFileName(const std::string& pattern, int number, int count, const Json& tags);
+
+// Text made safe as (part of) a file name: "/", "\\", ":", "*", "?", "\"",
+// "<", ">", "|" and control characters become "_", leading dots and
+// trailing dots and spaces are dropped.
+std::string safeFileNameText(const std::string& text);
+
+// What to do with a file of the same name that is already there.
+enum class CollisionChoice { Replace, KeepBoth, Skip };
+
+// One track of the batch: the track object handed to the export pipeline
+// and the name its file is to have in the folder.
+struct BatchTrack {
+    Json track;
+    std::string fileName;
+};
+
+// How many tracks are exported at once: one per core, at most 8, never more
+// than there are tracks.
+unsigned batchJobs(std::size_t tracks);
+
+// Exports every track of a recording into one folder, several at a time.
+// Each file is written under a hidden name in the folder and takes its own
+// name only when it is complete, so that a cancel, a failure or a crash never
+// leaves part of a file behind and files already there are only replaced
+// when the user said so. A cancel lets no further track start and stops the
+// running ones at their next check; finished files stay.
+class BatchExport {
+public:
+    enum class State { Waiting, Exporting, Done, Skipped, Failed, Cancelled };
+
+    BatchExport(std::shared_ptr<const RecordingLibrary> library, std::string id, AudioExportFormat format,
+                std::filesystem::path folder, std::vector<BatchTrack> tracks, CollisionChoice collisions,
+                std::shared_ptr<ExportCancellation> control, Log* log = nullptr);
+
+    // Exports on `jobs` threads of its own and returns once every track has
+    // ended. Call off the main thread, once.
+    void run(unsigned jobs);
+
+    // Told on the exporting thread after a track's state or progress
+    // changed; set before run().
+    std::function<void(std::size_t index, State state, double fraction)> onTrackChange;
+
+    // {"tracks": [{"name", "file", "state", "fraction"}]}; any thread.
+    Json progress() const;
+    // Once run() returned: {"ok", "folder", "exported", "skipped", "failed",
+    // "cancelled", "tracks": [{"name", "file", "state", "error"?}]}.
+    Json summary() const;
+
+private:
+    struct Entry {
+        BatchTrack item;
+        double seconds = 0;
+        State state = State::Waiting;
+        double fraction = 0;
+        std::string file;  // the final name
+        std::string error;
+    };
+
+    void exportOne(std::size_t index);
+    void setState(std::size_t index, State state, std::string error = {});
+    void reportProgress(std::size_t index, double fraction);
+    // Gives the finished hidden file its name; false when it was skipped.
+    bool place(const std::filesystem::path& hidden, std::size_t index);
+
+    std::shared_ptr<const RecordingLibrary> library_;
+    std::string id_;
+    AudioExportFormat format_;
+    std::filesystem::path folder_;
+    CollisionChoice collisions_;
+    std::shared_ptr<ExportCancellation> control_;
+    Log* log_;
+    double totalSeconds_ = 0;
+
+    mutable std::mutex lock_;  // guards entries_ (state, fraction, file, error)
+    std::vector<Entry> entries_;
+    std::atomic<std::size_t> next_{0};
+};
+
+const char* batchStateName(BatchExport::State state);
+
+}  // namespace karvona

@@ -1,0 +1,166 @@
+#include "library/track_suggestions.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "library/artwork.h"
+
+namespace karvona {
+namespace {
+
+struct Item {
+    double at = 0;
+    Json tags = Json::object();
+    std::optional<std::string> art;
+};
+
+bool isItem(const Json& mark) { return mark.is_object() && stringMember(mark, "kind") == "item"; }
+
+std::optional<double> markTime(const Json& mark) {
+    auto time = numberMember(mark, "time");
+    if (!time || !std::isfinite(*time) || *time < 0) return std::nullopt;
+    return time;
+}
+
+// How far t lies from the silence (0 inside it).
+double distance(const TimeRange& silence, double t) {
+    if (t < silence.start) return silence.start - t;
+    if (t > silence.end) return t - silence.end;
+    return 0;
+}
+
+const TimeRange* nearestSilence(const std::vector<TimeRange>& silences, double t, double within) {
+    const TimeRange* best = nullptr;
+    for (const TimeRange& silence : silences)
+        if (distance(silence, t) <= within && (!best || distance(silence, t) < distance(*best, t))) best = &silence;
+    return best;
+}
+
+// The silence that covers t, if any.
+const TimeRange* silenceAt(const std::vector<TimeRange>& silences, double t) {
+    for (const TimeRange& silence : silences)
+        if (silence.start <= t && t <= silence.end) return &silence;
+    return nullptr;
+}
+
+// A boundary between two tracks: where the earlier ends and the later begins.
+struct Boundary {
+    double end;
+    double begin;
+};
+
+Boundary snapped(const std::vector<TimeRange>& silences, double t, const SuggestionRules& rules) {
+    if (const TimeRange* silence = nearestSilence(silences, t, rules.snapSeconds)) return {silence->start, silence->end};
+    return {t, t};
+}
+
+// Sound between a and b that silences do not cover, in seconds.
+double soundBetween(const std::vector<TimeRange>& silences, double a, double b) {
+    double sound = std::max(0.0, b - a);
+    for (const TimeRange& silence : silences) sound -= std::max(0.0, std::min(b, silence.end) - std::max(a, silence.start));
+    return sound;
+}
+
+void addTrimmed(std::vector<SuggestedTrack>& tracks, SuggestedTrack track, const std::vector<TimeRange>& silences,
+                const SuggestionRules& rules) {
+    if (const TimeRange* silence = silenceAt(silences, track.start); silence && silence->end < track.end)
+        track.start = silence->end;
+    if (const TimeRange* silence = silenceAt(silences, track.end); silence && silence->start > track.start)
+        track.end = silence->start;
+    if (track.end - track.start < rules.minimumTrackSeconds - 1e-9) return;
+    if (soundBetween(silences, track.start, track.end) <= 0) return;
+    tracks.push_back(std::move(track));
+}
+
+std::vector<SuggestedTrack> fromSilences(double duration, const std::vector<TimeRange>& silences,
+                                         const SuggestionRules& rules) {
+    std::vector<SuggestedTrack> tracks;
+    double from = 0;
+    auto add = [&](double to) {
+        SuggestedTrack track;
+        track.start = from;
+        track.end = to;
+        addTrimmed(tracks, std::move(track), {}, rules);
+    };
+    for (const TimeRange& silence : silences) {
+        add(std::min(silence.start, duration));
+        from = silence.end;
+    }
+    add(duration);
+    return tracks;
+}
+
+}  // namespace
+
+bool marksHoldItems(const Json& marks) {
+    return marks.is_array() && std::any_of(marks.begin(), marks.end(), [](const Json& mark) {
+               return isItem(mark) && markTime(mark);
+           });
+}
+
+std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<TimeRange>& silences, const Json& marks,
+                                          const SuggestionRules& rules) {
+    std::vector<SuggestedTrack> tracks;
+    if (!(duration > 0)) return tracks;
+    if (!marksHoldItems(marks)) {
+        tracks = fromSilences(duration, silences, rules);
+    } else {
+        std::vector<Item> items;
+        std::vector<double> stops;
+        for (const Json& mark : marks) {
+            auto time = markTime(mark);
+            if (!time || *time >= duration) continue;
+            if (stringMember(mark, "kind") == "stopped") stops.push_back(*time);
+            if (!isItem(mark)) continue;
+            Item item;
+            item.at = *time;
+            for (const char* key : {"title", "artist", "album"})
+                if (auto value = stringMember(mark, key); value && !value->empty()) item.tags[key] = *value;
+            if (auto art = stringMember(mark, "art"); art && isArtworkFileName(*art)) item.art = art;
+            items.push_back(std::move(item));
+        }
+        std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.at < b.at; });
+        std::sort(stops.begin(), stops.end());
+
+        // An item reported at the very start was playing when the recording
+        // began: it is no boundary to move. Sound long before the first item
+        // is a track of its own, without a name from the player.
+        const bool leadsIn = items.front().at <= rules.snapSeconds;
+        std::vector<Boundary> boundaries;
+        for (const Item& item : items) boundaries.push_back(snapped(silences, item.at, rules));
+        if (leadsIn) boundaries.front() = {0, 0};
+        if (!leadsIn && soundBetween(silences, 0, boundaries.front().end) >= 1.0) {
+            SuggestedTrack lead;
+            lead.end = boundaries.front().end;
+            addTrimmed(tracks, std::move(lead), silences, rules);
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            SuggestedTrack track;
+            track.start = boundaries[i].begin;
+            track.end = i + 1 < items.size() ? boundaries[i + 1].end : duration;
+            // A stop before the next item ends the track there.
+            for (double stop : stops)
+                if (stop > items[i].at && (i + 1 == items.size() || stop < items[i + 1].at)) {
+                    track.end = std::min(track.end, snapped(silences, stop, rules).end);
+                    break;
+                }
+            track.tags = items[i].tags;
+            track.art = items[i].art;
+            if (auto title = stringMember(track.tags, "title")) track.name = *title;
+            addTrimmed(tracks, std::move(track), silences, rules);
+        }
+    }
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        if (tracks[i].name.empty()) tracks[i].name = "Track " + std::to_string(i + 1);
+    return tracks;
+}
+
+Json suggestedTrackJson(const SuggestedTrack& track) {
+    // Milliseconds, as the page keeps track edges.
+    auto ms = [](double t) { return std::round(t * 1000) / 1000; };
+    Json json{{"start", ms(track.start)}, {"end", ms(track.end)}, {"name", track.name}, {"tags", track.tags}};
+    if (track.art) json["art"] = *track.art;
+    return json;
+}
+
+}  // namespace karvona

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_helpers.h"
+#include "library/silence_detection.h"
+
+namespace karvona {
+
+// A track the recording suggests, before the user has seen it.
+struct SuggestedTrack {
+    double start = 0;
+    double end = 0;
+    std::string name;
+    // "title", "artist", "album" where the player named them.
+    Json tags = Json::object();
+    // A stored picture of the recording (artworkFileName), if any.
+    std::optional<std::string> art;
+};
+
+struct SuggestionRules {
+    // A boundary the player reported moves to a silence this close.
+    double snapSeconds = 3;
+    // Shorter stretches make no track.
+    double minimumTrackSeconds = 0.5;
+};
+
+// The tracks of a recording of `duration` seconds: one per item the media
+// player reported ("mediaMarks" of the document), each ending where the next
+// begins or where playback stopped, its edges moved to the nearest silence
+// within snapSeconds (a track begins where the silence ends, the one before
+// it ends where the silence began) and silence trimmed from both ends. A
+// recording without items is split at its silences instead: one track per
+// stretch of sound between them. Malformed marks are left out.
+std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<TimeRange>& silences,
+                                          const Json& marks, const SuggestionRules& rules = {});
+
+// Whether the marks hold any item, so that suggestTracks follows them.
+bool marksHoldItems(const Json& marks);
+
+Json suggestedTrackJson(const SuggestedTrack& track);
+
+}  // namespace karvona

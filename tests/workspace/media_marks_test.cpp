@@ -1,0 +1,204 @@
+// The recorded browser's media player marks the recording while it runs:
+// item changes and pauses at the moment of the audio they happened at,
+// pictures stored beside the recording, everything kept in its document.
+
+#include "common/base64.h"
+#include "common/temp_files.h"
+#include "support/fake_media_players.h"
+#include "support/test_pictures.h"
+#include "workspace/controller_fixture.h"
+
+namespace karvona {
+namespace {
+
+using namespace karvona::testing;
+
+
+PlayerItem song(const std::string& title, const std::string& artist = "Artist", const std::string& art = "") {
+    PlayerItem item;
+    item.title = title;
+    item.artist = artist;
+    item.album = "Album";
+    item.artURL = art;
+    return item;
+}
+
+class MediaMarksTest : public ViewControllerTest {
+protected:
+    void SetUp() override {
+        ViewControllerEnvironment env = environment();
+        env.mediaPlayers = &players;
+        controller = std::make_unique<ViewController>(std::move(env));
+        controller->loadView();
+        runBackgroundJobs();
+    }
+
+    // A recording whose browser's playback has joined the capture.
+    std::string record(double latency = 0) {
+        request("start");
+        settle();
+        EXPECT_EQ(controller->state(), "recording");
+        stream().latency = latency;
+        stream().attach(capture.content.applications.front());
+        settle();
+        return currentId();
+    }
+    // Audio arriving as it plays: the clock moves on with it.
+    void play(double seconds) {
+        deliverAudio(seconds);
+        tick(seconds);
+    }
+    Json document(const std::string& id) { return Json::parse(readWholeFile(libraryRoot() / (id + ".json"))); }
+    Json saved(const std::string& id) {
+        request("stop");
+        settle();
+        return document(id);
+    }
+
+    FakeMediaPlayerWatcher players{loop};
+};
+
+TEST_F(MediaMarksTest, ItemChangesAndPausesLandAtTheAudioTheyHappenedAtCorrectedForLatency) {
+    const std::string id = record(0.04);
+    ASSERT_EQ(players.followed.size(), 1u);
+    EXPECT_EQ(players.followed[0].names.processBinary, "firefox-esr");
+
+    players.appear(song("One"));  // playing when the recording began
+    settle();
+    play(2);
+    players.reportItem(song("Two", "Other"));
+    settle();
+    // The picture arrives after the title; the same item gains it.
+    players.reportItem(song("Two", "Other", "data:image/png;base64," + base64Encode(smallPNG())));
+    settle();
+    play(1);
+    players.reportPlayback(PlaybackState::Paused);
+    settle();
+    play(0.5);
+    players.reportPlayback(PlaybackState::Playing);
+    players.reportItem(song("Three"));
+    settle();
+
+    // The start document has them already, for a recovery after a crash.
+    EXPECT_EQ(document(id)["mediaMarks"].size(), 5u);
+    EXPECT_FALSE(request("status").value->at("session").contains("mediaMarks"));
+
+    const Json doc = saved(id);
+    const Json& marks = doc["mediaMarks"];
+    ASSERT_EQ(marks.size(), 5u) << marks;
+    const std::string art = marks[1].value("art", "");
+    EXPECT_EQ(marks[0], (Json{{"time", 0.0}, {"kind", "item"}, {"title", "One"}, {"artist", "Artist"}, {"album", "Album"}}));
+    EXPECT_EQ(marks[1], (Json{{"time", 2.04}, {"kind", "item"}, {"title", "Two"}, {"artist", "Other"}, {"album", "Album"},
+                              {"art", art}}));
+    EXPECT_EQ(marks[2], (Json{{"time", 3.04}, {"kind", "paused"}}));
+    EXPECT_EQ(marks[3], (Json{{"time", 3.54}, {"kind", "playing"}}));
+    EXPECT_EQ(marks[4].value("time", 0.0), 3.54);
+    EXPECT_EQ(marks[4].value("title", ""), "Three");
+    EXPECT_EQ(doc["mediaPlayer"], "Chromium");
+    EXPECT_EQ(readWholeFile(libraryRoot() / (id + ".art") / art), smallPNG());
+
+    // Nothing is followed once the recording stopped.
+    EXPECT_FALSE(players.following());
+    players.reportItem(song("Four"));
+    settle();
+    EXPECT_EQ(document(id)["mediaMarks"].size(), 5u);
+}
+
+TEST_F(MediaMarksTest, OnlyRealChangesMarkAndPicturesComeFromLocalAddressesOnly) {
+    const std::string id = record();
+    const auto notAPicture = dir.path() / "notes.png";
+    writeTextFile(notAPicture, "plain text");
+    players.appear(song("One", "A", fileURL(notAPicture)));
+    settle();
+    play(1);
+    // Repeats, a new length and an empty item change nothing.
+    PlayerItem again = song("One", "A");
+    again.lengthSeconds = 180;
+    players.reportItem(again);
+    players.reportItem(PlayerItem{});
+    players.reportPlayback(PlaybackState::Playing);
+    settle();
+    play(1);
+    // A network picture is named, never fetched.
+    players.reportItem(song("Two", "A", "https://images.example/cover.jpg"));
+    settle();
+
+    const Json marks = saved(id)["mediaMarks"];
+    ASSERT_EQ(marks.size(), 2u) << marks;
+    EXPECT_FALSE(marks[0].contains("art"));
+    EXPECT_EQ(marks[0]["length"], 180);
+    EXPECT_EQ(marks[1]["artUrl"], "https://images.example/cover.jpg");
+    EXPECT_FALSE(marks[1].contains("art"));
+    EXPECT_FALSE(fs::exists(libraryRoot() / (id + ".art")));
+}
+
+TEST_F(MediaMarksTest, AnItemFilledInOverSeveralReportsIsOneMark) {
+    const std::string id = record();
+    // As Chromium does: the title first, then the artist, then the album.
+    players.appear(song("One", "", ""));
+    tick(0.2);
+    players.reportItem(song("One", "First", ""));
+    tick(0.2);
+    play(3);
+    players.reportItem(song("Two", "First"));  // the artist not changed yet
+    tick(0.3);
+    players.reportItem(song("Two", "Second"));
+    tick(2);
+    // Long after the item began, a change is a new item.
+    players.reportItem(song("Two", "Third"));
+    settle();
+
+    const Json marks = saved(id)["mediaMarks"];
+    ASSERT_EQ(marks.size(), 3u) << marks;
+    EXPECT_EQ(marks[0]["artist"], "First");
+    EXPECT_EQ(marks[1]["artist"], "Second");
+    EXPECT_EQ(marks[1]["time"], 3.0);
+    EXPECT_EQ(marks[2]["artist"], "Third");
+}
+
+TEST_F(MediaMarksTest, ARecordingWithoutAPlayerKeepsTheSavedDocumentAsItWas) {
+    request("start");
+    settle();
+    const std::string id = currentId();
+    play(1);
+    const Json doc = saved(id);
+    EXPECT_EQ(doc.size(), 11u) << doc;
+    EXPECT_FALSE(doc.contains("mediaMarks"));
+}
+
+TEST_F(MediaMarksTest, DeletingTheRecordingMovesItsPicturesToTheTrashToo) {
+    const std::string id = record();
+    players.appear(song("One", "A", "data:image/png;base64," + base64Encode(smallPNG())));
+    settle();
+    play(1);
+    saved(id);
+    ASSERT_TRUE(fs::is_directory(libraryRoot() / (id + ".art")));
+    EXPECT_EQ(request("delete", Json{{"id", id}}).value, (Json{{"ok", true}}));
+    EXPECT_FALSE(fs::exists(libraryRoot() / (id + ".art")));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "Trash" / "files" / (id + ".art")));
+}
+
+TEST(PictureFromURL, ABrowsersPictureComesFromALocalFileOrADataAddressOnly) {
+    TempDir dir;
+    writeTextFile(dir / "cover", smallPNG());
+    ::symlink((dir / "cover").c_str(), (dir / "link").c_str());
+    const struct Case {
+        std::string url;
+        bool picture;
+    } cases[] = {
+        {fileURL(dir / "cover"), true},
+        {"data:image/png;base64," + base64Encode(smallPNG()), true},
+        {"data:;base64," + base64Encode(jpegHeader()), true},
+        {"data:image/png," + smallPNG(), false},
+        {"data:image/png;base64,!!!", false},
+        {fileURL(dir / "link"), false},
+        {fileURL(dir / "missing"), false},
+        {fileURL(dir.path()), false},
+        {"https://images.example/cover.png", false},
+        {"file://otherhost/tmp/cover.png", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pictureFromURL(c.url).has_value(), c.picture) << c.url.substr(0, 60);
+}
+
+}  // namespace
+}  // namespace karvona

@@ -1,0 +1,92 @@
+// The requests of suggested tracks and track pictures: "suggest-tracks"
+// analyses a saved recording off the main thread, "set-track-art" gives a
+// track a picture the user dropped, "artwork" hands a stored picture to the
+// page.
+#include <cmath>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/recorder_error.h"
+#include "library/track_suggestions.h"
+#include "workspace/view_controller.h"
+
+namespace karvona {
+namespace {
+
+constexpr double kLowestThresholdDb = -90;
+constexpr double kHighestThresholdDb = -20;
+constexpr double kShortestSilence = 0.2;
+constexpr double kLongestSilence = 30;
+constexpr const char* kBadSilenceOptions =
+    "Choose a silence level from \u221290 to \u221220 dB and a length from 0.2 to 30 seconds.";
+constexpr const char* kNotSavedYet = "Wait until this recording is saved.";
+constexpr const char* kNotAPicture = "Choose a PNG or JPEG picture of at most 10 MB.";
+
+struct Suggestions {
+    std::vector<SuggestedTrack> tracks;
+    std::vector<TimeRange> silences;
+    double duration = 0;
+};
+
+}  // namespace
+
+void ViewController::handleSuggestTracks(const Json& body, Reply done) {
+    const std::string id = stringMember(body, "id").value_or("");
+    SilenceOptions options;
+    options.thresholdDb = numberMember(body, "thresholdDb").value_or(options.thresholdDb);
+    options.minimumSeconds = numberMember(body, "minimumSilence").value_or(options.minimumSeconds);
+    if (!(options.thresholdDb >= kLowestThresholdDb && options.thresholdDb <= kHighestThresholdDb) ||
+        !(options.minimumSeconds >= kShortestSilence && options.minimumSeconds <= kLongestSilence))
+        return done(RequestError{kBadSilenceOptions});
+    if (isBusy_ && current_ && stringMember(*current_, "id") == id) return done(RequestError{kNotSavedYet});
+
+    auto& library = requireLibrary();
+    const Json document = library.readMetadata(id);
+    const Json marks = document.contains("mediaMarks") ? document["mediaMarks"] : Json::array();
+    const auto audio = library.audioURL(id);
+
+    runInBackground([main = whileAlive(), audio, marks, options, done = std::move(done)]() mutable {
+        RequestResult result = RequestError{""};
+        try {
+            auto reader = AudioFileReader::open(audio);
+            Suggestions found;
+            found.duration = static_cast<double>(reader->length()) / reader->processingFormat().sampleRate;
+            found.silences = detectSilences(*reader, options);
+            found.tracks = suggestTracks(found.duration, found.silences, marks);
+            Json tracks = Json::array();
+            for (const auto& track : found.tracks) tracks.push_back(suggestedTrackJson(track));
+            Json silences = Json::array();
+            for (const auto& silence : found.silences)
+                silences.push_back(Json{std::round(silence.start * 1000) / 1000, std::round(silence.end * 1000) / 1000});
+            result = Json{{"tracks", std::move(tracks)},
+                          {"silences", std::move(silences)},
+                          {"basis", marksHoldItems(marks) ? "player" : "silence"},
+                          {"thresholdDb", options.thresholdDb},
+                          {"minimumSilence", options.minimumSeconds}};
+        } catch (const std::exception& error) {
+            result = RequestError{error.what()};
+        }
+        main.post([result = std::move(result), done = std::move(done)]() mutable { done(std::move(result)); });
+    });
+}
+
+RequestResult ViewController::handleSetTrackArt(const Json& body) {
+    const std::string id = stringMember(body, "id").value_or("");
+    auto anchor = numberMember(body, "anchor");
+    if (!anchor) throw RecorderError("Invalid track.");
+    std::optional<std::string> bytes;
+    if (auto text = stringMember(body, "base64"); text && !text->empty()) {
+        bytes = base64Decode(*text);
+        if (!bytes) throw RecorderError(kNotAPicture);
+    }
+    return requireLibrary().setTrackArtwork(id, *anchor, bytes);
+}
+
+RequestResult ViewController::handleArtwork(const Json& body) {
+    auto picture = requireLibrary().readArtwork(stringMember(body, "id").value_or(""),
+                                                stringMember(body, "name").value_or(""));
+    if (!picture) throw RecorderError("This picture is no longer in the library.");
+    return Json{{"mime", picture->mimeType}, {"base64", base64Encode(picture->bytes)}};
+}
+
+}  // namespace karvona
