@@ -34,9 +34,7 @@ void AppDelegate::run(ToolbarCommand command) {
     log_.write(LogLevel::Default, "ToolbarCommand", "Executing toolbar command: " + rawValue(command));
     if (!controller_) return;
     switch (command) {
-        case ToolbarCommand::Start:
-            controller_->startRecording();
-            return;
+        case ToolbarCommand::Start: controller_->startRecording(); return;
         case ToolbarCommand::Stop:
             if (shell_) shell_->presentMainWindow();
             controller_->stopRecording();
@@ -45,11 +43,8 @@ void AppDelegate::run(ToolbarCommand command) {
             if (shell_) shell_->presentMainWindow();
             controller_->publishState();
             return;
-        case ToolbarCommand::Status:
-            controller_->publishState();
-            return;
-        default:
-            break;
+        case ToolbarCommand::Status: controller_->publishState(); return;
+        default: break;
     }
     try {
         controller_->preferences().setAutoStopSeconds(durationSeconds(command).value_or(-1));

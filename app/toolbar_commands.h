@@ -30,7 +30,6 @@ std::optional<ToolbarCommand> toolbarCommand(std::string_view rawValue);
 // The seconds of a duration command.
 std::optional<int> durationSeconds(ToolbarCommand command);
 
-
 // The command of a valid toolbar link: "karvonasafari-tessel://<raw value>"
 // and nothing else.
 std::optional<ToolbarCommand> commandOfLink(std::string_view url);

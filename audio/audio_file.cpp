@@ -40,8 +40,7 @@ PCMBuffer::PCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity)
         channels_.push_back(storage_.data() + static_cast<std::size_t>(c) * frameCapacity);
 }
 
-PCMBuffer PCMBuffer::wrapping(const AudioFormat& format, std::vector<float*> channels,
-                              std::uint32_t frameCapacity) {
+PCMBuffer PCMBuffer::wrapping(const AudioFormat& format, std::vector<float*> channels, std::uint32_t frameCapacity) {
     PCMBuffer buffer;
     buffer.format_ = format;
     buffer.capacity_ = frameCapacity;
@@ -62,12 +61,10 @@ float* const* PCMBuffer::floatChannelData() const {
 
 namespace audio_file_detail {
 
-void fail(long code, const std::string& action, const std::filesystem::path& path,
-          std::string reason) {
+void fail(long code, const std::string& action, const std::filesystem::path& path, std::string reason) {
     while (!reason.empty() && (reason.back() == '.' || std::isspace(static_cast<unsigned char>(reason.back()))))
         reason.pop_back();
-    throw PlatformError(kAudioFileErrorDomain, code,
-                        action + " \u201C" + path.string() + "\u201D: " + reason + ".");
+    throw PlatformError(kAudioFileErrorDomain, code, action + " \u201C" + path.string() + "\u201D: " + reason + ".");
 }
 
 std::int16_t int16Sample(float value) {
@@ -80,7 +77,7 @@ const char* vorbisCommentName(const std::string& key) {
     // COMMENT is not among the fields Vorbis comments define; DESCRIPTION is,
     // and FFmpeg's Ogg muxer renames the one to the other anyway.
     static const std::pair<const char*, const char*> kNames[] = {
-        {"title", "TITLE"}, {"artist", "ARTIST"},       {"album", "ALBUM"}, {"albumArtist", "ALBUMARTIST"},
+        {"title", "TITLE"}, {"artist", "ARTIST"},           {"album", "ALBUM"}, {"albumArtist", "ALBUMARTIST"},
         {"year", "DATE"},   {"trackNumber", "TRACKNUMBER"}, {"genre", "GENRE"}, {"comment", "DESCRIPTION"},
     };
     for (const auto& [tag, name] : kNames)
@@ -110,7 +107,8 @@ void checkWritable(const PCMBuffer& buffer, const AudioFormat& format, const std
     const std::string action = "Could not write to the audio file";
     if (closed) fail(0, action, path, "the file is already closed");
     if (!(buffer.format() == format) || !buffer.floatChannelData())
-        fail(0, action, path, "the buffer is not in the file's processing format (" + buffer.format().description() + ")");
+        fail(0, action, path,
+             "the buffer is not in the file's processing format (" + buffer.format().description() + ")");
 }
 
 int storableSampleRate(double sampleRate) {
@@ -137,8 +135,7 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::open(const std::filesystem::pa
 }
 
 std::unique_ptr<AudioFileWriter> AudioFileWriter::open(const std::filesystem::path& path,
-                                                       const AudioFileSettings& settings,
-                                                       const Options& options) {
+                                                       const AudioFileSettings& settings, const Options& options) {
     using namespace audio_file_detail;
     const std::string action = "Could not create the audio file";
     if (settings.channels == 0) fail(0, action, path, "it needs at least one channel");
@@ -151,8 +148,7 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::open(const std::filesystem::pa
         return openPCMWriter(path, ext == ".caf", settings, options);
     }
     if (ext == ".m4a") {
-        if (settings.codec != AudioCodec::AAC)
-            fail(0, action, path, "this container is written with AAC only");
+        if (settings.codec != AudioCodec::AAC) fail(0, action, path, "this container is written with AAC only");
         return openAACWriter(path, settings, options.metadata);
     }
     if (ext == ".flac") {

@@ -33,8 +33,7 @@ class PCMBuffer {
 public:
     PCMBuffer(const AudioFormat& format, std::uint32_t frameCapacity);
     // The arrays must outlive the buffer; frameLength starts at frameCapacity.
-    static PCMBuffer wrapping(const AudioFormat& format, std::vector<float*> channels,
-                              std::uint32_t frameCapacity);
+    static PCMBuffer wrapping(const AudioFormat& format, std::vector<float*> channels, std::uint32_t frameCapacity);
 
     PCMBuffer(PCMBuffer&&) noexcept = default;
     PCMBuffer& operator=(PCMBuffer&&) noexcept = default;
@@ -84,16 +83,16 @@ struct AudioFileSettings {
     double sampleRate = 0;
     std::uint32_t channels = 0;
     AudioCodec codec = AudioCodec::LinearPCM;
-    std::optional<std::int64_t> bitRate;       // AAC and Opus, bits per second
-    std::optional<bool> constantBitRate;       // AAC
-    std::optional<int> bitDepth;               // PCM
-    std::optional<bool> isFloat;               // PCM
-    std::optional<bool> isBigEndian;           // PCM
+    std::optional<std::int64_t> bitRate;  // AAC and Opus, bits per second
+    std::optional<bool> constantBitRate;  // AAC
+    std::optional<int> bitDepth;          // PCM
+    std::optional<bool> isFloat;          // PCM
+    std::optional<bool> isBigEndian;      // PCM
 
     // How many entries the settings carry (rate and channels included).
     std::size_t entryCount() const {
-        return 3 + bitRate.has_value() + constantBitRate.has_value() + bitDepth.has_value() +
-               isFloat.has_value() + isBigEndian.has_value();
+        return 3 + bitRate.has_value() + constantBitRate.has_value() + bitDepth.has_value() + isFloat.has_value() +
+               isBigEndian.has_value();
     }
 };
 
@@ -114,10 +113,8 @@ public:
 
     // Throws PlatformError when the file cannot be created or the settings are
     // not supported.
-    static std::unique_ptr<AudioFileWriter> open(const std::filesystem::path& path,
-                                                 const AudioFileSettings& settings);
-    static std::unique_ptr<AudioFileWriter> open(const std::filesystem::path& path,
-                                                 const AudioFileSettings& settings,
+    static std::unique_ptr<AudioFileWriter> open(const std::filesystem::path& path, const AudioFileSettings& settings);
+    static std::unique_ptr<AudioFileWriter> open(const std::filesystem::path& path, const AudioFileSettings& settings,
                                                  const Options& options);
     // Destruction completes the file like close(), ignoring errors.
     virtual ~AudioFileWriter() = default;

@@ -70,8 +70,8 @@ public:
         int err = avcodec_open2(encoder_, codec, nullptr);
         if (err < 0)
             fail(err, action, path_,
-                 "the AAC encoder refuses " + format_.description() + " at " +
-                     std::to_string(encoder_->bit_rate) + " bit/s (" + avError(err) + ")");
+                 "the AAC encoder refuses " + format_.description() + " at " + std::to_string(encoder_->bit_rate) +
+                     " bit/s (" + avError(err) + ")");
         frame_->nb_samples = encoder_->frame_size;
         frame_->format = encoder_->sample_fmt;
         frame_->sample_rate = rate;
@@ -103,8 +103,8 @@ public:
         const std::string action = "Could not write to the audio file";
         if (closed_) fail(0, action, path_, "the file is already closed");
         if (!(buffer.format() == format_) || !buffer.floatChannelData())
-            fail(0, action, path_, "the buffer is not in the file's processing format (" +
-                                       buffer.format().description() + ")");
+            fail(0, action, path_,
+                 "the buffer is not in the file's processing format (" + buffer.format().description() + ")");
         float* const* source = buffer.floatChannelData();
         const int frameSize = encoder_->frame_size;
         std::uint32_t done = 0;
@@ -114,8 +114,8 @@ public:
                 int err = av_frame_make_writable(frame_);
                 if (err < 0) fail(err, action, path_, avError(err));
             }
-            const int n = static_cast<int>(std::min<std::uint32_t>(total - done,
-                                                                   static_cast<std::uint32_t>(frameSize - filled_)));
+            const int n = static_cast<int>(
+                std::min<std::uint32_t>(total - done, static_cast<std::uint32_t>(frameSize - filled_)));
             for (std::uint32_t c = 0; c < format_.channelCount; ++c) {
                 const float* in = source[c] + done;
                 float* out = reinterpret_cast<float*>(frame_->extended_data[c]) + filled_;
@@ -165,7 +165,8 @@ private:
             if (err < 0) fail(err, action, path_, avError(err));
             // Durations are in samples (the encoder's time base); the last
             // packet's is short by the padding.
-            const auto duration = static_cast<std::uint32_t>(packet_->duration > 0 ? packet_->duration : encoder_->frame_size);
+            const auto duration =
+                static_cast<std::uint32_t>(packet_->duration > 0 ? packet_->duration : encoder_->frame_size);
             try {
                 muxer_->write(packet_->data, static_cast<std::size_t>(packet_->size), duration);
             } catch (const std::system_error& error) {
@@ -197,8 +198,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioFileWriter> openAACWriter(const std::filesystem::path& path,
-                                               const AudioFileSettings& settings,
+std::unique_ptr<AudioFileWriter> openAACWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
                                                const AudioFileMetadata& metadata) {
     return openOrRemove<AACFileWriterImpl>(path, settings, metadata);
 }

@@ -29,11 +29,11 @@ public:
 
 protected:
     struct EncoderChoice {
-        const char* codec;      // FFmpeg's encoder name
-        const char* muxer;      // its output format name
-        const char* label;      // how errors name it ("AAC")
+        const char* codec;  // FFmpeg's encoder name
+        const char* muxer;  // its output format name
+        const char* label;  // how errors name it ("AAC")
         AVSampleFormat sampleFormat;
-        int sampleRate;         // the encoder's, which may differ from the input's
+        int sampleRate;  // the encoder's, which may differ from the input's
     };
 
     // Creates muxer, stream, encoder and frame for format_; `tune` sets
@@ -47,8 +47,12 @@ protected:
     // `frames` more samples are in the frame; sends it once full.
     void filled(int frames, const std::string& action);
     // Checks the buffer against the processing format and an open file.
-    void checkWritable(const PCMBuffer& buffer) const { audio_file_detail::checkWritable(buffer, format_, path_, closed_); }
-    [[noreturn]] void failWith(int err, const std::string& action) const { fail(err, action, path_, ffmpegErrorText(err)); }
+    void checkWritable(const PCMBuffer& buffer) const {
+        audio_file_detail::checkWritable(buffer, format_, path_, closed_);
+    }
+    [[noreturn]] void failWith(int err, const std::string& action) const {
+        fail(err, action, path_, ffmpegErrorText(err));
+    }
     // Runs before the last frame goes out (a resampler's rest, say).
     virtual void flushInput(const std::string&) {}
     // What the destructor does, for a subclass whose flushInput needs its

@@ -59,8 +59,7 @@ public:
             ::close(fd);
             fail(err, action, path_, std::strerror(err));
         }
-        const FLAC__StreamEncoderInitStatus status =
-            FLAC__stream_encoder_init_FILE(encoder_, file, nullptr, nullptr);
+        const FLAC__StreamEncoderInitStatus status = FLAC__stream_encoder_init_FILE(encoder_, file, nullptr, nullptr);
         if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
             std::fclose(file);
             fail(status, action, path_, FLAC__StreamEncoderInitStatusString[status]);
@@ -125,12 +124,11 @@ private:
         block->data.picture.type = FLAC__STREAM_METADATA_PICTURE_TYPE_FRONT_COVER;
         block->data.picture.width = picture.width;
         block->data.picture.height = picture.height;
-        const bool stored =
-            FLAC__metadata_object_picture_set_mime_type(block, mime.data(), true) &&
-            FLAC__metadata_object_picture_set_description(block, noDescription, true) &&
-            FLAC__metadata_object_picture_set_data(
-                block, reinterpret_cast<FLAC__byte*>(const_cast<char*>(picture.bytes.data())),
-                static_cast<FLAC__uint32>(picture.bytes.size()), true);
+        const bool stored = FLAC__metadata_object_picture_set_mime_type(block, mime.data(), true) &&
+                            FLAC__metadata_object_picture_set_description(block, noDescription, true) &&
+                            FLAC__metadata_object_picture_set_data(
+                                block, reinterpret_cast<FLAC__byte*>(const_cast<char*>(picture.bytes.data())),
+                                static_cast<FLAC__uint32>(picture.bytes.size()), true);
         if (!stored) fail(0, "Could not create the audio file", path_, "the cover picture cannot be stored");
     }
 
@@ -147,8 +145,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioFileWriter> openFLACWriter(const std::filesystem::path& path,
-                                                const AudioFileSettings& settings,
+std::unique_ptr<AudioFileWriter> openFLACWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
                                                 const AudioFileMetadata& metadata) {
     return openOrRemove<FLACFileWriterImpl>(path, settings, metadata);
 }

@@ -13,8 +13,7 @@ namespace karvona::audio_file_detail {
 
 // "<action> “<path>”: <reason>." in the audio file error domain. A trailing
 // period of reason is dropped so that library texts do not end in "..".
-[[noreturn]] void fail(long code, const std::string& action, const std::filesystem::path& path,
-                       std::string reason);
+[[noreturn]] void fail(long code, const std::string& action, const std::filesystem::path& path, std::string reason);
 
 // Fails with "Could not write to the audio file …" unless the file is open
 // and the buffer in its processing format.
@@ -26,14 +25,11 @@ int storableSampleRate(double sampleRate);
 std::unique_ptr<AudioFileWriter> openPCMWriter(const std::filesystem::path& path, bool caf,
                                                const AudioFileSettings& settings,
                                                const AudioFileWriter::Options& options);
-std::unique_ptr<AudioFileWriter> openAACWriter(const std::filesystem::path& path,
-                                               const AudioFileSettings& settings,
+std::unique_ptr<AudioFileWriter> openAACWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
                                                const AudioFileMetadata& metadata);
-std::unique_ptr<AudioFileWriter> openFLACWriter(const std::filesystem::path& path,
-                                                const AudioFileSettings& settings,
+std::unique_ptr<AudioFileWriter> openFLACWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
                                                 const AudioFileMetadata& metadata);
-std::unique_ptr<AudioFileWriter> openOpusWriter(const std::filesystem::path& path,
-                                                const AudioFileSettings& settings,
+std::unique_ptr<AudioFileWriter> openOpusWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
                                                 const AudioFileMetadata& metadata);
 
 // The 16-bit integer value a float sample is stored as: scaled by 32768,

@@ -40,8 +40,8 @@ public:
         // Planar input at the file's rate to the encoder's interleaved 48 kHz.
         AVChannelLayout layout{};
         av_channel_layout_default(&layout, static_cast<int>(settings.channels));
-        int err = swr_alloc_set_opts2(&resampler_, &layout, AV_SAMPLE_FMT_FLT, kOpusRate, &layout,
-                                      AV_SAMPLE_FMT_FLTP, rate, 0, nullptr);
+        int err = swr_alloc_set_opts2(&resampler_, &layout, AV_SAMPLE_FMT_FLT, kOpusRate, &layout, AV_SAMPLE_FMT_FLTP,
+                                      rate, 0, nullptr);
         if (err >= 0) err = swr_init(resampler_);
         av_channel_layout_uninit(&layout);
         if (err < 0) failWith(err, action);
@@ -105,8 +105,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioFileWriter> openOpusWriter(const std::filesystem::path& path,
-                                                const AudioFileSettings& settings,
+std::unique_ptr<AudioFileWriter> openOpusWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
                                                 const AudioFileMetadata& metadata) {
     return openOrRemove<OpusFileWriterImpl>(path, settings, metadata);
 }

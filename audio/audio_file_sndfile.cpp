@@ -96,8 +96,7 @@ public:
     void setFramePosition(std::int64_t frame) override {
         if (frame < 0 || frame > length_)
             fail(0, "Could not seek in the audio file", path_,
-                 "frame " + std::to_string(frame) + " lies outside its " + std::to_string(length_) +
-                     " frames");
+                 "frame " + std::to_string(frame) + " lies outside its " + std::to_string(length_) + " frames");
         if (sf_seek(file_, frame, SEEK_SET) != frame)
             fail(sf_error(file_), "Could not seek in the audio file", path_, sndfileError(file_));
         position_ = frame;
@@ -106,8 +105,8 @@ public:
     std::uint32_t read(PCMBuffer& buffer, std::uint32_t frames) override {
         float* const* target = buffer.floatChannelData();
         if (!target || buffer.format().channelCount != format_.channelCount)
-            fail(0, kReadAction, path_, "the buffer is not in the file's processing format (" +
-                                            buffer.format().description() + ")");
+            fail(0, kReadAction, path_,
+                 "the buffer is not in the file's processing format (" + buffer.format().description() + ")");
         frames = std::min(frames, buffer.frameCapacity());
         const std::uint32_t channels = format_.channelCount;
         std::uint32_t got;
@@ -161,8 +160,9 @@ std::unique_ptr<AudioFileWriter> openPCMWriter(const std::filesystem::path& path
     info.channels = static_cast<int>(settings.channels);
     info.format = (caf ? SF_FORMAT_CAF | SF_ENDIAN_LITTLE : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
     if (!sf_format_check(&info))
-        fail(0, action, path, "libsndfile cannot write " + std::to_string(settings.channels) +
-                                  " channels at this rate in this container");
+        fail(0, action, path,
+             "libsndfile cannot write " + std::to_string(settings.channels) +
+                 " channels at this rate in this container");
 
     int fd = openDescriptor(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) fail(errno, action, path, std::strerror(errno));
@@ -178,8 +178,7 @@ std::unique_ptr<AudioFileWriter> openPCMWriter(const std::filesystem::path& path
     sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     if (options.keepHeaderCurrent) sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-    return std::make_unique<PCMFileWriterImpl>(
-        path, file, AudioFormat::standard(info.samplerate, settings.channels));
+    return std::make_unique<PCMFileWriterImpl>(path, file, AudioFormat::standard(info.samplerate, settings.channels));
 }
 
 std::unique_ptr<AudioFileReader> openPCMReader(const std::filesystem::path& path) {

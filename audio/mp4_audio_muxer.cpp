@@ -47,7 +47,8 @@ void copyFile(int from, int to, std::uint64_t size) {
     bool kernel = true;
     std::vector<std::uint8_t> buffer;
     while (static_cast<std::uint64_t>(offset) < size) {
-        const auto left = static_cast<std::size_t>(std::min<std::uint64_t>(size - static_cast<std::uint64_t>(offset), 1 << 30));
+        const auto left =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - static_cast<std::uint64_t>(offset), 1 << 30));
         if (kernel) {
             const ssize_t n = ::copy_file_range(from, &offset, to, nullptr, left, 0);
             if (n > 0) continue;
@@ -132,8 +133,23 @@ struct ListItem {
 
 std::vector<ListItem> listItems(const AudioFileMetadata& metadata) {
     static const std::pair<const char*, const char*> kNames[] = {
-        {"title", "\xA9nam"},       {"artist", "\xA9" "ART"}, {"album", "\xA9" "alb"}, {"albumArtist", "aART"},
-        {"year", "\xA9" "day"},     {"genre", "\xA9" "gen"},  {"comment", "\xA9" "cmt"},
+        {"title", "\xA9nam"},
+        {"artist",
+         "\xA9"
+         "ART"},
+        {"album",
+         "\xA9"
+         "alb"},
+        {"albumArtist", "aART"},
+        {"year",
+         "\xA9"
+         "day"},
+        {"genre",
+         "\xA9"
+         "gen"},
+        {"comment",
+         "\xA9"
+         "cmt"},
     };
     std::vector<ListItem> items;
     for (const auto& [key, value] : metadata.tags) {
@@ -259,7 +275,8 @@ void MP4AudioMuxer::finish() {
     const bool largeData = payloadBytes_ + 8 > 0xFFFFFFFFu;
     const std::uint64_t mdatHeader = largeData ? 16 : 8;
     const std::uint64_t dataOffset = ftyp + moov + free + mdatHeader;
-    if (moov > 0xFFFFFFFFu || dataOffset > 0xFFFFFFFFu) throw std::system_error(EFBIG, std::generic_category(), "index");
+    if (moov > 0xFFFFFFFFu || dataOffset > 0xFFFFFFFFu)
+        throw std::system_error(EFBIG, std::generic_category(), "index");
 
     Output out(destination_);
     out.box(ftyp, "ftyp");

@@ -34,8 +34,7 @@ std::unique_ptr<PCMFileWriter> PCMFileWriter::create(const std::filesystem::path
                                                      const AudioExportFormat& format,
                                                      const std::filesystem::path& stagingFolder) {
     format.validateBitrate();
-    const bool workingAudio =
-        destination.extension() == ".caf" && format.kind() == AudioExportFormat::Kind::WAV;
+    const bool workingAudio = destination.extension() == ".caf" && format.kind() == AudioExportFormat::Kind::WAV;
     const std::string extension = workingAudio ? "caf" : format.fileExtension();
     // Working audio is named after its recording, so that what a crashed run
     // leaves behind can be matched with the recording's start document.

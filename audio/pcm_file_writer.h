@@ -78,8 +78,7 @@ public:
     std::string sourceName = "your browser";
 
 private:
-    PCMFileWriter(std::filesystem::path destination, std::filesystem::path staging,
-                  const AudioExportFormat& format);
+    PCMFileWriter(std::filesystem::path destination, std::filesystem::path staging, const AudioExportFormat& format);
 
     std::filesystem::path destination_;
     std::filesystem::path staging_;

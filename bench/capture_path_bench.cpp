@@ -94,7 +94,9 @@ struct FileSink : CaptureStreamOutput, CaptureStreamDelegate {
         std::fwrite(interleaved.data(), sizeof(float), interleaved.size(), file);
         frames += list.frames;
     }
-    void didStopWithError(const PlatformError& error) override { std::cerr << "capture stopped: " << error.what() << "\n"; }
+    void didStopWithError(const PlatformError& error) override {
+        std::cerr << "capture stopped: " << error.what() << "\n";
+    }
 
     std::FILE* file;
     std::vector<float> interleaved;

@@ -51,8 +51,10 @@ std::string addLongRecording() {
             const double t = second + i / 48000.0;
             noise = noise * 1664525u + 1013904223u;
             const double hiss = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.04;
-            left[i] = static_cast<float>(0.25 * std::sin(2 * M_PI * root * t) + 0.12 * std::sin(2 * M_PI * root * 1.5 * t) + hiss);
-            right[i] = static_cast<float>(0.25 * std::sin(2 * M_PI * root * 1.25 * t) + 0.1 * std::sin(2 * M_PI * root * 2 * t) - hiss);
+            left[i] = static_cast<float>(0.25 * std::sin(2 * M_PI * root * t) +
+                                         0.12 * std::sin(2 * M_PI * root * 1.5 * t) + hiss);
+            right[i] = static_cast<float>(0.25 * std::sin(2 * M_PI * root * 1.25 * t) +
+                                          0.1 * std::sin(2 * M_PI * root * 2 * t) - hiss);
         }
         writer->write(PCMBuffer::wrapping(AudioFormat::standard(48000, 2), {left.data(), right.data()}, 48000));
     }
@@ -64,7 +66,9 @@ std::string addLongRecording() {
 std::vector<BatchTrack> tenTracks() {
     std::vector<BatchTrack> tracks;
     for (int i = 0; i < kTracks; ++i)
-        tracks.push_back({Json{{"start", i * kTrackSeconds}, {"end", (i + 1) * kTrackSeconds}, {"anchor", i * kTrackSeconds},
+        tracks.push_back({Json{{"start", i * kTrackSeconds},
+                               {"end", (i + 1) * kTrackSeconds},
+                               {"anchor", i * kTrackSeconds},
                                {"name", "Part " + std::to_string(i + 1)}},
                           std::to_string(i + 1) + ".mp3"});
     return tracks;
@@ -118,10 +122,11 @@ int main(int argc, char** argv) {
     auto one = data.seconds.find(1), many = data.seconds.find(pool);
     if (one != data.seconds.end() && many != data.seconds.end() && pool > 1) {
         const double speedUp = one->second / many->second;
-        std::printf("\n%d tracks of %d minutes to MP3 128 kbit/s on %u cores: one after another %.1f s, "
-                    "%u at a time (in pieces) %.1f s: %.2fx faster (target %.2fx = 0.7 x %u: %s)\n",
-                    kTracks, kTrackSeconds / 60, cores, one->second, pool, many->second, speedUp, 0.7 * pool, pool,
-                    speedUp >= 0.7 * pool ? "met" : "not met");
+        std::printf(
+            "\n%d tracks of %d minutes to MP3 128 kbit/s on %u cores: one after another %.1f s, "
+            "%u at a time (in pieces) %.1f s: %.2fx faster (target %.2fx = 0.7 x %u: %s)\n",
+            kTracks, kTrackSeconds / 60, cores, one->second, pool, many->second, speedUp, 0.7 * pool, pool,
+            speedUp >= 0.7 * pool ? "met" : "not met");
     } else {
         std::printf("\nOne core only: the pool exports one track at a time.\n");
     }

@@ -99,7 +99,8 @@ void runExport(benchmark::State& state, const AudioExportFormat& format, const c
         resetPeakRSS();
         const std::int64_t before = statusKiB("VmRSS:");
         const auto start = std::chrono::steady_clock::now();
-        exportTrack(*scratch->library, id, nullptr, format, false, destination, [&] { return control.isCancelled(); },
+        exportTrack(
+            *scratch->library, id, nullptr, format, false, destination, [&] { return control.isCancelled(); },
             [&](double v) { control.reportProgress(v); }, nullptr);
         const double elapsed = seconds(std::chrono::steady_clock::now() - start);
         state.SetIterationTime(elapsed);
@@ -137,8 +138,8 @@ long runQuietly(std::vector<std::string> argv) {
     return usage.ru_maxrss;
 }
 
-void runCommandLine(benchmark::State& state, const std::function<std::vector<std::string>(const std::string& in,
-                                                                                          const std::string& out)>& argv,
+void runCommandLine(benchmark::State& state,
+                    const std::function<std::vector<std::string>(const std::string& in, const std::string& out)>& argv,
                     const char* program, const char* extension) {
     if (::access(program, X_OK) != 0) {
         state.SkipWithError((std::string(program) + " is not installed").c_str());
@@ -172,8 +173,8 @@ void BM_LameCommandLine(benchmark::State& state) {
     runCommandLine(
         state,
         [&](const std::string& in, const std::string& out) {
-            return std::vector<std::string>{"/usr/bin/lame", "-b", kbps, "--cbr", "-q", "3", "-m", "s", "--nores", "-t",
-                                            in, out};
+            return std::vector<std::string>{"/usr/bin/lame", "-b", kbps, "--cbr", "-q", "3", "-m", "s",
+                                            "--nores",       "-t", in,   out};
         },
         "/usr/bin/lame", "mp3");
 }
@@ -183,26 +184,38 @@ void BM_FFmpegAACCommandLine(benchmark::State& state) {
     runCommandLine(
         state,
         [&](const std::string& in, const std::string& out) {
-            return std::vector<std::string>{"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in,
-                                            "-c:a", "aac", "-b:a", rate, out};
+            return std::vector<std::string>{
+                "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-c:a", "aac", "-b:a", rate, out};
         },
         "/usr/bin/ffmpeg", "m4a");
 }
 
 // Arguments: kbit/s, range length in seconds.
-BENCHMARK(BM_ExportMP3)->Args({128, 600})->Args({320, 600})->Args({128, 60})
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_LameCommandLine)->Args({128, 600})->Args({320, 600})
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_ExportM4A)->Args({128, 600})->Args({128, 60})
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_ExportMP3)
+    ->Args({128, 600})
+    ->Args({320, 600})
+    ->Args({128, 60})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+BENCHMARK(BM_LameCommandLine)
+    ->Args({128, 600})
+    ->Args({320, 600})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
+BENCHMARK(BM_ExportM4A)
+    ->Args({128, 600})
+    ->Args({128, 60})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
 
 bool longRanges() {
     const char* value = std::getenv("KARVONA_BENCH_EXPORT_LONG");
     return value && std::string(value) == "1";
 }
-BENCHMARK(BM_FFmpegAACCommandLine)->Args({128, 600})
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_FFmpegAACCommandLine)->Args({128, 600})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 // Memory that grows with the range: the growth of a 10-minute (or longer)
 // export against a 1-minute one.
@@ -214,8 +227,11 @@ void printMemory(const char* label, const char* extension, int kbps) {
         auto longer = scratch->growth.find(base + std::to_string(length));
         if (longer == scratch->growth.end()) continue;
         const double more = longer->second - shortOne->second;
-        std::printf("%-28s %5d min: %+.2f MiB against 1 min (goal under 1 MiB for 10 min: %s)\n", label, length / 60, more,
-                    length != 600 ? "n/a" : more < 1.0 ? "met" : "NOT MET");
+        std::printf("%-28s %5d min: %+.2f MiB against 1 min (goal under 1 MiB for 10 min: %s)\n", label, length / 60,
+                    more,
+                    length != 600 ? "n/a"
+                    : more < 1.0  ? "met"
+                                  : "NOT MET");
     }
 }
 
@@ -240,20 +256,24 @@ int main(int argc, char** argv) {
     std::vector<int> lengths{60, 600};
     if (longRanges()) {
         lengths.push_back(7200);
-        benchmark::RegisterBenchmark("BM_ExportM4A/128/7200", [](benchmark::State& state) {
-            runExport(state, AudioExportFormat::aac(128000), "m4a");
-        })->Args({128, 7200})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+        benchmark::RegisterBenchmark(
+            "BM_ExportM4A/128/7200",
+            [](benchmark::State& state) { runExport(state, AudioExportFormat::aac(128000), "m4a"); })
+            ->Args({128, 7200})
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(1);
     }
     for (int length : lengths) {
         data.recordings[length] = addRecording(length);
         data.wavCopies[length] = data.dir / ("source-" + std::to_string(length) + ".wav");
         exportTrack(*data.library, data.recordings[length], nullptr, AudioExportFormat::wav(), false,
-                                  data.wavCopies[length], nullptr, nullptr, nullptr);
+                    data.wavCopies[length], nullptr, nullptr, nullptr);
     }
 
     for (const auto& format : {AudioExportFormat::aac(128000), AudioExportFormat::mp3(128000)})
         exportTrack(*data.library, data.recordings[60], nullptr, format, false, data.dir / "warm-up", nullptr, nullptr,
-                                  nullptr);
+                    nullptr);
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nIn-process export ÷ command line (10-minute range):\n");
     printRatio("MP3 128 kbit/s vs lame", "mp3/128/600", "cli.mp3/128/600");

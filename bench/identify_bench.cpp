@@ -63,9 +63,9 @@ std::vector<float> music(double rate, double seconds, unsigned seed) {
         }
         const double t = (i - noteStart) / rate, tb = (i - bassStart) / rate;
         const double beat = std::fmod(i / rate, 0.25);
-        out[i] = static_cast<float>(0.3 * std::exp(-3 * t) * (std::sin(2 * M_PI * f * t) + 0.3 * std::sin(4 * M_PI * f * t)) +
-                                    0.3 * std::exp(-2 * tb) * std::sin(2 * M_PI * fb * tb) +
-                                    0.05 * std::exp(-beat * 60) * noise(rng));
+        out[i] = static_cast<float>(
+            0.3 * std::exp(-3 * t) * (std::sin(2 * M_PI * f * t) + 0.3 * std::sin(4 * M_PI * f * t)) +
+            0.3 * std::exp(-2 * tb) * std::sin(2 * M_PI * fb * tb) + 0.05 * std::exp(-beat * 60) * noise(rng));
     }
     return out;
 }
@@ -200,8 +200,10 @@ Catalogue makeCatalogue(std::size_t trackCount) {
             }
             // The anchor's bin of one real landmark, the pair's shape of another.
             for (std::size_t i = 0; i < perTrack; ++i) {
-                const std::uint32_t anchor = pool[random.next() % pool.size()], shape = pool[random.next() % pool.size()];
-                landmarks[i] = Landmark{(anchor & ~0x1FFFu) | (shape & 0x1FFFu), static_cast<std::uint32_t>(i * frames / perTrack)};
+                const std::uint32_t anchor = pool[random.next() % pool.size()],
+                                    shape = pool[random.next() % pool.size()];
+                landmarks[i] = Landmark{(anchor & ~0x1FFFu) | (shape & 0x1FFFu),
+                                        static_cast<std::uint32_t>(i * frames / perTrack)};
             }
             builder.add(track, frames, landmarks);
         }
@@ -320,8 +322,8 @@ void BM_IndexingTenMinutes(benchmark::State& state) {
         bytes = index->postingCount() * 5;
         benchmark::DoNotOptimize(index);
     }
-    state.counters["realtime"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["realtime"] =
+        benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     // Postings only: the block table (64 KiB) and the track records come on top, once.
     state.counters["MB per hour"] = bytes / 1e6 * 3600 / seconds;
 }

@@ -161,17 +161,17 @@ const fs::path& libraryOf10000(int envelopeEntries) {
         for (int e = 0; e < envelopeEntries; ++e) envelope.push_back(level(random));
         const double duration = envelopeEntries / 50.0;
         const Json document = {{"id", id},
-                                {"title", "Safari recording " + std::to_string(i)},
-                                {"created", 1.7e12 + i * 1000.5},
-                                {"state", "saved"},
-                                {"sampleRate", 48000.0},
-                                {"channels", 2},
-                                {"frames", static_cast<std::int64_t>(duration * 48000)},
-                                {"duration", duration},
-                                {"envelope", envelope},
-                                {"originalMime", "audio/wav"},
-                                {"note", "Saved"},
-                                {"tags", {{"artist", "Someone"}, {"album", "Something"}}}};
+                               {"title", "Safari recording " + std::to_string(i)},
+                               {"created", 1.7e12 + i * 1000.5},
+                               {"state", "saved"},
+                               {"sampleRate", 48000.0},
+                               {"channels", 2},
+                               {"frames", static_cast<std::int64_t>(duration * 48000)},
+                               {"duration", duration},
+                               {"envelope", envelope},
+                               {"originalMime", "audio/wav"},
+                               {"note", "Saved"},
+                               {"tags", {{"artist", "Someone"}, {"album", "Something"}}}};
         write(root / (id + ".json"), karvona::compactJSON(document));
         write(root / (id + ".caf"), "caf");
     }

@@ -360,8 +360,8 @@ const char* met(bool yes) { return yes ? "met" : "NOT MET"; }
 void printSummary() {
     std::printf("\nListing goals (%s levels; medians; files in the page cache)\n",
                 legacyLevels() ? "full-precision" : "four-digit");
-    std::printf("%-15s %8s %7s %10s %10s %7s %9s %9s %8s %7s %11s %11s\n", "library", "JSON MB", "listed",
-                "baseline", "cold", "ratio", "start", "warm", "update", "reads", "cold peak", "base peak");
+    std::printf("%-15s %8s %7s %10s %10s %7s %9s %9s %8s %7s %11s %11s\n", "library", "JSON MB", "listed", "baseline",
+                "cold", "ratio", "start", "warm", "update", "reads", "cold peak", "base peak");
     for (const auto& [name, f] : figures) {
         std::printf("%-15s %8.0f %7zu %8.0fms %8.0fms %6.2fx %7.1fms %7.1fms %6.1fms %7llu %8.1fMiB %8.1fMiB%s\n",
                     name.c_str(), f.jsonMB, f.listed, f.baseline * 1e3, f.cold * 1e3, f.cold / f.baseline,
@@ -370,10 +370,11 @@ void printSummary() {
     }
     std::printf("\n");
     for (const auto& [name, f] : figures) {
-        std::printf("%-15s cold <= 1.5x baseline: %s (%.2fx) | cold < 2 s: %s | start < 2 s: %s | warm < 100 ms: %s | "
-                    "one read after an update: %s | peak < 100 MB: %s\n",
-                    name.c_str(), met(f.cold <= 1.5 * f.baseline), f.cold / f.baseline, met(f.cold < 2),
-                    met(f.start < 2), met(f.warm < 0.1), met(f.updateReads == 1), met(f.coldMemoryMB < 100));
+        std::printf(
+            "%-15s cold <= 1.5x baseline: %s (%.2fx) | cold < 2 s: %s | start < 2 s: %s | warm < 100 ms: %s | "
+            "one read after an update: %s | peak < 100 MB: %s\n",
+            name.c_str(), met(f.cold <= 1.5 * f.baseline), f.cold / f.baseline, met(f.cold < 2), met(f.start < 2),
+            met(f.warm < 0.1), met(f.updateReads == 1), met(f.coldMemoryMB < 100));
     }
 }
 

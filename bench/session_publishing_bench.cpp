@@ -87,7 +87,8 @@ public:
     void feed() {
         std::vector<std::vector<float>> channels(2, std::vector<float>(480));
         for (std::size_t i = 0; i < 480; ++i)
-            channels[0][i] = channels[1][i] = 0.5f * static_cast<float>(std::sin(static_cast<double>(phase_++) * 0.0576));
+            channels[0][i] = channels[1][i] =
+                0.5f * static_cast<float>(std::sin(static_cast<double>(phase_++) * 0.0576));
         capture.streams.back()->deliver(SampleBuffer(AudioFormat::standard(48000, 2), std::move(channels)));
         frames_ += 480;
         settle();

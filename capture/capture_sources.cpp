@@ -15,14 +15,14 @@ constexpr std::string_view kHistoricalDefault = "com.apple.Safari";
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool listed(const std::vector<std::string_view>& list, std::string_view value) {
     if (value.empty()) return false;
-    return std::any_of(list.begin(), list.end(), [&](std::string_view item) { return equalsIgnoringCase(item, value); });
+    return std::any_of(list.begin(), list.end(),
+                       [&](std::string_view item) { return equalsIgnoringCase(item, value); });
 }
 
 bool processIsBrowser(const RunningProcess& process, const KnownBrowser& browser) {
@@ -171,8 +171,7 @@ std::string sourceDisplayName(const std::string& identifier, const ShareableCont
     return identifier;
 }
 
-CaptureSourceChoice chooseCaptureSource(const std::optional<std::string>& preference,
-                                        const ShareableContent& content) {
+CaptureSourceChoice chooseCaptureSource(const std::optional<std::string>& preference, const ShareableContent& content) {
     CaptureSourceChoice choice;
     if (!isAutomaticSource(preference)) {
         const std::string& identifier = *preference;
@@ -241,7 +240,8 @@ std::vector<CaptureSourceEntry> listCaptureSources(const ShareableContent& conte
     std::vector<const KnownBrowser*> browsersListed;
     for (const auto& [identifier, clients] : groups) {
         const KnownBrowser* browser = browserOf(clients);
-        const bool plays = std::any_of(clients.begin(), clients.end(), [](auto* c) { return c->newestStream.has_value(); });
+        const bool plays =
+            std::any_of(clients.begin(), clients.end(), [](auto* c) { return c->newestStream.has_value(); });
         if (!browser && !plays && identifier != saved) continue;
         CaptureSourceEntry entry;
         entry.id = identifier;

@@ -57,8 +57,7 @@ struct CaptureSourceChoice {
 // Throws RecorderError "Start <Browser>, then try again." when the chosen
 // program does not run, or "Open a web browser, then try again." when the
 // automatic choice finds no known browser running.
-CaptureSourceChoice chooseCaptureSource(const std::optional<std::string>& preference,
-                                        const ShareableContent& content);
+CaptureSourceChoice chooseCaptureSource(const std::optional<std::string>& preference, const ShareableContent& content);
 
 // One line of the source picker.
 struct CaptureSourceEntry {

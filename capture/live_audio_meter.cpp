@@ -24,8 +24,7 @@ LiveMeterReading freshReading(bool active) {
 }  // namespace
 
 LiveAudioMeter::LiveAudioMeter(Clock clock)
-    : clock_(std::move(clock)),
-      analysis_(std::make_unique<SerialQueue>("com.karvona.safari.spectrum")) {}
+    : clock_(std::move(clock)), analysis_(std::make_unique<SerialQueue>("com.karvona.safari.spectrum")) {}
 
 LiveAudioMeter::LiveAudioMeter(Clock clock, Executor executor)
     : clock_(std::move(clock)), executor_(std::move(executor)) {}
@@ -60,8 +59,7 @@ void LiveAudioMeter::feed(const PCMBuffer& buffer) {
     const AudioFormat& format = buffer.format();
     const std::uint32_t frameLength = buffer.frameLength();
     float* const* channels = buffer.floatChannelData();
-    if (frameLength == 0 || channels == nullptr || format.commonFormat != CommonFormat::Float32 ||
-        format.interleaved)
+    if (frameLength == 0 || channels == nullptr || format.commonFormat != CommonFormat::Float32 || format.interleaved)
         return;
 
     const double now = clock_();
@@ -197,8 +195,7 @@ std::vector<double> LiveAudioMeter::powerSpectrum(std::span<const float> block) 
     return power;
 }
 
-MeterBands LiveAudioMeter::bandLevels(std::span<const float> left, std::span<const float> right,
-                                      double sampleRate) {
+MeterBands LiveAudioMeter::bandLevels(std::span<const float> left, std::span<const float> right, double sampleRate) {
     MeterBands levels{};
     if (left.size() != kRingFrames || right.size() != kRingFrames || !(sampleRate > 0)) return levels;
     const std::vector<double> leftPower = powerSpectrum(left);
@@ -208,7 +205,8 @@ MeterBands LiveAudioMeter::bandLevels(std::span<const float> left, std::span<con
         if (bins.empty) continue;
         double power = 1e-8;
         for (int k = bins.first; k < bins.end; ++k)
-            power = std::max(power, (leftPower[static_cast<std::size_t>(k)] + rightPower[static_cast<std::size_t>(k)]) / 2);
+            power =
+                std::max(power, (leftPower[static_cast<std::size_t>(k)] + rightPower[static_cast<std::size_t>(k)]) / 2);
         levels[static_cast<std::size_t>(band)] = std::clamp((10 * std::log10(power) + 70) / 70, 0.0, 1.0);
     }
     return levels;
@@ -236,9 +234,7 @@ Json meterObject(const LiveMeterReading& reading, double now) {
         }
     }
 
-    auto decibels = [](double linear) {
-        return std::clamp(20 * std::log10(std::max(linear, 0.0001)), -80.0, 0.0);
-    };
+    auto decibels = [](double linear) { return std::clamp(20 * std::log10(std::max(linear, 0.0001)), -80.0, 0.0); };
     const bool shown = levels != Levels::Hidden;
     const MeterBands bands = levels == Levels::Signal ? reading.bands : MeterBands{};
     return Json{{"state", state},

@@ -76,8 +76,7 @@ public:
     static std::vector<double> powerSpectrum(std::span<const float> block);
     // All zeros unless both blocks hold kRingFrames samples and the rate is
     // above 0.
-    static MeterBands bandLevels(std::span<const float> left, std::span<const float> right,
-                                 double sampleRate);
+    static MeterBands bandLevels(std::span<const float> left, std::span<const float> right, double sampleRate);
 
 private:
     void analyse();
@@ -85,9 +84,9 @@ private:
     Clock clock_;
 
     mutable std::mutex lock_;
-    LiveMeterReading reading_;       // lock_
-    std::uint64_t generation_ = 0;   // lock_
-    bool analysisBusy_ = false;      // lock_
+    LiveMeterReading reading_;      // lock_
+    std::uint64_t generation_ = 0;  // lock_
+    bool analysisBusy_ = false;     // lock_
 
     // Feeding context only.
     std::array<float, kRingFrames> left_{};

@@ -227,9 +227,9 @@ void SafariRecorder::didStopWithError(const PlatformError& error) { postFailure(
 
 void SafariRecorder::didAttachApplication(const CaptureApplication& application) {
     const KnownBrowser* browser = matchKnownBrowser(application.names);
-    std::string name = browser ? std::string(browser->displayName)
-                               : !application.names.applicationName.empty() ? application.names.applicationName
-                                                                            : application.bundleIdentifier;
+    std::string name = browser                                      ? std::string(browser->displayName)
+                       : !application.names.applicationName.empty() ? application.names.applicationName
+                                                                    : application.bundleIdentifier;
     onMain([this, application] {
         if (stream_ && onApplicationAttached) onApplicationAttached(application);
     });

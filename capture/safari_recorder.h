@@ -44,14 +44,14 @@ public:
 
     // `bundleIdentifier` names the applications to record; it is read at
     // every start.
-    SafariRecorder(CaptureService& service, MainLoop& loop,
-                   BundleIdentifierSource bundleIdentifier = [] { return std::optional<std::string>(); });
+    SafariRecorder(
+        CaptureService& service, MainLoop& loop,
+        BundleIdentifierSource bundleIdentifier = [] { return std::optional<std::string>(); });
     ~SafariRecorder() override;
     SafariRecorder(const SafariRecorder&) = delete;
     SafariRecorder& operator=(const SafariRecorder&) = delete;
 
-    void start(const std::filesystem::path& destination, const AudioExportFormat& format,
-               StartCompletion completion);
+    void start(const std::filesystem::path& destination, const AudioExportFormat& format, StartCompletion completion);
     void stop(StopCompletion completion);
     // The current writer's statistics, or fresh ones when nothing is recording.
     void readStats(StatsCompletion completion);

@@ -156,7 +156,8 @@ void replaceWithCopy(const std::filesystem::path& from, const std::filesystem::p
     }
     try {
         copyContent(in.fd, from, out.fd, to);
-        if (const int err = injectedFault(kFaultBeforeReplace, to.c_str())) throwFileError(err, "Could not write", to.string());
+        if (const int err = injectedFault(kFaultBeforeReplace, to.c_str()))
+            throwFileError(err, "Could not write", to.string());
         if (!named) {
             const std::string self = "/proc/self/fd/" + std::to_string(out.fd);
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, sibling.c_str(), AT_SYMLINK_FOLLOW) != 0)

@@ -36,8 +36,7 @@ std::optional<std::int64_t> integerValue(const Json& value) {
     if (value.is_number_float()) {
         double d = value.get<double>();
         // 2^63 is exactly representable; anything at or above it overflows.
-        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
-            d >= 9223372036854775808.0)
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
             return std::nullopt;
         return static_cast<std::int64_t>(d);
     }
@@ -82,8 +81,8 @@ Json withoutNulls(Json object) {
 std::string compactJSON(const Json& value) { return value.dump(); }
 
 JsonNestingError::JsonNestingError()
-    : std::runtime_error("it nests arrays or objects more than " + std::to_string(kJsonNestingLimit) +
-                         " levels deep") {}
+    : std::runtime_error("it nests arrays or objects more than " + std::to_string(kJsonNestingLimit) + " levels deep") {
+}
 
 bool nestsDeeperThan(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;

@@ -7,9 +7,9 @@ namespace karvona {
 namespace {
 
 bool isUnreservedPathByte(unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' ||
-           c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-           c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' || c == '$' ||
+           c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' ||
+           c == ':' || c == '@';
 }
 
 int hexDigit(char c) {
@@ -124,7 +124,6 @@ std::optional<URLParts> parseURL(std::string_view url) {
     parts.path = std::string(rest);
     return parts;
 }
-
 
 std::optional<std::string> standardizedFileURL(std::string_view url) {
     if (urlScheme(url) != "file") return std::nullopt;

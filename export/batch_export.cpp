@@ -73,7 +73,8 @@ std::string numberedName(const std::string& name, int attempt) {
 std::string trackNumberText(const Json& tags, int number, int count) {
     std::string own = stringMember(tags, "trackNumber").value_or("");
     own = own.substr(0, own.find('/'));
-    const bool digits = !own.empty() && std::all_of(own.begin(), own.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !own.empty() && std::all_of(own.begin(), own.end(), [](char c) { return c >= '0' && c <= '9'; });
     const std::string value = digits ? own : std::to_string(number);
     const std::size_t width = std::max<std::size_t>(2, std::to_string(count).size());
     return std::string(value.size() < width ? width - value.size() : 0, '0') + value;
@@ -385,9 +386,9 @@ void BatchExport::exportPiece(std::size_t index, std::size_t piece) {
             refused = refusal(index);
             if (!refused) {
                 entry.state = State::Exporting;
-                entry.pieces = std::make_shared<MP3Pieces>(*grid_, format_.bitrate() / 1000, sampleRate_,
-                                                           entry.range.first, entry.range.frames, entry.pieceStarts,
-                                                           log_);
+                entry.pieces =
+                    std::make_shared<MP3Pieces>(*grid_, format_.bitrate() / 1000, sampleRate_, entry.range.first,
+                                                entry.range.frames, entry.pieceStarts, log_);
                 entry.pieceFractions.assign(entry.pieceStarts.size(), 0);
                 entry.piecesLeft = entry.pieceStarts.size();
             }
@@ -439,7 +440,8 @@ void BatchExport::joinPieces(std::size_t index, const std::shared_ptr<MP3Pieces>
     const auto hidden = hiddenPath();
     try {
         const MP3TagContent tag = mp3TagContent(*library_, id_, &entries_[index].item.track);
-        pieces->join(tag.tags, tag.picture ? &*tag.picture : nullptr, hidden, [this] { return control_->isCancelled(); });
+        pieces->join(tag.tags, tag.picture ? &*tag.picture : nullptr, hidden,
+                     [this] { return control_->isCancelled(); });
         const bool placed = place(hidden, index);
         endPieces(index, placed ? State::Done : State::Skipped);
         reportProgress(index, 1);
@@ -518,9 +520,9 @@ Json BatchExport::summary() const {
         if (!entry.error.empty()) track["error"] = entry.error;
         tracks.push_back(std::move(track));
     }
-    return Json{{"ok", true},          {"folder", folder_.string()}, {"exported", exported},
-                {"skipped", skipped},  {"failed", failed},           {"cancelled", control_->isCancelled()},
-                {"tracks", std::move(tracks)}};
+    return Json{
+        {"ok", true},       {"folder", folder_.string()},           {"exported", exported},       {"skipped", skipped},
+        {"failed", failed}, {"cancelled", control_->isCancelled()}, {"tracks", std::move(tracks)}};
 }
 
 }  // namespace karvona

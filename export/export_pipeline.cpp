@@ -91,8 +91,7 @@ FrameRange trackFrames(const Json* track, double sampleRate, std::int64_t length
     const auto first = std::min(static_cast<std::int64_t>(sampleRate * start), length);
     // rate × (length ÷ rate) can come out just below length; a range that
     // reaches the end of the file takes its last frame too.
-    const std::int64_t last =
-        end >= duration ? length : std::min(static_cast<std::int64_t>(sampleRate * end), length);
+    const std::int64_t last = end >= duration ? length : std::min(static_cast<std::int64_t>(sampleRate * end), length);
     return FrameRange{first, std::max<std::int64_t>(0, last - first)};
 }
 

@@ -22,8 +22,7 @@ class RecordingLibrary;
 // "MP3Export" line to log when given.
 void exportTrack(const RecordingLibrary& library, const std::string& id, const Json* track,
                  const AudioExportFormat& format, bool preview, const std::filesystem::path& destination,
-                 const std::function<bool()>& isCancelled, const std::function<void(double)>& reportProgress,
-                 Log* log);
+                 const std::function<bool()>& isCancelled, const std::function<void(double)>& reportProgress, Log* log);
 
 // The frames of working audio of `length` frames at `sampleRate` that a
 // track's "start" and "end" (seconds; the whole recording without a track)

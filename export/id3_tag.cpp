@@ -13,8 +13,8 @@ struct FrameRow {
 };
 
 constexpr FrameRow kFrames[] = {
-    {"title", "TIT2"},       {"artist", "TPE1"}, {"album", "TALB"}, {"albumArtist", "TPE2"},
-    {"year", "TDRC"},        {"trackNumber", "TRCK"}, {"genre", "TCON"}, {"comment", "COMM"},
+    {"title", "TIT2"}, {"artist", "TPE1"},      {"album", "TALB"}, {"albumArtist", "TPE2"},
+    {"year", "TDRC"},  {"trackNumber", "TRCK"}, {"genre", "TCON"}, {"comment", "COMM"},
 };
 
 constexpr std::uint8_t kUTF8Encoding = 0x03;

@@ -142,14 +142,13 @@ std::unique_ptr<LameHandle> openEncoder(LameLibrary& lame, const AudioFormat& fo
     auto encoder = std::make_unique<LameHandle>(lame, handle);
 
     const bool mono = format.channelCount == 1;
-    const bool configured =
-        lame.setInSamplerate(handle, static_cast<int>(format.sampleRate)) == 0 &&
-        lame.setNumChannels(handle, static_cast<int>(format.channelCount)) == 0 &&
-        lame.setBrate(handle, static_cast<int>(kbps)) == 0 && lame.setVBR(handle, vbr_off) == 0 &&
-        lame.setQuality(handle, kQuality) == 0 && lame.setMode(handle, mono ? MONO : STEREO) == 0 &&
-        lame.setBWriteVbrTag(handle, 0) == 0 &&
-        // Without the reservoir every frame decodes on its own.
-        lame.setDisableReservoir(handle, 1) == 0 && lame.initParams(handle) == 0;
+    const bool configured = lame.setInSamplerate(handle, static_cast<int>(format.sampleRate)) == 0 &&
+                            lame.setNumChannels(handle, static_cast<int>(format.channelCount)) == 0 &&
+                            lame.setBrate(handle, static_cast<int>(kbps)) == 0 && lame.setVBR(handle, vbr_off) == 0 &&
+                            lame.setQuality(handle, kQuality) == 0 && lame.setMode(handle, mono ? MONO : STEREO) == 0 &&
+                            lame.setBWriteVbrTag(handle, 0) == 0 &&
+                            // Without the reservoir every frame decodes on its own.
+                            lame.setDisableReservoir(handle, 1) == 0 && lame.initParams(handle) == 0;
     if (!configured) throw RecorderError("Could not configure native MP3 encoder.");
     return encoder;
 }
@@ -211,9 +210,8 @@ std::size_t frameBytes(const unsigned char* header) {
 
 }  // namespace
 
-void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps,
-               const std::filesystem::path& destination, const TagSet& tags,
-               const std::function<bool()>& isCancelled,
+void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps, const std::filesystem::path& destination,
+               const TagSet& tags, const std::function<bool()>& isCancelled,
                const std::function<void(double)>& reportProgress, Log* log, LameLibrary& lame,
                const EmbeddedPicture* picture) {
     const auto began = std::chrono::steady_clock::now();

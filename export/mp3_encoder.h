@@ -49,11 +49,10 @@ inline constexpr int kMP3OutputBufferBytes = 30240;
 // Throws RecorderError, or passes file errors through. When the copy fails,
 // the temporary file is kept and named in the message. Writes one
 // "MP3Export" line to `log` (when given) whatever the outcome.
-void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps,
-               const std::filesystem::path& destination, const TagSet& tags,
-               const std::function<bool()>& isCancelled,
-               const std::function<void(double)>& reportProgress, Log* log,
-               LameLibrary& lame = systemLame(), const EmbeddedPicture* picture = nullptr);
+void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps, const std::filesystem::path& destination,
+               const TagSet& tags, const std::function<bool()>& isCancelled,
+               const std::function<void(double)>& reportProgress, Log* log, LameLibrary& lame = systemLame(),
+               const EmbeddedPicture* picture = nullptr);
 
 // Samples of one MP3 frame at the rates LAME codes as they come (32, 44.1
 // and 48 kHz).

@@ -19,11 +19,10 @@ struct RemovedOnExit {
 }  // namespace
 
 std::string renderPreview(const RecordingLibrary& library, const std::string& id, const Json* track,
-                          const std::function<bool()>& isCancelled,
-                          const std::function<void(double)>& reportProgress) {
+                          const std::function<bool()>& isCancelled, const std::function<void(double)>& reportProgress) {
     RemovedOnExit file{temporaryFilePath("preview-", ".m4a")};
     exportTrack(library, id, track, AudioExportFormat::aac(128000), true, file.path, isCancelled, reportProgress,
-                        nullptr);
+                nullptr);
     return base64Encode(readWholeFile(file.path));
 }
 

@@ -14,7 +14,6 @@ class RecordingLibrary;
 // base64. The temporary file is deleted whatever the outcome. Call off the
 // main thread; throws the pipeline's errors, or the read-back's.
 std::string renderPreview(const RecordingLibrary& library, const std::string& id, const Json* track,
-                          const std::function<bool()>& isCancelled,
-                          const std::function<void(double)>& reportProgress);
+                          const std::function<bool()>& isCancelled, const std::function<void(double)>& reportProgress);
 
 }  // namespace karvona

@@ -93,8 +93,8 @@ Json extensionReply(bool accepted, const std::string& message) {
     return Json{{"accepted", accepted}, {"message", message}};
 }
 
-SafariWebExtensionHandler::SafariWebExtensionHandler(const InformationSource& information, LinkOpener& opener,
-                                                     Log& log, std::filesystem::path handlerFolder)
+SafariWebExtensionHandler::SafariWebExtensionHandler(const InformationSource& information, LinkOpener& opener, Log& log,
+                                                     std::filesystem::path handlerFolder)
     : information_(information), opener_(opener), log_(log), handlerFolder_(std::move(handlerFolder)) {}
 
 void SafariWebExtensionHandler::beginRequest(const std::optional<Json>& message,

@@ -61,16 +61,14 @@ public:
         for (;;) {
             if (socket_ < 0) {
                 switch (acquire()) {
-                case Acquired::Listening:
-                    if (!notice("listening")) return 0;
-                    break;
-                case Acquired::Standby:
-                    if (!announcedStandby_ && !notice("standby", kRelayStandbyMessage)) return 0;
-                    announcedStandby_ = true;
-                    break;
-                case Acquired::Failed:
-                    notice("failed", failure_);
-                    return 1;
+                    case Acquired::Listening:
+                        if (!notice("listening")) return 0;
+                        break;
+                    case Acquired::Standby:
+                        if (!announcedStandby_ && !notice("standby", kRelayStandbyMessage)) return 0;
+                        announcedStandby_ = true;
+                        break;
+                    case Acquired::Failed: notice("failed", failure_); return 1;
                 }
             }
 
@@ -214,7 +212,8 @@ std::optional<std::string> prepareSocketFolder(const std::filesystem::path& fold
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return "Could not create " + quoted(folder) + ": " + systemError(errno) + ".";
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return "Could not read " + quoted(folder) + ": " + systemError(errno) + ".";
+    if (::lstat(folder.c_str(), &info) != 0)
+        return "Could not read " + quoted(folder) + ": " + systemError(errno) + ".";
     if (!S_ISDIR(info.st_mode)) return quoted(folder) + " is not a folder.";
     if (info.st_uid != ::geteuid()) return quoted(folder) + " belongs to another user.";
     if ((info.st_mode & 077) != 0) return quoted(folder) + " is open to other users.";

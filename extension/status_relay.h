@@ -46,10 +46,10 @@ std::string relayNotice(std::string_view state, std::string_view message = {});
 
 struct StatusRelayOptions {
     std::filesystem::path socketPath;
-    int input = 0;         // the browser's side: read until its end
-    int output = 1;        // native messages go here
-    int stopFd = -1;       // optional: readable means stop (signals)
-    int retryMs = 500;     // how often a relay on standby tries again
+    int input = 0;      // the browser's side: read until its end
+    int output = 1;     // native messages go here
+    int stopFd = -1;    // optional: readable means stop (signals)
+    int retryMs = 500;  // how often a relay on standby tries again
 };
 
 // Runs until the input ends, the output fails or stopFd becomes readable.

@@ -88,7 +88,8 @@ void decodeMusicFile(const std::filesystem::path& path,
 
     const AVCodec* codec = nullptr;
     const int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (streamIndex < 0 || !codec) fail(path, "find audio in", streamIndex < 0 ? streamIndex : AVERROR_DECODER_NOT_FOUND);
+    if (streamIndex < 0 || !codec)
+        fail(path, "find audio in", streamIndex < 0 ? streamIndex : AVERROR_DECODER_NOT_FOUND);
     AVStream* stream = format->streams[streamIndex];
 
     std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));

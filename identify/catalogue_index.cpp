@@ -283,8 +283,8 @@ double log10PoissonTail(double lambda, std::uint32_t k) {
     return std::min(0.0, (first + std::log(sum)) / std::log(10.0));
 }
 
-void buildTimeline(const std::vector<CatalogueTrack>& tracks, std::vector<std::pair<std::uint32_t, std::size_t>>& timeline,
-                   double& searchSpace) {
+void buildTimeline(const std::vector<CatalogueTrack>& tracks,
+                   std::vector<std::pair<std::uint32_t, std::size_t>>& timeline, double& searchSpace) {
     timeline.clear();
     searchSpace = 0;
     for (std::size_t i = 0; i < tracks.size(); ++i)
@@ -364,8 +364,7 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndex::load(const std::filesystem
     if (index->blockBytes_[0] != 0 || index->blockStarts_[0] != 0) return nullptr;
     for (std::uint32_t b = 0; b < kBlocks; ++b) {
         const std::uint64_t start = index->blockStarts_[b], next = index->blockStarts_[b + 1];
-        if (next < start || next > header.postingCount ||
-            index->blockBytes_[b + 1] < index->blockBytes_[b] ||
+        if (next < start || next > header.postingCount || index->blockBytes_[b + 1] < index->blockBytes_[b] ||
             index->blockBytes_[b + 1] - index->blockBytes_[b] != align4((next - start) * 5))
             return nullptr;
     }
@@ -475,7 +474,8 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const std::vector<Landma
                 runnerUp = best->alignedHashes;
                 runnerUpTrack = best->track;
             }
-            best = CatalogueMatch{index, count, 0, 0, static_cast<std::int64_t>(where) - track.start, speed, significance};
+            best =
+                CatalogueMatch{index, count, 0, 0, static_cast<std::int64_t>(where) - track.start, speed, significance};
         } else if (count > runnerUp) {
             runnerUp = count;
             runnerUpTrack = index;
@@ -544,7 +544,8 @@ CatalogueIndexBuilder::CatalogueIndexBuilder(std::filesystem::path folder, std::
         else if (track.indexed && track.frames > 0)
             dropped_.emplace_back(track.start, track.start + track.frames);
         if (track.indexed)
-            nextStart_ = std::max<std::uint64_t>(nextStart_, std::uint64_t{track.start} + track.frames + CatalogueIndex::kTrackGap);
+            nextStart_ = std::max<std::uint64_t>(nextStart_,
+                                                 std::uint64_t{track.start} + track.frames + CatalogueIndex::kTrackGap);
     }
     std::sort(dropped_.begin(), dropped_.end());
 }
@@ -554,8 +555,7 @@ bool CatalogueIndexBuilder::fits(std::uint32_t frames) const {
 }
 
 void CatalogueIndexBuilder::add(CatalogueTrack track, std::uint32_t frames, const std::vector<Landmark>& landmarks) {
-    if (!fits(frames))
-        throw PlatformError(kSignatureErrorDomain, 4, "The music catalogue index is full.");
+    if (!fits(frames)) throw PlatformError(kSignatureErrorDomain, 4, "The music catalogue index is full.");
     track.indexed = true;
     track.start = static_cast<std::uint32_t>(nextStart_);
     track.frames = frames;
@@ -563,7 +563,7 @@ void CatalogueIndexBuilder::add(CatalogueTrack track, std::uint32_t frames, cons
         if (landmark.frame >= frames) continue;
         const std::uint32_t hash = landmark.hash & ((1u << kHashBits) - 1);
         buckets_[hash >> CatalogueIndex::kBlockBits].push_back(std::uint64_t{hash & 0xFFu} << 32 |
-                                                                (track.start + landmark.frame));
+                                                               (track.start + landmark.frame));
         ++newPostings_;
     }
     nextStart_ += std::uint64_t{frames} + CatalogueIndex::kTrackGap;
@@ -586,7 +586,8 @@ std::vector<CatalogueTrack> CatalogueIndexBuilder::tracks() const {
 }
 
 void CatalogueIndexBuilder::emit(const std::function<void(const void*, std::size_t)>& sink,
-                                 std::vector<std::uint64_t>& blockBytes, std::vector<std::uint64_t>& blockStarts) const {
+                                 std::vector<std::uint64_t>& blockBytes,
+                                 std::vector<std::uint64_t>& blockStarts) const {
     blockBytes.assign(CatalogueIndex::kBlocks + 1, 0);
     blockStarts.assign(CatalogueIndex::kBlocks + 1, 0);
     auto kept = [&](std::uint32_t frame) {
@@ -642,17 +643,19 @@ void CatalogueIndexBuilder::emit(const std::function<void(const void*, std::size
 std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::build() const {
     auto index = std::shared_ptr<CatalogueIndex>(new CatalogueIndex(folder_));
     auto& storage = *index->storage_;
-    emit([&](const void* data, std::size_t size) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        storage.data.insert(storage.data.end(), p, p + size);
-    }, storage.blockBytes, storage.blockStarts);
+    emit(
+        [&](const void* data, std::size_t size) {
+            const auto* p = static_cast<const std::uint8_t*>(data);
+            storage.data.insert(storage.data.end(), p, p + size);
+        },
+        storage.blockBytes, storage.blockStarts);
     index->blockBytes_ = storage.blockBytes.data();
     index->blockStarts_ = storage.blockStarts.data();
     index->data_ = storage.data.data();
     index->postingCount_ = storage.blockStarts.back();
     index->tracks_ = tracks();
-    index->byteSize_ = align8(kHeaderBytes + metadata(index->folder_, index->tracks_).size()) + kTableBytes +
-                       storage.data.size();
+    index->byteSize_ =
+        align8(kHeaderBytes + metadata(index->folder_, index->tracks_).size()) + kTableBytes + storage.data.size();
     buildTimeline(index->tracks_, storage.timeline, index->searchSpace_);
     return index;
 }
@@ -689,20 +692,22 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::write(const std::fi
     std::vector<std::uint8_t> buffer;
     buffer.reserve(kWriteChunk);
     std::vector<std::uint64_t> blockBytes, blockStarts;
-    emit([&](const void* data, std::size_t size) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        while (size > 0) {
-            const std::size_t n = std::min(size, kWriteChunk - buffer.size());
-            buffer.insert(buffer.end(), p, p + n);
-            p += n;
-            size -= n;
-            if (buffer.size() == kWriteChunk) {
-                if (!writer.push(std::move(buffer))) break;
-                buffer = {};
-                buffer.reserve(kWriteChunk);
+    emit(
+        [&](const void* data, std::size_t size) {
+            const auto* p = static_cast<const std::uint8_t*>(data);
+            while (size > 0) {
+                const std::size_t n = std::min(size, kWriteChunk - buffer.size());
+                buffer.insert(buffer.end(), p, p + n);
+                p += n;
+                size -= n;
+                if (buffer.size() == kWriteChunk) {
+                    if (!writer.push(std::move(buffer))) break;
+                    buffer = {};
+                    buffer.reserve(kWriteChunk);
+                }
             }
-        }
-    }, blockBytes, blockStarts);
+        },
+        blockBytes, blockStarts);
     writer.push(std::move(buffer));
     if (const int err = writer.finish()) failWith(err, "Could not write");
     header.postingCount = blockStarts.back();

@@ -277,9 +277,10 @@ struct SignatureGenerator::State {
             const auto prominence = static_cast<float>(v / std::max(mean, 1e-30));
             const float earlier = c > 0 ? rows[(c - 1) % kRingFrames].power[b] : 0.0f;
             const float later = c + 1 < framesSeen ? rows[(c + 1) % kRingFrames].power[b] : 0.0f;
-            block.push_back(SpectralPeak{c, static_cast<std::uint16_t>(b), v, prominence,
-                                         c > 0 && c + 1 < framesSeen ? parabolicShift(earlier, v, later) : 0.0f,
-                                         parabolicShift(row.power[b - 1], v, b + 1 < kSpectrumBins ? row.power[b + 1] : 0.0f)});
+            block.push_back(
+                SpectralPeak{c, static_cast<std::uint16_t>(b), v, prominence,
+                             c > 0 && c + 1 < framesSeen ? parabolicShift(earlier, v, later) : 0.0f,
+                             parabolicShift(row.power[b - 1], v, b + 1 < kSpectrumBins ? row.power[b + 1] : 0.0f)});
         }
         if ((c + 1) % kPeakBlockFrames == 0) {
             closeBlock();

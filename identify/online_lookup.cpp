@@ -170,7 +170,8 @@ std::string lookupURL(const std::string& serviceURL) {
 }
 
 Json couldNotIdentify(const std::string& reason) {
-    return Json{{"state", "unavailable"}, {"message", "Could not identify this audio: " + reason + ". Your tags are unchanged."}};
+    return Json{{"state", "unavailable"},
+                {"message", "Could not identify this audio: " + reason + ". Your tags are unchanged."}};
 }
 
 Json lookupResult(const HttpResponse& response, double trackDuration) {
@@ -184,7 +185,8 @@ Json lookupResult(const HttpResponse& response, double trackDuration) {
     if (answer.is_object() && stringMember(answer, "status") == "error") {
         std::string message;
         if (const Json* error = objectMember(answer, "error")) message = stringMember(*error, "message").value_or("");
-        return couldNotIdentify("the lookup service refused the request" + (message.empty() ? "" : " (" + message + ")"));
+        return couldNotIdentify("the lookup service refused the request" +
+                                (message.empty() ? "" : " (" + message + ")"));
     }
     if (response.status < 200 || response.status >= 300)
         return couldNotIdentify("the lookup service answered with HTTP status " + std::to_string(response.status));
@@ -251,10 +253,13 @@ std::filesystem::path OnlineLookupService::cacheFile(const std::string& key) con
 OnlineLookupService::Ticket OnlineLookupService::lookup(const std::string& serviceURL, const std::string& clientKey,
                                                         const AcousticFingerprint& fingerprint, double trackDuration,
                                                         Completion completion) {
-    Pending pending{nextTicket_++, lookupURL(serviceURL), lookupRequestBody(clientKey, fingerprint),
-                    lookupURL(serviceURL) + "\n" + std::to_string(fingerprint.durationSeconds) + "\n" +
-                        fingerprint.fingerprint,
-                    trackDuration, std::move(completion)};
+    Pending pending{
+        nextTicket_++,
+        lookupURL(serviceURL),
+        lookupRequestBody(clientKey, fingerprint),
+        lookupURL(serviceURL) + "\n" + std::to_string(fingerprint.durationSeconds) + "\n" + fingerprint.fingerprint,
+        trackDuration,
+        std::move(completion)};
     const Ticket ticket = pending.ticket;
     std::error_code missing;
     if (std::filesystem::is_regular_file(cacheFile(pending.cacheKey), missing)) {
@@ -269,7 +274,8 @@ OnlineLookupService::Ticket OnlineLookupService::lookup(const std::string& servi
             std::weak_ptr<bool> alive = alive_;
             loop_.post([this, alive, ticket, body] {
                 if (auto a = alive.lock(); !a || !*a) return;
-                auto it = std::find_if(cached_.begin(), cached_.end(), [&](const Pending& p) { return p.ticket == ticket; });
+                auto it =
+                    std::find_if(cached_.begin(), cached_.end(), [&](const Pending& p) { return p.ticket == ticket; });
                 if (it == cached_.end()) return;
                 Pending found = std::move(*it);
                 cached_.erase(it);
@@ -319,27 +325,28 @@ void OnlineLookupService::send(Pending pending) {
     std::weak_ptr<bool> alive = alive_;
     inFlight_.push_back(std::move(pending));
     const Pending& stored = inFlight_.back();
-    const HttpTransport::Ticket transportTicket = transport_.post(
-        stored.url, "application/x-www-form-urlencoded", stored.body, timeout_,
-        [this, alive, ticket](HttpResponse response) {
-            if (auto a = alive.lock(); !a || !*a) return;
-            auto it = std::find_if(inFlight_.begin(), inFlight_.end(), [&](const Pending& p) { return p.ticket == ticket; });
-            if (it == inFlight_.end()) return;
-            Pending done = std::move(*it);
-            inFlight_.erase(it);
-            Json result = lookupResult(response, done.duration);
-            // Only answers the service accepted are worth keeping.
-            if (stringMember(result, "state") != "unavailable") {
-                std::error_code error;
-                std::filesystem::create_directories(cacheFolder_, error);
-                try {
-                    writeFileAtomically(cacheFile(done.cacheKey), response.body);
-                } catch (const std::exception&) {
-                    // A cache that cannot be written only costs a request next time.
-                }
-            }
-            done.completion(std::move(result));
-        });
+    const HttpTransport::Ticket transportTicket =
+        transport_.post(stored.url, "application/x-www-form-urlencoded", stored.body, timeout_,
+                        [this, alive, ticket](HttpResponse response) {
+                            if (auto a = alive.lock(); !a || !*a) return;
+                            auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                                   [&](const Pending& p) { return p.ticket == ticket; });
+                            if (it == inFlight_.end()) return;
+                            Pending done = std::move(*it);
+                            inFlight_.erase(it);
+                            Json result = lookupResult(response, done.duration);
+                            // Only answers the service accepted are worth keeping.
+                            if (stringMember(result, "state") != "unavailable") {
+                                std::error_code error;
+                                std::filesystem::create_directories(cacheFolder_, error);
+                                try {
+                                    writeFileAtomically(cacheFile(done.cacheKey), response.body);
+                                } catch (const std::exception&) {
+                                    // A cache that cannot be written only costs a request next time.
+                                }
+                            }
+                            done.completion(std::move(result));
+                        });
     for (Pending& p : inFlight_)
         if (p.ticket == ticket) p.transportTicket = transportTicket;
 }

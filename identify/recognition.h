@@ -30,8 +30,7 @@ public:
     virtual ~RecognitionDelegate() = default;
     virtual void didFindMatch(const RecognitionMatch& match) = 0;
     // errorDescription is the service's own sentence, without a final period.
-    virtual void didNotFindMatch(const Signature& signature,
-                                 const std::optional<std::string>& errorDescription) = 0;
+    virtual void didNotFindMatch(const Signature& signature, const std::optional<std::string>& errorDescription) = 0;
 };
 
 class RecognitionService {

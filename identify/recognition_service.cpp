@@ -51,7 +51,8 @@ std::optional<std::filesystem::path> userDirsMusicFolder(const std::filesystem::
         constexpr std::string_view key = "XDG_MUSIC_DIR=";
         if (line.compare(0, key.size(), key) != 0) continue;
         std::string value = line.substr(key.size());
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.pop_back();
         if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
         value = value.substr(1, value.size() - 2);
         std::string unescaped;
@@ -90,8 +91,8 @@ std::int64_t modificationTime(const std::filesystem::path& path, std::error_code
 std::vector<CatalogueTrack> scanFolder(const std::filesystem::path& folder, const std::atomic<bool>& stop) {
     std::vector<CatalogueTrack> found;
     std::error_code error;
-    std::filesystem::recursive_directory_iterator it(
-        folder, std::filesystem::directory_options::skip_permission_denied, error);
+    std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied,
+                                                     error);
     if (error) return found;
     for (const std::filesystem::recursive_directory_iterator end; it != end && !stop; it.increment(error)) {
         if (error) break;

@@ -29,9 +29,9 @@ struct Tone {
 // Three 3-second tones with silence between them; the second dips to 0.009
 // between 7.0 and 7.4 s.
 constexpr Tone kTones[] = {
-    {1, 4, 2073.4511513692632, 0.21},   // 330 Hz
+    {1, 4, 2073.4511513692632, 0.21},           // 330 Hz
     {6, 9, 2764.601535159018, 0.16, 7.0, 7.4},  // 440 Hz
-    {12, 15, 3483.209438741147, 0.18},  // 554.37 Hz
+    {12, 15, 3483.209438741147, 0.18},          // 554.37 Hz
 };
 constexpr double kDipAmplitude = 0.009;
 constexpr double kSampleRate = 48000;
@@ -52,8 +52,7 @@ SampleFrame sampleFrame(double t) {
         const double b = (3 - d) / 0.02;
         const double envelope = (a >= 1 && b >= 1) ? 1.0 : std::max(0.0, std::min(a, b));
         const double amplitude = (t > tone.dipAfter && t < tone.dipBefore) ? kDipAmplitude : tone.amplitude;
-        return {std::sin(t * tone.omega) * amplitude * envelope,
-                std::sin(t * tone.omega + 0.1) * amplitude * envelope};
+        return {std::sin(t * tone.omega) * amplitude * envelope, std::sin(t * tone.omega + 0.1) * amplitude * envelope};
     }
     return {};
 }
@@ -75,8 +74,7 @@ Json RecordingLibrary::addSampleRecording() const {
     const std::string id = newUUID();
     auto writer = PCMFileWriter::create(audioURL(id), AudioExportFormat::wav());
 
-    PCMBuffer buffer(AudioFormat::standard(kSampleRate, kSampleChannels),
-                     static_cast<std::uint32_t>(kSampleRate));
+    PCMBuffer buffer(AudioFormat::standard(kSampleRate, kSampleChannels), static_cast<std::uint32_t>(kSampleRate));
     buffer.setFrameLength(static_cast<std::uint32_t>(kSampleRate));
     float* const* channels = buffer.floatChannelData();
     for (int second = 0; second < kSampleSeconds; ++second) {

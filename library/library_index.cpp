@@ -217,8 +217,8 @@ std::string LibraryIndex::listingJSON() {
             read.reason = error.what();
         }
     };
-    const unsigned readers = reads.size() < kReadsPerReader ? 1
-                             : std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostReaders);
+    const unsigned readers =
+        reads.size() < kReadsPerReader ? 1 : std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostReaders);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         DocumentReader reader;
@@ -241,8 +241,8 @@ std::string LibraryIndex::listingJSON() {
             if (found != entries_.end()) entries_.erase(found);
             continue;
         }
-        const bool reportedAlready = found != entries_.end() && !found->second.readable &&
-                                     found->second.stamp == read.entry.stamp;
+        const bool reportedAlready =
+            found != entries_.end() && !found->second.readable && found->second.stamp == read.entry.stamp;
         if (!read.entry.readable && !reportedAlready) report(*read.name, read.reason);
         if (read.entry.settled) dirty_ = true;
         Entry& stored = entries_[*read.name] = std::move(read.entry);
@@ -257,7 +257,8 @@ std::string LibraryIndex::listingJSON() {
         }
     }
 
-    std::stable_sort(shown.begin(), shown.end(), [](const Entry* a, const Entry* b) { return a->created > b->created; });
+    std::stable_sort(shown.begin(), shown.end(),
+                     [](const Entry* a, const Entry* b) { return a->created > b->created; });
     std::size_t size = 2;
     for (const Entry* entry : shown) size += entry->json.size() + 1;
     std::string json;
@@ -286,8 +287,9 @@ void LibraryIndex::saveCacheFile() {
     for (const auto& [name, entry] : entries_) {
         if (!entry.settled) continue;
         text += name;
-        for (std::int64_t number : {static_cast<std::int64_t>(entry.stamp.size), static_cast<std::int64_t>(entry.stamp.inode),
-                                    entry.stamp.modifiedNs, entry.stamp.changedNs}) {
+        for (std::int64_t number :
+             {static_cast<std::int64_t>(entry.stamp.size), static_cast<std::int64_t>(entry.stamp.inode),
+              entry.stamp.modifiedNs, entry.stamp.changedNs}) {
             text += '\t';
             appendNumber(text, number);
         }

@@ -197,8 +197,8 @@ RecoveryOutcome RecordingLibrary::recoverAbandonedWork(const AbandonedWork& work
             ++outcome.recovered;
             outcome.recoveredIds.push_back(recording.id);
         } catch (const std::exception& error) {
-            outcome.problems.push_back(
-                problem(recording.workingAudio.empty() ? audioURL(recording.id) : recording.workingAudio, error.what()));
+            outcome.problems.push_back(problem(
+                recording.workingAudio.empty() ? audioURL(recording.id) : recording.workingAudio, error.what()));
         }
     }
 

@@ -13,8 +13,7 @@ namespace {
 
 constexpr double kConfirmationLifetimeSeconds = 300;
 constexpr const char* kExpiredMessage = "This confirmation has expired. Cancel and try again.";
-constexpr const char* kChangedMessage =
-    "The library changed. Cancel and review the new size before trying again.";
+constexpr const char* kChangedMessage = "The library changed. Cancel and review the new size before trying again.";
 
 // The recording a stored file belongs to: "<id>" of "<id>.caf" and of a
 // picture "<id>.art/<name>".
@@ -56,14 +55,12 @@ Json RecordingLibrary::clearLibrary(const std::string& token) {
     const PendingClear confirmation = std::move(*pendingClear_);
     pendingClear_.reset();
 
-    if (env_.now() - confirmation.prepared >= kConfirmationLifetimeSeconds)
-        throw RecorderError(kChangedMessage);
+    if (env_.now() - confirmation.prepared >= kConfirmationLifetimeSeconds) throw RecorderError(kChangedMessage);
     if (storedFiles() != confirmation.files) throw RecorderError(kChangedMessage);
 
     auto libraryFolder = env_.root;
     if (libraryFolder.filename().empty()) libraryFolder = libraryFolder.parent_path();
-    const auto staging =
-        libraryFolder.parent_path() / ("Karvona recordings \u2014 " + newUUID());
+    const auto staging = libraryFolder.parent_path() / ("Karvona recordings \u2014 " + newUUID());
     // One new folder; its parent is the library's own parent, never created here.
     if (::mkdir(staging.c_str(), 0777) != 0) throwFileError(errno, "Could not create", staging.string());
 
@@ -80,8 +77,8 @@ Json RecordingLibrary::clearLibrary(const std::string& token) {
             }
         }
         if (!allBack)
-            throw RecorderError("Clearing stopped. Recoverable recording files remain at " +
-                                staging.string() + ". Do not clear again until they are restored.");
+            throw RecorderError("Clearing stopped. Recoverable recording files remain at " + staging.string() +
+                                ". Do not clear again until they are restored.");
         ::rmdir(staging.c_str());
         throw RecorderError(std::string("Could not move recordings to Trash. Your recordings were restored. ") +
                             error.what());
@@ -96,7 +93,8 @@ Json RecordingLibrary::clearLibrary(const std::string& token) {
     }
     for (const auto& stem : stems) {
         struct stat st {};
-        if (::lstat((env_.root / (stem + ".art")).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) items.push_back(stem + ".art");
+        if (::lstat((env_.root / (stem + ".art")).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            items.push_back(stem + ".art");
     }
     for (const auto& name : items) {
         try {

@@ -24,7 +24,8 @@ std::filesystem::path RecordingLibrary::artworkFolder(const std::string& id) con
 
 std::string RecordingLibrary::storeArtwork(const std::string& id, const EmbeddedPicture& picture) const {
     const auto folder = artworkFolder(id);
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) throwFileError(errno, "Could not create", folder.string());
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        throwFileError(errno, "Could not create", folder.string());
     const std::string name = artworkFileName(picture);
     const auto path = folder / name;
     struct stat st {};

@@ -79,9 +79,7 @@ LibraryEnvironment RecordingLibrary::defaultEnvironment() {
     env.root = userDataDirectory() / "Karvona" / "Recordings";
     env.trash = std::make_shared<HomeTrash>(HomeTrash::defaultLocation());
     env.mover = std::make_shared<RenameFileMover>();
-    env.now = [] {
-        return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-    };
+    env.now = [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); };
     env.listCacheFile = userCacheDirectory() / "karvona" / "library-list.cache";
     return env;
 }
@@ -100,8 +98,10 @@ RecordingLibrary::RecordingLibrary(LibraryEnvironment environment) : env_(std::m
     staging_ = env_.staging.empty() ? libraryFolder.parent_path() / ".staging" : env_.staging;
     // Only this user may see recordings in the making. Without the folder,
     // working audio goes to the temporary directory as before.
-    if (::mkdir(staging_.c_str(), 0700) != 0 && errno != EEXIST) staging_ = temporaryDirectory();
-    else if (!std::filesystem::is_directory(staging_, error)) staging_ = temporaryDirectory();
+    if (::mkdir(staging_.c_str(), 0700) != 0 && errno != EEXIST)
+        staging_ = temporaryDirectory();
+    else if (!std::filesystem::is_directory(staging_, error))
+        staging_ = temporaryDirectory();
     // The library outlives its index; the callback is read when a report is due.
     index_ = std::make_shared<LibraryIndex>(
         env_.root, LibraryIndex::Options{env_.listCacheFile, env_.now, env_.log, [this](const std::string& message) {
@@ -149,8 +149,7 @@ std::vector<RecordingLibrary::StoredFile> RecordingLibrary::storedFiles() const 
         if (!S_ISREG(st.st_mode)) continue;
         files.push_back(storedFile(name, st));
     }
-    std::sort(files.begin(), files.end(),
-              [](const StoredFile& a, const StoredFile& b) { return a.name < b.name; });
+    std::sort(files.begin(), files.end(), [](const StoredFile& a, const StoredFile& b) { return a.name < b.name; });
     return files;
 }
 

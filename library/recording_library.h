@@ -127,8 +127,8 @@ public:
     void writeMetadata(const Json& document) const;
     // `sourceName` is the program the audio came from, named in the note of a
     // silent recording.
-    Json makeMetadata(const std::string& id, const std::string& title, const AudioStats& stats,
-                      double created, const std::string& sourceName = "your browser") const;
+    Json makeMetadata(const std::string& id, const std::string& title, const AudioStats& stats, double created,
+                      const std::string& sourceName = "your browser") const;
     Json updateMetadata(const std::string& id, const Json& changes) const;
 
     // Deleting and the sample recording.
@@ -197,8 +197,7 @@ public:
     // The saved document of a recording whose audio lies at `audio`: frames,
     // rate and peak read from the file, title and created time taken from its
     // start document where that has them, and a note saying it was recovered.
-    Json recoveredMetadata(const std::string& id, const std::filesystem::path& audio,
-                           const Json* startDocument) const;
+    Json recoveredMetadata(const std::string& id, const std::filesystem::path& audio, const Json* startDocument) const;
     // Removes this user's temporary files of runs that ended more than a day
     // ago without cleaning up: export and preview files in the temporary
     // directory and hidden siblings of documents in the library folder.
@@ -206,7 +205,6 @@ public:
     void removeStaleTemporaryFiles() const;
 
 private:
-
     struct PendingClear {
         std::string token;
         std::vector<StoredFile> files;

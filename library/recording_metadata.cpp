@@ -61,9 +61,7 @@ bool isLineBreakOrNul(utf8proc_int32_t cp) {
     return cp == 0 || (cp >= 0x0A && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
 }
 
-bool isTrimmedSpace(utf8proc_int32_t cp) {
-    return cp == 0x09 || utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS;
-}
+bool isTrimmedSpace(utf8proc_int32_t cp) { return cp == 0x09 || utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS; }
 
 locale_t posixLocale() {
     static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -79,8 +77,7 @@ locale_t posixLocale() {
         if (close != std::string::npos) text.erase(0, close + 2);
     }
     if (!text.empty() && text.back() != '.') text += '.';
-    throw PlatformError(kJsonErrorDomain, error.id,
-                        action + " \u201C" + path.string() + "\u201D: " + text);
+    throw PlatformError(kJsonErrorDomain, error.id, action + " \u201C" + path.string() + "\u201D: " + text);
 }
 
 // Sum of squares in double precision. Several independent partial sums keep
@@ -166,8 +163,7 @@ void stereoPartialSums(const float* samples, std::uint32_t steps, double* partia
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KARVONA_STEREO_AVX 1
 // The same sums four lanes at a time, for processors that have AVX.
-__attribute__((target("avx"))) void stereoPartialSumsAvx(const float* samples, std::uint32_t steps,
-                                                         double* partial) {
+__attribute__((target("avx"))) void stereoPartialSumsAvx(const float* samples, std::uint32_t steps, double* partial) {
     __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
     for (std::uint32_t step = 0; step < steps; ++step, samples += 2 * kPartialSums) {
         const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(samples));
@@ -188,8 +184,8 @@ __attribute__((target("avx"))) void stereoPartialSumsAvx(const float* samples, s
 #endif
 
 // partial holds kPartialSums * channels entries.
-void interleavedSumsOfSquares(const float* samples, std::uint32_t frames, std::uint32_t channels,
-                              double* partial, double* sums) {
+void interleavedSumsOfSquares(const float* samples, std::uint32_t frames, std::uint32_t channels, double* partial,
+                              double* sums) {
     const std::uint32_t steps = frames / kPartialSums;
     const std::size_t stepSamples = std::size_t{kPartialSums} * channels;
 #if defined(__SSE2__)
@@ -467,8 +463,8 @@ Json savedDocument(const std::string& id, const std::string& title, double creat
 
 }  // namespace
 
-Json RecordingLibrary::makeMetadata(const std::string& id, const std::string& title,
-                                    const AudioStats& stats, double created, const std::string& sourceName) const {
+Json RecordingLibrary::makeMetadata(const std::string& id, const std::string& title, const AudioStats& stats,
+                                    double created, const std::string& sourceName) const {
     LevelScan scan = scanLevels(audioURL(id), false);
     return savedDocument(id, title, created, stats, scan.channels, std::move(scan.envelope), sourceName);
 }
@@ -494,8 +490,7 @@ Json RecordingLibrary::recoveredMetadata(const std::string& id, const std::files
                                  : (env_.now ? env_.now() : 0.0);
         created = (ended - stats.duration()) * 1000.0;
     }
-    Json document =
-        savedDocument(id, title, *created, stats, scan.channels, std::move(scan.envelope), "your browser");
+    Json document = savedDocument(id, title, *created, stats, scan.channels, std::move(scan.envelope), "your browser");
     document["note"] = stats.peak > 0.00001f ? std::string(kRecoveredNote)
                                              : std::string(kRecoveredNote) + " " + silentNote("your browser");
     // What the browser's player reported while it recorded.
@@ -548,8 +543,7 @@ Json RecordingLibrary::updateMetadata(const std::string& id, const Json& changes
         return value;
     });
 
-    if (auto title = stringMember(document, "title"))
-        document["title"] = firstCharacters(*title, kTitleCharacterLimit);
+    if (auto title = stringMember(document, "title")) document["title"] = firstCharacters(*title, kTitleCharacterLimit);
     // Documents written before levels were stored compactly shrink as soon
     // as they are rewritten.
     compactEnvelope(document);

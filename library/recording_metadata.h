@@ -11,7 +11,7 @@
 namespace karvona {
 
 // The eight members a tag object may hold, in their canonical order.
-inline constexpr const char* kTagKeys[] = {"title", "artist", "album", "albumArtist",
+inline constexpr const char* kTagKeys[] = {"title", "artist",      "album", "albumArtist",
                                            "year",  "trackNumber", "genre", "comment"};
 
 // A tag object built from any JSON value: only the eight tag keys with string

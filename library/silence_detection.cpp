@@ -9,7 +9,8 @@ std::vector<TimeRange> detectSilences(AudioFileReader& file, const SilenceOption
                                       const std::function<bool()>& cancelled) {
     const AudioFormat format = file.processingFormat();
     const std::uint32_t channels = std::max<std::uint32_t>(1, format.channelCount);
-    const auto window = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(format.sampleRate * kSilenceWindowSeconds)));
+    const auto window =
+        std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(format.sampleRate * kSilenceWindowSeconds)));
     // A window is silent when mean(x²) < 10^(dB/10) in every channel; no
     // square root or logarithm per window.
     const double limit = std::pow(10.0, options.thresholdDb / 10.0);

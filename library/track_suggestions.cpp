@@ -50,14 +50,16 @@ struct Boundary {
 };
 
 Boundary snapped(const std::vector<TimeRange>& silences, double t, const SuggestionRules& rules) {
-    if (const TimeRange* silence = nearestSilence(silences, t, rules.snapSeconds)) return {silence->start, silence->end};
+    if (const TimeRange* silence = nearestSilence(silences, t, rules.snapSeconds))
+        return {silence->start, silence->end};
     return {t, t};
 }
 
 // Sound between a and b that silences do not cover, in seconds.
 double soundBetween(const std::vector<TimeRange>& silences, double a, double b) {
     double sound = std::max(0.0, b - a);
-    for (const TimeRange& silence : silences) sound -= std::max(0.0, std::min(b, silence.end) - std::max(a, silence.start));
+    for (const TimeRange& silence : silences)
+        sound -= std::max(0.0, std::min(b, silence.end) - std::max(a, silence.start));
     return sound;
 }
 
@@ -93,9 +95,8 @@ std::vector<SuggestedTrack> fromSilences(double duration, const std::vector<Time
 }  // namespace
 
 bool marksHoldItems(const Json& marks) {
-    return marks.is_array() && std::any_of(marks.begin(), marks.end(), [](const Json& mark) {
-               return isItem(mark) && markTime(mark);
-           });
+    return marks.is_array() &&
+           std::any_of(marks.begin(), marks.end(), [](const Json& mark) { return isItem(mark) && markTime(mark); });
 }
 
 std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<TimeRange>& silences, const Json& marks,

@@ -34,8 +34,8 @@ struct SuggestionRules {
 // it ends where the silence began) and silence trimmed from both ends. A
 // recording without items is split at its silences instead: one track per
 // stretch of sound between them. Malformed marks are left out.
-std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<TimeRange>& silences,
-                                          const Json& marks, const SuggestionRules& rules = {});
+std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<TimeRange>& silences, const Json& marks,
+                                          const SuggestionRules& rules = {});
 
 // Whether the marks hold any item, so that suggestTracks follows them.
 bool marksHoldItems(const Json& marks);

@@ -35,8 +35,7 @@ void makeDirectories(const std::filesystem::path& path) {
     }
     const auto parent = path.parent_path();
     if (!parent.empty() && parent != path) makeDirectories(parent);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        throwFileError(errno, "Could not create", path.string());
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throwFileError(errno, "Could not create", path.string());
 }
 
 // URL escaping of an absolute path: every byte outside the unreserved set
@@ -46,8 +45,8 @@ std::string percentEncoded(const std::string& path) {
     std::string out;
     out.reserve(path.size());
     for (unsigned char c : path) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '_' || c == '.' || c == '~' || c == '/';
         if (plain) {
             out += static_cast<char>(c);
         } else {
@@ -107,8 +106,7 @@ std::filesystem::path xdgDirectory(const char* variable, const char* fallback) {
         struct passwd pw;
         struct passwd* result = nullptr;
         std::vector<char> buf(16384);
-        if (getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
-            result->pw_dir)
+        if (getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir)
             homeDir = result->pw_dir;
         else
             homeDir = "/";
@@ -129,11 +127,9 @@ HomeTrash::HomeTrash(std::filesystem::path trashDirectory) : directory_(std::mov
 std::filesystem::path HomeTrash::trashItem(const std::filesystem::path& item) {
     std::filesystem::path original = std::filesystem::absolute(item);
     // "folder/" names the folder itself.
-    while (original.has_relative_path() && original.filename().empty())
-        original = original.parent_path();
+    while (original.has_relative_path() && original.filename().empty()) original = original.parent_path();
     const std::string name = original.filename().string();
-    if (name.empty() || name == "." || name == "..")
-        throwFileError(EINVAL, kTrashAction, item.string());
+    if (name.empty() || name == "." || name == "..") throwFileError(EINVAL, kTrashAction, item.string());
     if (!entryExists(original)) throwFileError(errno, kTrashAction, original.string());
 
     const auto filesDir = directory_ / "files";
@@ -141,8 +137,8 @@ std::filesystem::path HomeTrash::trashItem(const std::filesystem::path& item) {
     makeDirectories(filesDir);
     makeDirectories(infoDir);
 
-    const std::string info = "[Trash Info]\nPath=" + percentEncoded(original.string()) +
-                             "\nDeletionDate=" + localDeletionDate() + "\n";
+    const std::string info =
+        "[Trash Info]\nPath=" + percentEncoded(original.string()) + "\nDeletionDate=" + localDeletionDate() + "\n";
 
     for (int attempt = 1;; ++attempt) {
         const std::string candidate = candidateName(name, attempt);

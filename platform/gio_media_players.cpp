@@ -79,7 +79,8 @@ std::string stringOf(GVariant* value) {
 std::optional<double> microsecondsOf(GVariant* value) {
     if (!value) return std::nullopt;
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT64)) return g_variant_get_int64(value) / 1e6;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64)) return static_cast<double>(g_variant_get_uint64(value)) / 1e6;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64))
+        return static_cast<double>(g_variant_get_uint64(value)) / 1e6;
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) return g_variant_get_int32(value) / 1e6;
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) return g_variant_get_uint32(value) / 1e6;
     return std::nullopt;
@@ -120,8 +121,8 @@ std::optional<std::vector<guchar>> thumbnail(const std::string& path) {
     constexpr int kSide = 32;
     GdkPixbuf* image = gdk_pixbuf_new_from_file_at_scale(path.c_str(), kSide, kSide, FALSE, nullptr);
     if (!image) return std::nullopt;
-    GdkPixbuf* flat = gdk_pixbuf_composite_color_simple(image, kSide, kSide, GDK_INTERP_BILINEAR, 255, 32, 0xFFFFFF,
-                                                        0xFFFFFF);
+    GdkPixbuf* flat =
+        gdk_pixbuf_composite_color_simple(image, kSide, kSide, GDK_INTERP_BILINEAR, 255, 32, 0xFFFFFF, 0xFFFFFF);
     g_object_unref(image);
     if (!flat) return std::nullopt;
     std::vector<guchar> pixels;
@@ -190,9 +191,7 @@ struct State : std::enable_shared_from_this<State> {
                                &State::onNames, weak());
     }
 
-    static bool isPlayerName(const std::string& name) {
-        return name.rfind(std::string(kPlayerPrefix) + ".", 0) == 0;
-    }
+    static bool isPlayerName(const std::string& name) { return name.rfind(std::string(kPlayerPrefix) + ".", 0) == 0; }
 
     static void onNames(GObject* source, GAsyncResult* result, gpointer data) {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -282,10 +281,9 @@ struct State : std::enable_shared_from_this<State> {
         followedOwner = owner;
         ++generation;
         if (owner.empty()) return;
-        propertyChanges = g_dbus_connection_signal_subscribe(connection, owner.c_str(), kProperties,
-                                                             "PropertiesChanged", kObjectPath, kPlayerInterface,
-                                                             G_DBUS_SIGNAL_FLAGS_NONE, &State::onPropertiesChanged,
-                                                             weak(), &State::freeWeak);
+        propertyChanges = g_dbus_connection_signal_subscribe(
+            connection, owner.c_str(), kProperties, "PropertiesChanged", kObjectPath, kPlayerInterface,
+            G_DBUS_SIGNAL_FLAGS_NONE, &State::onPropertiesChanged, weak(), &State::freeWeak);
         getAll(owner, kRootInterface);
         getAll(owner, kPlayerInterface);
     }
@@ -330,8 +328,9 @@ struct State : std::enable_shared_from_this<State> {
             auto known = iconChecks.find(item.artURL);
             if (known == iconChecks.end()) {
                 gchar* path = g_filename_from_uri(item.artURL.c_str(), nullptr, nullptr);
-                const bool icon = path && isProgramIcon(path, {client.iconName, client.names.processBinary,
-                                                               programOf(static_cast<pid_t>(client.processID.value_or(0)))});
+                const bool icon =
+                    path && isProgramIcon(path, {client.iconName, client.names.processBinary,
+                                                 programOf(static_cast<pid_t>(client.processID.value_or(0)))});
                 g_free(path);
                 known = iconChecks.emplace(item.artURL, icon).first;
             }
@@ -392,7 +391,7 @@ struct State : std::enable_shared_from_this<State> {
     GDBusConnection* connection = nullptr;
     guint ownerChanges = 0;
     guint propertyChanges = 0;
-    std::map<std::string, Player> players;      // well-known name → matching player
+    std::map<std::string, Player> players;  // well-known name → matching player
     std::string followedOwner;
     std::string playerName;
     // Picture files already compared with the program's icon.
@@ -425,7 +424,9 @@ void onBus(GObject*, GAsyncResult* result, gpointer data) {
     connectedTo(g_dbus_connection_new_for_address_finish(result, nullptr), data);
 }
 
-void onSessionBus(GObject*, GAsyncResult* result, gpointer data) { connectedTo(g_bus_get_finish(result, nullptr), data); }
+void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
+    connectedTo(g_bus_get_finish(result, nullptr), data);
+}
 
 }  // namespace
 
@@ -464,7 +465,7 @@ GioMediaPlayerWatcher::GioMediaPlayerWatcher(MainLoop& loop, std::string busAddr
     : loop_(loop), busAddress_(std::move(busAddress)) {}
 
 std::unique_ptr<MediaPlayerFollowing> GioMediaPlayerWatcher::follow(const CaptureApplication& client,
-                                                                     UpdateHandler onUpdate) {
+                                                                    UpdateHandler onUpdate) {
     auto state = std::make_shared<State>(loop_, client, std::move(onUpdate));
     auto* weak = new std::weak_ptr<State>(state);
     if (busAddress_.empty()) {

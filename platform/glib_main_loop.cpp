@@ -67,9 +67,8 @@ void GLibMainLoop::post(Task task) {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_static_name(source, "karvona posted tasks");
-    g_source_set_callback(
-        source, &PostQueue::drain, new std::shared_ptr<PostQueue>(posted_),
-        [](gpointer data) { delete static_cast<std::shared_ptr<PostQueue>*>(data); });
+    g_source_set_callback(source, &PostQueue::drain, new std::shared_ptr<PostQueue>(posted_),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<PostQueue>*>(data); });
     posted_->source = source;  // keeps the reference g_idle_source_new gave
     g_source_attach(source, g_main_context_default());
 }
@@ -88,9 +87,8 @@ MainLoop::TimerId GLibMainLoop::addTimer(double seconds, bool repeats, Task task
     ms = std::clamp(ms, repeats ? 1.0 : 0.0, static_cast<double>(G_MAXUINT));
     const TimerId id = nextTimer_++;
     auto* timer = new Timer{this, id, repeats, std::move(task)};
-    const guint sourceId = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(ms), &GLibMainLoop::fireTimer, timer,
-        [](gpointer data) { delete static_cast<Timer*>(data); });
+    const guint sourceId = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), &GLibMainLoop::fireTimer,
+                                              timer, [](gpointer data) { delete static_cast<Timer*>(data); });
     timers_[id] = sourceId;
     return id;
 }

@@ -44,8 +44,8 @@ namespace {
 // from those the program was built with.
 std::string aboutText() {
     const std::string lame = get_lame_version();
-    return "Karvona \u2014 browser audio recorder\n" + versionLine() + "\n\nRuns with LAME " + lame + ", FFmpeg " + av_version_info() +
-           " and the sound server library libpulse " + pa_get_library_version() +
+    return "Karvona \u2014 browser audio recorder\n" + versionLine() + "\n\nRuns with LAME " + lame + ", FFmpeg " +
+           av_version_info() + " and the sound server library libpulse " + pa_get_library_version() +
            ".\n\nMP3 encoding uses LAME " + lame +
            ", licensed under the GNU Library General Public License version 2 or later. Licence notices, "
            "corresponding source and build instructions are included with this app.";
@@ -68,8 +68,8 @@ struct DesktopHost::State {
     GtkFolderDialog folderDialog;
     GioMediaPlayerWatcher mediaPlayers{loop};
     // Indexes the user's music in the background from launch on.
-    CatalogueRecognitionService recognition{
-        CatalogueOptions{identificationCatalogueFolder(preferences.string(kIdentificationCatalogueFolderKey)), {}, true}};
+    CatalogueRecognitionService recognition{CatalogueOptions{
+        identificationCatalogueFolder(preferences.string(kIdentificationCatalogueFolderKey)), {}, true}};
     SoupHttpTransport http;
     OnlineLookupService onlineLookup{loop, http, identificationCacheDirectory() / "online-lookup"};
     std::unique_ptr<GNotificationNotifier> notifier;
@@ -98,8 +98,8 @@ void connectDesktop(State& state) {
     state.notifier = std::make_unique<GNotificationNotifier>(application, [&state] {
         return state.window && gtk_widget_get_visible(state.window) && gtk_window_is_active(GTK_WINDOW(state.window));
     });
-    state.globalShortcut = std::make_unique<PortalGlobalShortcut>(
-        g_application_get_dbus_connection(application), PortalGlobalShortcut::Options{kApplicationId});
+    state.globalShortcut = std::make_unique<PortalGlobalShortcut>(g_application_get_dbus_connection(application),
+                                                                  PortalGlobalShortcut::Options{kApplicationId});
     state.globalShortcut->setParentWindow([&state] { return portalParentWindow(state.window); });
 }
 

@@ -20,9 +20,7 @@ std::filesystem::path installRoot() {
 
 std::filesystem::path installedResourceDirectory() { return installRoot() / "share" / "karvona"; }
 
-std::filesystem::path installedWebExtensionsDirectory() {
-    return installRoot() / "lib" / "karvona" / "web-extensions";
-}
+std::filesystem::path installedWebExtensionsDirectory() { return installRoot() / "lib" / "karvona" / "web-extensions"; }
 
 std::filesystem::path installedIconDirectory() { return installRoot() / "share" / "icons"; }
 

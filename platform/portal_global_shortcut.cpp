@@ -105,15 +105,19 @@ struct PortalGlobalShortcut::Core : std::enable_shared_from_this<Core> {
                 if (auto alive = pair->first.lock()) pair->second(*alive);
                 return G_SOURCE_REMOVE;
             },
-            box, [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<Core>, std::function<void(Core&)>>*>(data); });
+            box,
+            [](gpointer data) {
+                delete static_cast<std::pair<std::weak_ptr<Core>, std::function<void(Core&)>>*>(data);
+            });
     }
 
     // Calls a portal method; `done` runs only while the core lives.
     void call(const char* interface, const char* method, GVariant* parameters, const GVariantType* replyType,
               std::function<void(Core&, GVariant*, const GError*)> done) {
-        auto* box = new CallDone([weak = weak_from_this(), done = std::move(done)](GVariant* reply, const GError* error) {
-            if (auto alive = weak.lock()) done(*alive, reply, error);
-        });
+        auto* box =
+            new CallDone([weak = weak_from_this(), done = std::move(done)](GVariant* reply, const GError* error) {
+                if (auto alive = weak.lock()) done(*alive, reply, error);
+            });
         g_dbus_connection_call(bus, kPortalName, kPortalPath, interface, method, parameters, replyType,
                                G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callFinished, box);
     }
@@ -153,7 +157,8 @@ struct PortalGlobalShortcut::Core : std::enable_shared_from_this<Core> {
                 request->finish(response, results);
                 g_variant_unref(results);
             },
-            new std::shared_ptr<Request>(pending), [](gpointer data) { delete static_cast<std::shared_ptr<Request>*>(data); });
+            new std::shared_ptr<Request>(pending),
+            [](gpointer data) { delete static_cast<std::shared_ptr<Request>*>(data); });
         call(kShortcutsInterface, method, arguments(token), G_VARIANT_TYPE("(o)"),
              [pending](Core&, GVariant*, const GError* error) {
                  if (error) pending->finish(kResponseFailed, nullptr);
@@ -215,19 +220,18 @@ struct PortalGlobalShortcut::Core : std::enable_shared_from_this<Core> {
                 new std::weak_ptr<Core>(weak_from_this()),
                 [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
         };
-        activatedSubscription = subscribe(
-            "Activated", [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                            GVariant* parameters, gpointer data) {
-                auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
-                if (!core || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
-                const char* session = nullptr;
-                const char* id = nullptr;
-                g_variant_get(parameters, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
-                if (core->session == session && core->options.shortcutId == id && core->activated) core->activated();
-            });
-        changedSubscription = subscribe(
-            "ShortcutsChanged", [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                                   GVariant* parameters, gpointer data) {
+        activatedSubscription = subscribe("Activated", [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                                          const gchar*, GVariant* parameters, gpointer data) {
+            auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+            if (!core || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
+            const char* session = nullptr;
+            const char* id = nullptr;
+            g_variant_get(parameters, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
+            if (core->session == session && core->options.shortcutId == id && core->activated) core->activated();
+        });
+        changedSubscription =
+            subscribe("ShortcutsChanged", [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                             GVariant* parameters, gpointer data) {
                 auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
                 if (!core || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
                 const char* session = nullptr;

@@ -12,9 +12,7 @@
 
 namespace karvona {
 
-PulseConnection::Lock::Lock(PulseConnection& connection) : loop_(connection.loop_) {
-    pa_threaded_mainloop_lock(loop_);
-}
+PulseConnection::Lock::Lock(PulseConnection& connection) : loop_(connection.loop_) { pa_threaded_mainloop_lock(loop_); }
 
 PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
 
@@ -113,8 +111,8 @@ void PulseConnection::connect() {
 
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, options_.clientName.c_str());
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), options_.clientName.c_str(),
-                                            properties);
+    context_ =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), options_.clientName.c_str(), properties);
     pa_proplist_free(properties);
     if (!context_) {
         failReady(errorFor(PA_ERR_INTERNAL));
@@ -161,8 +159,7 @@ void PulseConnection::onContextState(pa_context* context, void* userdata) {
             self->failListeners(error);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -73,9 +73,8 @@ struct PulseCaptureStream::State {
           delegate(&delegate_),
           gate(std::make_shared<Gate>()),
           format(AudioFormat::standard(configuration_.sampleRate, configuration_.channelCount)),
-          mixer(mixerOptions(configuration_), [this](std::vector<std::vector<float>> channels) {
-              deliver(std::move(channels));
-          }) {}
+          mixer(mixerOptions(configuration_),
+                [this](std::vector<std::vector<float>> channels) { deliver(std::move(channels)); }) {}
 
     static CaptureMixer::Options mixerOptions(const CaptureConfiguration& configuration) {
         CaptureMixer::Options options;
@@ -435,8 +434,7 @@ struct PulseCaptureStream::State {
     std::list<std::unique_ptr<Query>> queries;
 };
 
-PulseCaptureStream::PulseCaptureStream(std::shared_ptr<PulseConnection> connection,
-                                       const CaptureContentFilter& filter,
+PulseCaptureStream::PulseCaptureStream(std::shared_ptr<PulseConnection> connection, const CaptureContentFilter& filter,
                                        const CaptureConfiguration& configuration, CaptureStreamDelegate& delegate)
     : state_(std::make_unique<State>(std::move(connection), filter, configuration, delegate)) {}
 

@@ -64,7 +64,8 @@ HttpTransport::Ticket SoupHttpTransport::post(const std::string& url, const std:
     auto* ticket = new Ticket(request->ticket);
     request->timer = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(std::ceil(std::max(0.0, timeoutSeconds) * 1000)),
-        [](gpointer data) -> gboolean { return timedOut(data); }, new std::pair<SoupHttpTransport*, Ticket>(this, request->ticket),
+        [](gpointer data) -> gboolean { return timedOut(data); },
+        new std::pair<SoupHttpTransport*, Ticket>(this, request->ticket),
         [](gpointer data) { delete static_cast<std::pair<SoupHttpTransport*, Ticket>*>(data); });
     soup_session_send_and_read_async(
         session_, request->message, G_PRIORITY_DEFAULT, request->cancellable,

@@ -21,8 +21,7 @@ public:
     UnixSocketMessenger(const UnixSocketMessenger&) = delete;
     UnixSocketMessenger& operator=(const UnixSocketMessenger&) = delete;
 
-    void dispatchMessage(const std::string& name, const std::string& extensionIdentifier,
-                         const Json& payload,
+    void dispatchMessage(const std::string& name, const std::string& extensionIdentifier, const Json& payload,
                          std::function<void(std::optional<std::string> error)> completion) override;
 
 private:

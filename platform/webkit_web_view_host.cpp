@@ -52,7 +52,8 @@ struct PendingReply {
 struct WebKitWebViewHost::Signals {
     static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
         auto* self = static_cast<WebKitWebViewHost*>(data);
         WebKitNavigationAction* action =
@@ -113,8 +114,8 @@ struct WebKitWebViewHost::Signals {
             std::string text;
             if (error && !error->code.empty()) {
                 kind = bridge::kReplyCodedError;
-                text = Json{{"message", error->message}, {"code", error->code}}.dump(
-                    -1, ' ', false, Json::error_handler_t::replace);
+                text = Json{{"message", error->message}, {"code", error->code}}.dump(-1, ' ', false,
+                                                                                     Json::error_handler_t::replace);
             } else if (error) {
                 kind = bridge::kReplyError;
                 text = error->message;
@@ -142,10 +143,10 @@ WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::files
     std::error_code ignored;
     if (std::filesystem::is_directory(webExtensionsDirectory, ignored))
         webkit_web_context_add_path_to_sandbox(context_, webExtensionsDirectory.c_str(), TRUE);
-    g_signal_connect_data(context_, "initialize-web-process-extensions",
-                          G_CALLBACK(Signals::initializeExtensions), new std::string(webExtensionsDirectory.string()),
-                          [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        context_, "initialize-web-process-extensions", G_CALLBACK(Signals::initializeExtensions),
+        new std::string(webExtensionsDirectory.string()),
+        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -202,8 +203,7 @@ void WebKitWebViewHost::addFailureView(const std::string& text, std::function<vo
     gtk_box_append(GTK_BOX(box), button);
     // The action may remove this very button, so it runs from a copy.
     g_signal_connect_data(
-        button, "clicked",
-        G_CALLBACK(+[](GtkButton*, gpointer data) {
+        button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
             auto action = *static_cast<std::function<void()>*>(data);
             if (action) action();
         }),

@@ -36,7 +36,7 @@ TEST_PACKAGES=(
   ffmpeg sox libsox-fmt-all lame mpg123 mp3val python3-mutagen eyed3
   nodejs chromium fonts-dejavu-core
   firefox-esr
-  lintian desktop-file-utils appstream
+  lintian desktop-file-utils appstream clang-format
   fluidsynth timgm6mb-soundfont planetblupi-music-midi asc-music mu-cade-data espeak-ng
 )
 

@@ -18,7 +18,9 @@ public:
 
     // A new recording, counted as silent from `now` on: silence of more than
     // delaySeconds is reported, and so is the sound after it.
-    void start(double now, double delaySeconds, float threshold) { *this = AudioGapWatch(delaySeconds, threshold, now); }
+    void start(double now, double delaySeconds, float threshold) {
+        *this = AudioGapWatch(delaySeconds, threshold, now);
+    }
 
     Change tick(const AudioStats& stats, double now) {
         const std::int64_t samples = stats.samples - samples_;

@@ -129,8 +129,8 @@ void ViewController::pageIsListening() {
 }
 
 void ViewController::showRecordingInPage(const std::string& id) {
-    web_->evaluateJavaScript("window.dispatchEvent(new CustomEvent('karvonaopenrecording',{detail:" +
-                             compactJSON(Json{{"id", id}}) + "}))");
+    web_->evaluateJavaScript(
+        "window.dispatchEvent(new CustomEvent('karvonaopenrecording',{detail:" + compactJSON(Json{{"id", id}}) + "}))");
 }
 
 void ViewController::toggleRecording() {

@@ -95,7 +95,8 @@ void ViewController::handleExportAll(const Json& body, Reply done) {
     std::vector<Json> tracks;
     if (auto it = body.find("tracks"); it != body.end() && it->is_array())
         for (const Json& track : *it)
-            if (track.is_object() && numberMember(track, "start") && numberMember(track, "end")) tracks.push_back(track);
+            if (track.is_object() && numberMember(track, "start") && numberMember(track, "end"))
+                tracks.push_back(track);
     if (tracks.empty()) return refuse(kNoTracks);
     const int count = static_cast<int>(tracks.size());
     for (int i = 0; i < count; ++i) {
@@ -123,8 +124,11 @@ void ViewController::askForExportFolder(PendingBatch batch, Reply done) {
             // Asked once for all of them; nothing is written meanwhile.
             batch.token = newUUID();
             batch.prepared = env_.loop->monotonic();
-            Json question{{"state", "collisions"},      {"token", batch.token}, {"folder", batch.folder.string()},
-                          {"existing", std::move(existing)}, {"files", std::move(files)}};
+            Json question{{"state", "collisions"},
+                          {"token", batch.token},
+                          {"folder", batch.folder.string()},
+                          {"existing", std::move(existing)},
+                          {"files", std::move(files)}};
             pendingBatch_ = std::move(batch);
             exportRequestActive_ = false;
             done(std::move(question));

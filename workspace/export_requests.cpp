@@ -16,7 +16,6 @@ using export_messages::kCancelledCode;
 using export_messages::kUnsupportedFormat;
 constexpr const char* kDialogCancelled = export_messages::kCancelled;
 
-
 std::string mimeType(const AudioExportFormat& format) {
     switch (format.kind()) {
         case AudioExportFormat::Kind::MP3: return "audio/mpeg";
@@ -91,8 +90,8 @@ void ViewController::startExport(const Json& body, bool preview, Reply done) {
     if (!env_.saveDialog) return refuse(kDialogCancelled);
     env_.saveDialog->runSaveDialog(
         suggestedExportName(stringMember(body, "filename").value_or("Recording"), format), mimeType(format),
-        whileAlive()([this, id, track = std::move(track), format, done = std::move(done)](
-                         std::optional<std::filesystem::path> chosen) mutable {
+        whileAlive()([this, id, track = std::move(track), format,
+                      done = std::move(done)](std::optional<std::filesystem::path> chosen) mutable {
             if (!chosen || chosen->empty()) {
                 abandonExportRequest(kDialogCancelled, done, kCancelledCode);
                 return;
@@ -101,9 +100,8 @@ void ViewController::startExport(const Json& body, bool preview, Reply done) {
         }));
 }
 
-void ViewController::renderExport(const std::string& id, std::optional<Json> track,
-                                  const AudioExportFormat& format, bool preview,
-                                  const std::filesystem::path& destination, Reply done) {
+void ViewController::renderExport(const std::string& id, std::optional<Json> track, const AudioExportFormat& format,
+                                  bool preview, const std::filesystem::path& destination, Reply done) {
     MainLoop* loop = env_.loop;
     auto control = std::make_shared<ExportCancellation>([loop] { return loop->monotonic(); });
     exportControl_ = control;

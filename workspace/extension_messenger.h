@@ -16,8 +16,7 @@ public:
     virtual ~ExtensionMessenger() = default;
     // Never blocks; completion (possibly on another thread) gets the error text
     // of a failed delivery, or nothing.
-    virtual void dispatchMessage(const std::string& name, const std::string& extensionIdentifier,
-                                 const Json& payload,
+    virtual void dispatchMessage(const std::string& name, const std::string& extensionIdentifier, const Json& payload,
                                  std::function<void(std::optional<std::string> error)> completion) = 0;
 };
 

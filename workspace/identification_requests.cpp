@@ -36,7 +36,7 @@ void ViewController::handleIdentify(const Json& body, Reply done) {
 }
 
 std::optional<ViewController::IdentificationRequest> ViewController::readIdentificationRequest(const Json& body,
-                                                                                              const Reply& done) {
+                                                                                               const Reply& done) {
     IdentificationRequest request;
     try {
         request.audio = requireLibrary().audioURL(stringMember(body, "id").value_or(""));
@@ -69,18 +69,18 @@ void ViewController::identifyOffline(const std::filesystem::path& audio, std::op
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        main.post([this, signature = std::move(signature), failure, matcher, requestId,
-                   done = std::move(done)]() mutable {
-            if (failure) {
-                identificationRequests_.erase(requestId);
-                done(RequestError{*failure});
-                return;
-            }
-            matcher->match(*signature, 20, whileAlive()([this, requestId, done = std::move(done)](Json result) {
-                identificationRequests_.erase(requestId);
-                done(std::move(result));
-            }));
-        });
+        main.post(
+            [this, signature = std::move(signature), failure, matcher, requestId, done = std::move(done)]() mutable {
+                if (failure) {
+                    identificationRequests_.erase(requestId);
+                    done(RequestError{*failure});
+                    return;
+                }
+                matcher->match(*signature, 20, whileAlive()([this, requestId, done = std::move(done)](Json result) {
+                    identificationRequests_.erase(requestId);
+                    done(std::move(result));
+                }));
+            });
     };
     runInBackground(std::move(job));
 }

@@ -94,8 +94,9 @@ void MediaMarks::add(const MediaPlayerUpdate& update) {
             place(update.observedAt, [identity](Json& marks, double) {
                 Json* mark = lastItem(marks);
                 if (!mark) return;
-                for (const auto& [key, value] : {std::pair{"title", &identity.title}, std::pair{"artist", &identity.artist},
-                                                 std::pair{"album", &identity.album}}) {
+                for (const auto& [key, value] :
+                     {std::pair{"title", &identity.title}, std::pair{"artist", &identity.artist},
+                      std::pair{"album", &identity.album}}) {
                     if (value->empty())
                         mark->erase(key);
                     else
@@ -108,8 +109,8 @@ void MediaMarks::add(const MediaPlayerUpdate& update) {
             currentSince_ = update.observedAt;
             known_ = {art.has_value(), artURL.has_value(), hasLength};
             Json mark{{"kind", "item"}};
-            for (const auto& [key, value] : {std::pair{"title", &item.title}, std::pair{"artist", &item.artist},
-                                             std::pair{"album", &item.album}})
+            for (const auto& [key, value] :
+                 {std::pair{"title", &item.title}, std::pair{"artist", &item.artist}, std::pair{"album", &item.album}})
                 if (!value->empty()) mark[key] = *value;
             if (hasLength) mark["length"] = *item.lengthSeconds;
             if (art) mark["art"] = *art;
@@ -123,13 +124,14 @@ void MediaMarks::add(const MediaPlayerUpdate& update) {
             if (artURL) known_.artURL = true;
             if (hasLength) known_.length = true;
             // Applied in turn, so after the mark of this item is in place.
-            place(update.observedAt, [art, artURL, length = hasLength ? item.lengthSeconds : std::nullopt](Json& marks, double) {
-                Json* mark = lastItem(marks);
-                if (!mark) return;
-                if (art && !mark->contains("art")) (*mark)["art"] = *art;
-                if (artURL && !mark->contains("artUrl")) (*mark)["artUrl"] = *artURL;
-                if (length && !mark->contains("length")) (*mark)["length"] = *length;
-            });
+            place(update.observedAt,
+                  [art, artURL, length = hasLength ? item.lengthSeconds : std::nullopt](Json& marks, double) {
+                      Json* mark = lastItem(marks);
+                      if (!mark) return;
+                      if (art && !mark->contains("art")) (*mark)["art"] = *art;
+                      if (artURL && !mark->contains("artUrl")) (*mark)["artUrl"] = *artURL;
+                      if (length && !mark->contains("length")) (*mark)["length"] = *length;
+                  });
         }
     }
 

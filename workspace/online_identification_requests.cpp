@@ -44,7 +44,8 @@ bool isUsableServiceURL(const std::string& url) {
     if (!parts || !parts->host || parts->host->empty()) return false;
     if (parts->scheme == "https") return true;
     const std::string& host = *parts->host;
-    return parts->scheme == "http" && (host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0);
+    return parts->scheme == "http" &&
+           (host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0);
 }
 
 }  // namespace
@@ -154,7 +155,9 @@ RequestResult ViewController::handleIdentificationSettings(const Json&) {
     if (key.size() > 4) clientKey["hint"] = "…" + key.substr(key.size() - 4);
     return Json{{"ok", true},
                 {"settings",
-                 {{"consent", consent == 1 ? "allowed" : consent == 2 ? "declined" : "unasked"},
+                 {{"consent", consent == 1   ? "allowed"
+                              : consent == 2 ? "declined"
+                                             : "unasked"},
                   {"clientKey", clientKey},
                   {"serviceURL", isUsableServiceURL(url) ? url : std::string(kDefaultIdentificationServiceURL)},
                   {"defaultServiceURL", kDefaultIdentificationServiceURL},
@@ -177,7 +180,8 @@ RequestResult ViewController::handleSetIdentificationSettings(const Json& body) 
     std::optional<std::string> key;
     if (auto value = stringMember(body, "clientKey")) {
         key = trimmed(*value);
-        const bool printable = std::all_of(key->begin(), key->end(), [](unsigned char c) { return c > 0x20 && c < 0x7F; });
+        const bool printable =
+            std::all_of(key->begin(), key->end(), [](unsigned char c) { return c > 0x20 && c < 0x7F; });
         if (key->size() > kMaximumClientKeyLength || !printable)
             throw RecorderError("An application key holds letters, digits and punctuation only.");
     }
@@ -185,7 +189,8 @@ RequestResult ViewController::handleSetIdentificationSettings(const Json& body) 
     if (auto value = stringMember(body, "serviceURL")) {
         url = trimmed(*value);
         if (!url->empty() && (url->size() > kMaximumServiceURLLength || !isUsableServiceURL(*url)))
-            throw RecorderError("The lookup service address must start with https:// (http:// only for this computer).");
+            throw RecorderError(
+                "The lookup service address must start with https:// (http:// only for this computer).");
     }
     if (consent) env_.defaults->setInteger(kIdentificationConsentKey, *consent);
     // A revoked yes also holds back the lookups still waiting for their turn.

@@ -47,8 +47,7 @@ std::int64_t Preferences::exportBitrate(const std::string& format) const {
 }
 
 void Preferences::setExportBitrate(const std::string& format, std::int64_t bitrate) {
-    if (!isAllowedBitrate(format, bitrate))
-        throw RecorderError("Unsupported export bitrate for this format.");
+    if (!isAllowedBitrate(format, bitrate)) throw RecorderError("Unsupported export bitrate for this format.");
     store_.setInteger(kBitratePrefix + format, bitrate);
 }
 

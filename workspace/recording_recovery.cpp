@@ -71,8 +71,8 @@ bool ViewController::lowOnDiskSpace(const AudioStats& stats) const {
     // Finishing onto another file system copies the whole file there.
     const auto library = disk.space(library_->root());
     const bool apart = staging && library && staging->device != library->device;
-    return apart && static_cast<double>(library->availableBytes) <
-                        reserve + static_cast<double>(stats.frames) * channels * 2;
+    return apart &&
+           static_cast<double>(library->availableBytes) < reserve + static_cast<double>(stats.frames) * channels * 2;
 }
 
 }  // namespace karvona

@@ -40,9 +40,7 @@ std::string ViewController::startFailureMessage(const std::exception_ptr& error,
     return message;
 }
 
-std::string ViewController::browserName() const {
-    return recorder_->sourceName().value_or(kUnknownBrowserName);
-}
+std::string ViewController::browserName() const { return recorder_->sourceName().value_or(kUnknownBrowserName); }
 
 void ViewController::setSessionError(std::string message, std::string code) {
     errorMessage_ = std::move(message);
@@ -101,11 +99,11 @@ void ViewController::startCaptureTask(const std::string& id) {
         return;
     }
     recorder_->start(destination, AudioExportFormat::wav(), whileAlive()([this, id](std::exception_ptr error) {
-        if (error)
-            failStart(error);
-        else
-            captureDidStart(id);
-    }));
+                         if (error)
+                             failStart(error);
+                         else
+                             captureDidStart(id);
+                     }));
 }
 
 void ViewController::captureDidStart(const std::string& id) {
@@ -132,10 +130,11 @@ void ViewController::captureDidStart(const std::string& id) {
         return;
     }
 
-    timer_ = env_.loop->repeating(kHealthInterval, whileAlive()([this] {
-        if (state_ != SessionState::Recording) return;
-        recorder_->readStats(whileAlive()([this](AudioStats stats) { checkHealth(stats); }));
-    }));
+    timer_ =
+        env_.loop->repeating(kHealthInterval, whileAlive()([this] {
+                                 if (state_ != SessionState::Recording) return;
+                                 recorder_->readStats(whileAlive()([this](AudioStats stats) { checkHealth(stats); }));
+                             }));
     meterTimer_ = env_.loop->repeating(kMeterInterval, whileAlive()([this] { publishMeter(); }));
     publishState();
     if (quitCompletion_) stopRecording();

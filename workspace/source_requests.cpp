@@ -38,7 +38,6 @@ std::optional<std::string> ViewController::savedSource() const {
 }
 
 void ViewController::handleSources(const Json&, Reply done) {
-
     // The listing completes on the service's thread; the reply is built on
     // the main loop, where the preference is read.
     env_.captureService->getShareableContent(

@@ -58,11 +58,12 @@ void ViewController::publishState() {
 
     if (!env_.messenger) return;
     Log* log = env_.log;
-    env_.messenger->dispatchMessage(
-        "state", kExtensionIdentifier, Json{{"status", withoutNulls(statusSnapshot())}},
-        [log](std::optional<std::string> error) {
-            if (error && log) log->write(LogLevel::Error, "ToolbarStatus", "Status delivery failed: " + *error);
-        });
+    env_.messenger->dispatchMessage("state", kExtensionIdentifier, Json{{"status", withoutNulls(statusSnapshot())}},
+                                    [log](std::optional<std::string> error) {
+                                        if (error && log)
+                                            log->write(LogLevel::Error, "ToolbarStatus",
+                                                       "Status delivery failed: " + *error);
+                                    });
 }
 
 void ViewController::publishMeter() {
@@ -76,13 +77,14 @@ void ViewController::publishMeter() {
 
     if (web_) {
         try {
-            web_->evaluateJavaScript("window.dispatchEvent(new CustomEvent('karvonameter',{detail:" +
-                                     compactJSON(object) + "}))");
+            web_->evaluateJavaScript(
+                "window.dispatchEvent(new CustomEvent('karvonameter',{detail:" + compactJSON(object) + "}))");
         } catch (const std::exception&) {
             // Unserialisable readings skip the page event only.
         }
     }
-    if (env_.messenger) env_.messenger->dispatchMessage("meter", kExtensionIdentifier, Json{{"meter", object}}, nullptr);
+    if (env_.messenger)
+        env_.messenger->dispatchMessage("meter", kExtensionIdentifier, Json{{"meter", object}}, nullptr);
 }
 
 }  // namespace karvona

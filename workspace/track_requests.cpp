@@ -57,7 +57,8 @@ void ViewController::handleSuggestTracks(const Json& body, Reply done) {
             for (const auto& track : found.tracks) tracks.push_back(suggestedTrackJson(track));
             Json silences = Json::array();
             for (const auto& silence : found.silences)
-                silences.push_back(Json{std::round(silence.start * 1000) / 1000, std::round(silence.end * 1000) / 1000});
+                silences.push_back(
+                    Json{std::round(silence.start * 1000) / 1000, std::round(silence.end * 1000) / 1000});
             result = Json{{"tracks", std::move(tracks)},
                           {"silences", std::move(silences)},
                           {"basis", marksHoldItems(marks) ? "player" : "silence"},
@@ -83,8 +84,8 @@ RequestResult ViewController::handleSetTrackArt(const Json& body) {
 }
 
 RequestResult ViewController::handleArtwork(const Json& body) {
-    auto picture = requireLibrary().readArtwork(stringMember(body, "id").value_or(""),
-                                                stringMember(body, "name").value_or(""));
+    auto picture =
+        requireLibrary().readArtwork(stringMember(body, "id").value_or(""), stringMember(body, "name").value_or(""));
     if (!picture) throw RecorderError("This picture is no longer in the library.");
     return Json{{"mime", picture->mimeType}, {"base64", base64Encode(picture->bytes)}};
 }

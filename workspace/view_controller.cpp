@@ -13,10 +13,8 @@ namespace {
 
 constexpr const char* kUnsupported = "Unsupported workspace request.";
 constexpr const char* kPageMissing = "The recordings workspace is missing from the app bundle.";
-constexpr const char* kClearingRefused =
-    "Finish recording, exporting or identifying before clearing the library.";
-constexpr const char* kContentProcessStopped =
-    "The system WebKit content process stopped. Try Reload workspace.";
+constexpr const char* kClearingRefused = "Finish recording, exporting or identifying before clearing the library.";
+constexpr const char* kContentProcessStopped = "The system WebKit content process stopped. Try Reload workspace.";
 
 const Json kOK = Json{{"ok", true}};
 
@@ -132,7 +130,6 @@ void ViewController::loadView() {
     loadWorkspacePage();
 }
 
-
 void ViewController::runInBackground(std::function<void()> job) {
     if (env_.runInBackground)
         env_.runInBackground(std::move(job));
@@ -169,9 +166,7 @@ bool ViewController::decidePolicyForNavigation(const std::string& url) {
 
 void ViewController::webContentProcessDidTerminate() { showWorkspaceFailure(kContentProcessStopped); }
 void ViewController::didFailNavigation(const std::string& errorText) { showWorkspaceFailure(errorText); }
-void ViewController::didFailProvisionalNavigation(const std::string& errorText) {
-    showWorkspaceFailure(errorText);
-}
+void ViewController::didFailProvisionalNavigation(const std::string& errorText) { showWorkspaceFailure(errorText); }
 
 // MARK: The request channel
 
@@ -195,14 +190,14 @@ void ViewController::didReceiveScriptMessage(ScriptMessage message, ScriptReply 
             if (auto* value = std::get_if<ReplyValue>(&result))
                 reply(std::move(*value), std::nullopt);
             else
-                reply(std::nullopt, ScriptError(std::get<RequestError>(result).message,
-                                                std::get<RequestError>(result).code));
+                reply(std::nullopt,
+                      ScriptError(std::get<RequestError>(result).message, std::get<RequestError>(result).code));
         });
     });
 }
 
 void ViewController::handleWorkspaceRequest(const std::string& type, const Json& body,
-                                             std::function<void(RequestResult)> done) {
+                                            std::function<void(RequestResult)> done) {
     if (auto waiting = waitingHandlers_.find(type); waiting != waitingHandlers_.end()) {
         // Exactly one reply, also when the handler fails before it could answer.
         auto answered = std::make_shared<bool>(false);
@@ -242,8 +237,7 @@ RecordingLibrary& ViewController::requireLibrary() const {
 }
 
 bool ViewController::clearingGuard() const {
-    return isBusy_ || exportControl_ || exportRequestActive_ || !identificationRequests_.empty() ||
-           recoveryRunning_;
+    return isBusy_ || exportControl_ || exportRequestActive_ || !identificationRequests_.empty() || recoveryRunning_;
 }
 
 RequestResult ViewController::handleUnsupported(const Json&) { return RequestError{kUnsupported}; }
@@ -287,9 +281,9 @@ RequestResult ViewController::handleGet(const Json& body) {
 
 RequestResult ViewController::handleUpdate(const Json& body) {
     const Json* changes = objectMember(body, "session");
-    return forDrawing(requireLibrary().updateMetadata(stringMember(body, "id").value_or(""),
-                                                      changes ? *changes : Json::object()),
-                      body);
+    return forDrawing(
+        requireLibrary().updateMetadata(stringMember(body, "id").value_or(""), changes ? *changes : Json::object()),
+        body);
 }
 
 RequestResult ViewController::handleDelete(const Json& body) {

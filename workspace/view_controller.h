@@ -132,8 +132,7 @@ public:
 
     // Runs one request on the main thread; done is called exactly once, maybe
     // later for the requests that wait for background work.
-    void handleWorkspaceRequest(const std::string& type, const Json& body,
-                                std::function<void(RequestResult)> done);
+    void handleWorkspaceRequest(const std::string& type, const Json& body, std::function<void(RequestResult)> done);
     // Every request type served, for the protocol's documentation checks.
     std::vector<std::string> requestTypes() const;
 
@@ -274,8 +273,8 @@ private:
     void handleExport(const Json& body, Reply done);
     void handlePreview(const Json& body, Reply done);
     void startExport(const Json& body, bool preview, Reply done);
-    void renderExport(const std::string& id, std::optional<Json> track, const AudioExportFormat& format,
-                      bool preview, const std::filesystem::path& destination, Reply done);
+    void renderExport(const std::string& id, std::optional<Json> track, const AudioExportFormat& format, bool preview,
+                      const std::filesystem::path& destination, Reply done);
     void endExport();
     void handleIdentify(const Json& body, Reply done);
     bool acceptsIdentificationRequest(const std::string& requestId) const;

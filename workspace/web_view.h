@@ -32,7 +32,8 @@ public:
     }
     // Compact JSON text; invalid UTF-8 in a value's strings is replaced.
     std::string text() const {
-        if (const auto* json = std::get_if<Json>(&value_)) return json->dump(-1, ' ', false, Json::error_handler_t::replace);
+        if (const auto* json = std::get_if<Json>(&value_))
+            return json->dump(-1, ' ', false, Json::error_handler_t::replace);
         return std::get<std::string>(value_);
     }
     Json json() const {

@@ -122,7 +122,8 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     auto* binding = new FrameBinding{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame))};
     JSCValue* sender = jsc_value_new_function(context, nullptr, G_CALLBACK(sendMessage), binding, destroyFrameBinding,
                                               G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
-    JSCValue* install = jsc_context_evaluate_with_source_uri(context, kInstallScript, -1, "karvona-bridge://install", 1);
+    JSCValue* install =
+        jsc_context_evaluate_with_source_uri(context, kInstallScript, -1, "karvona-bridge://install", 1);
     if (install && jsc_value_is_function(install)) {
         JSCValue* result = jsc_value_function_call(install, JSC_TYPE_VALUE, sender, G_TYPE_NONE);
         if (result) g_object_unref(result);

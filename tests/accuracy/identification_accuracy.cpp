@@ -75,9 +75,7 @@ int run(const std::vector<std::string>& arguments, bool quiet = true) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool onPath(const std::string& program) {
-    return run({"sh", "-c", "command -v " + program}) == 0;
-}
+bool onPath(const std::string& program) { return run({"sh", "-c", "command -v " + program}) == 0; }
 
 std::vector<fs::path> filesIn(const fs::path& folder, const std::string& extension) {
     std::vector<fs::path> found;
@@ -174,7 +172,8 @@ Audio syntheticSequence(unsigned seed, double seconds) {
             for (std::size_t i = 0; i < static_cast<std::size_t>(0.08 * audio.rate) && first + i < frames; ++i) {
                 low = 0.7 * low + 0.3 * noise(rng);
                 const double burst = step % 4 ? noise(rng) * 0.5 : low;
-                audio.samples[first + i] += static_cast<float>(0.2 * std::exp(-static_cast<double>(i) / (0.02 * audio.rate)) * burst);
+                audio.samples[first + i] +=
+                    static_cast<float>(0.2 * std::exp(-static_cast<double>(i) / (0.02 * audio.rate)) * burst);
             }
         }
     }
@@ -231,8 +230,9 @@ Audio mp3RoundTrip(const Audio& in, const fs::path& scratch) {
     lame_set_quality(lame, 7);
     lame_init_params(lame);
     std::vector<unsigned char> bytes(in.samples.size() * 5 / 4 + 7200 + 65536);
-    int size = lame_encode_buffer_ieee_float(lame, in.samples.data(), in.samples.data(),
-                                             static_cast<int>(in.samples.size()), bytes.data(), static_cast<int>(bytes.size()));
+    int size =
+        lame_encode_buffer_ieee_float(lame, in.samples.data(), in.samples.data(), static_cast<int>(in.samples.size()),
+                                      bytes.data(), static_cast<int>(bytes.size()));
     size += lame_encode_flush(lame, bytes.data() + size, static_cast<int>(bytes.size()) - size);
     lame_close(lame);
     FILE* f = std::fopen(scratch.c_str(), "wb");
@@ -382,8 +382,9 @@ int main() {
             continue;
         }
         const std::string ext = formats[(s + 3) % std::size(formats)];
-        jobs.push_back({"ffmpeg", "-nostdin", "-y", "-i", wav.string(), "-metadata", "title=Sequence " + std::to_string(s),
-                        "-metadata", "artist=Karvona Synth", (music / ("synthetic-" + std::to_string(s) + ext)).string()});
+        jobs.push_back({"ffmpeg", "-nostdin", "-y", "-i", wav.string(), "-metadata",
+                        "title=Sequence " + std::to_string(s), "-metadata", "artist=Karvona Synth",
+                        (music / ("synthetic-" + std::to_string(s) + ext)).string()});
     }
     for (int s = 0; s < kHeldOutSyntheticExtra; ++s)
         syntheticHeldOut.push_back(syntheticSequence(5000 + 37 * s, 40 + 5 * (s % 4)));
@@ -413,11 +414,12 @@ int main() {
     const auto index = service.index();
     double catalogueSeconds = 0;
     for (const auto& track : index->tracks()) catalogueSeconds += track.frames / kFramesPerSecond;
-    std::printf("catalogue: %zu tracks (%zu indexed), %.1f min of audio, %llu postings, index %.2f MB "
-                "(%.2f MB per hour), indexed in %.1f s incl. decoding; prepared in %.1f s\n",
-                index->tracks().size(), index->indexedTrackCount(), catalogueSeconds / 60,
-                static_cast<unsigned long long>(index->postingCount()), index->byteSize() / 1e6,
-                index->byteSize() / 1e6 / (catalogueSeconds / 3600), indexing, prepared);
+    std::printf(
+        "catalogue: %zu tracks (%zu indexed), %.1f min of audio, %llu postings, index %.2f MB "
+        "(%.2f MB per hour), indexed in %.1f s incl. decoding; prepared in %.1f s\n",
+        index->tracks().size(), index->indexedTrackCount(), catalogueSeconds / 60,
+        static_cast<unsigned long long>(index->postingCount()), index->byteSize() / 1e6,
+        index->byteSize() / 1e6 / (catalogueSeconds / 3600), indexing, prepared);
     bool ok = index->indexedTrackCount() >= 20;
     if (!ok) std::printf("FAIL: fewer than 20 tracks indexed\n");
 
@@ -433,18 +435,36 @@ int main() {
             const fs::path wav = work / ("ref" + std::to_string(i) + "-" + std::to_string(c) + ".wav");
             const fs::path out = work / ("ref" + std::to_string(i) + codecs[c][1]);
             writeWav(wav, references[i]);
-            run({"ffmpeg", "-nostdin", "-y", "-i", wav.string(), "-c:a", codecs[c][0], "-b:a", codecRates[c], out.string()});
+            run({"ffmpeg", "-nostdin", "-y", "-i", wav.string(), "-c:a", codecs[c][0], "-b:a", codecRates[c],
+                 out.string()});
             coded[c][i] = decode(out);
             fs::remove(wav);
             fs::remove(out);
         });
     }
 
-    enum Condition { kClean, kWhite10, kWhite5, kPink10, kPink5, kPink0, kMP3, kOpus, kAAC, kResampled,
-                     kSlower3, kSlower2, kSlower1, kFaster1, kFaster2, kFaster3, kConditions };
-    const char* const conditions[] = {"clean",     "white 10 dB", "white 5 dB", "pink 10 dB", "pink 5 dB",
-                                      "pink 0 dB", "MP3 128k",    "Opus 48k",   "AAC 96k",    "resampled",
-                                      "speed -3 %", "speed -2 %", "speed -1 %", "speed +1 %", "speed +2 %", "speed +3 %"};
+    enum Condition {
+        kClean,
+        kWhite10,
+        kWhite5,
+        kPink10,
+        kPink5,
+        kPink0,
+        kMP3,
+        kOpus,
+        kAAC,
+        kResampled,
+        kSlower3,
+        kSlower2,
+        kSlower1,
+        kFaster1,
+        kFaster2,
+        kFaster3,
+        kConditions
+    };
+    const char* const conditions[] = {
+        "clean",   "white 10 dB", "white 5 dB", "pink 10 dB", "pink 5 dB",  "pink 0 dB",  "MP3 128k",   "Opus 48k",
+        "AAC 96k", "resampled",   "speed -3 %", "speed -2 %", "speed -1 %", "speed +1 %", "speed +2 %", "speed +3 %"};
     const double lengths[] = {3, 5, 10, 12};
     constexpr int kLengths = 4;
     // Audio of a condition made from a clean excerpt (or the codec's copy).
@@ -487,8 +507,8 @@ int main() {
     parallelFor(queries.size(), [&](std::size_t q) {
         const Query& query = queries[q];
         std::mt19937 rng(query.seed);
-        const Audio audio =
-            condition(query.condition, excerpt(source(query.condition, query.track), lengths[query.length], rng), rng, q);
+        const Audio audio = condition(
+            query.condition, excerpt(source(query.condition, query.track), lengths[query.length], rng), rng, q);
         const Signature signature = signatureOf(audio);
         const auto found = service.identify(signature);
         hits[q] = found && found->track == query.track;
@@ -500,12 +520,13 @@ int main() {
         }
         if (!hits[q] && std::getenv("KARVONA_ACCURACY_VERBOSE")) {
             const auto best = index->bestTrack(signature);
-            std::printf("miss: %s, %s, %.0f s: %zu landmarks, best track %s with %u aligned at speed %.3f, "
-                        "significance %.1f, runner-up %u\n",
-                        index->tracks()[query.track].path.c_str(), conditions[query.condition], lengths[query.length],
-                        signature.landmarks.size(), best ? index->tracks()[best->track].path.c_str() : "none",
-                        best ? best->alignedHashes : 0, best ? best->speed : 0, best ? best->significance : 0,
-                        best ? best->runnerUp : 0);
+            std::printf(
+                "miss: %s, %s, %.0f s: %zu landmarks, best track %s with %u aligned at speed %.3f, "
+                "significance %.1f, runner-up %u\n",
+                index->tracks()[query.track].path.c_str(), conditions[query.condition], lengths[query.length],
+                signature.landmarks.size(), best ? index->tracks()[best->track].path.c_str() : "none",
+                best ? best->alignedHashes : 0, best ? best->speed : 0, best ? best->significance : 0,
+                best ? best->runnerUp : 0);
         }
     });
     const double queryTime = seconds(queriesStarted);
@@ -537,7 +558,8 @@ int main() {
     // catalogue, which found nothing at ±3 % and 65 % / 86 % in pink noise at 0 dB.
     goal(kClean, 0, 97);
     for (int l = 1; l < kLengths; ++l) goal(kClean, l, 99);
-    const double goals[][2] = {{kWhite10, 96}, {kWhite5, 94}, {kPink10, 96}, {kPink5, 87}, {kMP3, 98}, {kOpus, 98}, {kAAC, 98}};
+    const double goals[][2] = {{kWhite10, 96}, {kWhite5, 94}, {kPink10, 96}, {kPink5, 87},
+                               {kMP3, 98},     {kOpus, 98},   {kAAC, 98}};
     for (const auto& [c, fiveSeconds] : goals) {
         goal(static_cast<int>(c), 1, fiveSeconds);
         goal(static_cast<int>(c), 2, 98);
@@ -571,7 +593,8 @@ int main() {
             excerpts.push_back({"held-out track", static_cast<unsigned>(s * 1000 + k), k % 3, s,
                                 strangerConditions[k % std::size(strangerConditions)]});
     for (int k = 0; k < 45; ++k) excerpts.push_back({"speech", static_cast<unsigned>(50000 + k), k % 3, 0, kClean});
-    for (int k = 0; k < 30; ++k) excerpts.push_back({"white noise", static_cast<unsigned>(60000 + k), k % 3, 0, kClean});
+    for (int k = 0; k < 30; ++k)
+        excerpts.push_back({"white noise", static_cast<unsigned>(60000 + k), k % 3, 0, kClean});
     for (int k = 0; k < 30; ++k) excerpts.push_back({"pink noise", static_cast<unsigned>(70000 + k), k % 3, 0, kClean});
     for (int k = 0; k < 12; ++k) excerpts.push_back({"silence", static_cast<unsigned>(80000 + k), k % 3, 0, kClean});
     std::vector<int> falseMatches(excerpts.size(), 0);
@@ -601,7 +624,8 @@ int main() {
         falseMatches[e] = found.has_value();
         if (std::getenv("KARVONA_ACCURACY_SIGNIFICANCE")) {
             const auto best = index->bestTrack(signature);
-            std::printf("outside query: %s, significance %.2f\n", stranger.kind.c_str(), best ? best->significance : -99);
+            std::printf("outside query: %s, significance %.2f\n", stranger.kind.c_str(),
+                        best ? best->significance : -99);
         }
         if (found && std::getenv("KARVONA_ACCURACY_VERBOSE"))
             std::printf("false match: %s %zu (%s) matched %s with %u aligned at speed %.3f, significance %.1f\n",

@@ -63,8 +63,8 @@ TEST(ToolbarLaunchQueue, CommandsWaitForTheExecutorAndRunInOrder) {
     EXPECT_TRUE(ran.empty());
 
     queue.installExecutor([&](ToolbarCommand c) { ran.push_back(c); });
-    EXPECT_EQ(ran, (std::vector<ToolbarCommand>{ToolbarCommand::Start, ToolbarCommand::Duration600,
-                                                ToolbarCommand::Start}));
+    EXPECT_EQ(ran,
+              (std::vector<ToolbarCommand>{ToolbarCommand::Start, ToolbarCommand::Duration600, ToolbarCommand::Start}));
     EXPECT_TRUE(queue.pending().empty());
 
     queue.installExecutor([&](ToolbarCommand) { FAIL() << "installed twice"; });

@@ -22,11 +22,15 @@ TEST(AudioExportFormat, BitrateValidation) {
         Format format;
         const char* error;
     } cases[] = {
-        {Format::aac(128000), ""},       {Format::aac(192000), ""},
-        {Format::aac(256000), ""},       {Format::aac(320000), "Unsupported AAC bitrate."},
+        {Format::aac(128000), ""},
+        {Format::aac(192000), ""},
+        {Format::aac(256000), ""},
+        {Format::aac(320000), "Unsupported AAC bitrate."},
         {Format::aac(128), "Unsupported AAC bitrate."},
-        {Format::mp3(128000), ""},       {Format::mp3(256000), ""},
-        {Format::mp3(320000), ""},       {Format::mp3(192000), "Unsupported MP3 bitrate."},
+        {Format::mp3(128000), ""},
+        {Format::mp3(256000), ""},
+        {Format::mp3(320000), ""},
+        {Format::mp3(192000), "Unsupported MP3 bitrate."},
         {Format::mp3(128), "Unsupported MP3 bitrate."},
         {Format::wav(), ""},
     };

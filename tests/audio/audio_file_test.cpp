@@ -45,8 +45,8 @@ protected:
 TEST_P(AudioFileTest, PCMRoundTripsWithinOneStepAndClips) {
     const auto path = dir / (std::string("round") + GetParam());
     Channels written = testing::mixedSignal(2, 44100, 5000);
-    const std::vector<float> edges{0.0f, 1.0f, -1.0f, 0.5f * kLSB, -0.75f * kLSB, 0.99999f,
-                                   1.0001f, 1.5f, -1.0001f, -7.0f, 1e30f};
+    const std::vector<float> edges{0.0f,    1.0f, -1.0f,    0.5f * kLSB, -0.75f * kLSB, 0.99999f,
+                                   1.0001f, 1.5f, -1.0001f, -7.0f,       1e30f};
     std::copy(edges.begin(), edges.end(), written[1].begin() + 100);
     {
         auto writer = AudioFileWriter::open(path, pcmSettings(2, 44100));
@@ -131,8 +131,8 @@ TEST_P(AudioFileTest, ReadsInterleavedFramesFromThePosition) {
         std::int64_t from;
         std::uint32_t asked, expected;
     };
-    for (const Case& c : {Case{0, 12345, 12345}, Case{1, 500, 500}, Case{12000, 4096, 345},
-                          Case{12344, 1, 1}, Case{12345, 10, 0}, Case{7, 0, 0}}) {
+    for (const Case& c : {Case{0, 12345, 12345}, Case{1, 500, 500}, Case{12000, 4096, 345}, Case{12344, 1, 1},
+                          Case{12345, 10, 0}, Case{7, 0, 0}}) {
         reader->setFramePosition(c.from);
         std::vector<float> samples(std::size_t{c.asked} * 3 + 3, -2.0f);
         ASSERT_EQ(reader->readInterleaved(samples.data(), c.asked), c.expected) << c.from;
@@ -220,8 +220,10 @@ TEST(AudioFileErrorTest, FailuresAreAudioFileErrorsNamingTheFile) {
         {notAudio, [&] { AudioFileReader::open(notAudio); }},
         {oddRate, [&] { AudioFileWriter::open(oddRate, AudioExportFormat::aac(128000).audioFileSettings(2, 12345)); }},
         {dir / "x.mp3", [&] { AudioFileWriter::open(dir / "x.mp3", pcmSettings(2, 48000)); }},
-        {dir / "x.caf", [&] { AudioFileWriter::open(dir / "x.caf", AudioExportFormat::aac(128000).audioFileSettings(2, 48000)); }},
-        {dir / "y.wav", [&] {
+        {dir / "x.caf",
+         [&] { AudioFileWriter::open(dir / "x.caf", AudioExportFormat::aac(128000).audioFileSettings(2, 48000)); }},
+        {dir / "y.wav",
+         [&] {
              auto writer = AudioFileWriter::open(dir / "y.wav", pcmSettings(2, 48000));
              PCMBuffer mono(AudioFormat::standard(48000, 1), 10);
              mono.setFrameLength(10);

@@ -27,8 +27,7 @@ using Channels = std::vector<std::vector<float>>;
 
 // A few tones over noise, different per channel, so an encoder's rate control
 // has something realistic to chew on.
-inline Channels mixedSignal(std::uint32_t channels, double sampleRate, std::uint32_t frames,
-                            std::uint32_t seed = 7) {
+inline Channels mixedSignal(std::uint32_t channels, double sampleRate, std::uint32_t frames, std::uint32_t seed = 7) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 0.04f);
     Channels out(channels, std::vector<float>(frames));
@@ -37,10 +36,10 @@ inline Channels mixedSignal(std::uint32_t channels, double sampleRate, std::uint
         for (std::uint32_t i = 0; i < frames; ++i) {
             const double t = i / sampleRate;
             const double swell = 0.6 + 0.4 * std::sin(2 * M_PI * 0.5 * t);
-            out[c][i] = static_cast<float>(swell * (0.3 * std::sin(2 * M_PI * f1 * t) +
-                                                    0.15 * std::sin(2 * M_PI * f2 * t) +
-                                                    0.05 * std::sin(2 * M_PI * f3 * t)) +
-                                           noise(rng));
+            out[c][i] =
+                static_cast<float>(swell * (0.3 * std::sin(2 * M_PI * f1 * t) + 0.15 * std::sin(2 * M_PI * f2 * t) +
+                                            0.05 * std::sin(2 * M_PI * f3 * t)) +
+                                   noise(rng));
         }
     }
     return out;
@@ -99,15 +98,14 @@ inline std::string runProgram(std::vector<std::string> argv) {
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(argv[0] + " failed on " + argv.back());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed on " + argv.back());
     return out;
 }
 
 // ffprobe's view of a file: {"format": {...}, "streams": [...]}.
 inline nlohmann::json ffprobe(const std::filesystem::path& path) {
-    return nlohmann::json::parse(runProgram({"/usr/bin/ffprobe", "-v", "error", "-print_format", "json",
-                                             "-show_format", "-show_streams", path.string()}));
+    return nlohmann::json::parse(runProgram(
+        {"/usr/bin/ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", path.string()}));
 }
 
 }  // namespace karvona::testing

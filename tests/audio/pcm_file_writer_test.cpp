@@ -75,12 +75,9 @@ TEST_F(PCMFileWriterTest, CreateValidatesTheBitrateAndNamesTheStagingFile) {
         const char* stagingExtension;
     };
     const std::vector<Row> rows{
-        {"rec.caf", AudioExportFormat::wav(), "caf"},
-        {"REC.CAF", AudioExportFormat::wav(), "wav"},
-        {"rec.caf", AudioExportFormat::aac(128000), "m4a"},
-        {"out.wav", AudioExportFormat::wav(), "wav"},
-        {"out.m4a", AudioExportFormat::aac(256000), "m4a"},
-        {"out.mp3", AudioExportFormat::mp3(320000), "mp3"},
+        {"rec.caf", AudioExportFormat::wav(), "caf"},       {"REC.CAF", AudioExportFormat::wav(), "wav"},
+        {"rec.caf", AudioExportFormat::aac(128000), "m4a"}, {"out.wav", AudioExportFormat::wav(), "wav"},
+        {"out.m4a", AudioExportFormat::aac(256000), "m4a"}, {"out.mp3", AudioExportFormat::mp3(320000), "mp3"},
     };
     for (const auto& row : rows) {
         auto writer = PCMFileWriter::create(library / row.destination, row.format);
@@ -160,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
 class PCMFileWriterMoveTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        struct stat a {}, b {};
+        struct stat a {
+        }, b{};
         const fs::path base = *GetParam() ? fs::path(GetParam()) : fs::temp_directory_path();
         if (::stat(base.c_str(), &a) != 0 || ::access(base.c_str(), W_OK) != 0 ||
             ::stat(fs::temp_directory_path().c_str(), &b) != 0)
@@ -213,8 +211,7 @@ TEST_P(PCMFileWriterMoveTest, WorkingAudioMovesWithoutReplacingAnExistingFile) {
     EXPECT_EQ(AudioFileReader::open(stagingPath)->length(), 4800);
 }
 
-INSTANTIATE_TEST_SUITE_P(StagingFileSystems, PCMFileWriterMoveTest,
-                         ::testing::Values("", "/dev/shm"),
+INSTANTIATE_TEST_SUITE_P(StagingFileSystems, PCMFileWriterMoveTest, ::testing::Values("", "/dev/shm"),
                          [](const auto& row) { return *row.param ? "OtherFileSystem" : "SameFileSystem"; });
 
 TEST_F(PCMFileWriterTest, NoAudioLeavesTheDestinationAlone) {
@@ -258,22 +255,30 @@ TEST_F(PCMFileWriterTest, RejectedBuffersKeepTheWriterUsable) {
     std::vector<Row> rows;
     rows.push_back({"rate change", [](Channels& c) { return testing::slice(c, 44100, 0, 480); }, constant(0.5f),
                     kFormatChanged, false, 0.25f, good});
-    rows.push_back({"channel change", [](Channels& c) { return testing::slice(c, 48000, 0, 480); },
-                    constant(0.5f, 1), kFormatChanged, false, 0.25f, good});
+    rows.push_back({"channel change", [](Channels& c) { return testing::slice(c, 48000, 0, 480); }, constant(0.5f, 1),
+                    kFormatChanged, false, 0.25f, good});
     rows.push_back({"interleaved",
                     [](Channels&) {
                         PCMBuffer b(AudioFormat{48000, 2, CommonFormat::Float32, true}, 480);
                         b.setFrameLength(480);
                         return b;
                     },
-                    {}, "Unsupported incoming PCM format.", false, 0.25f, good});
+                    {},
+                    "Unsupported incoming PCM format.",
+                    false,
+                    0.25f,
+                    good});
     rows.push_back({"int16",
                     [](Channels&) {
                         PCMBuffer b(AudioFormat{48000, 2, CommonFormat::Int16, false}, 480);
                         b.setFrameLength(480);
                         return b;
                     },
-                    {}, "Unsupported incoming PCM format.", false, 0.25f, good});
+                    {},
+                    "Unsupported incoming PCM format.",
+                    false,
+                    0.25f,
+                    good});
     rows.push_back({"NaN", [](Channels& c) { return testing::slice(c, 48000, 0, 480); }, badSample(nan),
                     "Invalid audio sample.", true, 0.9f, scanned});
     rows.push_back({"infinity", [](Channels& c) { return testing::slice(c, 48000, 0, 480); }, badSample(-inf),

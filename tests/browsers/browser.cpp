@@ -34,9 +34,7 @@ bool spinUntil(const std::function<bool()>& done, double seconds) {
     return true;
 }
 
-std::string programName(BrowserEngine engine) {
-    return engine == BrowserEngine::Chromium ? "chromium" : "firefox-esr";
-}
+std::string programName(BrowserEngine engine) { return engine == BrowserEngine::Chromium ? "chromium" : "firefox-esr"; }
 
 // The id Chromium derives from bytes: the first 128 bits of their SHA-256,
 // each hex digit written as a letter from "a" to "p".
@@ -64,10 +62,14 @@ struct Key {
     const char* text;
 };
 constexpr Key kKeys[] = {
-    {"Enter", "\xEE\x80\x87", "Enter", 13, "\r"},  {"Tab", "\xEE\x80\x84", "Tab", 9, nullptr},
-    {"Escape", "\xEE\x80\x8C", "Escape", 27, nullptr}, {" ", " ", "Space", 32, " "},
-    {"ArrowUp", "\xEE\x80\x93", "ArrowUp", 38, nullptr}, {"ArrowDown", "\xEE\x80\x95", "ArrowDown", 40, nullptr},
-    {"ArrowLeft", "\xEE\x80\x92", "ArrowLeft", 37, nullptr}, {"ArrowRight", "\xEE\x80\x94", "ArrowRight", 39, nullptr},
+    {"Enter", "\xEE\x80\x87", "Enter", 13, "\r"},
+    {"Tab", "\xEE\x80\x84", "Tab", 9, nullptr},
+    {"Escape", "\xEE\x80\x8C", "Escape", 27, nullptr},
+    {" ", " ", "Space", 32, " "},
+    {"ArrowUp", "\xEE\x80\x93", "ArrowUp", 38, nullptr},
+    {"ArrowDown", "\xEE\x80\x95", "ArrowDown", 40, nullptr},
+    {"ArrowLeft", "\xEE\x80\x92", "ArrowLeft", 37, nullptr},
+    {"ArrowRight", "\xEE\x80\x94", "ArrowRight", 39, nullptr},
 };
 
 }  // namespace
@@ -302,11 +304,11 @@ void Browser::launch() {
         return;
     }
     g_subprocess_wait_async(
-        process_, nullptr, [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; },
-        &exited_);
+        process_, nullptr, [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; }, &exited_);
 
     // Both print the address of their remote protocol once it listens.
-    const std::regex listening(chromium ? "DevTools listening on (ws://\\S+)" : "WebDriver BiDi listening on (ws://\\S+)");
+    const std::regex listening(chromium ? "DevTools listening on (ws://\\S+)"
+                                        : "WebDriver BiDi listening on (ws://\\S+)");
     std::smatch match;
     std::string text;
     const bool heard = spinUntil(
@@ -351,9 +353,9 @@ void Browser::launch() {
     }
     if (options_.extension) {
         const bool archive = !std::filesystem::is_directory(*options_.extension);
-        auto installed = call("webExtension.install",
-                              {{"extensionData", {{"type", archive ? "archivePath" : "path"},
-                                                  {"path", options_.extension->string()}}}});
+        auto installed = call(
+            "webExtension.install",
+            {{"extensionData", {{"type", archive ? "archivePath" : "path"}, {"path", options_.extension->string()}}}});
         if (!installed) {
             connection_.reset();
             return;
@@ -443,9 +445,9 @@ std::string Browser::openTab(const std::string& url, int width, int height, doub
     auto created = call("browsingContext.create", {{"type", "tab"}});
     if (!created) return {};
     const std::string tab = created->value("context", "");
-    if (width > 0 && !call("browsingContext.setViewport",
-                           {{"context", tab}, {"viewport", {{"width", width}, {"height", height}}},
-                            {"devicePixelRatio", scale}}))
+    if (width > 0 &&
+        !call("browsingContext.setViewport",
+              {{"context", tab}, {"viewport", {{"width", width}, {"height", height}}}, {"devicePixelRatio", scale}}))
         return {};
     if (!call("browsingContext.navigate", {{"context", tab}, {"url", url}, {"wait", "complete"}})) return {};
     return tab;
@@ -461,8 +463,8 @@ void Browser::closeTab(const std::string& tab) {
 }
 
 Evaluation Browser::evaluate(const std::string& tab, const std::string& expression, double timeoutSeconds) {
-    const std::string wrapped =
-        "(async () => { const v = await (" + expression + "\n); return JSON.stringify(v === undefined ? null : v); })()";
+    const std::string wrapped = "(async () => { const v = await (" + expression +
+                                "\n); return JSON.stringify(v === undefined ? null : v); })()";
     std::optional<Json> result;
     Evaluation evaluation;
     std::string text;
@@ -479,10 +481,10 @@ Evaluation Browser::evaluate(const std::string& tab, const std::string& expressi
         const Json value = result->value("/result/value"_json_pointer, Json("null"));
         text = value.is_string() ? value.get<std::string>() : "null";
     } else {
-        result = call("script.evaluate",
-                      {{"expression", wrapped}, {"target", {{"context", tab}}}, {"awaitPromise", true},
-                       {"userActivation", true}},
-                      {}, timeoutSeconds);
+        result = call(
+            "script.evaluate",
+            {{"expression", wrapped}, {"target", {{"context", tab}}}, {"awaitPromise", true}, {"userActivation", true}},
+            {}, timeoutSeconds);
         if (!result) return {nullptr, failure_};
         if (result->value("type", "") == "exception") {
             const Json said = result->value("/exceptionDetails/text"_json_pointer, Json());
@@ -510,9 +512,9 @@ Evaluation Browser::waitFor(const std::string& tab, const std::string& expressio
 
 bool Browser::click(const std::string& tab, const std::string& selector) {
     const Evaluation box = evaluate(tab, "(() => { const n = document.querySelector(" + Json(selector).dump() +
-                                              "); if (!n) return null; n.scrollIntoView({block: 'center'}); "
-                                              "const r = n.getBoundingClientRect(); "
-                                              "return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()");
+                                             "); if (!n) return null; n.scrollIntoView({block: 'center'}); "
+                                             "const r = n.getBoundingClientRect(); "
+                                             "return {x: r.left + r.width / 2, y: r.top + r.height / 2}; })()");
     if (!box.ok() || !box.value.is_object() || !box.value["x"].is_number() || !box.value["y"].is_number()) {
         failure_ = box.ok() ? "nothing to click matches " + selector + ": " + box.value.dump() : box.error;
         return false;
@@ -522,21 +524,25 @@ bool Browser::click(const std::string& tab, const std::string& selector) {
         for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
             const bool moving = std::string(type) == "mouseMoved";
             if (!call("Input.dispatchMouseEvent",
-                      {{"type", type}, {"x", x}, {"y", y}, {"button", moving ? "none" : "left"},
-                       {"buttons", std::string(type) == "mousePressed" ? 1 : 0}, {"clickCount", moving ? 0 : 1}},
+                      {{"type", type},
+                       {"x", x},
+                       {"y", y},
+                       {"button", moving ? "none" : "left"},
+                       {"buttons", std::string(type) == "mousePressed" ? 1 : 0},
+                       {"clickCount", moving ? 0 : 1}},
                       tab))
                 return false;
         }
         return true;
     }
-    const Json actions = Json::array(
-        {{{"type", "pointerMove"}, {"x", std::lround(x)}, {"y", std::lround(y)}},
-         {{"type", "pointerDown"}, {"button", 0}},
-         {{"type", "pointerUp"}, {"button", 0}}});
-    return call("input.performActions",
-                {{"context", tab},
-                 {"actions", Json::array({{{"type", "pointer"}, {"id", "mouse"},
-                                           {"parameters", {{"pointerType", "mouse"}}}, {"actions", actions}}})}})
+    const Json actions = Json::array({{{"type", "pointerMove"}, {"x", std::lround(x)}, {"y", std::lround(y)}},
+                                      {{"type", "pointerDown"}, {"button", 0}},
+                                      {{"type", "pointerUp"}, {"button", 0}}});
+    return call("input.performActions", {{"context", tab},
+                                         {"actions", Json::array({{{"type", "pointer"},
+                                                                   {"id", "mouse"},
+                                                                   {"parameters", {{"pointerType", "mouse"}}},
+                                                                   {"actions", actions}}})}})
         .has_value();
 }
 
@@ -576,8 +582,8 @@ bool Browser::emulateColorScheme(const std::string& tab, const std::string& sche
         failure_ = "only Chromium emulates a colour scheme";
         return false;
     }
-    return call("Emulation.setEmulatedMedia", {{"features", Json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}},
-                tab)
+    return call("Emulation.setEmulatedMedia",
+                {{"features", Json::array({{{"name", "prefers-color-scheme"}, {"value", scheme}}})}}, tab)
         .has_value();
 }
 

@@ -84,8 +84,7 @@ TEST(CaptureSourceTest, TheAutomaticChoiceTakesTheBrowserThatStartedPlayingLast)
     ShareableContent content;
     content.applications = {client("", "firefox-esr", "Firefox", 1, 10, true),
                             client("", "chromium", "Chromium", 2, 14, true),
-                            client("", "chromium", "Chromium input", 3),
-                            client("", "mpv", "mpv", 4, 20, true)};
+                            client("", "chromium", "Chromium input", 3), client("", "mpv", "mpv", 4, 20, true)};
     CaptureSourceChoice choice = chooseCaptureSource(std::nullopt, content);
     EXPECT_TRUE(choice.automatic);
     EXPECT_EQ(choice.displayName, "Chromium");
@@ -167,10 +166,9 @@ TEST(CaptureSourceTest, RulesMatchAnIdentifierExactlyOrABrowsersEveryForm) {
 
 TEST(CaptureSourceTest, ThePickerListsBrowsersAndPlayersOncePlusTheSavedChoice) {
     ShareableContent content;
-    content.applications = {client("", "chromium", "Chromium", 2, 14, true),
-                            client("", "chromium", "Chromium input", 3),
-                            client("", "mpv", "mpv Media Player", 4, 20, false),
-                            client("", "wireplumber", "WirePlumber", 5)};
+    content.applications = {
+        client("", "chromium", "Chromium", 2, 14, true), client("", "chromium", "Chromium input", 3),
+        client("", "mpv", "mpv Media Player", 4, 20, false), client("", "wireplumber", "WirePlumber", 5)};
     content.applications[0].iconName = "chromium-browser";
     content.processes = {process({"firefox-esr"}), process({"chromium"})};
 

@@ -18,7 +18,8 @@ using Samples = std::vector<float>;
 Samples sine(double frequency, double sampleRate, std::size_t frames, double amplitude = 1.0) {
     Samples out(frames);
     for (std::size_t i = 0; i < frames; ++i)
-        out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate));
+        out[i] = static_cast<float>(amplitude *
+                                    std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate));
     return out;
 }
 
@@ -54,9 +55,9 @@ TEST_P(MeterBandBins, SpanTheListedBins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bands, MeterBandBins,
-                         ::testing::Values(BinCase{48000, 0, 2, 3}, BinCase{48000, 1, 3, 4},
-                                           BinCase{48000, 4, 8, 12}, BinCase{48000, 8, 37, 54},
-                                           BinCase{48000, 12, 167, 245}, BinCase{48000, 15, 525, 768},
+                         ::testing::Values(BinCase{48000, 0, 2, 3}, BinCase{48000, 1, 3, 4}, BinCase{48000, 4, 8, 12},
+                                           BinCase{48000, 8, 37, 54}, BinCase{48000, 12, 167, 245},
+                                           BinCase{48000, 15, 525, 768},
                                            // The top edge is half the rate, 11025 Hz: the
                                            // last bin of the spectrum.
                                            BinCase{22050, 15, 721, 1024}));
@@ -84,16 +85,15 @@ TEST_P(MeterTone, LightsOnlyItsBand) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tones, MeterTone,
-    ::testing::Values(ToneCase{"Low", 48000, binCentre(2, 48000), 0},
-                      ToneCase{"Mid", 48000, binCentre(40, 48000), 8},
-                      ToneCase{"TopAt48k", 48000, binCentre(700, 48000), 15},
-                      // 18.5 kHz lies above the 18 kHz cap at 48000 Hz...
-                      ToneCase{"AboveCap", 48000, binCentre(789, 48000), -1},
-                      // ...while at 22050 Hz the top band reaches up to 11025 Hz.
-                      ToneCase{"TopAt22k", 22050, binCentre(1000, 22050), 15}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tones, MeterTone,
+                         ::testing::Values(ToneCase{"Low", 48000, binCentre(2, 48000), 0},
+                                           ToneCase{"Mid", 48000, binCentre(40, 48000), 8},
+                                           ToneCase{"TopAt48k", 48000, binCentre(700, 48000), 15},
+                                           // 18.5 kHz lies above the 18 kHz cap at 48000 Hz...
+                                           ToneCase{"AboveCap", 48000, binCentre(789, 48000), -1},
+                                           // ...while at 22050 Hz the top band reaches up to 11025 Hz.
+                                           ToneCase{"TopAt22k", 22050, binCentre(1000, 22050), 15}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(MeterSpectrum, FullScaleSineAtABinCentreReadsZeroDecibels) {
     for (int bin : {3, 100, 511, 1000}) {
@@ -309,8 +309,7 @@ TEST(MeterQueue, AnalysesOnItsOwnQueue) {
     meter.feed(buffer({sine(binCentre(40, 48000), 48000, 2048)}));
     // The result arrives from another thread; wait for it without a fixed sleep.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (meter.snapshot().bands[8] == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    while (meter.snapshot().bands[8] == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_NEAR(meter.snapshot().bands[8], 1.0, 1e-3);
 }
 
@@ -363,13 +362,15 @@ INSTANTIATE_TEST_SUITE_P(
         ObjectCase{"Waiting", reading(true, 0, 0, 0.5, 0.5), 5, "waiting", 1e9, -80, -80, false, false},
         ObjectCase{"StoppedWithFrames", reading(false, 480, 4.75, 0.5, 0.5), 5, "idle", 250, -80, -80, false, false},
         ObjectCase{"Signal", reading(true, 480, 4.75, 0.5, 0.1), 5, "signal", 250, -6.0206, -20, false, true},
-        ObjectCase{"SignalByRmsOnly", reading(true, 480, 4.75, 0.00002, 0.00004), 5, "signal", 250, -80, -80, false, true},
+        ObjectCase{"SignalByRmsOnly", reading(true, 480, 4.75, 0.00002, 0.00004), 5, "signal", 250, -80, -80, false,
+                   true},
         ObjectCase{"Silent", reading(true, 480, 4.75, 0.00003, 0.00001), 5, "silent", 250, -80, -80, false, false},
         ObjectCase{"AlmostStale", reading(true, 480, 0, 0.5, 0.1), 0.85, "signal", 850, -6.0206, -20, false, true},
         ObjectCase{"Stale", reading(true, 480, 0, 1.0, 0.5), 0.9, "stale", 900, -80, -80, false, false},
         ObjectCase{"ClockBehind", reading(true, 480, 5, 0.5, 0.1), 4, "signal", 0, -6.0206, -20, false, true},
         ObjectCase{"PeakWarnAtLimit", reading(true, 480, 4.75, 0.999, 0.1), 5, "signal", 250, -0.0087, -20, true, true},
-        ObjectCase{"JustBelowPeakWarn", reading(true, 480, 4.75, 0.998, 0.1), 5, "signal", 250, -0.0174, -20, false, true},
+        ObjectCase{"JustBelowPeakWarn", reading(true, 480, 4.75, 0.998, 0.1), 5, "signal", 250, -0.0174, -20, false,
+                   true},
         ObjectCase{"OverFullScale", reading(true, 480, 4.75, 1.5, 1.2), 5, "signal", 250, 0, 0, true, true}),
     [](const auto& test) { return std::string(test.param.name); });
 

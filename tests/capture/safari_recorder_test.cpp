@@ -65,9 +65,7 @@ protected:
         recorder = std::make_unique<SafariRecorder>(service, loop, [this] { return bundleIdentifier; });
         recorder->onFailure = [this](std::exception_ptr error) { failures.push_back(error); };
     }
-    ~SafariRecorderTest() override {
-        recorder.reset();
-    }
+    ~SafariRecorderTest() override { recorder.reset(); }
 
     // Lets every hop between the main loop and the capture queue run out. The
     // chains are a few hops deep; each round drains both sides once.
@@ -201,8 +199,7 @@ TEST_F(SafariRecorderTest, ABrowserWithoutAudioClientIsWaitedFor) {
     service.content.processes = {process(40, {"chromium"})};
     ASSERT_FALSE(start(destination));
     EXPECT_TRUE(stream().filter.applications.empty());
-    EXPECT_EQ(stream().filter.rules,
-              (std::vector<CaptureSourceRule>{{CaptureSourceRule::Kind::Browser, "chromium"}}));
+    EXPECT_EQ(stream().filter.rules, (std::vector<CaptureSourceRule>{{CaptureSourceRule::Kind::Browser, "chromium"}}));
     EXPECT_FALSE(stream().filter.lockToFirstSource);
     EXPECT_EQ(recorder->sourceName(), "Chromium");
 
@@ -245,8 +242,7 @@ struct StartFailureCase {
     std::optional<std::pair<std::string, long>> platform;
 };
 
-class SafariRecorderStartFailure : public SafariRecorderTest,
-                                   public ::testing::WithParamInterface<StartFailureCase> {};
+class SafariRecorderStartFailure : public SafariRecorderTest, public ::testing::WithParamInterface<StartFailureCase> {};
 
 TEST_P(SafariRecorderStartFailure, EndsWithTheErrorAndLeavesNothingBehind) {
     const StartFailureCase& c = GetParam();
@@ -317,7 +313,8 @@ TEST_F(SafariRecorderTest, AFailedCaptureStartDeletesAudioAlreadyStaged) {
     service.startError = kRefused;
     service.holdCompletions = true;
     bool called = false;
-    recorder->start(destination, AudioExportFormat::wav(), [&](std::exception_ptr error) { called = error != nullptr; });
+    recorder->start(destination, AudioExportFormat::wav(),
+                    [&](std::exception_ptr error) { called = error != nullptr; });
     service.releaseCompletions();  // the content query
     settle();
     ASSERT_EQ(service.heldCompletions.size(), 1u);  // the capture start
@@ -409,8 +406,7 @@ struct StopMessageCase {
     std::optional<std::string> message;
 };
 
-class SafariRecorderStopMessage : public SafariRecorderTest,
-                                  public ::testing::WithParamInterface<StopMessageCase> {};
+class SafariRecorderStopMessage : public SafariRecorderTest, public ::testing::WithParamInterface<StopMessageCase> {};
 
 TEST_P(SafariRecorderStopMessage, StillSavesTheRecording) {
     const StopMessageCase& c = GetParam();
@@ -445,7 +441,8 @@ TEST_F(SafariRecorderTest, StreamStoppingByItselfReportsOnTheMainThread) {
         failures.push_back(error);
         failureThread = std::this_thread::get_id();
     };
-    std::thread service_thread([&] { stream().stopByItself(PlatformError("capture", 2, "The audio server went away.")); });
+    std::thread service_thread(
+        [&] { stream().stopByItself(PlatformError("capture", 2, "The audio server went away.")); });
     service_thread.join();
     EXPECT_TRUE(failures.empty());
     settle();

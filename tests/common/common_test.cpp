@@ -44,8 +44,7 @@ TEST(UUID, ParsingAcceptsEitherCaseAndRejectsMalformedText) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isValidUUID(c.text), c.valid) << c.text;
-    EXPECT_EQ(parseUUID("0f8fad5b-d9cb-469f-a165-70867728950e"),
-              parseUUID("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+    EXPECT_EQ(parseUUID("0f8fad5b-d9cb-469f-a165-70867728950e"), parseUUID("0F8FAD5B-D9CB-469F-A165-70867728950E"));
 }
 
 TEST(JSONHelpers, TypedReadsTreatOtherTypesAsAbsent) {
@@ -58,9 +57,9 @@ TEST(JSONHelpers, TypedReadsTreatOtherTypesAsAbsent) {
     struct Case {
         const char* key;
         std::optional<std::int64_t> integer;
-    } cases[] = {{"i", 128}, {"f", 128}, {"half", std::nullopt}, {"b", std::nullopt},
-                 {"n", std::nullopt}, {"s", std::nullopt}, {"big", std::nullopt},
-                 {"neg", -3}, {"u", std::nullopt}, {"o", std::nullopt}};
+    } cases[] = {{"i", 128},          {"f", 128},          {"half", std::nullopt}, {"b", std::nullopt},
+                 {"n", std::nullopt}, {"s", std::nullopt}, {"big", std::nullopt},  {"neg", -3},
+                 {"u", std::nullopt}, {"o", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(integerMember(object, c.key), c.integer) << c.key;
 
     EXPECT_EQ(numberMember(object, "half"), 12.5);

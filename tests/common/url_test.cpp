@@ -14,7 +14,15 @@ TEST(URL, PartsOfTheGenericSyntax) {
         std::string path;
     } cases[] = {
         {"karvonasafari-tessel://start", true, "karvonasafari-tessel", "start", {}, {}, {}, {}, ""},
-        {"https://musicbrainz.org/search?query=a%20b#x", true, "https", "musicbrainz.org", {}, "query=a%20b", "x", {}, "/search"},
+        {"https://musicbrainz.org/search?query=a%20b#x",
+         true,
+         "https",
+         "musicbrainz.org",
+         {},
+         "query=a%20b",
+         "x",
+         {},
+         "/search"},
         {"http://user:pw@[::1]:8080/v2", true, "http", "[::1]", "8080", {}, {}, "user", "/v2"},
         {"file:///tmp/a.html", true, "file", "", {}, {}, {}, {}, "/tmp/a.html"},
         {"mailto:a@b", true, "mailto", {}, {}, {}, {}, {}, "a@b"},
@@ -48,18 +56,12 @@ TEST(URL, StandardFormDecodesAndNormalisesPaths) {
         const char* url;
         std::optional<std::string> standard;
     } cases[] = {
-        {"file:///a/b/c.html", "/a/b/c.html"},
-        {"file:///a/./b/../b/c.html", "/a/b/c.html"},
-        {"file:///a%20b/c.html", "/a b/c.html"},
-        {"file://localhost/a/c.html", "/a/c.html"},
-        {"file:/a/c.html", "/a/c.html"},
-        {"file:///a/c.html#top", "/a/c.html#top"},
-        {"file://server/a/c.html", std::nullopt},
-        {"file:///a/%zz.html", std::nullopt},
-        {"file:///a/%2", std::nullopt},
-        {"file:///a/%00x", std::nullopt},
-        {"https:///a/c.html", std::nullopt},
-        {"relative.html", std::nullopt},
+        {"file:///a/b/c.html", "/a/b/c.html"},    {"file:///a/./b/../b/c.html", "/a/b/c.html"},
+        {"file:///a%20b/c.html", "/a b/c.html"},  {"file://localhost/a/c.html", "/a/c.html"},
+        {"file:/a/c.html", "/a/c.html"},          {"file:///a/c.html#top", "/a/c.html#top"},
+        {"file://server/a/c.html", std::nullopt}, {"file:///a/%zz.html", std::nullopt},
+        {"file:///a/%2", std::nullopt},           {"file:///a/%00x", std::nullopt},
+        {"https:///a/c.html", std::nullopt},      {"relative.html", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(standardizedFileURL(c.url), c.standard) << c.url;
     EXPECT_EQ(fileURL("/tmp/a b/ü#?.html"), "file:///tmp/a%20b/%C3%BC%23%3F.html");

@@ -30,11 +30,19 @@ TEST(BatchFileName, FollowsThePatternAndStaysSafe) {
         {"no title or artist", "<artist> - <title>", 4, 9, Json::object(), "Track 04"},
         {"the track's own number", kDefaultFileNamePattern, 1, 3, {{"title", "X"}, {"trackNumber", "7/12"}}, "07 - X"},
         {"three digits for a hundred tracks", "<track number>. <title>", 5, 120, {{"title", "Five"}}, "005. Five"},
-        {"characters file systems refuse", "<artist> - <title>", 1, 1,
-         {{"artist", "AC/DC"}, {"title", "Who? \"Me\" <live> | a:b \\ c*"}}, "AC_DC - Who_ _Me_ _live_ _ a_b _ c"},
+        {"characters file systems refuse",
+         "<artist> - <title>",
+         1,
+         1,
+         {{"artist", "AC/DC"}, {"title", "Who? \"Me\" <live> | a:b \\ c*"}},
+         "AC_DC - Who_ _Me_ _live_ _ a_b _ c"},
         {"no hidden files, no trailing dots", "<title>", 1, 1, {{"title", "...secret. "}}, "secret"},
-        {"other fields", "<album artist>/<album> (<year>) <genre>", 1, 1,
-         {{"albumArtist", "Various"}, {"album", "Hits"}, {"year", "1999"}, {"genre", "Pop"}}, "Various_Hits (1999) Pop"},
+        {"other fields",
+         "<album artist>/<album> (<year>) <genre>",
+         1,
+         1,
+         {{"albumArtist", "Various"}, {"album", "Hits"}, {"year", "1999"}, {"genre", "Pop"}},
+         "Various_Hits (1999) Pop"},
         {"an unknown placeholder stays text", "<mood> <title>", 1, 1, tags, "mood_ One"},
     };
     for (const Case& c : cases) EXPECT_EQ(batchFileName(c.pattern, c.number, c.count, c.tags), c.name) << c.what;
@@ -63,11 +71,13 @@ protected:
     std::vector<BatchTrack> threeTracks() const {
         std::vector<BatchTrack> tracks;
         for (int i = 0; i < 3; ++i)
-            tracks.push_back({Json{{"start", i}, {"end", i + 1}, {"anchor", i}, {"name", "Part " + std::to_string(i + 1)}},
-                              "0" + std::to_string(i + 1) + " Part.mp3"});
+            tracks.push_back(
+                {Json{{"start", i}, {"end", i + 1}, {"anchor", i}, {"name", "Part " + std::to_string(i + 1)}},
+                 "0" + std::to_string(i + 1) + " Part.mp3"});
         return tracks;
     }
-    std::unique_ptr<BatchExport> batch(std::vector<BatchTrack> tracks, CollisionChoice choice = CollisionChoice::KeepBoth) {
+    std::unique_ptr<BatchExport> batch(std::vector<BatchTrack> tracks,
+                                       CollisionChoice choice = CollisionChoice::KeepBoth) {
         control = std::make_shared<ExportCancellation>();
         std::shared_ptr<const RecordingLibrary> shared(library.get(), [](const RecordingLibrary*) {});
         return std::make_unique<BatchExport>(shared, id, AudioExportFormat::mp3(128000), folder, std::move(tracks),
@@ -81,7 +91,8 @@ protected:
     }
     // Whether the file is an MP3 that decodes from start to end.
     static bool decodes(const std::filesystem::path& file) {
-        return runProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"})
+        return runProgram(
+                   {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"})
                    .status == 0;
     }
 
@@ -164,7 +175,6 @@ TEST_F(BatchExportTest, AFailedTrackIsReportedAndTheOthersGoOn) {
     EXPECT_EQ(summary["tracks"][1]["state"], "failed");
     EXPECT_EQ(summary["tracks"][1]["error"], "Invalid track range.");
 }
-
 
 // Long tracks go to the pool in pieces: the files are those one job writes
 // track by track, a cancel among the pieces leaves no part of a file, and

@@ -149,7 +149,8 @@ TEST_F(ExportRangeTest, ProgressRisesThroughTheChunksAndReachesOneWithTheFile) {
     std::vector<double> seen;
     std::vector<bool> fileThere;
     const auto destination = out("progress.wav");
-    exportTrack(*library, id, nullptr, AudioExportFormat::wav(), false, destination, [&] { return control.isCancelled(); },
+    exportTrack(
+        *library, id, nullptr, AudioExportFormat::wav(), false, destination, [&] { return control.isCancelled(); },
         [&](double value) {
             control.reportProgress(value);
             seen.push_back(value);
@@ -195,8 +196,9 @@ TEST_F(ExportRangeTest, ACancelIsNoticedWithinOneChunkAndLeavesNothing) {
             if (reports == c.cancelAt || (c.cancelAt == 0 && value == c.lastChunk)) control.cancel();
         };
         EXPECT_EQ(recorderErrorOf([&] {
-                      exportTrack(*library, id, nullptr, c.format, false, destination,
-                                           [&] { return control.isCancelled(); }, sink, nullptr);
+                      exportTrack(
+                          *library, id, nullptr, c.format, false, destination, [&] { return control.isCancelled(); },
+                          sink, nullptr);
                   }),
                   kCancelled);
         EXPECT_TRUE(control.isCancelled());
@@ -210,7 +212,8 @@ TEST_F(ExportRangeTest, ACancelIsNoticedWithinOneChunkAndLeavesNothing) {
 TEST_F(ExportRangeTest, LeavesTheWorkingAudioAndDocumentAlone) {
     const std::string audio = readBytes(library->audioURL(id));
     const std::string document = readBytes(library->metadataURL(id));
-    for (const auto& format : {AudioExportFormat::wav(), AudioExportFormat::aac(256000), AudioExportFormat::mp3(320000)})
+    for (const auto& format :
+         {AudioExportFormat::wav(), AudioExportFormat::aac(256000), AudioExportFormat::mp3(320000)})
         exportTo(id, nullptr, format, out("copy." + format.fileExtension()));
     EXPECT_EQ(readBytes(library->audioURL(id)), audio);
     EXPECT_EQ(readBytes(library->metadataURL(id)), document);
@@ -249,8 +252,8 @@ TEST_F(ExportRangeTest, AnExportThatCannotReplaceTheDestinationOrDiesFirstKeepsT
         EXPECT_TRUE(onlyTheDestination(destination));
 
         // The process is killed at the same point.
-        const auto child = runProgram({std::string(KARVONA_TEST_HELPER_DIR) + "/export_child",
-                                       library->root().string(), id, f.name, destination.string()});
+        const auto child = runProgram({std::string(KARVONA_TEST_HELPER_DIR) + "/export_child", library->root().string(),
+                                       id, f.name, destination.string()});
         EXPECT_EQ(child.signal, SIGKILL) << child.output;
         EXPECT_EQ(readBytes(destination), older);
         EXPECT_TRUE(onlyTheDestination(destination));

@@ -64,8 +64,8 @@ inline Channels musicLike(std::uint32_t channels, std::uint32_t frames, double s
 }
 
 struct ProgramResult {
-    int status = -1;  // exit code, or -1 when it did not exit normally
-    int signal = 0;   // the signal that ended it, if one did
+    int status = -1;     // exit code, or -1 when it did not exit normally
+    int signal = 0;      // the signal that ended it, if one did
     std::string output;  // standard output and standard error together
 };
 
@@ -144,9 +144,9 @@ protected:
         for (std::uint32_t at = 0; at < frames; at += 4800) {
             std::vector<float*> pointers;
             for (auto& channel : channels) pointers.push_back(channel.data() + at);
-            writer->write(PCMBuffer::wrapping(
-                AudioFormat::standard(sampleRate, static_cast<std::uint32_t>(channels.size())),
-                std::move(pointers), std::min<std::uint32_t>(4800, frames - at)));
+            writer->write(
+                PCMBuffer::wrapping(AudioFormat::standard(sampleRate, static_cast<std::uint32_t>(channels.size())),
+                                    std::move(pointers), std::min<std::uint32_t>(4800, frames - at)));
         }
         writer->finish();
         document["id"] = id;

@@ -133,8 +133,8 @@ TEST_F(ExportedFilesTest, MP3IsPlainConstantBitrateCutAtTheRightSample) {
         const auto file = out(std::string(c.name) + ".mp3");
         exportTo(c.isMono ? monoId : stereoId, &track, AudioExportFormat::mp3(c.kbps * 1000), file);
 
-        const auto decodeCheck = runProgram({*ffmpeg, "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-f",
-                                             "null", "-"});
+        const auto decodeCheck =
+            runProgram({*ffmpeg, "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"});
         EXPECT_EQ(decodeCheck.status, 0);
         EXPECT_EQ(decodeCheck.output, "");
 
@@ -189,9 +189,10 @@ TEST_F(ExportedFilesTest, MP3TagReadsBackAsUTF8ID3v24) {
     const Json& frames = tag["frames"];
     for (const auto& [id, frame] : frames.items()) EXPECT_EQ(frame["encoding"], 3) << id;
     const std::map<std::string, std::string> texts = {
-        {"TIT2", "Часть 2 — 夜"}, {"TPE1", "Мой Исполнитель"}, {"TALB", "東京 Nights"}, {"TPE2", "Various"},
-        {"TDRC", "2024"},         {"TRCK", "2/7"},             {"TCON", "Electronic"},
-        {"TSSE", std::string("Karvona / LAME ") + get_lame_version() + " (native)"}};
+        {"TIT2", "Часть 2 — 夜"}, {"TPE1", "Мой Исполнитель"},
+        {"TALB", "東京 Nights"},  {"TPE2", "Various"},
+        {"TDRC", "2024"},         {"TRCK", "2/7"},
+        {"TCON", "Electronic"},   {"TSSE", std::string("Karvona / LAME ") + get_lame_version() + " (native)"}};
     for (const auto& [id, text] : texts) EXPECT_EQ(frames[id]["text"], (Json{text})) << id;
     EXPECT_EQ(frames["COMM"]["text"], (Json{"Recorded live ✓"}));
     EXPECT_EQ(frames["COMM"]["lang"], "eng");
@@ -240,10 +241,11 @@ TEST_F(ExportedFilesTest, M4AIsFaststartAACLCNearItsBitrate) {
         const auto file = out(std::to_string(c.kbps) + ".m4a");
         exportTo(stereoId, &track, AudioExportFormat::aac(c.kbps * 1000), file);
 
-        const auto probe = ffprobe({"-show_entries",
-                                    "format_tags=major_brand:stream=codec_name,profile,nb_frames,bit_rate,sample_rate,channels",
-                                    "-of", "json"},
-                                   file);
+        const auto probe =
+            ffprobe({"-show_entries",
+                     "format_tags=major_brand:stream=codec_name,profile,nb_frames,bit_rate,sample_rate,channels", "-of",
+                     "json"},
+                    file);
         ASSERT_EQ(probe.status, 0) << probe.output;
         const Json info = Json::parse(probe.output);
         EXPECT_EQ(info["format"]["tags"]["major_brand"], "M4A ");
@@ -361,7 +363,8 @@ TEST_F(ExportedFilesTest, FLACAndOpusDecodeAtTheRangesLengthWithTheTrackTagsAndC
         const auto file = out(c.name);
         exportTo(stereoId, &track, c.format, file);
 
-        const auto probe = ffprobe({"-show_entries", "format=duration:stream=codec_name,sample_rate,channels", "-of", "json"}, file);
+        const auto probe =
+            ffprobe({"-show_entries", "format=duration:stream=codec_name,sample_rate,channels", "-of", "json"}, file);
         ASSERT_EQ(probe.status, 0) << probe.output;
         const Json info = Json::parse(probe.output, nullptr, false);
         ASSERT_TRUE(info.is_object()) << probe.output;
@@ -369,8 +372,8 @@ TEST_F(ExportedFilesTest, FLACAndOpusDecodeAtTheRangesLengthWithTheTrackTagsAndC
         EXPECT_EQ(info["streams"][0]["sample_rate"], "48000");
         EXPECT_EQ(info["streams"][0]["channels"], 2);
         EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), expected, c.frameSeconds + 1e-6);
-        const auto decodeCheck = runProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file.string(),
-                                             "-f", "null", "-"});
+        const auto decodeCheck = runProgram(
+            {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"});
         EXPECT_EQ(decodeCheck.status, 0) << decodeCheck.output;
 
         const auto read = runProgram({*python, "-c", kMutagenAnyScript, file.string()});
@@ -378,9 +381,10 @@ TEST_F(ExportedFilesTest, FLACAndOpusDecodeAtTheRangesLengthWithTheTrackTagsAndC
         const Json tags = Json::parse(read.output);
         EXPECT_NEAR(tags["length"].get<double>(), expected, c.frameSeconds + 1e-6);
         const std::map<std::string, std::string> texts = {
-            {"TITLE", "Часть 2 — 夜"}, {"ARTIST", "Мой Исполнитель"}, {"ALBUM", "東京 Nights"},
-            {"ALBUMARTIST", "Various"}, {"DATE", "2024"},              {"TRACKNUMBER", "2/7"},
-            {"GENRE", "Electronic"},    {"DESCRIPTION", "Recorded live ✓"}};
+            {"TITLE", "Часть 2 — 夜"}, {"ARTIST", "Мой Исполнитель"},
+            {"ALBUM", "東京 Nights"},  {"ALBUMARTIST", "Various"},
+            {"DATE", "2024"},          {"TRACKNUMBER", "2/7"},
+            {"GENRE", "Electronic"},   {"DESCRIPTION", "Recorded live ✓"}};
         for (const auto& [key, text] : texts) EXPECT_EQ(tags["tags"][key], (Json{text})) << key;
         ASSERT_EQ(tags["pictures"].size(), 1u) << tags;
         EXPECT_EQ(tags["pictures"][0]["mime"], "image/png");
@@ -390,15 +394,16 @@ TEST_F(ExportedFilesTest, FLACAndOpusDecodeAtTheRangesLengthWithTheTrackTagsAndC
     }
 
     // The lossless file holds exactly the range's samples.
-    const auto decoded = runProgram({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", out("track.flac").string(),
-                                     "-f", "s16le", "-"});
+    const auto decoded = runProgram(
+        {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", out("track.flac").string(), "-f", "s16le", "-"});
     const auto samples = samplesOf<std::int16_t>(decoded.output);
     ASSERT_EQ(samples.size(), static_cast<std::size_t>(kFrames * 2));
     std::int64_t differing = 0;
     for (std::int64_t i = 0; i < kFrames; ++i)
         for (int ch = 0; ch < 2; ++ch)
             if (samples[static_cast<std::size_t>(i * 2 + ch)] !=
-                static_cast<std::int16_t>(std::lround(stereo[static_cast<std::size_t>(ch)][static_cast<std::size_t>(kFirst + i)] * 32768.0)))
+                static_cast<std::int16_t>(
+                    std::lround(stereo[static_cast<std::size_t>(ch)][static_cast<std::size_t>(kFirst + i)] * 32768.0)))
                 ++differing;
     EXPECT_EQ(differing, 0);
 }
@@ -430,9 +435,10 @@ TEST_F(ExportedFilesTest, TheTracksPictureIsTheCoverOfMP3AndM4AToo) {
         }
         // The MP4 items players read, as iTunes-style atoms.
         const std::map<std::string, std::string> items = {
-            {"\u00a9nam", "Часть 2 — 夜"}, {"\u00a9ART", "Мой Исполнитель"}, {"\u00a9alb", "東京 Nights"},
-            {"aART", "Various"},        {"\u00a9day", "2024"},           {"trkn", "2/7"},
-            {"\u00a9gen", "Electronic"}, {"\u00a9cmt", "Recorded live ✓"}};
+            {"\u00a9nam", "Часть 2 — 夜"}, {"\u00a9ART", "Мой Исполнитель"},
+            {"\u00a9alb", "東京 Nights"},  {"aART", "Various"},
+            {"\u00a9day", "2024"},         {"trkn", "2/7"},
+            {"\u00a9gen", "Electronic"},   {"\u00a9cmt", "Recorded live ✓"}};
         for (const auto& [key, text] : items) EXPECT_EQ(tags["tags"][key], (Json{text})) << key << ": " << tags;
     }
     // Without a picture of its own a track has no cover.

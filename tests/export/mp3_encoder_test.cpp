@@ -66,15 +66,33 @@ public:
         calls.push_back("init");
         return noHandle ? nullptr : LameLibrary::init();
     }
-    int setInSamplerate(lame_t h, int v) override { return set("in_samplerate", v, [&] { return LameLibrary::setInSamplerate(h, v); }); }
-    int setNumChannels(lame_t h, int v) override { return set("num_channels", v, [&] { return LameLibrary::setNumChannels(h, v); }); }
-    int setBrate(lame_t h, int v) override { return set("brate", v, [&] { return LameLibrary::setBrate(h, v); }); }
-    int setVBR(lame_t h, vbr_mode v) override { return set("VBR", v, [&] { return LameLibrary::setVBR(h, v); }); }
-    int setQuality(lame_t h, int v) override { return set("quality", v, [&] { return LameLibrary::setQuality(h, v); }); }
-    int setMode(lame_t h, MPEG_mode v) override { return set("mode", v, [&] { return LameLibrary::setMode(h, v); }); }
-    int setBWriteVbrTag(lame_t h, int v) override { return set("bWriteVbrTag", v, [&] { return LameLibrary::setBWriteVbrTag(h, v); }); }
-    int setDisableReservoir(lame_t h, int v) override { return set("disable_reservoir", v, [&] { return LameLibrary::setDisableReservoir(h, v); }); }
-    int initParams(lame_t h) override { return set("init_params", std::nullopt, [&] { return LameLibrary::initParams(h); }); }
+    int setInSamplerate(lame_t h, int v) override {
+        return set("in_samplerate", v, [&] { return LameLibrary::setInSamplerate(h, v); });
+    }
+    int setNumChannels(lame_t h, int v) override {
+        return set("num_channels", v, [&] { return LameLibrary::setNumChannels(h, v); });
+    }
+    int setBrate(lame_t h, int v) override {
+        return set("brate", v, [&] { return LameLibrary::setBrate(h, v); });
+    }
+    int setVBR(lame_t h, vbr_mode v) override {
+        return set("VBR", v, [&] { return LameLibrary::setVBR(h, v); });
+    }
+    int setQuality(lame_t h, int v) override {
+        return set("quality", v, [&] { return LameLibrary::setQuality(h, v); });
+    }
+    int setMode(lame_t h, MPEG_mode v) override {
+        return set("mode", v, [&] { return LameLibrary::setMode(h, v); });
+    }
+    int setBWriteVbrTag(lame_t h, int v) override {
+        return set("bWriteVbrTag", v, [&] { return LameLibrary::setBWriteVbrTag(h, v); });
+    }
+    int setDisableReservoir(lame_t h, int v) override {
+        return set("disable_reservoir", v, [&] { return LameLibrary::setDisableReservoir(h, v); });
+    }
+    int initParams(lame_t h) override {
+        return set("init_params", std::nullopt, [&] { return LameLibrary::initParams(h); });
+    }
     int encodeBufferIeeeFloat(lame_t h, const float* left, const float* right, int frames, unsigned char* output,
                               int outputSize) override {
         calls.push_back("encode");
@@ -129,15 +147,15 @@ Channels withValue(std::size_t frame, float value) {
 }
 
 const std::vector<std::string> kStereo256Setup = {
-    "init", "in_samplerate 48000", "num_channels 2", "brate 256", "VBR 0", "quality 3", "mode 0",
-    "bWriteVbrTag 0", "disable_reservoir 1", "init_params", "flush 30240", "close"};
+    "init",   "in_samplerate 48000", "num_channels 2",      "brate 256",   "VBR 0",       "quality 3",
+    "mode 0", "bWriteVbrTag 0",      "disable_reservoir 1", "init_params", "flush 30240", "close"};
 
 class MP3EncoderTest : public ExportTest {
 protected:
     void encode(MemoryReader& reader, std::int64_t frames, std::int64_t kbps,
                 const std::function<bool()>& isCancelled = nullptr) {
-        encodeMP3(reader, frames, kbps, destination, tags, isCancelled, [&](double v) { progress.push_back(v); },
-                  &log, lame);
+        encodeMP3(
+            reader, frames, kbps, destination, tags, isCancelled, [&](double v) { progress.push_back(v); }, &log, lame);
     }
     std::string failureOf(MemoryReader& reader, std::int64_t frames, std::int64_t kbps,
                           const std::function<bool()>& isCancelled = nullptr) {
@@ -174,8 +192,8 @@ TEST_F(MP3EncoderTest, ConfiguresLameInOrderAndEncodesInFixedChunks) {
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].category, "MP3Export");
     EXPECT_EQ(log.lines[0].level, LogLevel::Default);
-    EXPECT_TRUE(std::regex_match(log.lines[0].message,
-                                 std::regex(R"(Native MP3 256 kbps; 2\.000000 s audio; \d+\.\d{6} s elapsed; complete)")))
+    EXPECT_TRUE(std::regex_match(
+        log.lines[0].message, std::regex(R"(Native MP3 256 kbps; 2\.000000 s audio; \d+\.\d{6} s elapsed; complete)")))
         << log.lines[0].message;
     EXPECT_EQ(temporaryEntries(), std::vector<std::string>{});
 }
@@ -239,7 +257,8 @@ TEST_F(MP3EncoderTest, EveryFailureLeavesNothingAndLogsTheRunAsInterrupted) {
          "Export cancelled. Your recording is still in the library.", true},
         {"audio ends early", [](auto& r, auto&, auto&, auto&) { r.endAt(30000); },
          "Some working audio is missing. Your recording is retained.", true},
-        {"not a number in the second chunk", [&](auto& r, auto&, auto&, auto&) { r = MemoryReader(withValue(20000, nan), 48000); },
+        {"not a number in the second chunk",
+         [&](auto& r, auto&, auto&, auto&) { r = MemoryReader(withValue(20000, nan), 48000); },
          "Invalid PCM sample. Your recording is retained.", true},
         {"infinity", [&](auto& r, auto&, auto&, auto&) { r = MemoryReader(withValue(5, -inf), 48000); },
          "Invalid PCM sample. Your recording is retained.", true},
@@ -257,8 +276,8 @@ TEST_F(MP3EncoderTest, EveryFailureLeavesNothingAndLogsTheRunAsInterrupted) {
         c.arrange(reader, watched, kbps, cancelled);
         FakeLog runLog;
         EXPECT_EQ(recorderErrorOf([&] {
-                      encodeMP3(reader, 40000, kbps, destination, tags, [&] { return cancelled; }, nullptr, &runLog,
-                                watched);
+                      encodeMP3(
+                          reader, 40000, kbps, destination, tags, [&] { return cancelled; }, nullptr, &runLog, watched);
                   }),
                   c.message);
         EXPECT_FALSE(std::filesystem::exists(destination));
@@ -293,17 +312,17 @@ TEST_F(MP3EncoderTest, ReplacesAnExistingDestinationOnlyWithTheFinishedFile) {
     testing::writeTextFile(destination, "older export");
     MemoryReader reader(musicLike(2, 30000), 48000);
     std::optional<std::string> seenDuringRun;
-    encodeMP3(reader, 30000, 128, destination, tags, nullptr,
-              [&](double v) {
-                  if (v == 0.98) seenDuringRun = readBytes(destination);
-              },
-              nullptr, lame);
+    encodeMP3(
+        reader, 30000, 128, destination, tags, nullptr,
+        [&](double v) {
+            if (v == 0.98) seenDuringRun = readBytes(destination);
+        },
+        nullptr, lame);
     EXPECT_EQ(seenDuringRun, "older export");
     EXPECT_EQ(readBytes(destination).substr(0, 3), "ID3");
     // No sibling of the destination is left over.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outDir), std::filesystem::directory_iterator()), 1);
 }
-
 
 // Pieces encoded on their own and joined are the file one run of the whole
 // range writes, byte for byte; and it decodes to the range's length.
@@ -318,11 +337,9 @@ TEST_F(MP3EncoderTest, PiecesJoinIntoTheAudioOfOneRun) {
         int pieces;  // asked for; a short range gets fewer
     };
     const Case cases[] = {
-        {2, 48000, 128, 0, 600000, 4},
-        {1, 48000, 256, 7000, 400000, 3},
+        {2, 48000, 128, 0, 600000, 4},    {1, 48000, 256, 7000, 400000, 3},
         {2, 44100, 128, 3000, 500000, 5},  // 44.1 kHz frames carry a padding byte now and then
-        {1, 44100, 320, 0, 300000, 2},
-        {2, 48000, 128, 100, 5000, 3},  // shorter than a piece
+        {1, 44100, 320, 0, 300000, 2},    {2, 48000, 128, 100, 5000, 3},  // shorter than a piece
     };
     auto decode = [&](const std::filesystem::path& file) {
         const auto run = runProgram({*ffmpeg, "-nostdin", "-v", "error", "-i", file.string(), "-f", "f32le", "-"});
@@ -330,8 +347,8 @@ TEST_F(MP3EncoderTest, PiecesJoinIntoTheAudioOfOneRun) {
         return samplesOf<float>(run.output);
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.channels) + " ch " + std::to_string(c.rate) + " Hz " +
-                     std::to_string(c.kbps) + " kbit/s");
+        SCOPED_TRACE(std::to_string(c.channels) + " ch " + std::to_string(c.rate) + " Hz " + std::to_string(c.kbps) +
+                     " kbit/s");
         MemoryReader reader(musicLike(c.channels, static_cast<std::uint32_t>(c.first + c.frames + 2000), c.rate),
                             c.rate);
         const auto grid = mp3PieceGrid(reader.processingFormat(), c.kbps);

@@ -12,12 +12,8 @@ namespace {
 
 TEST(Base64Test, EncodesTheStandardAlphabetWithPadding) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foobar", "Zm9vYmFy"},
-        {std::string("\xFB\xFF\xBF\x00", 4), "+/+/AA=="},
+        {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xFB\xFF\xBF\x00", 4), "+/+/AA=="},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(base64Encode(bytes), text) << text;
     // One line however long.
@@ -94,9 +90,11 @@ TEST_F(PreviewTest, AFailedOrCancelledPreviewLeavesNoFile) {
     ExportCancellation control;
     EXPECT_EQ(recorderErrorOf([&] {
                   const Json track = Json::object();
-                  renderPreview(*library, id, &track, [&] { return control.isCancelled(); }, [&](double value) {
-                      if (value >= 0.98) control.cancel();
-                  });
+                  renderPreview(
+                      *library, id, &track, [&] { return control.isCancelled(); },
+                      [&](double value) {
+                          if (value >= 0.98) control.cancel();
+                      });
               }),
               "Export cancelled. Your recording is still in the library.");
     EXPECT_EQ(temporaryEntries(), std::vector<std::string>{});

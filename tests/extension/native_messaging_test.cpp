@@ -96,7 +96,9 @@ TEST(NativeMessaging, MessagesNestedTooDeeplyAreRefusedWithTheReason) {
     };
     EXPECT_EQ(nativeMessage({FrameStatus::Message, deep(kJsonNestingLimit - 1)})->value("command", ""), "start");
     for (std::size_t depth : {kJsonNestingLimit, std::size_t{100000}})
-        EXPECT_EQ(recorderErrorOf([&] { nativeMessage({FrameStatus::Message, deep(depth)}); }),
+        EXPECT_EQ(recorderErrorOf([&] {
+                      nativeMessage({FrameStatus::Message, deep(depth)});
+                  }),
                   "The request was refused: it nests arrays or objects more than 512 levels deep.")
             << depth;
 }

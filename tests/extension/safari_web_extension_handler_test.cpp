@@ -115,7 +115,8 @@ TEST_F(ExtensionHandlerTest, MessagesBecomeToolbarLinksWithActivationFollowingTh
         ASSERT_EQ(log.lines.size(), 1u) << label;
         EXPECT_EQ(log.lines[0].level, LogLevel::Default);
         EXPECT_EQ(log.lines[0].category, "Toolbar");
-        EXPECT_EQ(log.lines[0].message, "Delivered " + *c.host + " to containing app /opt/karvona/lib/karvona/Karvona_Safari");
+        EXPECT_EQ(log.lines[0].message,
+                  "Delivered " + *c.host + " to containing app /opt/karvona/lib/karvona/Karvona_Safari");
     }
 }
 
@@ -169,15 +170,17 @@ TEST_F(ExtensionHandlerTest, AFailedOpenIsReportedWithTheOpenersTextAndNotLogged
     const auto replies = request(Json{{"command", "duration"}, {"seconds", 1800}});
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], (Json{{"accepted", false},
-                                {"message", "Could not open Karvona: Failed to execute child process (No such "
-                                            "file or directory)"}}));
+                                {"message",
+                                 "Could not open Karvona: Failed to execute child process (No such "
+                                 "file or directory)"}}));
     EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(ContainingApplication, ThreeFoldersUpFromTheHandlerThenLibKarvona) {
     EXPECT_EQ(containingApplication("/opt/karvona/lib/karvona/extension"), "/opt/karvona/lib/karvona/Karvona_Safari");
     EXPECT_EQ(containingApplication("/usr/lib/karvona/extension/"), "/usr/lib/karvona/Karvona_Safari");
-    EXPECT_EQ(containingApplication("/build/stage/lib/karvona/extension/./"), "/build/stage/lib/karvona/Karvona_Safari");
+    EXPECT_EQ(containingApplication("/build/stage/lib/karvona/extension/./"),
+              "/build/stage/lib/karvona/Karvona_Safari");
     // No lookup: whatever the folders are called, three come off.
     EXPECT_EQ(containingApplication("/a/b/c/d"), "/a/lib/karvona/Karvona_Safari");
 }

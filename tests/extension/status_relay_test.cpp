@@ -152,7 +152,8 @@ TEST(StatusRelay, RelaysDatagramsInOrderDropsBadOnesAndRemovesItsSocketWhenTheBr
     ASSERT_TRUE(sendDatagram(socket, stateDatagram(1)));
     ASSERT_TRUE(sendDatagram(socket, "{\"name\":"));
     // A megabyte: more than any status, as much as a browser takes at most.
-    const std::string huge = Json{{"name", "state"}, {"userInfo", {{"status", {{"e", std::string(1 << 20, 'x')}}}}}}.dump();
+    const std::string huge =
+        Json{{"name", "state"}, {"userInfo", {{"status", {{"e", std::string(1 << 20, 'x')}}}}}}.dump();
     ASSERT_TRUE(sendDatagram(socket, huge, 4 << 20)) << std::strerror(errno);
     ASSERT_TRUE(sendDatagram(socket, R"({"name":"meter","userInfo":{"meter":{"peakDb":-3}}})"));
     // What the browser writes is read and ignored.

@@ -149,8 +149,9 @@ TEST(SignatureGeneratorTest, TakesOnlyMonoFloatBuffersAtItsRate) {
     std::vector<float> left(1024, 0.1f), right(1024, 0.1f);
     SignatureGenerator generator(48000);
     generator.append(PCMBuffer::wrapping(AudioFormat::standard(48000, 1), {left.data()}, 1024));
-    EXPECT_THROW(generator.append(PCMBuffer::wrapping(AudioFormat::standard(48000, 2), {left.data(), right.data()}, 1024)),
-                 PlatformError);
+    EXPECT_THROW(
+        generator.append(PCMBuffer::wrapping(AudioFormat::standard(48000, 2), {left.data(), right.data()}, 1024)),
+        PlatformError);
     EXPECT_THROW(generator.append(PCMBuffer::wrapping(AudioFormat::standard(44100, 1), {left.data()}, 1024)),
                  PlatformError);
     EXPECT_THROW(generator.append(PCMBuffer(AudioFormat{48000, 1, CommonFormat::Int16, true}, 1024)), PlatformError);

@@ -30,8 +30,9 @@ inline std::vector<float> melody(double rate, double seconds, unsigned seed) {
         }
         const double t = static_cast<double>(i % noteFrames) / rate;
         const double envelope = std::exp(-t * 12);
-        out[i] = static_cast<float>(envelope * (0.4 * std::sin(2 * M_PI * f1 * t) + 0.2 * std::sin(2 * M_PI * f2 * t))) +
-                 noise(rng);
+        out[i] =
+            static_cast<float>(envelope * (0.4 * std::sin(2 * M_PI * f1 * t) + 0.2 * std::sin(2 * M_PI * f2 * t))) +
+            noise(rng);
     }
     return out;
 }

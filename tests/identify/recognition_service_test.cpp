@@ -32,7 +32,8 @@ TEST(CatalogueFolderTest, MusicFolderFromTheUserDirsFileOrHome) {
         fs::path expected;
     } cases[] = {
         {"no file", std::nullopt, home / "Music"},
-        {"relative to home", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_MUSIC_DIR=\"$HOME/Musik\"\n", home / "Musik"},
+        {"relative to home", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_MUSIC_DIR=\"$HOME/Musik\"\n",
+         home / "Musik"},
         {"absolute", "XDG_MUSIC_DIR=\"/srv/music\"\n", "/srv/music"},
         {"turned off by naming home", "XDG_MUSIC_DIR=\"$HOME/\"\n", home / "Music"},
         {"unquoted values are not the format", "XDG_MUSIC_DIR=$HOME/Other\n", home / "Music"},
@@ -150,7 +151,8 @@ TEST_F(CatalogueServiceTest, IdentifiesExcerptsOfTheFolderMusicWithTheirTags) {
             SCOPED_TRACE(::testing::Message() << "track " << t << " at " << start);
             const auto found = service->identify(query(t, start, 3));
             ASSERT_TRUE(found);
-            EXPECT_EQ(index->tracks()[found->track].path, (music / "album" / ("track" + std::to_string(t) + ".wav")).string());
+            EXPECT_EQ(index->tracks()[found->track].path,
+                      (music / "album" / ("track" + std::to_string(t) + ".wav")).string());
             EXPECT_GE(found->significance, kMinimumSignificance);
             EXPECT_NEAR(found->offsetFrames, start * kFramesPerSecond, 1.5);
         }
@@ -205,8 +207,10 @@ TEST_F(CatalogueServiceTest, LaterPassesIndexOnlyWhatChanged) {
     const auto index = service->index();
     std::map<std::string, std::optional<std::string>> titles;
     for (const auto& track : index->tracks()) titles[fs::path(track.path).filename().string()] = track.tags.title;
-    EXPECT_EQ(titles, (std::map<std::string, std::optional<std::string>>{
-                          {"track0.wav", "New Song"}, {"track1.wav", "Song 1"}, {"extra.wav", "Moved"}, {"broken.mp3", std::nullopt}}));
+    EXPECT_EQ(titles, (std::map<std::string, std::optional<std::string>>{{"track0.wav", "New Song"},
+                                                                         {"track1.wav", "Song 1"},
+                                                                         {"extra.wav", "Moved"},
+                                                                         {"broken.mp3", std::nullopt}}));
 
     SignatureGenerator generator(kRate);
     generator.append(replacement.data() + kRate * 3, kRate * 5);

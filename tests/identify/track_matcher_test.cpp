@@ -50,9 +50,11 @@ TEST(TrackMatcherTest, ReducesWhateverComesFirstToOneResult) {
     const Json timedOut{{"state", "unavailable"},
                         {"message", "Identification timed out. Your tags are unchanged; you can still export."}};
     const Json noMatch{{"state", "no-match"},
-                       {"message", "No match found. This music may not be in your music catalogue. Keep your own "
-                                   "tags and export normally."}};
-    const Json cancelled{{"state", "cancelled"}, {"message", "Identification cancelled. Your information is unchanged."}};
+                       {"message",
+                        "No match found. This music may not be in your music catalogue. Keep your own "
+                        "tags and export normally."}};
+    const Json cancelled{{"state", "cancelled"},
+                         {"message", "Identification cancelled. Your information is unchanged."}};
     auto found = [](std::vector<MediaItem> items) {
         return [items](Matching& run) { run.service.answer([&](RecognitionDelegate& d) { d.didFindMatch({items}); }); };
     };
@@ -65,21 +67,24 @@ TEST(TrackMatcherTest, ReducesWhateverComesFirstToOneResult) {
         {"first item has nothing", found({item({}, {}, {}), item("Other", "Band", {"Rock"})}),
          Json{{"state", "matched"}, {"suggestion", Json::object()}}, 0},
         {"first of two items with links and the first genre",
-         found({item("Song", "Singer", {"Jazz", "Blues"}, "https://beta.musicbrainz.org/a", "https://musicbrainz.org/b"),
-                item("Other", "Band", {"Rock"})}),
+         found(
+             {item("Song", "Singer", {"Jazz", "Blues"}, "https://beta.musicbrainz.org/a", "https://musicbrainz.org/b"),
+              item("Other", "Band", {"Rock"})}),
          Json{{"state", "matched"},
               {"suggestion", {{"title", "Song"}, {"artist", "Singer"}, {"genre", "Jazz"}}},
               {"appleMusicURL", "https://beta.musicbrainz.org/a"},
               {"shazamURL", "https://musicbrainz.org/b"}},
          0},
         {"match without media items", found({}), Json{{"state", "no-match"}}, 0},
-        {"no match", [](Matching& run) { run.service.answer([&](RecognitionDelegate& d) { d.didNotFindMatch({}, {}); }); },
-         noMatch, 0},
+        {"no match",
+         [](Matching& run) { run.service.answer([&](RecognitionDelegate& d) { d.didNotFindMatch({}, {}); }); }, noMatch,
+         0},
         {"no match with an error",
          [](Matching& run) {
              run.service.answer([&](RecognitionDelegate& d) { d.didNotFindMatch({}, std::string("Disk on fire")); });
          },
-         Json{{"state", "unavailable"}, {"message", "Could not identify this audio: Disk on fire. Your tags are unchanged."}},
+         Json{{"state", "unavailable"},
+              {"message", "Could not identify this audio: Disk on fire. Your tags are unchanged."}},
          0},
         {"silence until the time-out", [](Matching& run) { run.loop.advance(19.9); }, timedOut, 20},
         {"late answer after the time-out",
@@ -137,9 +142,8 @@ TEST(TrackMatcherTest, CancelledBeforeMatchingAnswersWithoutAskingTheService) {
 TEST(TrackMatcherTest, AnswerFromTheServiceThreadArrivesOnTheMainLoop) {
     Matching run;
     run.start();
-    std::thread service([&] {
-        run.service.answer([](RecognitionDelegate& d) { d.didFindMatch({{item("Song", "Singer", {})}}); });
-    });
+    std::thread service(
+        [&] { run.service.answer([](RecognitionDelegate& d) { d.didFindMatch({{item("Song", "Singer", {})}}); }); });
     service.join();
     EXPECT_TRUE(run.results.empty()) << "never called from the service's thread";
     run.loop.runUntilIdle();

@@ -22,8 +22,9 @@ TEST(Artwork, OnlyPNGAndJPEGPicturesOfBoundedSizeCount) {
     EXPECT_EQ(jpeg->mimeType, "image/jpeg");
     EXPECT_EQ(jpeg->width, 640u);
     EXPECT_EQ(jpeg->height, 480u);
-    for (const std::string& other : {std::string("GIF89a\x01\x00\x01\x00", 10), std::string("plain text"), std::string(),
-                                     smallPNG().substr(0, 20), std::string(kArtworkByteLimit + 1, '\x89')})
+    for (const std::string& other :
+         {std::string("GIF89a\x01\x00\x01\x00", 10), std::string("plain text"), std::string(), smallPNG().substr(0, 20),
+          std::string(kArtworkByteLimit + 1, '\x89')})
         EXPECT_FALSE(sniffPicture(other)) << other.substr(0, 12);
 
     // Named by content, and only names of that form are taken from outside.

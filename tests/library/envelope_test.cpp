@@ -28,7 +28,7 @@ std::size_t significantDigits(const std::string& text) {
 TEST(EnvelopeTest, LevelsKeepFourSignificantDigitsAndAreWrittenWithNoMore) {
     struct Case {
         double level, stored;
-    } cases[] = {{0.0123456789, 0.01235}, {0.5, 0.5}, {1.0, 1.0}, {0.99996, 1.0}, {1.23456e-7, 1.235e-7},
+    } cases[] = {{0.0123456789, 0.01235},  {0.5, 0.5},           {1.0, 1.0}, {0.99996, 1.0},     {1.23456e-7, 1.235e-7},
                  {3.14159e-30, 3.142e-30}, {123456.0, 123500.0}, {0.0, 0.0}, {-0.25551, -0.2555}};
     for (const auto& c : cases) EXPECT_EQ(compactLevel(c.level), c.stored) << c.level;
     EXPECT_TRUE(std::isnan(compactLevel(std::numeric_limits<double>::quiet_NaN())));

@@ -162,7 +162,7 @@ TEST_F(SampleTest, DocumentIsTheSavedDocumentOfThreeLittleSounds) {
     const auto& envelope = document["envelope"];
     ASSERT_EQ(envelope.size(), 900u);
     EXPECT_EQ(envelope[10], 0.0);
-    EXPECT_NEAR(envelope[100].get<double>(), 0.21 / std::sqrt(2.0), 1e-3);  // 2.00–2.02 s
+    EXPECT_NEAR(envelope[100].get<double>(), 0.21 / std::sqrt(2.0), 1e-3);   // 2.00–2.02 s
     EXPECT_NEAR(envelope[360].get<double>(), 0.009 / std::sqrt(2.0), 2e-4);  // 7.20–7.22 s
     EXPECT_EQ(envelope[899], 0.0);
 
@@ -194,8 +194,7 @@ TEST_F(SampleTest, SamplesFollowTheToneTable) {
     const double step = 2.0 / 32768;  // 16-bit quantisation, whatever the rounding
 
     for (double t : {0.5, 5.0, 10.0, 16.0})
-        for (double u = t - 0.1; u < t + 0.1; u += 1 / kRate)
-            ASSERT_EQ(at(u, 0), 0.0f) << u;
+        for (double u = t - 0.1; u < t + 0.1; u += 1 / kRate) ASSERT_EQ(at(u, 0), 0.0f) << u;
     EXPECT_NEAR(peak(2.0, 2.0 + 1 / 330.0), 0.21, 1e-3);
 
     // The dip has no ramp: full level just before 7.0 s, 0.009 right after.
@@ -218,8 +217,8 @@ TEST_F(SampleTest, SamplesFollowTheToneTable) {
     double worst = 0;
     for (std::size_t i = 0; i < samples.size() / 2; ++i)
         for (int channel : {0, 1})
-            worst = std::max(worst, std::fabs(samples[i * 2 + channel] -
-                                              expectedSample(static_cast<double>(i) / kRate, channel)));
+            worst = std::max(
+                worst, std::fabs(samples[i * 2 + channel] - expectedSample(static_cast<double>(i) / kRate, channel)));
     EXPECT_LE(worst, step);
 }
 

@@ -87,5 +87,4 @@ protected:
     std::unique_ptr<RecordingLibrary> library;
 };
 
-
 }  // namespace karvona::testing

@@ -103,8 +103,7 @@ TEST_F(LibraryIndexTest, UnchangedDocumentsAreNotReadAgainAndOneChangeCostsOneRe
     const Json after = library->listRecordings();
     EXPECT_EQ(reads(), 4u);
     ASSERT_EQ(after.size(), 3u);
-    for (const auto& document : after)
-        EXPECT_EQ(document["title"], document["id"] == B ? "renamed" : "t");
+    for (const auto& document : after) EXPECT_EQ(document["title"], document["id"] == B ? "renamed" : "t");
 
     // A deleted recording leaves the list without any document being read.
     fs::remove(file(std::string(C) + ".caf"));
@@ -190,20 +189,24 @@ TEST_F(LibraryIndexTest, ADamagedCacheFileIsRebuiltSilently) {
         const char* name;
         std::function<std::string(std::string)> damage;
     } cases[] = {
-        {"a changed digit", [](std::string text) {
+        {"a changed digit",
+         [](std::string text) {
              text[text.find("\"title\":\"t\"") + 9] = 'x';
              return text;
          }},
         {"cut short", [](std::string text) { return text.substr(0, text.size() / 2); }},
-        {"empty", [](std::string text) {
+        {"empty",
+         [](std::string text) {
              text.clear();
              return text;
          }},
-        {"another format", [](std::string text) {
+        {"another format",
+         [](std::string text) {
              text.replace(0, text.find('\n'), "karvona library list 0");
              return text;
          }},
-        {"binary noise", [](std::string text) {
+        {"binary noise",
+         [](std::string text) {
              for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>(i * 31);
              return text;
          }},
@@ -235,8 +238,8 @@ TEST_F(LibraryIndexTest, AnUnreadableDocumentIsLeftOutAndReportedOnce) {
     putRecording(A, doc(A, "fine"));
     // Each a different size: the clock says they were all written long ago.
     const char* broken[] = {
-        R"({"id":"x","title":tru})", R"({"id":"x"} trailing)", R"({"id":"x",})", R"([{"id":"x"}])",
-        "{\"id\":\"\xff\xfe\"}", R"({"id":"x","envelope":[0.1,0.2)",
+        R"({"id":"x","title":tru})", R"({"id":"x"} trailing)", R"({"id":"x",})",
+        R"([{"id":"x"}])",           "{\"id\":\"\xff\xfe\"}",  R"({"id":"x","envelope":[0.1,0.2)",
     };
     for (const char* text : broken) {
         SCOPED_TRACE(text);

@@ -24,8 +24,14 @@ using testing::writeWorkingAudio;
 constexpr const char* kRecoveredNote = "Recovered after Karvona stopped unexpectedly.";
 
 Json startDocument(const std::string& id, const std::string& title, double created) {
-    return {{"id", id},          {"title", title},     {"created", created}, {"state", "recording"},
-            {"duration", 0},     {"sampleRate", 48000}, {"channels", 2},      {"envelope", Json::array()},
+    return {{"id", id},
+            {"title", title},
+            {"created", created},
+            {"state", "recording"},
+            {"duration", 0},
+            {"sampleRate", 48000},
+            {"channels", 2},
+            {"envelope", Json::array()},
             {"settings", {{"x", 1}}}};
 }
 
@@ -41,7 +47,9 @@ protected:
 
     fs::path staging() const { return library->stagingFolder(); }
     fs::path working(const std::string& id) const { return staging() / ("karvona-" + id + ".caf"); }
-    void putDocument(const Json& document) const { put(stringMember(document, "id").value() + ".json", document.dump()); }
+    void putDocument(const Json& document) const {
+        put(stringMember(document, "id").value() + ".json", document.dump());
+    }
     Json stored(const std::string& id) const { return Json::parse(readWholeFile(file(id + ".json"))); }
 
     // A whole launch's recovery: claim, list, read, apply.
@@ -139,8 +147,9 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsSavedTrashedOrLeftAndNamed) {
     const RecoveryOutcome outcome = recover(*library, busy);
     EXPECT_EQ(outcome.recovered, 4);
     const std::string message = RecordingLibrary::recoveryMessage(outcome);
-    EXPECT_TRUE(message.starts_with("Recovered 4 recordings after Karvona stopped unexpectedly. Could not recover \u201C" +
-                                    working(broken).string() + "\u201D"))
+    EXPECT_TRUE(
+        message.starts_with("Recovered 4 recordings after Karvona stopped unexpectedly. Could not recover \u201C" +
+                            working(broken).string() + "\u201D"))
         << message;
     EXPECT_TRUE(message.ends_with("; it was left where it is.")) << message;
 
@@ -157,8 +166,8 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsSavedTrashedOrLeftAndNamed) {
     EXPECT_EQ(library->listRecordings().size(), 5u);  // lone, unfinished, older, A and A's stray twin
 
     // Unreadable audio stays; empty leftovers go to the Trash, never away.
-    EXPECT_EQ(entries(staging()), (std::vector<std::string>{"alive.lock", working(broken).filename().string(),
-                                                            "recovery.lock"}));
+    EXPECT_EQ(entries(staging()),
+              (std::vector<std::string>{"alive.lock", working(broken).filename().string(), "recovery.lock"}));
     EXPECT_EQ(testing::trashedFrom(trashDir, "karvona-" + empty + ".caf"), working(empty));
     EXPECT_EQ(testing::trashedFrom(trashDir, empty + ".json"), file(empty + ".json"));
     EXPECT_EQ(testing::trashedFrom(trashDir, never + ".json"), file(never + ".json"));

@@ -52,7 +52,8 @@ TEST(StorageSummary, CountsBytesFilesAndDistinctRecordings) {
         {{stored(std::string(kIdLower) + ".json", 1), stored(upper(kIdLower) + ".wav", 2),
           stored(std::string(kIdB) + ".json", 3)},
          {{"bytes", 6}, {"count", 2}, {"files", 3}}},
-        {{stored(std::string(kIdA) + ".caf", 0xFFFFFFFFull * 4)}, {{"bytes", 0xFFFFFFFFull * 4}, {"count", 1}, {"files", 1}}},
+        {{stored(std::string(kIdA) + ".caf", 0xFFFFFFFFull * 4)},
+         {{"bytes", 0xFFFFFFFFull * 4}, {"count", 1}, {"files", 1}}},
     };
     for (const auto& c : cases) EXPECT_EQ(RecordingLibrary::storageSummary(c.files), c.expected) << c.expected;
 }
@@ -68,7 +69,9 @@ protected:
     }
     static std::string name(const std::string& id, const char* extension) { return id + extension; }
 
-    std::vector<std::string> libraryFiles() const { return {name(kIdA, ".caf"), name(kIdA, ".json"), name(kIdB, ".json")}; }
+    std::vector<std::string> libraryFiles() const {
+        return {name(kIdA, ".caf"), name(kIdA, ".json"), name(kIdB, ".json")};
+    }
     std::vector<std::string> allEntries() const {
         return {name(kIdA, ".caf"), name(kIdA, ".json"), name(kIdB, ".caf"), name(kIdB, ".json"), "notes.txt"};
     }
@@ -80,7 +83,9 @@ protected:
         return names;
     }
     std::string token() { return library->prepareLibraryClear().at("token"); }
-    std::string clearError(const std::string& t) { return recorderErrorOf([&] { library->clearLibrary(t); }); }
+    std::string clearError(const std::string& t) {
+        return recorderErrorOf([&] { library->clearLibrary(t); });
+    }
     void expectUntouched() const {
         EXPECT_EQ(entries(library->root()), allEntries());
         EXPECT_EQ(readWholeFile(file(name(kIdA, ".caf"))), std::string(1000, 'a'));
@@ -104,8 +109,8 @@ TEST_F(ClearTest, ClearsIntoOneTrashFolder) {
     ASSERT_EQ(trashed.size(), 1u);
     EXPECT_TRUE(std::regex_match(trashed[0], kStagingName)) << trashed[0];
     const fs::path folder = trashDir / "files" / trashed[0];
-    EXPECT_EQ(result, (Json{{"bytes", 1202}, {"count", 2}, {"files", 3}, {"ok", true},
-                            {"trashFolder", folder.string()}}));
+    EXPECT_EQ(result,
+              (Json{{"bytes", 1202}, {"count", 2}, {"files", 3}, {"ok", true}, {"trashFolder", folder.string()}}));
     EXPECT_EQ(entries(folder), libraryFiles());
     EXPECT_EQ(readWholeFile(folder / name(kIdA, ".json")), std::string(200, 'j'));
     EXPECT_EQ(testing::trashedFrom(trashDir, trashed[0]), library->root().parent_path() / trashed[0]);
@@ -189,7 +194,8 @@ TEST_F(ClearTest, AnyChangeToTheLibraryFilesStopsTheClear) {
         {"removed", [&] { fs::rename(file(name(kIdB, ".json")), dir / "elsewhere"); }},
         {"renamed", [&] { fs::rename(file(name(kIdA, ".json")), file(upper(kIdLower) + ".json")); }},
         // Same size and modification time, but a new file number.
-        {"replaced", [&] {
+        {"replaced",
+         [&] {
              auto time = fs::last_write_time(caf);
              fs::copy_file(caf, dir / "copy");
              fs::rename(dir / "copy", caf);

@@ -67,10 +67,10 @@ TEST_F(RecordingLibraryTest, LocationsValidateTheIdentifierAndKeepItsCase) {
     EXPECT_EQ(library->audioURL(A), file(std::string(A) + ".caf"));
     EXPECT_EQ(library->metadataURL(LOWER), file(std::string(LOWER) + ".json"));
 
-    for (const char* bad : {"", "abc", "../0F8FAD5B-D9CB-469F-A165-70867728950E",
-                            "0F8FAD5B-D9CB-469F-A165-70867728950E/"}) {
-        for (auto call : {&RecordingLibrary::captureAudioURL, &RecordingLibrary::audioURL,
-                          &RecordingLibrary::metadataURL}) {
+    for (const char* bad :
+         {"", "abc", "../0F8FAD5B-D9CB-469F-A165-70867728950E", "0F8FAD5B-D9CB-469F-A165-70867728950E/"}) {
+        for (auto call :
+             {&RecordingLibrary::captureAudioURL, &RecordingLibrary::audioURL, &RecordingLibrary::metadataURL}) {
             try {
                 (library.get()->*call)(bad);
                 ADD_FAILURE() << "accepted " << bad;

@@ -46,7 +46,10 @@ TEST(CleanedTagValue, RemovesBreaksTrimsSpacesAndKeeps500Characters) {
     const std::vector<Case> cases = {
         {"  A\nB  ", "AB"},
         {"   ", ""},
-        {"a\r\nb\rc\x0B" "d\x0C" "e", "abcde"},
+        {"a\r\nb\rc\x0B"
+         "d\x0C"
+         "e",
+         "abcde"},
         {"x\u0085y\u2028z\u2029!", "xyz!"},
         {std::string("nu\0l", 4), "nul"},
         // Tab, no-break space, ideographic and em spaces are trimmed; a zero
@@ -80,12 +83,32 @@ TEST(TrackKeyNumber, AcceptsWholeFiniteNonNegativePosixNumbers) {
         std::optional<double> expected;
     };
     const std::vector<Case> cases = {
-        {"12.5", 12.5},   {"1e1", 10.0},     {"0x1p3", 8.0},     {"0X1P-1", 0.5},
-        {"+2", 2.0},      {"0", 0.0},        {"1.5e-3", 0.0015}, {".5", 0.5},
-        {"abc", {}},      {"-1", {}},        {" 3", {}},         {"\t3", {}},
-        {"\n3", {}},      {"3 ", {}},        {"", {}},           {"1,5", {}},
-        {"inf", {}},      {"nan", {}},       {"1e400", {}},      {"-1e-7", {}},
-        {"0x", {}},       {"1e", {}},        {std::string("1\0" "2", 3), {}},
+        {"12.5", 12.5},
+        {"1e1", 10.0},
+        {"0x1p3", 8.0},
+        {"0X1P-1", 0.5},
+        {"+2", 2.0},
+        {"0", 0.0},
+        {"1.5e-3", 0.0015},
+        {".5", 0.5},
+        {"abc", {}},
+        {"-1", {}},
+        {" 3", {}},
+        {"\t3", {}},
+        {"\n3", {}},
+        {"3 ", {}},
+        {"", {}},
+        {"1,5", {}},
+        {"inf", {}},
+        {"nan", {}},
+        {"1e400", {}},
+        {"-1e-7", {}},
+        {"0x", {}},
+        {"1e", {}},
+        {std::string("1\0"
+                     "2",
+                     3),
+         {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parseTrackKeyNumber(c.name), c.expected) << c.name;
 
@@ -98,8 +121,8 @@ TEST(TrackKey, FormatsLikePrintfInThePosixLocale) {
     EXPECT_EQ(formatTrackKey(12.5), "12.500000");
     EXPECT_EQ(formatTrackKey(0), "0.000000");
     // The test runs in the C locale, where printf itself is the reference.
-    for (double value : {0.0000005, 0.0000015, 2.5e-7, 1.0000005, 123456.7890125, 1e-300, 5e-324,
-                         9007199254740993.0, 1.7976931348623157e308}) {
+    for (double value : {0.0000005, 0.0000015, 2.5e-7, 1.0000005, 123456.7890125, 1e-300, 5e-324, 9007199254740993.0,
+                         1.7976931348623157e308}) {
         char expected[400];
         std::snprintf(expected, sizeof expected, "%.6f", value);
         EXPECT_EQ(formatTrackKey(value), expected);
@@ -112,11 +135,9 @@ TEST(TrackKey, FormatsLikePrintfInThePosixLocale) {
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {{{"anchor", 12.5}}, "12.500000"}, {{{"anchor", 0}}, "0.000000"},
-        {{{"anchor", 7u}}, "7.000000"},    {{{"anchor", -0.0}}, "-0.000000"},
-        {{{"anchor", "12.5"}}, {}},        {{{"anchor", -1}}, {}},
-        {{{"anchor", nullptr}}, {}},       {{{"name", "x"}}, {}},
-        {Json::array({1}), {}},
+        {{{"anchor", 12.5}}, "12.500000"}, {{{"anchor", 0}}, "0.000000"}, {{{"anchor", 7u}}, "7.000000"},
+        {{{"anchor", -0.0}}, "-0.000000"}, {{{"anchor", "12.5"}}, {}},    {{{"anchor", -1}}, {}},
+        {{{"anchor", nullptr}}, {}},       {{{"name", "x"}}, {}},         {Json::array({1}), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(trackTagKey(&c.track), c.expected) << c.track;
     EXPECT_EQ(trackTagKey(nullptr), std::nullopt);
@@ -137,10 +158,10 @@ TEST(SanitizedTags, KeepsOnlyStringValuesOfTheEightKeys) {
 }
 
 TEST(EffectiveTags, ResolvesTrackAndRecordingLevels) {
-    const Json recording = {{"title", "Rec"},
-                            {"tags", {{"title", "R"}, {"album", "Y"}}},
-                            {"trackTags", {{"12.500000", {{"artist", " X\n"}}},
-                                           {"3.000000", {{"title", "Own"}, {"genre", "G"}}}}}};
+    const Json recording = {
+        {"title", "Rec"},
+        {"tags", {{"title", "R"}, {"album", "Y"}}},
+        {"trackTags", {{"12.500000", {{"artist", " X\n"}}}, {"3.000000", {{"title", "Own"}, {"genre", "G"}}}}}};
     struct Case {
         const char* what;
         Json document;
@@ -154,21 +175,28 @@ TEST(EffectiveTags, ResolvesTrackAndRecordingLevels) {
         {"recording tags win over the title", recording, {}, {{"title", "R"}, {"album", "Y"}}},
         {"recording title cleaned like a tag", {{"title", " T\n"}}, {}, {{"title", "T"}}},
         {"nothing left of the title", {{"title", " \n\t"}}, {}, {{"title", "Recording"}}},
-        {"track tags over recording tags, track name as title", recording,
+        {"track tags over recording tags, track name as title",
+         recording,
          Json{{"anchor", 12.5}, {"name", "Song"}},
          {{"album", "Y"}, {"artist", "X"}, {"title", "Song"}}},
-        {"no track name", recording, Json{{"anchor", 12.5}},
-         {{"album", "Y"}, {"artist", "X"}, {"title", "Track"}}},
-        {"track's own title", recording, Json{{"anchor", 3}, {"name", "Song"}},
+        {"no track name", recording, Json{{"anchor", 12.5}}, {{"album", "Y"}, {"artist", "X"}, {"title", "Track"}}},
+        {"track's own title",
+         recording,
+         Json{{"anchor", 3}, {"name", "Song"}},
          {{"album", "Y"}, {"genre", "G"}, {"title", "Own"}}},
-        {"track name cleaned like a tag", recording, Json{{"anchor", 4}, {"name", std::string(" N\0a\r\nme\u2028 ", 12)}},
+        {"track name cleaned like a tag",
+         recording,
+         Json{{"anchor", 4}, {"name", std::string(" N\0a\r\nme\u2028 ", 12)}},
          {{"album", "Y"}, {"title", "Name"}}},
-        {"nothing left of the track name", recording, Json{{"anchor", 4}, {"name", "\n "}},
+        {"nothing left of the track name",
+         recording,
+         Json{{"anchor", 4}, {"name", "\n "}},
          {{"album", "Y"}, {"title", "Track"}}},
-        {"trackTags not an object", {{"title", "Rec"}, {"trackTags", "x"}},
-         Json{{"anchor", 0}, {"name", 7}}, {{"title", "Track"}}},
-        {"string anchor", recording, Json{{"anchor", "12.5"}, {"name", "Song"}},
-         {{"title", "R"}, {"album", "Y"}}},
+        {"trackTags not an object",
+         {{"title", "Rec"}, {"trackTags", "x"}},
+         Json{{"anchor", 0}, {"name", 7}},
+         {{"title", "Track"}}},
+        {"string anchor", recording, Json{{"anchor", "12.5"}, {"name", "Song"}}, {{"title", "R"}, {"album", "Y"}}},
         {"negative anchor", recording, Json{{"anchor", -12.5}}, {{"title", "R"}, {"album", "Y"}}},
         {"missing anchor", {{"title", "Rec"}}, Json{{"name", "Song"}}, {{"title", "Rec"}}},
     };
@@ -247,8 +275,7 @@ TEST_F(MetadataTest, ReadFailures) {
 
     for (const char* text : {"[1]", "\"x\"", "null"}) {
         put(std::string(kIdA) + ".json", text);
-        EXPECT_EQ(recorderErrorOf([&] { library->readMetadata(kIdA); }), "Recording metadata is unreadable.")
-            << text;
+        EXPECT_EQ(recorderErrorOf([&] { library->readMetadata(kIdA); }), "Recording metadata is unreadable.") << text;
     }
 }
 
@@ -312,19 +339,30 @@ TEST_F(UpdateTest, AppliesEachRule) {
     const std::vector<Case> cases = {
         {"empty change object", Json::object(), Json::object()},
         {"page members copied whatever their type; others ignored",
-         {{"titleEdited", true}, {"sourceTitle", 5}, {"settings", nullptr}, {"trackNames", {1, "a"}},
-          {"state", "hacked"}, {"id", kIdB}, {"envelope", 1}},
+         {{"titleEdited", true},
+          {"sourceTitle", 5},
+          {"settings", nullptr},
+          {"trackNames", {1, "a"}},
+          {"state", "hacked"},
+          {"id", kIdB},
+          {"envelope", 1}},
          {{"titleEdited", true}, {"sourceTitle", 5}, {"settings", nullptr}, {"trackNames", {1, "a"}}}},
-        {"tags cleaned", {{"tags", {{"artist", "  A\nB  "}, {"year", 2024}, {"mood", "x"}}}},
+        {"tags cleaned",
+         {{"tags", {{"artist", "  A\nB  "}, {"year", 2024}, {"mood", "x"}}}},
          {{"tags", {{"artist", "AB"}}}}},
         {"tag of spaces stored empty", {{"tags", {{"genre", "   "}}}}, {{"tags", {{"genre", ""}}}}},
         {"string tags", {{"tags", "text"}}, {{"tags", Json::object()}}},
         {"null tags", {{"tags", nullptr}}, {{"tags", Json::object()}}},
-        {"track keys", {{"trackTags", {{"12.5", {{"artist", "a"}}}, {"abc", Json::object()},
-                                        {"-1", Json::object()}, {" 3", Json::object()},
-                                        {"1e1", {{"title", "t"}}}, {"0x1p3", {{"genre", " g "}}}}}},
-         {{"trackTags", {{"12.500000", {{"artist", "a"}}}, {"10.000000", {{"title", "t"}}},
-                         {"8.000000", {{"genre", "g"}}}}}}},
+        {"track keys",
+         {{"trackTags",
+           {{"12.5", {{"artist", "a"}}},
+            {"abc", Json::object()},
+            {"-1", Json::object()},
+            {" 3", Json::object()},
+            {"1e1", {{"title", "t"}}},
+            {"0x1p3", {{"genre", " g "}}}}}},
+         {{"trackTags",
+           {{"12.500000", {{"artist", "a"}}}, {"10.000000", {{"title", "t"}}}, {"8.000000", {{"genre", "g"}}}}}}},
         {"the later of two names of one key wins",
          {{"trackTags", {{"10", {{"artist", "first"}}}, {"1e1", {{"artist", "last"}}}, {"-0", "x"}}}},
          {{"trackTags", {{"10.000000", {{"artist", "last"}}}, {"-0.000000", Json::object()}}}}},
@@ -335,9 +373,11 @@ TEST_F(UpdateTest, AppliesEachRule) {
         {"recordings of tracks: valid ids only, lower case, under track keys",
          {{"trackIdentifications",
            {{"12.5", {{"musicBrainzRecordingId", "CD2E7C47-16F5-46C6-A37C-A1EB7BF599FF"}, {"other", 1}}},
-            {"3", {{"musicBrainzRecordingId", "not-an-id"}}}, {"abc", {{"musicBrainzRecordingId", kIdB}}},
+            {"3", {{"musicBrainzRecordingId", "not-an-id"}}},
+            {"abc", {{"musicBrainzRecordingId", kIdB}}},
             {"4", "x"}}}},
-         {{"trackIdentifications", {{"12.500000", {{"musicBrainzRecordingId", "cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff"}}}}}}},
+         {{"trackIdentifications",
+           {{"12.500000", {{"musicBrainzRecordingId", "cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff"}}}}}}},
     };
     for (const auto& c : cases) {
         library->writeMetadata(base);
@@ -403,7 +443,9 @@ TEST_F(UpdateTest, FailuresChangeNothing) {
 
     // A document that is not an object is never written over.
     put(std::string(kIdB) + ".json", "[\"kept\"]");
-    EXPECT_EQ(recorderErrorOf([&] { library->updateMetadata(kIdB, {{"title", "x"}}); }),
+    EXPECT_EQ(recorderErrorOf([&] {
+                  library->updateMetadata(kIdB, {{"title", "x"}});
+              }),
               "Recording metadata is unreadable.");
     EXPECT_EQ(readWholeFile(file(std::string(kIdB) + ".json")), "[\"kept\"]");
 }
@@ -447,9 +489,8 @@ TEST_F(MetadataTest, MakesTheSavedDocumentWithA20msEnvelope) {
 
     std::vector<std::string> keys;
     for (auto it = document.begin(); it != document.end(); ++it) keys.push_back(it.key());
-    EXPECT_THAT(keys, ::testing::UnorderedElementsAre("id", "title", "created", "state", "sampleRate",
-                                                      "channels", "frames", "duration", "envelope",
-                                                      "originalMime", "note"));
+    EXPECT_THAT(keys, ::testing::UnorderedElementsAre("id", "title", "created", "state", "sampleRate", "channels",
+                                                      "frames", "duration", "envelope", "originalMime", "note"));
     EXPECT_EQ(document["id"], kIdA);
     EXPECT_EQ(document["title"], "Title");
     EXPECT_EQ(document["created"], 1234.5);
@@ -502,9 +543,8 @@ TEST_F(MetadataTest, EnvelopeMatchesTheChunkByChunkLevels) {
     // add up exactly in double precision, so those levels must match to the
     // bit whatever the order of the adds; float samples to rounding error.
     const std::vector<Case> cases = {
-        {3, 44100, 12345, SF_FORMAT_PCM_16}, {2, 48000, 61441, SF_FORMAT_PCM_16},
-        {1, 22050, 4999, SF_FORMAT_PCM_16},  {5, 8000, 1283, SF_FORMAT_PCM_16},
-        {2, 44100, 30001, SF_FORMAT_FLOAT},  {3, 44100, 12345, SF_FORMAT_FLOAT},
+        {3, 44100, 12345, SF_FORMAT_PCM_16}, {2, 48000, 61441, SF_FORMAT_PCM_16}, {1, 22050, 4999, SF_FORMAT_PCM_16},
+        {5, 8000, 1283, SF_FORMAT_PCM_16},   {2, 44100, 30001, SF_FORMAT_FLOAT},  {3, 44100, 12345, SF_FORMAT_FLOAT},
     };
     std::mt19937 random(5);
     std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
@@ -512,8 +552,8 @@ TEST_F(MetadataTest, EnvelopeMatchesTheChunkByChunkLevels) {
     AudioStats stats;
     stats.peak = 1;
     for (const auto& c : cases) {
-        const std::string what = std::to_string(c.channels) + " channels, " + std::to_string(c.frames) +
-                                 " frames at " + std::to_string(c.rate) + " Hz, format " + std::to_string(c.format);
+        const std::string what = std::to_string(c.channels) + " channels, " + std::to_string(c.frames) + " frames at " +
+                                 std::to_string(c.rate) + " Hz, format " + std::to_string(c.format);
         const auto path = file(std::string(kIdA) + ".wav");
         SF_INFO info{};
         info.samplerate = c.rate;

@@ -37,7 +37,8 @@ std::unique_ptr<AudioFileReader> audioOf(const std::filesystem::path& path, cons
             const auto frames = static_cast<std::uint32_t>(std::lround(segment.seconds * kRate));
             PCMBuffer buffer(AudioFormat::standard(kRate, 2), frames);
             buffer.setFrameLength(frames);
-            const double amplitude = std::isinf(segment.rmsDb) ? 0 : std::sqrt(2.0) * std::pow(10.0, segment.rmsDb / 20);
+            const double amplitude =
+                std::isinf(segment.rmsDb) ? 0 : std::sqrt(2.0) * std::pow(10.0, segment.rmsDb / 20);
             for (std::uint32_t i = 0; i < frames; ++i) {
                 buffer.floatChannelData()[0][i] = static_cast<float>(amplitude * std::sin(2 * M_PI * 440 * i / kRate));
                 buffer.floatChannelData()[1][i] = 0;
@@ -123,31 +124,38 @@ TEST(TrackSuggestions, PlayerItemsMakeTracksWhoseEdgesMoveToNearbySilence) {
         std::vector<Expected> tracks;
     } cases[] = {
         {"three items, each just after its silence",
-         13, {{3, 5}, {8, 10}},
+         13,
+         {{3, 5}, {8, 10}},
          {item(0.05, "One", "A"), item(5.3, "Two", "B"), item(9.7, "Three", "C")},
          {{0, 3, "One"}, {5, 8, "Two"}, {10, 13, "Three"}}},
         {"a silence too far away to move to, within a track",
-         20, {{3, 5}},
+         20,
+         {{3, 5}},
          {item(0, "One"), item(12, "Two")},
          {{0, 12, "One"}, {12, 20, "Two"}}},
         {"playback stopped: the track ends at the silence that follows",
-         10, {{4.2, 7}},
+         10,
+         {{4.2, 7}},
          {item(0, "One"), Json{{"time", 4.0}, {"kind", "stopped"}}},
          {{0, 4.2, "One"}}},
         {"sound long before the first item is a track of its own",
-         30, {},
+         30,
+         {},
          {item(20, "Late")},
          {{0, 20, "Track 1"}, {20, 30, "Late"}}},
         {"an item reported soon after the start began with the recording",
-         10, {{0, 1}, {4, 6}},
+         10,
+         {{0, 1}, {4, 6}},
          {item(2.5, "Now")},
          {{1, 10, "Now"}}},
         {"a track shorter than half a second is left out",
-         10, {},
+         10,
+         {},
          {item(0, "One"), item(5, "Blip"), item(5.3, "Two")},
          {{0, 5, "One"}, {5.3, 10, "Two"}}},
         {"malformed marks are skipped",
-         10, {},
+         10,
+         {},
          {item(0, "One"), Json{{"time", "5"}, {"kind", "item"}, {"title", "Bad"}}, Json{{"time", -1}, {"kind", "item"}},
           Json::array(), Json{{"time", 6}, {"kind", "paused"}}},
          {{0, 10, "One"}}},
@@ -167,9 +175,11 @@ TEST(TrackSuggestions, TracksCarryThePlayersTagsAndPicture) {
     EXPECT_EQ(tracks[0].art, "0123456789abcdef.png");
     EXPECT_EQ(tracks[1].tags, (Json{{"title", "Two"}}));
     EXPECT_EQ(tracks[2].art, std::nullopt) << "only names of stored pictures";
-    EXPECT_EQ(suggestedTrackJson(tracks[0]),
-              (Json{{"start", 0.0}, {"end", 4.0}, {"name", "One"}, {"tags", {{"title", "One"}, {"artist", "Artist A"}}},
-                    {"art", "0123456789abcdef.png"}}));
+    EXPECT_EQ(suggestedTrackJson(tracks[0]), (Json{{"start", 0.0},
+                                                   {"end", 4.0},
+                                                   {"name", "One"},
+                                                   {"tags", {{"title", "One"}, {"artist", "Artist A"}}},
+                                                   {"art", "0123456789abcdef.png"}}));
 }
 
 TEST(TrackSuggestions, WithoutItemsTheRecordingSplitsAtItsSilences) {

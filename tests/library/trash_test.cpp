@@ -43,8 +43,7 @@ TEST_F(HomeTrashTest, MovesTheItemAndRecordsWhereItCameFrom) {
     EXPECT_EQ(testing::percentDecoded(info["Path"]), source.string());
     // Encoded: no raw space or "#" in the line.
     EXPECT_THAT(info["Path"], ::testing::Not(::testing::ContainsRegex("[ #]")));
-    EXPECT_TRUE(std::regex_match(info["DeletionDate"],
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")))
+    EXPECT_TRUE(std::regex_match(info["DeletionDate"], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")))
         << info["DeletionDate"];
 
     for (const char* sub : {"", "/files", "/info"}) {
@@ -99,8 +98,7 @@ TEST_F(HomeTrashTest, MovesAFolderAsOneItem) {
 }
 
 // Each failure leaves no info file behind and reports the system's error.
-void expectFailureLeavesNoInfo(Trash& trash, const fs::path& item, const fs::path& trashDir,
-                               int expectedErrno) {
+void expectFailureLeavesNoInfo(Trash& trash, const fs::path& item, const fs::path& trashDir, int expectedErrno) {
     try {
         trash.trashItem(item);
         ADD_FAILURE() << "no error";
@@ -112,15 +110,12 @@ void expectFailureLeavesNoInfo(Trash& trash, const fs::path& item, const fs::pat
     EXPECT_TRUE(!fs::exists(trashDir / "info") || fs::is_empty(trashDir / "info"));
 }
 
-TEST_F(HomeTrashTest, AMissingItemFails) {
-    expectFailureLeavesNoInfo(trash, dir / "nothing.json", trashDir, ENOENT);
-}
+TEST_F(HomeTrashTest, AMissingItemFails) { expectFailureLeavesNoInfo(trash, dir / "nothing.json", trashDir, ENOENT); }
 
 TEST(HomeTrashAcrossFileSystems, FailsWithTheSystemErrorRatherThanCopying) {
     struct stat tmp, shm;
     TempDir dir;
-    if (::stat(dir.path().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 ||
-        tmp.st_dev == shm.st_dev)
+    if (::stat(dir.path().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 || tmp.st_dev == shm.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";
     std::string pattern = "/dev/shm/karvona-trash-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -143,8 +138,8 @@ TEST(UserDataDirectory, FollowsXdgDataHomeOnlyWhenAbsolute) {
         EXPECT_EQ(userDataDirectory(), "/data/here");
         EXPECT_EQ(HomeTrash::defaultLocation(), "/data/here/Trash");
     }
-    for (const std::optional<std::string>& value : {std::optional<std::string>("relative/path"),
-                                                    std::optional<std::string>(""), std::optional<std::string>()}) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>("relative/path"), std::optional<std::string>(""), std::optional<std::string>()}) {
         ScopedEnvironment data("XDG_DATA_HOME", value);
         EXPECT_EQ(userDataDirectory(), "/home/someone/.local/share") << value.value_or("unset");
     }

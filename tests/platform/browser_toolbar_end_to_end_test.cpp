@@ -75,7 +75,8 @@ protected:
         options.engine = engine;
         const auto extensions = tree->root() / "share" / "karvona" / "browser-extension";
         if (engine == BrowserEngine::Chromium) {
-            options.profile = profile.empty() ? std::filesystem::path(*environment["XDG_CONFIG_HOME"]) / "chromium" : profile;
+            options.profile =
+                profile.empty() ? std::filesystem::path(*environment["XDG_CONFIG_HOME"]) / "chromium" : profile;
             options.extension = extensions / "chromium";
         } else {
             options.profile = folder / "firefox-profile";
@@ -99,8 +100,8 @@ protected:
         const Evaluation met = browser->waitFor(tab, "(v => " + condition + ")(" + kPopupView + ")", timeout);
         const Evaluation view = browser->evaluate(tab, kPopupView);
         EXPECT_TRUE(met.ok() && met.value == true)
-            << "the popup never showed " << condition << "\nit shows " << view.value.dump() << " " << met.error
-            << "\n" << browser->log();
+            << "the popup never showed " << condition << "\nit shows " << view.value.dump() << " " << met.error << "\n"
+            << browser->log();
         return view.value;
     }
 
@@ -144,8 +145,9 @@ TEST_F(BrowserToolbarEndToEndTest, InChromiumThePopupRecordsShowsTheLiveStatusSe
     view = waitForView(tab, "v.seconds >= " + std::to_string(first + 2) + " && v.meterShown && v.peak > 85");
     EXPECT_GT(*std::max_element(view["bands"].begin(), view["bands"].end()), 0) << view;
     EXPECT_EQ(browser->evaluate(tab, "chrome.action.getBadgeText({})").value, "REC");
-    EXPECT_EQ(browser->evaluate(tab, "chrome.action.getTitle({})").value.get<std::string>().rfind("Karvona: recording, ", 0),
-              0u);
+    EXPECT_EQ(
+        browser->evaluate(tab, "chrome.action.getTitle({})").value.get<std::string>().rfind("Karvona: recording, ", 0),
+        0u);
 
     // The pictures of the README, in both themes (into docs/ when asked for).
     const char* shots = std::getenv("KARVONA_SCREENSHOTS");
@@ -164,9 +166,9 @@ TEST_F(BrowserToolbarEndToEndTest, InChromiumThePopupRecordsShowsTheLiveStatusSe
     ASSERT_TRUE(browser->press(tab, "Tab"));
     EXPECT_EQ(browser->evaluate(tab, "document.activeElement.id").value, "auto-stop");
     ASSERT_TRUE(browser->press(tab, "ArrowDown"));
-    EXPECT_TRUE(runUntil(
-        [&] { return readFile(user->preferences()).find("optionalAutoStopSeconds=180") != std::string::npos; },
-        kAppTimeout))
+    EXPECT_TRUE(
+        runUntil([&] { return readFile(user->preferences()).find("optionalAutoStopSeconds=180") != std::string::npos; },
+                 kAppTimeout))
         << readFile(user->preferences());
     waitForView(tab, "v.autoStop === '180'");
 

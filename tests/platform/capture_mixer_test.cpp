@@ -49,10 +49,7 @@ struct Case {
 // At 48000 Hz: 480 frames are 10 ms, 960 are 20 ms, 9600 are the 200 ms
 // limits. While audio flows only 20 ms buffers go out.
 const std::vector<Case> kCases = {
-    {"one stream passes through",
-     1,
-     {data(0.02, 0, 960, 0.5f), data(0.04, 0, 960, 0.5f)},
-     {{1920, 0.5f}}},
+    {"one stream passes through", 1, {data(0.02, 0, 960, 0.5f), data(0.04, 0, 960, 0.5f)}, {{1920, 0.5f}}},
     {"less than 20 ms waits for more audio or for the clock",
      1,
      {data(0.01, 0, 300, 0.5f), data(0.02, 0, 300, 0.25f), data(0.03, 0, 300, 0.25f), tick(0.06)},
@@ -62,10 +59,7 @@ const std::vector<Case> kCases = {
      {data(0.01, 0, 960, 0.25f), data(0.015, 1, 960, 0.5f), data(0.02, 0, 960, 0.25f), data(0.025, 1, 960, 0.5f)},
      {{960, 0.25f}, {960, 0.75f}},
      {0, 960}},
-    {"no stream: silence paced by the clock",
-     1,
-     {tick(0.005), tick(0.01), tick(0.035)},
-     {{1440, 0}}},
+    {"no stream: silence paced by the clock", 1, {tick(0.005), tick(0.01), tick(0.035)}, {{1440, 0}}},
     {"a new stream joins at the current position",
      1,
      {tick(0.05), tick(0.1), data(0.1, 0, 960, 0.5f)},
@@ -90,8 +84,8 @@ const std::vector<Case> kCases = {
      {8640, 0}},
     {"a removed stream's audio is still mixed",
      2,
-     {data(0.01, 1, 960, 0.5f), data(0.011, 0, 960, 0.25f), removal(0.012, 0), tick(0.013),
-      data(0.02, 1, 960, 0.5f), data(0.03, 1, 960, 0.5f)},
+     {data(0.01, 1, 960, 0.5f), data(0.011, 0, 960, 0.25f), removal(0.012, 0), tick(0.013), data(0.02, 1, 960, 0.5f),
+      data(0.03, 1, 960, 0.5f)},
      {{960, 0.5f}, {960, 0.75f}, {960, 0.5f}},
      {0, 0}},
 };
@@ -123,15 +117,9 @@ TEST(CaptureMixerTest, Timeline) {
                     mixer.append(ids[event.stream], interleaved.data(), event.frames, event.time);
                     break;
                 }
-                case Event::Hole:
-                    mixer.appendSilence(ids[event.stream], event.frames, event.time);
-                    break;
-                case Event::Tick:
-                    mixer.tick(event.time);
-                    break;
-                case Event::Remove:
-                    mixer.removeStream(ids[event.stream]);
-                    break;
+                case Event::Hole: mixer.appendSilence(ids[event.stream], event.frames, event.time); break;
+                case Event::Tick: mixer.tick(event.time); break;
+                case Event::Remove: mixer.removeStream(ids[event.stream]); break;
             }
         }
 

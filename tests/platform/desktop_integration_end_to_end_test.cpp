@@ -123,11 +123,12 @@ TEST_F(DesktopIntegrationTest, AnInstalledTreeRunsFromItsPrefixAndItsManifestsRe
     const auto command = prefix / "bin" / "karvona";
     ASSERT_TRUE(std::filesystem::is_symlink(command));
     EXPECT_EQ(std::filesystem::read_symlink(command), "../lib/karvona/Karvona_Safari");
-    for (const auto& piece : {"lib/karvona/extension/Karvona_Safari_Extension", "lib/karvona/extension/Karvona_Status_Relay",
-                              "lib/karvona/web-extensions/libkarvona_web_bridge.so", "share/karvona/Flow/editor.html",
-                              "share/icons/hicolor/scalable/apps/com.karvona.safari.tessel.svg",
-                              "share/icons/hicolor/48x48/apps/com.karvona.safari.tessel.png",
-                              "share/metainfo/com.karvona.safari.tessel.metainfo.xml"})
+    for (const auto& piece :
+         {"lib/karvona/extension/Karvona_Safari_Extension", "lib/karvona/extension/Karvona_Status_Relay",
+          "lib/karvona/web-extensions/libkarvona_web_bridge.so", "share/karvona/Flow/editor.html",
+          "share/icons/hicolor/scalable/apps/com.karvona.safari.tessel.svg",
+          "share/icons/hicolor/48x48/apps/com.karvona.safari.tessel.png",
+          "share/metainfo/com.karvona.safari.tessel.metainfo.xml"})
         EXPECT_TRUE(std::filesystem::exists(prefix / piece)) << piece;
     // Outside /usr, /usr/local and /opt the browsers' pieces stay inside the prefix.
     const std::string entry = readFile(prefix / "share" / "applications" / "com.karvona.safari.tessel.desktop");
@@ -224,10 +225,11 @@ TEST_F(DesktopIntegrationTest, TheGlobalShortcutIsBoundWithTheUsersConsentOnceAn
     ASSERT_TRUE(waitForStatus([](const Json& s) {
         return at(s, "globalShortcut") == Json{{"state", "bound"}, {"trigger", "Ctrl+Alt+R"}};
     })) << logs();
-    EXPECT_EQ(portal.methods(), (std::vector<std::string>{"Register", "CreateSession", "ListShortcuts",
-                                                          "BindShortcuts", "BindShortcuts"}));
+    EXPECT_EQ(portal.methods(), (std::vector<std::string>{"Register", "CreateSession", "ListShortcuts", "BindShortcuts",
+                                                          "BindShortcuts"}));
     ASSERT_EQ(portal.calls().size(), 5u);
-    EXPECT_NE(portal.calls()[3].parameters.find("'toggle-recording'"), std::string::npos) << portal.calls()[3].parameters;
+    EXPECT_NE(portal.calls()[3].parameters.find("'toggle-recording'"), std::string::npos)
+        << portal.calls()[3].parameters;
     EXPECT_NE(portal.calls()[3].parameters.find("'CTRL+ALT+r'"), std::string::npos) << portal.calls()[3].parameters;
     EXPECT_NE(portal.calls()[3].parameters.find("'x11:"), std::string::npos) << portal.calls()[3].parameters;
     EXPECT_TRUE(status(shortcutIs("binding")).has_value());
@@ -238,9 +240,9 @@ TEST_F(DesktopIntegrationTest, TheGlobalShortcutIsBoundWithTheUsersConsentOnceAn
     ASSERT_TRUE(waitForStatus([](const Json& s) { return s.value("state", "") == "recording"; }, before)) << logs();
     portal.activate("another-program's-shortcut");
     portal.activate("toggle-recording");
-    ASSERT_TRUE(waitForStatus([](const Json& s) {
-        return s.value("state", "") == "idle" && at(s, "session.state") == "saved";
-    }, before)) << logs();
+    ASSERT_TRUE(waitForStatus(
+        [](const Json& s) { return s.value("state", "") == "idle" && at(s, "session.state") == "saved"; }, before))
+        << logs();
     EXPECT_EQ(savedDocuments().size(), 1u);
     quit();
 

@@ -55,8 +55,8 @@ protected:
 
     // Starts the staged application as the test's own child.
     void launchApplication() {
-        app = std::make_unique<ProgramRun>(std::vector<std::string>{tree->application().string()},
-                                           desktopEnvironment(), folder / "logs");
+        app = std::make_unique<ProgramRun>(std::vector<std::string>{tree->application().string()}, desktopEnvironment(),
+                                           folder / "logs");
         ASSERT_TRUE(app->started()) << app->startFailure();
     }
 
@@ -77,7 +77,8 @@ protected:
         for (const auto& entry : std::filesystem::directory_iterator(user->library(), ignored)) {
             if (entry.path().extension() != ".json") continue;
             Json document = Json::parse(readFile(entry.path()), nullptr, false);
-            if (document.is_object() && document.value("state", "") == "saved") documents.push_back(std::move(document));
+            if (document.is_object() && document.value("state", "") == "saved")
+                documents.push_back(std::move(document));
         }
         return documents;
     }

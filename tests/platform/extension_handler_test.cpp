@@ -99,9 +99,9 @@ bool dbusDaemonInstalled() {
     return found;
 }
 
-#define KARVONA_START_PRIVATE_BUS(bus)                                                                          \
+#define KARVONA_START_PRIVATE_BUS(bus)                                                                         \
     if (!dbusDaemonInstalled()) GTEST_SKIP() << "dbus-daemon is not installed; the D-Bus paths are untested."; \
-    testing::SessionBus bus;                                                                                    \
+    testing::SessionBus bus;                                                                                   \
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start: " << bus.failure()
 
 constexpr const char* kApplicationInterface = R"(

@@ -130,8 +130,8 @@ BusService::~BusService() {
 FakeNotificationServer::FakeNotificationServer(const std::string& address)
     : BusService(address, "org.freedesktop.Notifications") {
     if (connection_)
-        registrations_ = registerAll(connection_, kNotificationsXML, "/org/freedesktop/Notifications",
-                                     &kNotificationsTable, this);
+        registrations_ =
+            registerAll(connection_, kNotificationsXML, "/org/freedesktop/Notifications", &kNotificationsTable, this);
 }
 
 GVariant* FakeNotificationServer::handle(const std::string& method, GVariant* parameters) {
@@ -147,8 +147,8 @@ GVariant* FakeNotificationServer::handle(const std::string& method, GVariant* pa
     GVariantIter* actions = nullptr;
     GVariant* hints = nullptr;
     gint32 timeout = 0;
-    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &appName, &n.replacesId, &icon, &summary, &body, &actions,
-                  &hints, &timeout);
+    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &appName, &n.replacesId, &icon, &summary, &body, &actions, &hints,
+                  &timeout);
     n.appName = appName;
     n.icon = icon;
     n.summary = summary;
@@ -161,7 +161,8 @@ GVariant* FakeNotificationServer::handle(const std::string& method, GVariant* pa
     const char* key = nullptr;
     GVariant* value = nullptr;
     while (g_variant_iter_next(&hintIter, "{&sv}", &key, &value)) {
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) n.stringHints[key] = g_variant_get_string(value, nullptr);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+            n.stringHints[key] = g_variant_get_string(value, nullptr);
         g_variant_unref(value);
     }
     g_variant_unref(hints);
@@ -172,8 +173,8 @@ GVariant* FakeNotificationServer::handle(const std::string& method, GVariant* pa
 
 void FakeNotificationServer::clickDefault(unsigned id) {
     g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
-                                  "org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", id, "default"),
-                                  nullptr);
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", id, "default"), nullptr);
     g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
                                   "org.freedesktop.Notifications", "NotificationClosed", g_variant_new("(uu)", id, 2u),
                                   nullptr);
@@ -227,7 +228,8 @@ GVariant* shortcutList(const std::vector<FakeShortcutsPortal::Shortcut>& shortcu
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string("Start or stop recording"));
-        g_variant_builder_add(&properties, "{sv}", "trigger_description", g_variant_new_string(shortcut.trigger.c_str()));
+        g_variant_builder_add(&properties, "{sv}", "trigger_description",
+                              g_variant_new_string(shortcut.trigger.c_str()));
         g_variant_builder_add(&list, "(sa{sv})", shortcut.id.c_str(), &properties);
     }
     return g_variant_builder_end(&list);
@@ -280,8 +282,9 @@ GVariant* FakeShortcutsPortal::handle(const std::string& method, GVariant* param
         GVariant* properties = nullptr;
         while (g_variant_iter_loop(&iter, "(&s@a{sv})", &id, &properties)) bound_.push_back({id, triggerDescription});
     }
-    const std::string path = respondLater(sender, options, bindResponse,
-                                          bindResponse == 0 ? results("shortcuts", shortcutList(bound_)) : results(nullptr, nullptr));
+    const std::string path =
+        respondLater(sender, options, bindResponse,
+                     bindResponse == 0 ? results("shortcuts", shortcutList(bound_)) : results(nullptr, nullptr));
     g_variant_unref(asked);
     g_variant_unref(options);
     return g_variant_new("(o)", path.c_str());
@@ -290,10 +293,9 @@ GVariant* FakeShortcutsPortal::handle(const std::string& method, GVariant* param
 void FakeShortcutsPortal::activate(const std::string& shortcutId) {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_dbus_connection_emit_signal(connection_, caller_.empty() ? nullptr : caller_.c_str(), kPortalPath,
-                                  "org.freedesktop.portal.GlobalShortcuts", "Activated",
-                                  g_variant_new("(osta{sv})", session_.c_str(), shortcutId.c_str(), guint64{1}, &options),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        connection_, caller_.empty() ? nullptr : caller_.c_str(), kPortalPath, "org.freedesktop.portal.GlobalShortcuts",
+        "Activated", g_variant_new("(osta{sv})", session_.c_str(), shortcutId.c_str(), guint64{1}, &options), nullptr);
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
 }
 

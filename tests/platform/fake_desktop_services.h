@@ -19,9 +19,9 @@
 // does: CreateSession answers with the session_handle; ListShortcuts with the
 // shortcuts bound in the session; BindShortcuts with the next of
 // `bindResponses` (0 bound, 1 the user declined; 0 once none are left) and,
-// when bound, the asked shortcuts described by `triggerDescription`. Shortcuts bound earlier are given in `remembered`, as
-// a portal keeps a program's shortcuts between runs. activate() emits
-// Activated for the session. Every call is recorded by its method name.
+// when bound, the asked shortcuts described by `triggerDescription`. Shortcuts bound earlier are given in `remembered`,
+// as a portal keeps a program's shortcuts between runs. activate() emits Activated for the session. Every call is
+// recorded by its method name.
 
 #include <functional>
 #include <map>

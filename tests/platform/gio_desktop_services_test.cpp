@@ -19,7 +19,8 @@ std::string waitForLaunch() {
 }
 
 TEST(GioDesktopServicesTest, SoundSettingsStartTheFirstInstalledApplication) {
-    GioDesktopServices desktop({"karvona-test-absent.desktop", "karvona-test-sound.desktop", "karvona-test-mixer.desktop"});
+    GioDesktopServices desktop(
+        {"karvona-test-absent.desktop", "karvona-test-sound.desktop", "karvona-test-mixer.desktop"});
     desktop.openSoundSettings();
     EXPECT_EQ(waitForLaunch(), "karvona-test-sound\n");
 

@@ -54,8 +54,8 @@ public:
     }
 
     void publish(const std::string& name) {
-        owner_ = g_bus_own_name_on_connection(connection_, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                              nullptr, nullptr, nullptr);
+        owner_ = g_bus_own_name_on_connection(connection_, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                              nullptr, nullptr);
     }
     void play(const std::string& title, const std::string& art = "") {
         title_ = title;
@@ -71,7 +71,8 @@ private:
     GVariant* metadata() const {
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&builder, "{sv}", "mpris:trackid", g_variant_new_object_path("/org/mpris/MediaPlayer2/firefox"));
+        g_variant_builder_add(&builder, "{sv}", "mpris:trackid",
+                              g_variant_new_object_path("/org/mpris/MediaPlayer2/firefox"));
         g_variant_builder_add(&builder, "{sv}", "xesam:title", g_variant_new_string(title_.c_str()));
         const gchar* artists[] = {"First", "Second", nullptr};
         g_variant_builder_add(&builder, "{sv}", "xesam:artist", g_variant_new_strv(artists, -1));
@@ -84,10 +85,9 @@ private:
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&builder, "{sv}", property, value);
-        g_dbus_connection_emit_signal(connection_, nullptr, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties",
-                                      "PropertiesChanged",
-                                      g_variant_new("(sa{sv}as)", "org.mpris.MediaPlayer2.Player", &builder, nullptr),
-                                      nullptr);
+        g_dbus_connection_emit_signal(
+            connection_, nullptr, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+            g_variant_new("(sa{sv}as)", "org.mpris.MediaPlayer2.Player", &builder, nullptr), nullptr);
     }
     static GVariant* getProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                                  GError**, gpointer data) {

@@ -92,10 +92,13 @@ TEST(GLibMainLoopTest, DestroyingTheLoopDropsWhatIsStillPending) {
         loop.repeating(0.01, [&] { ++ran; });
     }
     bool waited = false;
-    g_timeout_add(100, [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-    }, &waited);
+    g_timeout_add(
+        100,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &waited);
     ASSERT_TRUE(runUntil([&] { return waited; }));
     EXPECT_EQ(ran, 0);
 }

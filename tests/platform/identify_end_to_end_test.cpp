@@ -70,8 +70,7 @@ std::vector<float> synthesiseTrack(unsigned seed) {
         const double l = std::cos(pan * std::numbers::pi / 2), r = std::sin(pan * std::numbers::pi / 2);
         for (std::size_t i = 0; i < count && first + i < frames; ++i) {
             const double t = static_cast<double>(i) / kTrackRate;
-            const double envelope = std::min(t / 0.01, 1.0) * std::exp(-t * decay) *
-                                    std::min((length - t) / 0.02, 1.0);
+            const double envelope = std::min(t / 0.01, 1.0) * std::exp(-t * decay) * std::min((length - t) / 0.02, 1.0);
             double value = 0;
             for (int h = 1; h <= harmonics; ++h) value += std::sin(2 * std::numbers::pi * hz * h * t) / (h * h);
             left[first + i] += gain * envelope * value * l;
@@ -110,8 +109,9 @@ std::vector<float> synthesiseTrack(unsigned seed) {
             for (std::size_t i = 0; i < kTrackRate / 25 && first + i < frames; ++i) {
                 const double t = static_cast<double>(i) / kTrackRate;
                 double value = 0.06 * noise(rng) * std::exp(-t * 90);
-                if (e % 4 == 0) value += 0.35 * std::sin(2 * std::numbers::pi * (60 + 90 * std::exp(-t * 30)) * t) *
-                                         std::exp(-t * 25);
+                if (e % 4 == 0)
+                    value +=
+                        0.35 * std::sin(2 * std::numbers::pi * (60 + 90 * std::exp(-t * 30)) * t) * std::exp(-t * 25);
                 left[first + i] += value;
                 right[first + i] += value;
             }
@@ -239,10 +239,28 @@ protected:
         for (std::size_t i = 0; i < kTracks.size(); ++i) {
             const auto raw = folder / ("track-" + std::to_string(i) + ".f32");
             writeRaw(raw, synthesiseTrack(kTracks[i].seed));
-            const auto failure = runToEnd({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "f32le", "-ar",
-                                           std::to_string(kTrackRate), "-ac", "2", "-i", raw.string(), "-metadata",
-                                           "title=" + kTracks[i].title, "-metadata", "artist=" + kTracks[i].artist,
-                                           "-c:a", "flac", "-sample_fmt", "s16", (music / kTracks[i].file).string()});
+            const auto failure = runToEnd({"ffmpeg",
+                                           "-nostdin",
+                                           "-v",
+                                           "error",
+                                           "-y",
+                                           "-f",
+                                           "f32le",
+                                           "-ar",
+                                           std::to_string(kTrackRate),
+                                           "-ac",
+                                           "2",
+                                           "-i",
+                                           raw.string(),
+                                           "-metadata",
+                                           "title=" + kTracks[i].title,
+                                           "-metadata",
+                                           "artist=" + kTracks[i].artist,
+                                           "-c:a",
+                                           "flac",
+                                           "-sample_fmt",
+                                           "s16",
+                                           (music / kTracks[i].file).string()});
             if (failure) throw std::runtime_error("ffmpeg: " + *failure);
             if (i == kPlayed) played = raw;
         }
@@ -260,11 +278,11 @@ protected:
         // Opened for reading and writing, the pipe neither blocks the opening
         // nor ends when the feed that comes later closes it.
         browser = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"sh", "-c",
-                                     "exec pacat --playback --raw --format=float32le --rate=" +
-                                         std::to_string(kTrackRate) +
-                                         " --channels=2 --latency-msec=50 --stream-name=Music 0<>\"$0\"",
-                                     pipe.string()},
+            std::vector<std::string>{
+                "sh", "-c",
+                "exec pacat --playback --raw --format=float32le --rate=" + std::to_string(kTrackRate) +
+                    " --channels=2 --latency-msec=50 --stream-name=Music 0<>\"$0\"",
+                pipe.string()},
             environment, folder / "pacat.txt");
         ASSERT_TRUE(karvona::testing::waitFor(
             [&] {

@@ -39,11 +39,13 @@ TEST(NativeMessagingHosts, TheInstallLeavesAManifestPerHostAndBrowserNamingTheSt
     std::filesystem::copy(kStage, tree, std::filesystem::copy_options::recursive);
     const auto programs = tree / "lib" / "karvona" / "extension";
     const auto extensions = tree / "share" / "karvona" / "browser-extension";
-    const std::string chromiumOrigin = "chrome-extension://" + karvona::testing::chromiumExtensionId(extensions / "chromium") + "/";
+    const std::string chromiumOrigin =
+        "chrome-extension://" + karvona::testing::chromiumExtensionId(extensions / "chromium") + "/";
     const Json firefoxManifest = Json::parse(readFile(extensions / "firefox" / "manifest.json"));
     const std::string firefoxId = firefoxManifest["browser_specific_settings"]["gecko"]["id"];
     EXPECT_EQ(firefoxId, "karvona@karvona.app");
-    EXPECT_FALSE(Json::parse(readFile(extensions / "chromium" / "manifest.json")).contains("browser_specific_settings"));
+    EXPECT_FALSE(
+        Json::parse(readFile(extensions / "chromium" / "manifest.json")).contains("browser_specific_settings"));
     EXPECT_FALSE(firefoxManifest.contains("key"));
 
     struct Case {

@@ -58,7 +58,8 @@ struct LookupServer {
         auto problem = [&](const std::string& text) { self.problems.push_back(text); };
         if (std::string(soup_server_message_get_method(message)) != "POST") problem("not a POST");
         if (std::string(path) != "/v2/lookup") problem("path " + std::string(path));
-        const char* type = soup_message_headers_get_content_type(soup_server_message_get_request_headers(message), nullptr);
+        const char* type =
+            soup_message_headers_get_content_type(soup_server_message_get_request_headers(message), nullptr);
         if (!type || std::string(type) != "application/x-www-form-urlencoded") problem("content type");
         SoupMessageBody* body = soup_server_message_get_request_body(message);
         GBytes* bytes = soup_message_body_flatten(body);
@@ -105,7 +106,8 @@ protected:
         const auto file = makeFolder("online-lookup") / "track.caf";
         auto writer = AudioFileWriter::open(file, settings);
         std::vector<float> copy(mono);
-        writer->write(PCMBuffer::wrapping(AudioFormat::standard(rate, 1), {copy.data()}, static_cast<std::uint32_t>(copy.size())));
+        writer->write(PCMBuffer::wrapping(AudioFormat::standard(rate, 1), {copy.data()},
+                                          static_cast<std::uint32_t>(copy.size())));
         writer->close();
         fingerprint = acousticFingerprint(file, std::nullopt);
     }
@@ -142,9 +144,12 @@ TEST_F(OnlineLookupPlatformTest, TheServiceGetsAProperRequestAndEachAnswerShapeI
         {"several", 200, several, false, "matched", "One"},
         {"none", 200, R"({"status":"ok","results":[]})", false, "no-match", ""},
         {"an error answer", 400, R"({"status":"error","error":{"code":4,"message":"invalid API key"}})", false,
-         "unavailable", "Could not identify this audio: the lookup service refused the request (invalid API key). Your tags are unchanged."},
+         "unavailable",
+         "Could not identify this audio: the lookup service refused the request (invalid API key). Your tags are "
+         "unchanged."},
         {"too many requests", 429, "", false, "unavailable",
-         "Could not identify this audio: the lookup service has too many requests just now; try again in a minute. Your tags are unchanged."},
+         "Could not identify this audio: the lookup service has too many requests just now; try again in a minute. "
+         "Your tags are unchanged."},
         {"a slow answer", 200, "", true, "unavailable",
          "Could not identify this audio: the lookup service did not answer in time. Your tags are unchanged."},
     };
@@ -175,7 +180,9 @@ TEST_F(OnlineLookupPlatformTest, NoServiceListeningIsANetworkError) {
     service.lookup(address, "test-key-1234", fingerprint, 40, [&](Json r) { result = std::move(r); });
     ASSERT_TRUE(runUntil([&] { return result.has_value(); }, 10));
     EXPECT_EQ((*result)["state"], "unavailable");
-    EXPECT_EQ((*result)["message"].get<std::string>().rfind("Could not identify this audio: the lookup service could not be reached (", 0), 0u)
+    EXPECT_EQ((*result)["message"].get<std::string>().rfind(
+                  "Could not identify this audio: the lookup service could not be reached (", 0),
+              0u)
         << *result;
 }
 

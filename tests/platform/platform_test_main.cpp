@@ -40,8 +40,8 @@ void writeDesktopEntries() {
     const auto applications = gRoot / "data" / "applications";
     for (const char* name : {"karvona-test-sound", "karvona-test-mixer"}) {
         writeFile(applications / (std::string(name) + ".desktop"),
-                  std::string("[Desktop Entry]\nType=Application\nName=") + name + "\nExec=" + launcher.string() +
-                      " " + name + "\n");
+                  std::string("[Desktop Entry]\nType=Application\nName=") + name + "\nExec=" + launcher.string() + " " +
+                      name + "\n");
     }
     writeFile(applications / "karvona-test-links.desktop",
               "[Desktop Entry]\nType=Application\nName=Links\nExec=" + launcher.string() +
@@ -59,8 +59,8 @@ void allowUnconfinedWebProcessIfNeeded() {
     int status = -1;
     if (bwrap) {
         const gchar* argv[] = {bwrap, "--ro-bind", "/", "/", "--unshare-all", "--die-with-parent", "true", nullptr};
-        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                     nullptr, nullptr, &status, nullptr);
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
+                     nullptr, &status, nullptr);
         g_free(bwrap);
     }
     if (!bwrap || !g_spawn_check_wait_status(status, nullptr)) {

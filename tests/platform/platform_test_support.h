@@ -37,7 +37,7 @@ Json callAsync(WebKitWebView* view, const std::string& body);
 }  // namespace karvona::platform::testing
 
 // Skips nothing: a missing display is a failure of the test command.
-#define KARVONA_REQUIRE_DISPLAY()                                                                   \
-    ASSERT_TRUE(::karvona::platform::testing::displayAvailable())                                   \
+#define KARVONA_REQUIRE_DISPLAY()                                                                \
+    ASSERT_TRUE(::karvona::platform::testing::displayAvailable())                                \
         << "These tests need a graphical display: run them with DISPLAY set (for example under " \
            "Xvfb) and a D-Bus session."

@@ -42,13 +42,15 @@ FileChooserPortalStandIn::FileChooserPortalStandIn(const std::string& address) {
     connection_ = connectToBus(address, failure);
     if (!connection_) return;
     node_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {&FileChooserPortalStandIn::onMethod, &FileChooserPortalStandIn::onProperty,
-                                                nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {
+        &FileChooserPortalStandIn::onMethod, &FileChooserPortalStandIn::onProperty, nullptr, {}};
     registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop",
                                                       node_->interfaces[0], &vtable, this, nullptr, nullptr);
     ownerId_ = g_bus_own_name_on_connection(
         connection_, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const char*, gpointer data) { static_cast<FileChooserPortalStandIn*>(data)->owned_ = true; },
+        [](GDBusConnection*, const char*, gpointer data) {
+            static_cast<FileChooserPortalStandIn*>(data)->owned_ = true;
+        },
         nullptr, this, nullptr);
     runUntil([this] { return owned_; }, 10);
 }

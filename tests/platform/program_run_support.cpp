@@ -63,18 +63,21 @@ SessionBus::SessionBus() {
         return;
     }
     configuration_ = std::filesystem::path(pattern) / "session.conf";
-    writeFile(configuration_, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                              "<busconfig>\n"
-                              "  <type>session</type>\n"
-                              "  <listen>unix:tmpdir=" + std::string(pattern) + "</listen>\n"
-                              "  <auth>EXTERNAL</auth>\n"
-                              "  <policy context=\"default\">\n"
-                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                              "    <allow eavesdrop=\"true\"/>\n"
-                              "    <allow own=\"*\"/>\n"
-                              "  </policy>\n"
-                              "</busconfig>\n");
+    writeFile(configuration_,
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig>\n"
+              "  <type>session</type>\n"
+              "  <listen>unix:tmpdir=" +
+                  std::string(pattern) +
+                  "</listen>\n"
+                  "  <auth>EXTERNAL</auth>\n"
+                  "  <policy context=\"default\">\n"
+                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                  "    <allow eavesdrop=\"true\"/>\n"
+                  "    <allow own=\"*\"/>\n"
+                  "  </policy>\n"
+                  "</busconfig>\n");
     const std::string config = "--config-file=" + configuration_.string();
     GError* error = nullptr;
     // Its complaints (an fd limit it may not raise, say) are no business of the test.
@@ -117,10 +120,10 @@ SessionBus::~SessionBus() {
 
 std::optional<pid_t> SessionBus::owner(const std::string& name) const {
     if (!connection_) return std::nullopt;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply) return std::nullopt;
     guint32 pid = 0;
     g_variant_get(reply, "(u)", &pid);
@@ -131,10 +134,10 @@ std::optional<pid_t> SessionBus::owner(const std::string& name) const {
 void SessionBus::activateAction(const std::string& applicationId, const std::string& objectPath,
                                 const std::string& action) const {
     if (!connection_) return;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, applicationId.c_str(), objectPath.c_str(), "org.gtk.Actions", "Activate",
-        g_variant_new("(sava{sv})", action.c_str(), nullptr, nullptr), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        5000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, applicationId.c_str(), objectPath.c_str(), "org.gtk.Actions",
+                                    "Activate", g_variant_new("(sava{sv})", action.c_str(), nullptr, nullptr), nullptr,
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
 }
 
@@ -206,8 +209,7 @@ ProgramRun::ProgramRun(const std::vector<std::string>& argv, const Environment& 
         return;
     }
     g_subprocess_wait_async(
-        process_, nullptr, [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; },
-        &exited_);
+        process_, nullptr, [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; }, &exited_);
 }
 
 ProgramRun::~ProgramRun() {
@@ -452,8 +454,8 @@ std::vector<TopLevelWindow> windowsOfProcess(pid_t pid) {
             if (owner != static_cast<unsigned long>(pid)) continue;
             XWindowAttributes attributes{};
             const bool known = XGetWindowAttributes(display, children[i], &attributes) != 0;
-            windows.push_back({children[i], windowTitle(display, children[i]),
-                               known && attributes.map_state == IsViewable});
+            windows.push_back(
+                {children[i], windowTitle(display, children[i]), known && attributes.map_state == IsViewable});
         }
         if (children) XFree(children);
     }

@@ -44,7 +44,8 @@ public:
     // The process that owns `name` on this bus, if any.
     std::optional<pid_t> owner(const std::string& name) const;
     // Activates an action of an application's exported action group.
-    void activateAction(const std::string& applicationId, const std::string& objectPath, const std::string& action) const;
+    void activateAction(const std::string& applicationId, const std::string& objectPath,
+                        const std::string& action) const;
 
 private:
     GSubprocess* daemon_ = nullptr;

@@ -154,9 +154,8 @@ private:
 std::variant<ShareableContent, PlatformError> listContent(CaptureService& service) {
     std::promise<std::variant<ShareableContent, PlatformError>> answer;
     auto future = answer.get_future();
-    service.getShareableContent([&](std::variant<ShareableContent, PlatformError> result) {
-        answer.set_value(std::move(result));
-    });
+    service.getShareableContent(
+        [&](std::variant<ShareableContent, PlatformError> result) { answer.set_value(std::move(result)); });
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         return PlatformError("test", 0, "no answer");
     }
@@ -420,8 +419,7 @@ TEST_P(PulseCaptureTest, ListsEachClientsNamesWhetherItPlaysAndTheProcessesWitho
     EXPECT_FALSE(quiet->newestStream);
 
     EXPECT_TRUE(std::any_of(listed.processes.begin(), listed.processes.end(), [&](const RunningProcess& p) {
-        return p.processID == standIn.pid() &&
-               std::find(p.names.begin(), p.names.end(), "librewolf") != p.names.end();
+        return p.processID == standIn.pid() && std::find(p.names.begin(), p.names.end(), "librewolf") != p.names.end();
     }));
     // This program and what it started are left out.
     for (const RunningProcess& process : listed.processes) {
@@ -496,8 +494,8 @@ TEST_P(PulseCaptureTest, AnEndedStreamLeavesSilenceAndNeverTheMicrophone) {
 }
 
 TEST_P(PulseCaptureTest, FollowsAStreamMovedToAnotherSink) {
-    server->pactl({"load-module", "module-null-sink", "sink_name=karvona_second_sink", "rate=48000",
-                   "format=float32le", "channels=2"});
+    server->pactl({"load-module", "module-null-sink", "sink_name=karvona_second_sink", "rate=48000", "format=float32le",
+                   "channels=2"});
     ASSERT_TRUE(waitFor([&] { return sourceIndex("karvona_second_sink.monitor") >= 0; }));
     TonePlayer target(*server, kTargetID);
     const std::uint32_t sinkInput = target.play("a", 440, 0.5);
@@ -615,7 +613,8 @@ TEST(PulseClientIdentityTest, ReadsTheIdentifierAndProcessFromTheProperties) {
         std::optional<std::int64_t> processID;
     };
     const std::vector<Case> cases = {
-        {{{PA_PROP_APPLICATION_ID, "com.apple.Safari"}, {PA_PROP_APPLICATION_PROCESS_BINARY, "safari"},
+        {{{PA_PROP_APPLICATION_ID, "com.apple.Safari"},
+          {PA_PROP_APPLICATION_PROCESS_BINARY, "safari"},
           {PA_PROP_APPLICATION_PROCESS_ID, "4242"}},
          "com.apple.Safari",
          4242},

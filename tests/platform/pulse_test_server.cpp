@@ -24,9 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string readFileText(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -253,7 +251,8 @@ PrivateSoundServer::PrivateSoundServer(SoundServerKind kind) : kind_(kind) {
     std::string pattern = (std::filesystem::temp_directory_path() / "karvona-sound-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
-    for (const char* folder : {"home", "config", "state", "data", "logs"}) std::filesystem::create_directories(root_ / folder);
+    for (const char* folder : {"home", "config", "state", "data", "logs"})
+        std::filesystem::create_directories(root_ / folder);
     std::filesystem::create_directories(root_ / "runtime");
     std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
     const auto runtime = root_ / "runtime";
@@ -341,9 +340,9 @@ PrivateSoundServer::PrivateSoundServer(SoundServerKind kind) : kind_(kind) {
             }
             pactl({"set-default-sink", kSink});
             pactl({"set-default-source", kMicrophone});
-            microphoneFeed_ = std::make_unique<TonePlayer>(
-                *this, "org.karvona.test.microphone", true,
-                EnvironmentChanges{{"PULSE_SINK", std::string(kMicrophone) + "_input"}});
+            microphoneFeed_ =
+                std::make_unique<TonePlayer>(*this, "org.karvona.test.microphone", true,
+                                             EnvironmentChanges{{"PULSE_SINK", std::string(kMicrophone) + "_input"}});
             microphoneFeed_->play("microphone", kMicrophoneHz, 0.5);
         }
     } catch (const std::exception& error) {

@@ -75,14 +75,11 @@ void onWrite(pa_stream* stream, std::size_t bytes, void* userdata) {
 void onStreamState(pa_stream* stream, void* userdata) {
     auto* tone = static_cast<Tone*>(userdata);
     switch (pa_stream_get_state(stream)) {
-        case PA_STREAM_READY:
-            say("playing " + tone->id + " " + std::to_string(pa_stream_get_index(stream)));
-            break;
+        case PA_STREAM_READY: say("playing " + tone->id + " " + std::to_string(pa_stream_get_index(stream))); break;
         case PA_STREAM_FAILED:
             say("error stream " + tone->id + " " + pa_strerror(pa_context_errno(tone->context)));
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -97,8 +94,7 @@ void openStream(Tone& tone) {
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
-    if (pa_stream_connect_playback(tone.stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) <
-        0) {
+    if (pa_stream_connect_playback(tone.stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
         say("error connect " + tone.id);
     }
 }
@@ -187,8 +183,7 @@ void onContextState(pa_context* context, void*) {
             say(std::string("error context ") + pa_strerror(pa_context_errno(context)));
             pa_mainloop_quit(gLoop, 1);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

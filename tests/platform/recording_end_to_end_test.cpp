@@ -95,7 +95,6 @@ protected:
             if (std::fabs(envelope[i].get<double>() - expected) > 0.05 * expected) ++off;
         EXPECT_EQ(off, 0u) << "levels away from the tone's " << expected << ": " << envelope.dump();
     }
-
 };
 
 TEST_F(RecordingEndToEndTest, ThreeSecondsOfTheBrowsersToneReachTheLibraryAndTheExtensionHearsTheSession) {
@@ -107,8 +106,8 @@ TEST_F(RecordingEndToEndTest, ThreeSecondsOfTheBrowsersToneReachTheLibraryAndThe
 
     auto finished = [&]() -> std::optional<Json> {
         for (const auto& status : listener.statuses())
-            if (status.value("state", "") == "idle" && (at(status, "session.state") == "saved" ||
-                                                        !status.value("error", "").empty()))
+            if (status.value("state", "") == "idle" &&
+                (at(status, "session.state") == "saved" || !status.value("error", "").empty()))
                 return status;
         return std::nullopt;
     };

@@ -16,12 +16,12 @@ namespace karvona::platform {
 namespace {
 
 using namespace testing;
-using karvona::testing::StandInProcess;
-using karvona::testing::TonePlayer;
-using karvona::testing::namedAs;
 using karvona::testing::Browser;
 using karvona::testing::BrowserEngine;
 using karvona::testing::BrowserOptions;
+using karvona::testing::namedAs;
+using karvona::testing::StandInProcess;
+using karvona::testing::TonePlayer;
 
 constexpr double kRunTimeout = 60;
 
@@ -78,8 +78,7 @@ protected:
     }
 
     bool waitForRound(int number) {
-        return runUntil([&] { return round(number).has_value() || app->exited(); }, kRunTimeout) &&
-               !app->exited();
+        return runUntil([&] { return round(number).has_value() || app->exited(); }, kRunTimeout) && !app->exited();
     }
 
     // The mean level of the envelope between two times, in seconds.
@@ -110,9 +109,8 @@ TEST_F(SourceEndToEndTest, RecordsThePlayingBrowserByItselfListsBothAndRecordsOn
     ASSERT_TRUE(runUntil(
         [&] {
             const auto statuses = listener.statuses();
-            return app->exited() || std::any_of(statuses.begin(), statuses.end(), [](const Json& s) {
-                       return s.value("state", "") == "recording";
-                   });
+            return app->exited() || std::any_of(statuses.begin(), statuses.end(),
+                                                [](const Json& s) { return s.value("state", "") == "recording"; });
         },
         kRunTimeout));
     chromium.play("music", 660, 0.5);
@@ -213,7 +211,8 @@ protected:
     // The browser's playback stream on the sound server, once it is there.
     bool browserPlays(const std::string& binary) const {
         for (const Json& input : server->list("sink-inputs"))
-            if (input.value("properties", Json::object()).value("application.process.binary", "") == binary) return true;
+            if (input.value("properties", Json::object()).value("application.process.binary", "") == binary)
+                return true;
         return false;
     }
 

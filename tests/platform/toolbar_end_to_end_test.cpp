@@ -78,8 +78,7 @@ TEST_F(ToolbarEndToEndTest, StartRecordsWithoutAWindowStopSavesAndShowsItAndADur
         << listener->statuses().size() << " statuses\n"
         << applicationErrors();
     EXPECT_EQ(shownWindowTitles(*appPid), std::vector<std::string>{}) << "a start must not show the window";
-    EXPECT_NE(applicationErrors().find("Executing toolbar command: start"), std::string::npos)
-        << applicationErrors();
+    EXPECT_NE(applicationErrors().find("Executing toolbar command: start"), std::string::npos) << applicationErrors();
 
     reply = toolbar({{"command", "stop"}});
     ASSERT_EQ(reply.reply, kDelivered) << reply.errors;

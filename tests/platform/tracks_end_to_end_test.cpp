@@ -224,7 +224,8 @@ TEST_P(TracksEndToEndTest, TheBrowsersMediaSessionSplitsTagsAndExportsTheRecordi
     ASSERT_TRUE(stop.exited) << stop.errors;
 
     ASSERT_TRUE(runUntil([&] { return finished().has_value() || app->exited(); }, kAppTimeout))
-        << "the page never finished\n" << app->errors();
+        << "the page never finished\n"
+        << app->errors();
     const Json document = *finished();
     const Json e2e = at(document, "settings.e2e");
     ASSERT_FALSE(e2e.contains("error")) << e2e;
@@ -263,7 +264,8 @@ TEST_P(TracksEndToEndTest, TheBrowsersMediaSessionSplitsTagsAndExportsTheRecordi
     const Json& summary = e2e["summary"];
     EXPECT_EQ(summary["exported"], 3) << summary;
     std::vector<std::string> files;
-    for (const Json& track : summary["tracks"]) files.push_back((exportFolder / track["file"].get<std::string>()).string());
+    for (const Json& track : summary["tracks"])
+        files.push_back((exportFolder / track["file"].get<std::string>()).string());
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(std::filesystem::path(files[0]).filename(), "01 Karvona Test - First tone.mp3");
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", kMutagenScript};
@@ -291,8 +293,9 @@ TEST_P(TracksEndToEndTest, TheBrowsersMediaSessionSplitsTagsAndExportsTheRecordi
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, TracksEndToEndTest,
-                         ::testing::Values(BrowserEngine::Chromium, BrowserEngine::Firefox),
-                         [](const auto& engine) { return engine.param == BrowserEngine::Chromium ? "Chromium" : "Firefox"; });
+                         ::testing::Values(BrowserEngine::Chromium, BrowserEngine::Firefox), [](const auto& engine) {
+                             return engine.param == BrowserEngine::Chromium ? "Chromium" : "Firefox";
+                         });
 
 }  // namespace
 }  // namespace karvona::platform

@@ -53,8 +53,7 @@ TEST_F(UnixSocketMessengerTest, EachMessageIsOneDatagramOfCompactJSON) {
     Listener listener(socket);
     EXPECT_EQ(send("state", Json{{"status", {{"ok", true}, {"state", "idle"}}}}), std::nullopt);
     EXPECT_EQ(send("meter", Json{{"meter", {{"peakDb", -12.5}}}}), std::nullopt);
-    EXPECT_EQ(listener.receive(),
-              Json::parse(R"({"name":"state","userInfo":{"status":{"ok":true,"state":"idle"}}})"));
+    EXPECT_EQ(listener.receive(), Json::parse(R"({"name":"state","userInfo":{"status":{"ok":true,"state":"idle"}}})"));
     EXPECT_EQ(listener.receive(), Json::parse(R"({"name":"meter","userInfo":{"meter":{"peakDb":-12.5}}})"));
 }
 

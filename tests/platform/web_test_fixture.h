@@ -27,10 +27,13 @@ public:
 
     void show(WebKitWebViewHost& host) {
         view_ = host.webView();
-        g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+        g_signal_connect(view_, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
                              auto* window = static_cast<WebWindow*>(self);
-                             if (event == WEBKIT_LOAD_STARTED) window->started.emplace_back(webkit_web_view_get_uri(view));
-                             if (event == WEBKIT_LOAD_COMMITTED) window->committed.emplace_back(webkit_web_view_get_uri(view));
+                             if (event == WEBKIT_LOAD_STARTED)
+                                 window->started.emplace_back(webkit_web_view_get_uri(view));
+                             if (event == WEBKIT_LOAD_COMMITTED)
+                                 window->committed.emplace_back(webkit_web_view_get_uri(view));
                              if (event == WEBKIT_LOAD_FINISHED) ++window->finishedLoads;
                          }),
                          this);
@@ -62,15 +65,16 @@ public:
         GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
         GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
         GSocketAddress* bound = nullptr;
-        g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,
-                                      G_SOCKET_PROTOCOL_TCP, nullptr, &bound, nullptr);
+        g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
+                                      nullptr, &bound, nullptr);
         if (bound) {
             port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
             g_object_unref(bound);
         }
         g_object_unref(address);
         g_object_unref(loopback);
-        g_signal_connect(service_, "incoming", G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer self) {
+        g_signal_connect(service_, "incoming",
+                         G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer self) {
                              ++static_cast<LoopbackListener*>(self)->connections;
                              return FALSE;
                          }),

@@ -166,9 +166,8 @@ TEST_F(WebKitWebViewHostTest, SubresourcesLoadOnlyFromInsideThePagesFolder) {
     };
     for (const auto& c : cases) {
         const std::string source =
-            c.source == "blob"
-                ? "URL.createObjectURL(new Blob(['window.fromBlob = 1'], {type: 'text/javascript'}))"
-                : Json(c.source).dump();
+            c.source == "blob" ? "URL.createObjectURL(new Blob(['window.fromBlob = 1'], {type: 'text/javascript'}))"
+                               : Json(c.source).dump();
         EXPECT_EQ(callAsync(host->webView(), "return await load(" + source + ");"), Json(c.expected)) << c.source;
     }
     EXPECT_EQ(callAsync(host->webView(), "return [window.inside === true, window.outside === undefined];"),
@@ -194,7 +193,8 @@ TEST_F(WebKitWebViewHostTest, NavigationsAskTheDelegateAndCancelledOnesStaySilen
     LoopbackListener network;
     load(folder / "page.html");
 
-    EXPECT_EQ(callAsync(host->webView(), "location.href = " + Json(network.url("/away")).dump() + "; return true;"), true);
+    EXPECT_EQ(callAsync(host->webView(), "location.href = " + Json(network.url("/away")).dump() + "; return true;"),
+              true);
     ASSERT_TRUE(runUntil([&] { return delegate.navigations.size() >= 2; }));
     EXPECT_EQ(delegate.navigations.back(), network.url("/away"));
     const int before = window.finishedLoads;
@@ -202,7 +202,8 @@ TEST_F(WebKitWebViewHostTest, NavigationsAskTheDelegateAndCancelledOnesStaySilen
     ASSERT_TRUE(window.waitForLoad(before));
 
     EXPECT_EQ(delegate.navigations.back(), fileURI(folder / "next.html"));
-    EXPECT_EQ(window.committed, (std::vector<std::string>{fileURI(folder / "page.html"), fileURI(folder / "next.html")}));
+    EXPECT_EQ(window.committed,
+              (std::vector<std::string>{fileURI(folder / "page.html"), fileURI(folder / "next.html")}));
     EXPECT_EQ(network.connections, 0);
 
     // A generated file the page cannot show is refused by WebKit as a
@@ -239,7 +240,8 @@ TEST_F(WebKitWebViewHostTest, FailureViewsStackAndOneReloadRemovesThemAll) {
     EXPECT_EQ(host->failureTexts(), (std::vector<std::string>{"Could not load your recordings workspace.\nFirst",
                                                               "Could not load your recordings workspace.\nSecond"}));
     int layers = 0;
-    for (GtkWidget* child = gtk_widget_get_first_child(host->widget()); child; child = gtk_widget_get_next_sibling(child))
+    for (GtkWidget* child = gtk_widget_get_first_child(host->widget()); child;
+         child = gtk_widget_get_next_sibling(child))
         ++layers;
     EXPECT_EQ(layers, 3) << "the web view and two failure views";
 

@@ -176,8 +176,10 @@ TEST_F(WorkspaceHostTest, TwoFailedNavigationsStackTwoFailureViewsAndOneReloadRe
     for (int failures = 1; failures <= 2; ++failures) {
         const std::string missing = "missing-" + std::to_string(failures) + ".html";
         EXPECT_EQ(page("location.href = '" + missing + "'; return true;"), true);
-        ASSERT_TRUE(runUntil([&] { return failureWidgets(*host).buttons.size() == static_cast<std::size_t>(failures); }))
-            << "no failure view for " << missing;
+        ASSERT_TRUE(runUntil([&] {
+            return failureWidgets(*host).buttons.size() == static_cast<std::size_t>(failures);
+        })) << "no failure view for "
+            << missing;
     }
     const FailureWidgets shown = failureWidgets(*host);
     ASSERT_EQ(shown.labels.size(), 2u);

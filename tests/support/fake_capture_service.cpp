@@ -64,8 +64,7 @@ FakeCaptureService::FakeCaptureService() {
     content.applications.push_back(client({"", "firefox-esr", "Firefox", ""}, 7, 30));
 }
 
-CaptureApplication FakeCaptureService::application(const std::string& bundleIdentifier,
-                                                   std::uint32_t clientIndex) {
+CaptureApplication FakeCaptureService::application(const std::string& bundleIdentifier, std::uint32_t clientIndex) {
     return client({"", bundleIdentifier, bundleIdentifier, ""}, clientIndex);
 }
 

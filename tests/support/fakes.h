@@ -125,8 +125,7 @@ public:
         std::string extension;
         Json payload;
     };
-    void dispatchMessage(const std::string& name, const std::string& extensionIdentifier,
-                         const Json& payload,
+    void dispatchMessage(const std::string& name, const std::string& extensionIdentifier, const Json& payload,
                          std::function<void(std::optional<std::string>)> completion) override {
         messages.push_back({name, extensionIdentifier, payload});
         if (completion) completion(failure);

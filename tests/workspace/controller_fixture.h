@@ -96,7 +96,8 @@ protected:
         };
         fs::path root = dir.path() / "Recordings";
         env.openLibrary = [root, libraryOpens]() -> std::unique_ptr<RecordingLibrary> {
-            if (!libraryOpens) throw PlatformError("posix", 13, "Could not create the library folder: Permission denied.");
+            if (!libraryOpens)
+                throw PlatformError("posix", 13, "Could not create the library folder: Permission denied.");
             LibraryEnvironment libraryEnv;
             libraryEnv.root = root;
             libraryEnv.trash = std::make_shared<HomeTrash>(root.parent_path() / "Trash");
@@ -112,16 +113,15 @@ protected:
     // Posts a message and returns its reply slot; the reply may still be due.
     std::shared_ptr<Reply> begin(Json body, bool mainFrame = true, std::optional<std::string> frame = std::nullopt) {
         auto reply = std::make_shared<Reply>();
-        controller->didReceiveScriptMessage(
-            ScriptMessage{std::move(body), mainFrame, frame.value_or(pageURL())},
-            [reply](std::optional<ReplyValue> value, std::optional<ScriptError> error) {
-                if (value) reply->value = value->json();
-                if (error) {
-                    reply->error = error->message;
-                    reply->code = error->code;
-                }
-                ++reply->calls;
-            });
+        controller->didReceiveScriptMessage(ScriptMessage{std::move(body), mainFrame, frame.value_or(pageURL())},
+                                            [reply](std::optional<ReplyValue> value, std::optional<ScriptError> error) {
+                                                if (value) reply->value = value->json();
+                                                if (error) {
+                                                    reply->error = error->message;
+                                                    reply->code = error->code;
+                                                }
+                                                ++reply->calls;
+                                            });
         loop.runUntilIdle();
         return reply;
     }

@@ -125,7 +125,8 @@ TEST_F(DesktopNoticesTest, TheBrowsersAudioGoingQuietAndComingBackIsNotifiedOnce
     tick(5.5);
     ASSERT_EQ(notifier.sent.size(), 3u);
     EXPECT_EQ(notifier.sent[2].title, "No audio is arriving");
-    EXPECT_EQ(notifier.sent[2].body, "Nothing has come from Firefox since the recording started. The recording goes on.");
+    EXPECT_EQ(notifier.sent[2].body,
+              "Nothing has come from Firefox since the recording started. The recording goes on.");
     EXPECT_EQ(controller->errorMessage(), "No audio is arriving. Check Firefox playback.");
 }
 
@@ -157,9 +158,9 @@ TEST_F(DesktopNoticesTest, AnExportOfAllTracksTellsHowItEnded) {
                                                      "little sounds.",
                                                      id}));
     EXPECT_EQ(notifier.sent[1].body, "Exported 1 track of \u201cThree little sounds\u201d to out.");
-    EXPECT_EQ(notifier.sent[2], (DesktopNotification{"export-" + id, "Export failed",
-                                                     "Could not write \u201cTrack 2.mp3\u201d: No space left on device.",
-                                                     id}));
+    EXPECT_EQ(notifier.sent[2],
+              (DesktopNotification{"export-" + id, "Export failed",
+                                   "Could not write \u201cTrack 2.mp3\u201d: No space left on device.", id}));
 }
 
 TEST_F(DesktopNoticesTest, AClickOpensTheRecordingOnceThePageListens) {

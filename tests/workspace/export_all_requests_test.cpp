@@ -54,7 +54,8 @@ TEST_F(ExportAllRequestsTest, ExportsIntoTheChosenFolderAndRepliesWithTheSummary
     const Json status = *request("export-status").value;
     EXPECT_EQ(status["active"], true);
     ASSERT_EQ(status["tracks"].size(), 3u);
-    EXPECT_EQ(status["tracks"][0], (Json{{"name", "Low"}, {"file", "01 - Low.mp3"}, {"state", "waiting"}, {"fraction", 0.0}}));
+    EXPECT_EQ(status["tracks"][0],
+              (Json{{"name", "Low"}, {"file", "01 - Low.mp3"}, {"state", "waiting"}, {"fraction", 0.0}}));
     EXPECT_EQ(request("export-all", body()).error, "Finish the current recording or export first.");
 
     runBackgroundJobs();

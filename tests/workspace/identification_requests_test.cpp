@@ -88,8 +88,9 @@ TEST_F(IdentificationRequestsTest, CancellationDuringSignatureAndWhileWaiting) {
     request("cancel-identification", Json{{"requestId", second}});
     settle();
     ASSERT_TRUE(waiting->value);
-    EXPECT_EQ(*waiting->value, Json::parse(
-        R"({"state":"cancelled","message":"Identification cancelled. Your information is unchanged."})"));
+    EXPECT_EQ(
+        *waiting->value,
+        Json::parse(R"({"state":"cancelled","message":"Identification cancelled. Your information is unchanged."})"));
     // A late answer of the service changes nothing.
     recognition.answer(std::nullopt);
     settle();

@@ -13,7 +13,6 @@ namespace {
 
 using namespace karvona::testing;
 
-
 PlayerItem song(const std::string& title, const std::string& artist = "Artist", const std::string& art = "") {
     PlayerItem item;
     item.title = title;
@@ -87,8 +86,13 @@ TEST_F(MediaMarksTest, ItemChangesAndPausesLandAtTheAudioTheyHappenedAtCorrected
     const Json& marks = doc["mediaMarks"];
     ASSERT_EQ(marks.size(), 5u) << marks;
     const std::string art = marks[1].value("art", "");
-    EXPECT_EQ(marks[0], (Json{{"time", 0.0}, {"kind", "item"}, {"title", "One"}, {"artist", "Artist"}, {"album", "Album"}}));
-    EXPECT_EQ(marks[1], (Json{{"time", 2.04}, {"kind", "item"}, {"title", "Two"}, {"artist", "Other"}, {"album", "Album"},
+    EXPECT_EQ(marks[0],
+              (Json{{"time", 0.0}, {"kind", "item"}, {"title", "One"}, {"artist", "Artist"}, {"album", "Album"}}));
+    EXPECT_EQ(marks[1], (Json{{"time", 2.04},
+                              {"kind", "item"},
+                              {"title", "Two"},
+                              {"artist", "Other"},
+                              {"album", "Album"},
                               {"art", art}}));
     EXPECT_EQ(marks[2], (Json{{"time", 3.04}, {"kind", "paused"}}));
     EXPECT_EQ(marks[3], (Json{{"time", 3.54}, {"kind", "playing"}}));

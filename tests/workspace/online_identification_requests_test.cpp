@@ -74,8 +74,9 @@ TEST_F(OnlineIdentificationTest, NothingIsSentWithoutConsentAndAKey) {
 }
 
 TEST_F(OnlineIdentificationTest, SettingsAreCheckedWholeAndTheKeyNeverComesBack) {
-    const auto stored = request("set-identification-settings",
-                                Json{{"consent", "allowed"}, {"clientKey", kKey}, {"serviceURL", "http://127.0.0.1:8123/"}});
+    const auto stored =
+        request("set-identification-settings",
+                Json{{"consent", "allowed"}, {"clientKey", kKey}, {"serviceURL", "http://127.0.0.1:8123/"}});
     ASSERT_TRUE(stored.value) << stored.error.value_or("");
     const Json& settings = (*stored.value)["settings"];
     EXPECT_EQ(settings["consent"], "allowed");
@@ -92,7 +93,8 @@ TEST_F(OnlineIdentificationTest, SettingsAreCheckedWholeAndTheKeyNeverComesBack)
         {Json{{"clientKey", "has space"}}, "An application key holds letters, digits and punctuation only."},
         {Json{{"serviceURL", "http://lookup.example.org"}, {"consent", "declined"}},
          "The lookup service address must start with https:// (http:// only for this computer)."},
-        {Json{{"serviceURL", "ftp://127.0.0.1"}}, "The lookup service address must start with https:// (http:// only for this computer)."},
+        {Json{{"serviceURL", "ftp://127.0.0.1"}},
+         "The lookup service address must start with https:// (http:// only for this computer)."},
     };
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.body.dump());
@@ -162,7 +164,8 @@ TEST_F(OnlineIdentificationTest, ShortTracksAndFragmentsGetTheMusicFolderAndSayW
     recognition.answer(std::nullopt);
     settle();
     ASSERT_TRUE(fragment->value) << fragment->error.value_or("");
-    EXPECT_NE((*fragment->value)["onlineMessage"].get<std::string>().find("fragment of a longer song"), std::string::npos);
+    EXPECT_NE((*fragment->value)["onlineMessage"].get<std::string>().find("fragment of a longer song"),
+              std::string::npos);
 }
 
 TEST_F(OnlineIdentificationTest, ErrorsChangeNothingAndACancelEndsTheWait) {
@@ -173,7 +176,8 @@ TEST_F(OnlineIdentificationTest, ErrorsChangeNothingAndACancelEndsTheWait) {
     transport.answer(0, HttpResponse{429, "", {}, false});
     settle();
     ASSERT_TRUE(refused->value);
-    EXPECT_EQ(*refused->value, couldNotIdentify("the lookup service has too many requests just now; try again in a minute"));
+    EXPECT_EQ(*refused->value,
+              couldNotIdentify("the lookup service has too many requests just now; try again in a minute"));
 
     const std::string second = "00000000-0000-4000-8000-000000000003";
     auto cancelled = identify(Json{{"start", 0}, {"end", 40}}, second);

@@ -18,16 +18,11 @@ TEST(Preferences, StoredValuesReadBackWithTheirFallbacks) {
         std::optional<std::int64_t> autoStop;  // for the auto-stop key
         std::int64_t bitrate;                  // for bitrate keys
     } cases[] = {
-        {"optionalAutoStopSeconds", 0, std::nullopt, 0},
-        {"optionalAutoStopSeconds", -180, std::nullopt, 0},
-        {"optionalAutoStopSeconds", 300, std::nullopt, 0},
-        {"optionalAutoStopSeconds", 180, 180, 0},
-        {"optionalAutoStopSeconds", 7200, 7200, 0},
-        {"exportBitrate.mp3", 320, std::nullopt, 320},
-        {"exportBitrate.mp3", 192, std::nullopt, 128},
-        {"exportBitrate.m4a", 192, std::nullopt, 192},
-        {"exportBitrate.m4a", 320, std::nullopt, 128},
-        {"exportBitrate.m4a", 0, std::nullopt, 128},
+        {"optionalAutoStopSeconds", 0, std::nullopt, 0},   {"optionalAutoStopSeconds", -180, std::nullopt, 0},
+        {"optionalAutoStopSeconds", 300, std::nullopt, 0}, {"optionalAutoStopSeconds", 180, 180, 0},
+        {"optionalAutoStopSeconds", 7200, 7200, 0},        {"exportBitrate.mp3", 320, std::nullopt, 320},
+        {"exportBitrate.mp3", 192, std::nullopt, 128},     {"exportBitrate.m4a", 192, std::nullopt, 192},
+        {"exportBitrate.m4a", 320, std::nullopt, 128},     {"exportBitrate.m4a", 0, std::nullopt, 128},
     };
     for (const auto& c : cases) {
         FakePreferenceStore store;
@@ -51,9 +46,8 @@ TEST(Preferences, WritesAreValidatedAndRefusalsStoreNothing) {
         std::int64_t bitrate;
         bool accepted;
     } cases[] = {
-        {"mp3", 320, true},  {"mp3", 128, true},  {"mp3", 256, true},  {"mp3", 192, false},
-        {"m4a", 192, true},  {"m4a", 320, false}, {"wav", 128, false}, {"MP3", 128, false},
-        {"mp3", 0, false},   {"", 128, false},
+        {"mp3", 320, true},  {"mp3", 128, true},  {"mp3", 256, true},  {"mp3", 192, false}, {"m4a", 192, true},
+        {"m4a", 320, false}, {"wav", 128, false}, {"MP3", 128, false}, {"mp3", 0, false},   {"", 128, false},
     };
     for (const auto& c : cases) {
         FakePreferenceStore store;

@@ -112,8 +112,8 @@ TEST_F(TrackRequestsTest, ADroppedPictureBecomesTheTracksAndThePageCanShowIt) {
     EXPECT_TRUE(fs::exists(libraryRoot() / (id + ".art") / name));
 
     // An update names pictures only in the artwork folder's form.
-    const Reply updated = request("update", Json{{"id", id},
-                                                 {"session", {{"trackArt", {{"1", name}, {"2", "../../x.png"}, {"x", name}}}}}});
+    const Reply updated = request(
+        "update", Json{{"id", id}, {"session", {{"trackArt", {{"1", name}, {"2", "../../x.png"}, {"x", name}}}}}});
     EXPECT_EQ((*updated.value)["trackArt"], (Json{{"1.000000", name}}));
 }
 

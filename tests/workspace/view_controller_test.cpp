@@ -10,7 +10,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace karvona::testing;
 
-
 TEST_F(ViewControllerTest, MessagesFromAnythingButTheWorkspacePageAreRefused) {
     makeController();
     struct Case {
@@ -20,8 +19,7 @@ TEST_F(ViewControllerTest, MessagesFromAnythingButTheWorkspacePageAreRefused) {
         std::string frame;
     } cases[] = {
         {"subframe", Json{{"type", "status"}}, false, pageURL()},
-        {"other local file", Json{{"type", "status"}}, true,
-         fileURL(dir.path() / "share" / "Flow" / "other.html")},
+        {"other local file", Json{{"type", "status"}}, true, fileURL(dir.path() / "share" / "Flow" / "other.html")},
         {"web page", Json{{"type", "status"}}, true, "https://example.com/Flow/editor.html"},
         {"empty frame URL", Json{{"type", "status"}}, true, ""},
         {"page with a query", Json{{"type", "status"}}, true, pageURL() + "?x=1"},
@@ -102,7 +100,8 @@ TEST_F(ViewControllerTest, TheSourcePickerListsWhatRunsAndSavesTheChoice) {
     EXPECT_EQ((*reply.value)["sources"].back(), Json::parse(R"({"id":"chromium","name":"Chromium",
         "automatic":false,"browser":true,"running":false,"playing":false,"selected":true})"));
 
-    for (const Json& bad : {Json::object(), Json{{"id", 3}}, Json{{"id", "a\nb"}}, Json{{"id", std::string(300, 'x')}}}) {
+    for (const Json& bad :
+         {Json::object(), Json{{"id", 3}}, Json{{"id", "a\nb"}}, Json{{"id", std::string(300, 'x')}}}) {
         EXPECT_EQ(request("set-source", bad).error, "Choose a source from the list.") << bad;
     }
     EXPECT_EQ(store.strings["captureBundleIdentifier"], "chromium");
@@ -248,7 +247,6 @@ TEST_F(ViewControllerTest, PermissionsOpensTheSoundSettings) {
     EXPECT_EQ(desktop.soundSettingsOpened, 1);
 }
 
-
 TEST_F(ViewControllerTest, LoadingShowsThePageWithReadAccessToItsFolder) {
     makeController();
     ASSERT_EQ(web->loads.size(), 1u);
@@ -274,8 +272,7 @@ TEST_F(ViewControllerTest, AnUnopenableLibraryShowsTheFailureViewAndRefusesLibra
     Reply list = request("list");
     ASSERT_TRUE(list.error);
     EXPECT_NE(list.error->find("library could not be opened"), std::string::npos);
-    EXPECT_EQ((*request("status").value)["error"],
-              "Could not create the library folder: Permission denied.");
+    EXPECT_EQ((*request("status").value)["error"], "Could not create the library folder: Permission denied.");
 }
 
 TEST_F(ViewControllerTest, AMissingPageShowsItsReasonAndReloadDoesNothingMore) {
