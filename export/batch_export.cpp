@@ -355,21 +355,31 @@ void BatchExport::exportOne(std::size_t index) {
         return;
     }
     setState(index, State::Exporting);
+    writeAndPlace(
+        index,
+        [&](const std::filesystem::path& hidden) {
+            exportTrack(
+                *library_, id_, &entries_[index].item.track, format_, false, hidden,
+                [this] { return control_->isCancelled(); },
+                [this, index](double value) { reportProgress(index, value); }, log_);
+        },
+        [&](State state, std::string error) { setState(index, state, std::move(error)); });
+}
+
+void BatchExport::writeAndPlace(std::size_t index, const std::function<void(const std::filesystem::path&)>& write,
+                                const std::function<void(State, std::string)>& end) {
     const auto hidden = hiddenPath();
     try {
-        exportTrack(
-            *library_, id_, &entries_[index].item.track, format_, false, hidden,
-            [this] { return control_->isCancelled(); }, [this, index](double value) { reportProgress(index, value); },
-            log_);
+        write(hidden);
         const bool placed = place(hidden, index);
-        setState(index, placed ? State::Done : State::Skipped);
+        end(placed ? State::Done : State::Skipped, {});
         reportProgress(index, 1);
     } catch (const std::exception& error) {
         ::unlink(hidden.c_str());
         if (control_->isCancelled())
-            setState(index, State::Cancelled);
+            end(State::Cancelled, {});
         else
-            setState(index, State::Failed, error.what());
+            end(State::Failed, error.what());
     }
 }
 
@@ -437,21 +447,14 @@ void BatchExport::exportPiece(std::size_t index, std::size_t piece) {
 }
 
 void BatchExport::joinPieces(std::size_t index, const std::shared_ptr<MP3Pieces>& pieces) {
-    const auto hidden = hiddenPath();
-    try {
-        const MP3TagContent tag = mp3TagContent(*library_, id_, &entries_[index].item.track);
-        pieces->join(tag.tags, tag.picture ? &*tag.picture : nullptr, hidden,
-                     [this] { return control_->isCancelled(); });
-        const bool placed = place(hidden, index);
-        endPieces(index, placed ? State::Done : State::Skipped);
-        reportProgress(index, 1);
-    } catch (const std::exception& error) {
-        ::unlink(hidden.c_str());
-        if (control_->isCancelled())
-            endPieces(index, State::Cancelled);
-        else
-            endPieces(index, State::Failed, error.what());
-    }
+    writeAndPlace(
+        index,
+        [&](const std::filesystem::path& hidden) {
+            const MP3TagContent tag = mp3TagContent(*library_, id_, &entries_[index].item.track);
+            pieces->join(tag.tags, tag.picture ? &*tag.picture : nullptr, hidden,
+                         [this] { return control_->isCancelled(); });
+        },
+        [&](State state, std::string error) { endPieces(index, state, std::move(error)); });
 }
 
 bool BatchExport::endPieces(std::size_t index, State state, std::string error) {

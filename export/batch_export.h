@@ -125,6 +125,10 @@ private:
     std::filesystem::path hiddenPath() const;
     // Gives the finished hidden file its name; false when it was skipped.
     bool place(const std::filesystem::path& hidden, std::size_t index);
+    // Writes a track's file under a hidden name, gives it its name and ends
+    // the track with its outcome: done, skipped, cancelled or failed.
+    void writeAndPlace(std::size_t index, const std::function<void(const std::filesystem::path&)>& write,
+                       const std::function<void(State, std::string)>& end);
 
     std::shared_ptr<const RecordingLibrary> library_;
     std::string id_;
