@@ -204,7 +204,8 @@ TEST_F(BatchExportTest, TracksInPiecesGiveTheFilesOfOneJob) {
     EXPECT_EQ(readBytes(folder / "02 B.mp3"), b);
     EXPECT_EQ(folderEntries(), (std::vector<std::string>{".karvona-1F2E8D5C-3B1A-4C6D-9E7F-8A9B0C1D2E3F.mp3.part",
                                                          ".karvona-notes.part", "01 A.mp3", "02 B.mp3"}));
-    for (const Json& track : run->progress()["tracks"]) EXPECT_EQ(track["fraction"], 1.0);
+    const Json progress = run->progress();
+    for (const Json& track : progress["tracks"]) EXPECT_EQ(track["fraction"], 1.0);
 
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
