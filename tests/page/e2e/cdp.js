@@ -334,6 +334,9 @@ async function launch() {
     '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${userDataDir}`,
     '--no-default-browser-check', '--disable-dev-shm-usage', '--remote-debugging-port=0', '--hide-scrollbars',
+    // The page's modules load from file: as in the app, whose web view has
+    // the same setting.
+    '--allow-file-access-from-files',
     'about:blank',
   ];
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
