@@ -47,7 +47,7 @@ fi
 status=0
 
 echo "== workspace page: unit tests"
-node --test "$here"/*.test.js || status=1
+node --test "$here"/*.test.mjs || status=1
 
 echo "== workspace page: browser tests"
 node --test "$here"/e2e/*.e2e.js || status=1
