@@ -1,8 +1,9 @@
 // Exporting every track of a recording: ten 4-minute tracks of one 40-minute
 // 48 kHz stereo recording to MP3 at 128 kbit/s, one after another (a pool of
-// one) and on the export's own pool (one job per core, at most 8). The summary
-// gives the speed-up of the pool over one after another, against the target of
-// 0.7 × the pool's size, with the number of cores the machine has.
+// one, track by track) and on the export's own pool (one job per core, at most
+// 8, the tracks cut into pieces). The summary gives the speed-up of the pool
+// over one after another, against the target of 0.7 × the pool's size, with
+// the number of cores the machine has.
 
 #include <benchmark/benchmark.h>
 
@@ -117,15 +118,10 @@ int main(int argc, char** argv) {
     auto one = data.seconds.find(1), many = data.seconds.find(pool);
     if (one != data.seconds.end() && many != data.seconds.end() && pool > 1) {
         const double speedUp = one->second / many->second;
-        // Whole tracks of equal length finish in rounds of `pool`: the best
-        // the pool can do is tracks ÷ rounds.
-        const int rounds = (kTracks + static_cast<int>(pool) - 1) / static_cast<int>(pool);
-        const double bound = static_cast<double>(kTracks) / rounds;
         std::printf("\n%d tracks of %d minutes to MP3 128 kbit/s on %u cores: one after another %.1f s, "
-                    "%u at a time %.1f s: %.2fx faster (target %.2fx = 0.7 x %u: %s; whole tracks in %d rounds "
-                    "allow at most %.2fx, of which this is %.0f %%)\n",
+                    "%u at a time (in pieces) %.1f s: %.2fx faster (target %.2fx = 0.7 x %u: %s)\n",
                     kTracks, kTrackSeconds / 60, cores, one->second, pool, many->second, speedUp, 0.7 * pool, pool,
-                    speedUp >= 0.7 * pool ? "met" : "not met", rounds, bound, 100 * speedUp / bound);
+                    speedUp >= 0.7 * pool ? "met" : "not met");
     } else {
         std::printf("\nOne core only: the pool exports one track at a time.\n");
     }

@@ -118,8 +118,8 @@ struct Catalogue {
     // 10 s of the real track, the same played 3 % fast, and music from elsewhere.
     Signature query, fasterQuery, strangerQuery;
     double buildSeconds = 0;
-    // Of the last and largest write, and of plain sequential writes of 2 GB
-    // to the same disk in the same run.
+    // Of the last and largest write, and of plain sequential writes of as
+    // many bytes to the same disk in the same run.
     double writeMBPerSecond = 0, diskMBPerSecond = 0;
 };
 
@@ -218,7 +218,8 @@ Catalogue makeCatalogue(std::size_t trackCount) {
     // The builder's memory back to the system, so that RSS shows what a
     // loaded index and its queries hold.
     ::malloc_trim(0);
-    if (trackCount > kStep) result.diskMBPerSecond = sequentialWriteMBPerSecond(scratch().path() / "disk.bin", 2u << 30);
+    if (trackCount > kStep)
+        result.diskMBPerSecond = sequentialWriteMBPerSecond(scratch().path() / "disk.bin", base->byteSize());
     result.index = std::move(base);
     result.query = queryOf(audio, rate, 100.3, 10);
     std::vector<float> faster(static_cast<std::size_t>(audio.size() / 1.03));
@@ -287,7 +288,7 @@ BENCHMARK(BM_Match)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
-// Writes about 26 GB in all, and needs about 20 GB free in the scratch folder
+// Writes about 36 GB in all, and needs about 20 GB free in the scratch folder
 // (TMPDIR) and 8 GB of memory for a few minutes; --benchmark_filter=BM_Match/
 // leaves it out.
 void BM_MatchLarge(benchmark::State& state) { BM_Match(state); }

@@ -33,9 +33,9 @@ struct Descriptor {
     }
 };
 
-// Copies every byte of the open `in` into the open `out` and flushes `out` to
-// disk. The kernel copies where it can; plain reads and writes elsewhere.
-void copyContent(int in, const std::filesystem::path& from, int out, const std::filesystem::path& to) {
+// Copies every byte of the open `in` to the open `out` at its position. The
+// kernel copies where it can; plain reads and writes elsewhere.
+void copyBytes(int in, const std::filesystem::path& from, int out, const std::filesystem::path& to) {
     struct stat st {};
     if (::fstat(in, &st) != 0) throwFileError(errno, "Could not read", from.string());
     off_t done = 0;
@@ -58,6 +58,11 @@ void copyContent(int in, const std::filesystem::path& from, int out, const std::
         writeAll(out, buffer.data(), static_cast<std::size_t>(got), to);
         done += got;
     }
+}
+
+// Copies every byte of `in` into `out` and flushes `out` to disk.
+void copyContent(int in, const std::filesystem::path& from, int out, const std::filesystem::path& to) {
+    copyBytes(in, from, out, to);
     if (::fsync(out) != 0) throwFileError(errno, "Could not write", to.string());
 }
 
@@ -104,6 +109,12 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
         return -1;
     }
     return ::rename(from.c_str(), to.c_str());
+}
+
+void appendFile(const std::filesystem::path& from, int out, const std::filesystem::path& to) {
+    Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) throwFileError(errno, "Could not read", from.string());
+    copyBytes(in.fd, from, out, to);
 }
 
 void moveFileWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {

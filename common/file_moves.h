@@ -4,14 +4,18 @@
 
 namespace karvona {
 
-// rename(2) that never replaces an existing entry and never copies: a move to
-// another file system fails with EXDEV. Returns 0, or -1 with errno set.
-// Where the file system lacks RENAME_NOREPLACE, files move by hard link and
-// folders after an existence check.
 // Writes all `count` bytes to fd, going on after interruptions. Throws the
 // file error "Could not write “<to>”: …".
 void writeAll(int fd, const void* data, std::size_t count, const std::filesystem::path& to);
 
+// Writes every byte of the file `from` to fd at its position, unflushed.
+// Throws the file error naming `from` (reading) or `to` (writing).
+void appendFile(const std::filesystem::path& from, int fd, const std::filesystem::path& to);
+
+// rename(2) that never replaces an existing entry and never copies: a move to
+// another file system fails with EXDEV. Returns 0, or -1 with errno set.
+// Where the file system lacks RENAME_NOREPLACE, files move by hard link and
+// folders after an existence check.
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Moves a file without ever replacing an existing destination: a rename on

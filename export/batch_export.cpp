@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <queue>
 #include <thread>
 
+#include "audio/audio_file.h"
 #include "common/file_moves.h"
 #include "common/recorder_error.h"
+#include "common/temp_files.h"
 #include "common/uuid.h"
 #include "library/recording_library.h"
 #include "library/recording_metadata.h"
@@ -20,6 +24,19 @@ namespace karvona {
 namespace {
 
 constexpr unsigned kMostJobs = 8;
+// A plan never cuts into more pieces than this per job.
+constexpr std::int64_t kMostPiecesPerJob = 8;
+// Pieces are at least this many pre-rolls long, so that little audio is
+// encoded twice.
+constexpr std::int64_t kShortestPieceInPreRolls = 4;
+// More pieces only for a plan that ends this much sooner: each piece sets up
+// an encoder and a file of its own.
+constexpr double kWorthwhileGain = 0.98;
+// A hidden file of a running export has its name only for a moment, between
+// the end of its copy and its rename; one this old belongs to none.
+constexpr double kStalePartSeconds = 10 * 60;
+constexpr std::string_view kPartPrefix = ".karvona-";
+constexpr std::string_view kPartSuffix = ".part";
 // Bytes of a file name before its extension; NAME_MAX is 255, and a counter
 // like " (12)" may still be added.
 constexpr std::size_t kNameBytes = 200;
@@ -62,7 +79,64 @@ std::string trackNumberText(const Json& tags, int number, int count) {
     return std::string(value.size() < width ? width - value.size() : 0, '0') + value;
 }
 
+// ".karvona-<UUID>.<extension>.part"
+bool isPartName(std::string_view name) {
+    constexpr std::size_t kUUID = 36;
+    if (name.size() < kPartPrefix.size() + kUUID + 2 + kPartSuffix.size() || !name.starts_with(kPartPrefix) ||
+        !name.ends_with(kPartSuffix))
+        return false;
+    name.remove_prefix(kPartPrefix.size());
+    name.remove_suffix(kPartSuffix.size());
+    if (!isValidUUID(name.substr(0, kUUID)) || name[kUUID] != '.') return false;
+    const std::string_view extension = name.substr(kUUID + 1);
+    return std::all_of(extension.begin(), extension.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+// Where pieces of at most about `longest` frames start in a range of
+// `frames`, of lengths as equal as the grain allows.
+std::vector<std::int64_t> pieceStarts(std::int64_t frames, std::int64_t longest, const MP3PieceGrid& grid) {
+    const std::int64_t shortest = kShortestPieceInPreRolls * grid.preRoll;
+    const std::int64_t count =
+        std::clamp<std::int64_t>((frames + longest - 1) / longest, 1, std::max<std::int64_t>(1, frames / shortest));
+    std::vector<std::int64_t> starts{0};
+    for (std::int64_t k = 1; k < count; ++k) {
+        const std::int64_t at = (frames * k / count + grid.grain / 2) / grid.grain * grid.grain;
+        if (at > starts.back() && at < frames) starts.push_back(at);
+    }
+    return starts;
+}
+
+// The frames one piece costs to encode, its pre- and post-roll included.
+std::int64_t pieceCost(const std::vector<std::int64_t>& starts, std::size_t k, std::int64_t frames,
+                       const MP3PieceGrid& grid) {
+    const bool last = k + 1 == starts.size();
+    return (last ? frames : starts[k + 1]) - starts[k] + std::min(grid.preRoll, starts[k]) +
+           (last ? 0 : 2 * kMP3FrameSamples);
+}
+
+// When `jobs` workers that take the tasks in order are done with them all.
+std::int64_t finishTime(const std::vector<std::int64_t>& costs, unsigned jobs) {
+    std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> free;
+    for (unsigned j = 0; j < jobs; ++j) free.push(0);
+    std::int64_t end = 0;
+    for (const std::int64_t cost : costs) {
+        const std::int64_t done = free.top() + cost;
+        free.pop();
+        free.push(done);
+        end = std::max(end, done);
+    }
+    return end;
+}
+
 }  // namespace
+
+bool isBatchPartName(std::string_view name) {
+    if (isPartName(name)) return true;
+    // A copy to the hidden name goes through "." + name + "." + UUID + ".tmp".
+    constexpr std::size_t kSiblingTail = 1 + 36 + 4;
+    return isSiblingTemporaryName(name) && isPartName(name.substr(1, name.size() - 1 - kSiblingTail));
+}
 
 std::string safeFileNameText(const std::string& text) {
     std::string out;
@@ -155,14 +229,91 @@ BatchExport::BatchExport(std::shared_ptr<const RecordingLibrary> library, std::s
 }
 
 void BatchExport::run(unsigned jobs) {
+    removeStaleFiles(folder_, isBatchPartName, kStalePartSeconds);
+    planPieces(jobs);
     std::vector<std::thread> workers;
-    const unsigned count = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(entries_.size())));
+    const unsigned count = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(tasks_.size())));
     for (unsigned w = 0; w < count; ++w)
         workers.emplace_back([this] {
-            for (std::size_t index = next_++; index < entries_.size(); index = next_++) exportOne(index);
+            for (std::size_t at = next_++; at < tasks_.size(); at = next_++) {
+                const Task& task = tasks_[at];
+                if (task.piece)
+                    exportPiece(task.index, *task.piece);
+                else
+                    exportOne(task.index);
+            }
         });
     for (auto& worker : workers) worker.join();
+    {
+        std::lock_guard guard(lock_);
+        for (Entry& entry : entries_) entry.pieces.reset();
+    }
     if (!control_->isCancelled()) control_->reportProgress(1.0);
+}
+
+void BatchExport::planPieces(unsigned jobs) {
+    tasks_.clear();
+    std::vector<std::vector<std::int64_t>> plan(entries_.size(), std::vector<std::int64_t>{0});
+    auto schedule = [&] {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (plan[i].size() < 2) {
+                tasks_.push_back({i, std::nullopt});
+                continue;
+            }
+            entries_[i].pieceStarts = plan[i];
+            for (std::size_t k = 0; k < plan[i].size(); ++k) tasks_.push_back({i, k});
+        }
+    };
+    if (jobs < 2 || format_.kind() != AudioExportFormat::Kind::MP3) return schedule();
+    std::unique_ptr<AudioFileReader> file;
+    try {
+        file = AudioFileReader::open(library_->audioURL(id_));
+    } catch (const std::exception&) {
+        return schedule();  // each track reports the error
+    }
+    const AudioFormat format = file->processingFormat();
+    sampleRate_ = format.sampleRate;
+    grid_ = mp3PieceGrid(format, format_.bitrate() / 1000);
+    if (!grid_) return schedule();
+
+    std::int64_t total = 0;
+    for (Entry& entry : entries_) {
+        try {
+            entry.range = trackFrames(&entry.item.track, format.sampleRate, file->length());
+        } catch (const std::exception&) {
+            entry.range = {};  // fails as a whole track
+        }
+        total += entry.range.frames;
+    }
+    auto finish = [&](const std::vector<std::vector<std::int64_t>>& starts) {
+        std::vector<std::int64_t> costs;
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            for (std::size_t k = 0; k < starts[i].size(); ++k)
+                costs.push_back(pieceCost(starts[i], k, entries_[i].range.frames, *grid_));
+        return finishTime(costs, jobs);
+    };
+    // Pieces of about equal length, as many per job as finishes soonest.
+    std::int64_t best = finish(plan);
+    for (std::int64_t perJob = 1; perJob <= kMostPiecesPerJob; ++perJob) {
+        const std::int64_t longest = std::max<std::int64_t>(1, total / (jobs * perJob) + 1);
+        std::vector<std::vector<std::int64_t>> candidate;
+        for (const Entry& entry : entries_)
+            candidate.push_back(entry.range.frames > 0 ? pieceStarts(entry.range.frames, longest, *grid_)
+                                                       : std::vector<std::int64_t>{0});
+        const std::int64_t end = finish(candidate);
+        if (static_cast<double>(end) < kWorthwhileGain * static_cast<double>(best)) {
+            best = end;
+            plan = std::move(candidate);
+        }
+    }
+    schedule();
+}
+
+std::optional<BatchExport::State> BatchExport::refusal(std::size_t index) const {
+    if (control_->isCancelled()) return State::Cancelled;
+    if (collisions_ == CollisionChoice::Skip && entryExists(folder_ / entries_[index].item.fileName))
+        return State::Skipped;
+    return std::nullopt;
 }
 
 void BatchExport::setState(std::size_t index, State state, std::string error) {
@@ -192,15 +343,18 @@ void BatchExport::reportProgress(std::size_t index, double fraction) {
     if (onTrackChange) onTrackChange(index, state, fraction);
 }
 
+std::filesystem::path BatchExport::hiddenPath() const {
+    return folder_ / (std::string(kPartPrefix) + newUUID() + "." + format_.fileExtension() + std::string(kPartSuffix));
+}
+
 void BatchExport::exportOne(std::size_t index) {
-    const std::filesystem::path target = folder_ / entries_[index].item.fileName;
-    if (control_->isCancelled()) return setState(index, State::Cancelled);
-    if (collisions_ == CollisionChoice::Skip && entryExists(target)) {
-        setState(index, State::Skipped);
-        return reportProgress(index, 1);
+    if (auto refused = refusal(index)) {
+        setState(index, *refused);
+        if (*refused == State::Skipped) reportProgress(index, 1);
+        return;
     }
     setState(index, State::Exporting);
-    const auto hidden = folder_ / (".karvona-" + newUUID() + "." + format_.fileExtension() + ".part");
+    const auto hidden = hiddenPath();
     try {
         exportTrack(
             *library_, id_, &entries_[index].item.track, format_, false, hidden,
@@ -216,6 +370,104 @@ void BatchExport::exportOne(std::size_t index) {
         else
             setState(index, State::Failed, error.what());
     }
+}
+
+void BatchExport::exportPiece(std::size_t index, std::size_t piece) {
+    Entry& entry = entries_[index];
+    std::shared_ptr<MP3Pieces> pieces;
+    bool starting = false;
+    std::optional<State> refused;
+    {
+        // The first piece to start starts its track, as a whole track would.
+        std::lock_guard guard(lock_);
+        if (!entry.started) {
+            entry.started = starting = true;
+            refused = refusal(index);
+            if (!refused) {
+                entry.state = State::Exporting;
+                entry.pieces = std::make_shared<MP3Pieces>(*grid_, format_.bitrate() / 1000, sampleRate_,
+                                                           entry.range.first, entry.range.frames, entry.pieceStarts,
+                                                           log_);
+                entry.pieceFractions.assign(entry.pieceStarts.size(), 0);
+                entry.piecesLeft = entry.pieceStarts.size();
+            }
+        }
+        pieces = entry.pieces;
+    }
+    if (refused) {
+        setState(index, *refused);
+        if (*refused == State::Skipped) reportProgress(index, 1);
+        return;
+    }
+    if (starting) reportProgress(index, 0);
+    if (!pieces) return;
+
+    try {
+        auto file = AudioFileReader::open(library_->audioURL(id_));
+        pieces->encode(
+            piece, *file, [this, index] { return control_->isCancelled() || stateOf(index) != State::Exporting; },
+            [this, index, piece](double value) {
+                double fraction = 0;
+                {
+                    std::lock_guard guard(lock_);
+                    Entry& e = entries_[index];
+                    e.pieceFractions[piece] = std::max(e.pieceFractions[piece], value);
+                    for (std::size_t k = 0; k < e.pieceStarts.size(); ++k) {
+                        const std::int64_t end = k + 1 < e.pieceStarts.size() ? e.pieceStarts[k + 1] : e.range.frames;
+                        fraction += e.pieceFractions[k] * static_cast<double>(end - e.pieceStarts[k]);
+                    }
+                    fraction /= static_cast<double>(e.range.frames);
+                }
+                reportProgress(index, fraction);
+            });
+    } catch (const std::exception& error) {
+        if (control_->isCancelled())
+            endPieces(index, State::Cancelled);
+        else
+            endPieces(index, State::Failed, error.what());
+        return;
+    }
+    bool last = false;
+    {
+        std::lock_guard guard(lock_);
+        last = --entry.piecesLeft == 0 && entry.state == State::Exporting;
+    }
+    if (last) joinPieces(index, pieces);
+}
+
+void BatchExport::joinPieces(std::size_t index, const std::shared_ptr<MP3Pieces>& pieces) {
+    const auto hidden = hiddenPath();
+    try {
+        const MP3TagContent tag = mp3TagContent(*library_, id_, &entries_[index].item.track);
+        pieces->join(tag.tags, tag.picture ? &*tag.picture : nullptr, hidden, [this] { return control_->isCancelled(); });
+        const bool placed = place(hidden, index);
+        endPieces(index, placed ? State::Done : State::Skipped);
+        reportProgress(index, 1);
+    } catch (const std::exception& error) {
+        ::unlink(hidden.c_str());
+        if (control_->isCancelled())
+            endPieces(index, State::Cancelled);
+        else
+            endPieces(index, State::Failed, error.what());
+    }
+}
+
+bool BatchExport::endPieces(std::size_t index, State state, std::string error) {
+    {
+        std::lock_guard guard(lock_);
+        Entry& entry = entries_[index];
+        if (entry.state != State::Exporting) return false;
+        // Pieces still being encoded see the end and stop; the last to let
+        // go of them removes their files.
+        entry.pieces.reset();
+    }
+    setState(index, state, std::move(error));
+    return true;
+}
+
+BatchExport::State BatchExport::stateOf(std::size_t index) const {
+    std::lock_guard guard(lock_);
+    return entries_[index].state;
 }
 
 bool BatchExport::place(const std::filesystem::path& hidden, std::size_t index) {

@@ -6,12 +6,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_helpers.h"
 #include "audio/audio_export_format.h"
 #include "export/export_pipeline.h"
+#include "export/mp3_encoder.h"
 
 namespace karvona {
 
@@ -49,12 +52,21 @@ struct BatchTrack {
 // than there are tracks.
 unsigned batchJobs(std::size_t tracks);
 
+// Whether a name is one a batch gives a file while it is being written:
+// ".karvona-<UUID>.<extension>.part", or the hidden sibling that a copy to
+// such a name makes.
+bool isBatchPartName(std::string_view name);
+
 // Exports every track of a recording into one folder, several at a time.
 // Each file is written under a hidden name in the folder and takes its own
 // name only when it is complete, so that a cancel, a failure or a crash never
 // leaves part of a file behind and files already there are only replaced
-// when the user said so. A cancel lets no further track start and stops the
-// running ones at their next check; finished files stay.
+// when the user said so; such hidden files that a killed export left behind
+// go when the next one into the folder starts. A cancel lets no further
+// track start and stops the running ones at their next check; finished files
+// stay. MP3 tracks are encoded in pieces that keep every job busy to the end
+// and are joined into the file one run would write; other formats go track
+// by track.
 class BatchExport {
 public:
     enum class State { Waiting, Exporting, Done, Skipped, Failed, Cancelled };
@@ -85,11 +97,32 @@ private:
         double fraction = 0;
         std::string file;  // the final name
         std::string error;
+        // Of a track encoded in pieces: where they start in its range, and
+        // while it is exported, the pieces and how far each has come.
+        FrameRange range;
+        std::vector<std::int64_t> pieceStarts;
+        std::shared_ptr<MP3Pieces> pieces;
+        std::vector<double> pieceFractions;
+        std::size_t piecesLeft = 0;
+        bool started = false;
+    };
+    // One piece of work for the pool: a whole track, or one piece of one.
+    struct Task {
+        std::size_t index;
+        std::optional<std::size_t> piece;
     };
 
+    void planPieces(unsigned jobs);
+    std::optional<State> refusal(std::size_t index) const;
     void exportOne(std::size_t index);
+    void exportPiece(std::size_t index, std::size_t piece);
+    void joinPieces(std::size_t index, const std::shared_ptr<MP3Pieces>& pieces);
+    // Ends a track in pieces that is still exporting; false when it had ended.
+    bool endPieces(std::size_t index, State state, std::string error = {});
+    State stateOf(std::size_t index) const;
     void setState(std::size_t index, State state, std::string error = {});
     void reportProgress(std::size_t index, double fraction);
+    std::filesystem::path hiddenPath() const;
     // Gives the finished hidden file its name; false when it was skipped.
     bool place(const std::filesystem::path& hidden, std::size_t index);
 
@@ -102,8 +135,13 @@ private:
     Log* log_;
     double totalSeconds_ = 0;
 
-    mutable std::mutex lock_;  // guards entries_ (state, fraction, file, error)
+    std::optional<MP3PieceGrid> grid_;
+    double sampleRate_ = 0;
+
+    // Guards entries_ (state, fraction, file, error and the pieces' members).
+    mutable std::mutex lock_;
     std::vector<Entry> entries_;
+    std::vector<Task> tasks_;
     std::atomic<std::size_t> next_{0};
 };
 

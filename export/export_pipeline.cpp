@@ -77,6 +77,30 @@ AudioFileMetadata RecordingLibrary::exportMetadata(const Json& document, const J
     return metadata;
 }
 
+FrameRange trackFrames(const Json* track, double sampleRate, std::int64_t length) {
+    const double duration = static_cast<double>(length) / sampleRate;
+    double start = 0;
+    double end = duration;
+    if (track) {
+        start = numberMember(*track, "start").value_or(0.0);
+        end = numberMember(*track, "end").value_or(duration);
+    }
+    if (!std::isfinite(start) || !std::isfinite(end) || !(start >= 0) || !(start < end) || !(start < duration))
+        throw RecorderError("Invalid track range.");
+
+    const auto first = std::min(static_cast<std::int64_t>(sampleRate * start), length);
+    // rate × (length ÷ rate) can come out just below length; a range that
+    // reaches the end of the file takes its last frame too.
+    const std::int64_t last =
+        end >= duration ? length : std::min(static_cast<std::int64_t>(sampleRate * end), length);
+    return FrameRange{first, std::max<std::int64_t>(0, last - first)};
+}
+
+MP3TagContent mp3TagContent(const RecordingLibrary& library, const std::string& id, const Json* track) {
+    const Json document = library.readMetadata(id);
+    return MP3TagContent{tagSetFromJson(effectiveTags(document, track)), library.trackPicture(document, track)};
+}
+
 void exportTrack(const RecordingLibrary& library, const std::string& id, const Json* track,
                  const AudioExportFormat& format, bool preview, const std::filesystem::path& destination,
                  const std::function<bool()>& isCancelled, const std::function<void(double)>& reportProgress,
@@ -89,34 +113,15 @@ void exportTrack(const RecordingLibrary& library, const std::string& id, const J
     if (!preview) format.validateBitrate();
     auto file = AudioFileReader::open(library.audioURL(id));
     const AudioFormat processing = file->processingFormat();
-    const double sampleRate = processing.sampleRate;
-    const std::int64_t length = file->length();
-    const double duration = static_cast<double>(length) / sampleRate;
-
-    double start = 0;
-    double end = duration;
-    if (track) {
-        start = numberMember(*track, "start").value_or(0.0);
-        end = numberMember(*track, "end").value_or(duration);
-    }
-    if (!std::isfinite(start) || !std::isfinite(end) || !(start >= 0) || !(start < end) || !(start < duration))
-        throw RecorderError("Invalid track range.");
-
-    const auto first = std::min(static_cast<std::int64_t>(sampleRate * start), length);
-    file->setFramePosition(first);
-    // rate × (length ÷ rate) can come out just below length; a range that
-    // reaches the end of the file takes its last frame too.
-    const std::int64_t last =
-        end >= duration ? length : std::min(static_cast<std::int64_t>(sampleRate * end), length);
-    const std::int64_t frames = std::max<std::int64_t>(0, last - file->framePosition());
+    const FrameRange range = trackFrames(track, processing.sampleRate, file->length());
+    file->setFramePosition(range.first);
+    const std::int64_t frames = range.frames;
 
     if (format.kind() == AudioExportFormat::Kind::MP3) {
         if (preview) throw RecorderError("The bundled MP3 encoder is unavailable.");
-        const Json document = library.readMetadata(id);
-        const TagSet tags = tagSetFromJson(effectiveTags(document, track));
-        const auto picture = library.trackPicture(document, track);
-        encodeMP3(*file, frames, format.bitrate() / 1000, destination, tags, isCancelled, reportProgress, log,
-                  systemLame(), picture ? &*picture : nullptr);
+        const MP3TagContent tag = mp3TagContent(library, id, track);
+        encodeMP3(*file, frames, format.bitrate() / 1000, destination, tag.tags, isCancelled, reportProgress, log,
+                  systemLame(), tag.picture ? &*tag.picture : nullptr);
         return;
     }
 

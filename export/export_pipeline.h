@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json_helpers.h"
+#include "export/id3_tag.h"
 
 namespace karvona {
 
@@ -23,6 +24,22 @@ void exportTrack(const RecordingLibrary& library, const std::string& id, const J
                  const AudioExportFormat& format, bool preview, const std::filesystem::path& destination,
                  const std::function<bool()>& isCancelled, const std::function<void(double)>& reportProgress,
                  Log* log);
+
+// The frames of working audio of `length` frames at `sampleRate` that a
+// track's "start" and "end" (seconds; the whole recording without a track)
+// cover. Throws RecorderError "Invalid track range.".
+struct FrameRange {
+    std::int64_t first = 0;
+    std::int64_t frames = 0;
+};
+FrameRange trackFrames(const Json* track, double sampleRate, std::int64_t length);
+
+// What a track's MP3 file carries in its ID3 tag.
+struct MP3TagContent {
+    TagSet tags;
+    std::optional<EmbeddedPicture> picture;
+};
+MP3TagContent mp3TagContent(const RecordingLibrary& library, const std::string& id, const Json* track);
 
 // Cancel flag, progress and start time of one running export or preview,
 // shared between the pipeline's thread and the main thread. Every operation

@@ -2,9 +2,12 @@
 
 #include <lame/lame.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "audio/audio_file.h"
 #include "common/log.h"
@@ -51,5 +54,70 @@ void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps,
                const std::function<bool()>& isCancelled,
                const std::function<void(double)>& reportProgress, Log* log,
                LameLibrary& lame = systemLame(), const EmbeddedPicture* picture = nullptr);
+
+// Samples of one MP3 frame at the rates LAME codes as they come (32, 44.1
+// and 48 kHz).
+inline constexpr std::int64_t kMP3FrameSamples = 1152;
+
+// Where a range of this format may be cut so that its pieces, encoded on
+// their own, join into the very frames one encodeMP3 run writes: on
+// multiples of `grain` samples from the range's start, each piece but the
+// first encoded from `preRoll` samples before it (both multiples of
+// kMP3FrameSamples). Absent when LAME would resample the audio, code frames
+// of another length, or refuse the format.
+struct MP3PieceGrid {
+    std::int64_t grain = kMP3FrameSamples;
+    std::int64_t preRoll = 0;
+};
+std::optional<MP3PieceGrid> mp3PieceGrid(const AudioFormat& format, std::int64_t kbps);
+
+// One range encoded as MP3 in pieces, several at once, then joined into the
+// file encodeMP3 writes for the whole range. Without the bit reservoir every
+// frame holds all of its own bits, so pieces concatenate: a piece is encoded
+// from a little before it, for the encoder's filters and loudness tracking to
+// reach the state they have there in one run, and the frames of that pre-roll
+// are dropped; it also reads a little past its end, which the frames at its
+// end look ahead to.
+class MP3Pieces {
+public:
+    // The range is `frames` frames from frame `rangeStart` of working audio
+    // at `sampleRate`; pieces begin at `starts` (0 first, ascending,
+    // multiples of grid.grain below `frames`).
+    MP3Pieces(const MP3PieceGrid& grid, std::int64_t kbps, double sampleRate, std::int64_t rangeStart,
+              std::int64_t frames, std::vector<std::int64_t> starts, Log* log);
+    // Removes the files of pieces that were not joined; logs an interrupted
+    // run when the join never completed.
+    ~MP3Pieces();
+    MP3Pieces(const MP3Pieces&) = delete;
+    MP3Pieces& operator=(const MP3Pieces&) = delete;
+
+    std::size_t count() const { return starts_.size(); }
+    // Frames of the range that piece `index` covers.
+    std::int64_t frames(std::size_t index) const;
+
+    // Encodes piece `index` from `file` into a temporary file of its own.
+    // Different pieces may be encoded on different threads at once. Throws
+    // what encodeMP3 throws for the same audio.
+    void encode(std::size_t index, AudioFileReader& file, const std::function<bool()>& isCancelled,
+                const std::function<void(double)>& reportProgress, LameLibrary& lame = systemLame());
+
+    // Once every piece is encoded: the ID3 tag and the pieces' frames, in
+    // order, copied to `destination` once complete, as encodeMP3 does
+    // (including its cancel, its message for a failed copy and its log line).
+    void join(const TagSet& tags, const EmbeddedPicture* picture, const std::filesystem::path& destination,
+              const std::function<bool()>& isCancelled);
+
+private:
+    MP3PieceGrid grid_;
+    std::int64_t kbps_;
+    double sampleRate_;
+    std::int64_t rangeStart_;
+    std::int64_t frames_;
+    std::vector<std::int64_t> starts_;
+    std::vector<std::filesystem::path> files_;  // one per piece once encoded
+    Log* log_;
+    std::chrono::steady_clock::time_point began_;
+    bool logged_ = false;
+};
 
 }  // namespace karvona

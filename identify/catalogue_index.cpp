@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "common/recorder_error.h"
 #include "common/uuid.h"
@@ -48,6 +52,94 @@ struct Header {
     std::uint64_t reserved;
 };
 static_assert(sizeof(Header) == kHeaderBytes);
+
+// 0, or the errno of the write that failed.
+int pwriteAll(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+// Writes chunks one after another from a thread of its own; each chunk is
+// handed to the disk at once and the one before it waited for, so dirty
+// pages stay bounded. At most kChunksInFlight wait in memory.
+class ChunkWriter {
+public:
+    ChunkWriter(int fd, std::uint64_t offset) : fd_(fd), position_(offset), flushedTo_(offset), previous_(offset) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ChunkWriter() { finish(); }
+
+    // False once a write failed: the rest need not be made.
+    bool push(std::vector<std::uint8_t> chunk) {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return queue_.size() < kChunksInFlight || error_; });
+        if (error_) return false;
+        if (!chunk.empty()) queue_.push_back(std::move(chunk));
+        ready_.notify_one();
+        return true;
+    }
+
+    // Waits for every chunk; 0 or the errno of the first failed write.
+    int finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            ready_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+private:
+    static constexpr std::size_t kChunksInFlight = 4;
+
+    void run() {
+        for (;;) {
+            std::vector<std::uint8_t> chunk;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+                if (queue_.empty()) return;
+                chunk = std::move(queue_.front());
+                queue_.pop_front();
+                space_.notify_one();
+            }
+            const int err = pwriteAll(fd_, chunk.data(), chunk.size(), position_);
+            if (err) {
+                std::lock_guard lock(mutex_);
+                error_ = err;
+                queue_.clear();
+                space_.notify_all();
+                return;
+            }
+            position_ += chunk.size();
+            ::sync_file_range(fd_, static_cast<off_t>(flushedTo_), static_cast<off_t>(position_ - flushedTo_),
+                              SYNC_FILE_RANGE_WRITE);
+            if (flushedTo_ > previous_)
+                ::sync_file_range(fd_, static_cast<off_t>(previous_), static_cast<off_t>(flushedTo_ - previous_),
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            previous_ = flushedTo_;
+            flushedTo_ = position_;
+        }
+    }
+
+    const int fd_;
+    std::uint64_t position_, flushedTo_, previous_;
+    std::mutex mutex_;
+    std::condition_variable ready_, space_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    bool done_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
 
 class Writer {
 public:
@@ -585,35 +677,17 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::write(const std::fi
         throwFileError(err, action, temporary.string());
     };
     auto writeAt = [&](const void* data, std::size_t size, std::uint64_t offset) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        while (size > 0) {
-            const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) failWith(n < 0 ? errno : EIO, "Could not write");
-            p += n;
-            size -= static_cast<std::size_t>(n);
-            offset += static_cast<std::uint64_t>(n);
-        }
+        if (const int err = pwriteAll(fd, data, size, offset)) failWith(err, "Could not write");
     };
 
-    // The blocks go out front to back through one buffer; each full chunk is
-    // handed to the disk at once, and the one before it waited for, so that
-    // writing runs at the disk's pace instead of filling memory first.
+    // The blocks go out front to back in chunks. Merging fills the next chunk
+    // while a writer thread hands the last one to the disk and waits for the
+    // one before it, so that writing runs at the disk's pace (or the merge's,
+    // whichever is slower) instead of the two taking turns, and memory holds
+    // a few chunks instead of the whole file.
+    ChunkWriter writer(fd, header.dataOffset);
     std::vector<std::uint8_t> buffer;
     buffer.reserve(kWriteChunk);
-    std::uint64_t position = header.dataOffset, flushedTo = header.dataOffset, previousChunk = header.dataOffset;
-    auto flush = [&] {
-        writeAt(buffer.data(), buffer.size(), position);
-        position += buffer.size();
-        buffer.clear();
-        ::sync_file_range(fd, static_cast<off_t>(flushedTo), static_cast<off_t>(position - flushedTo),
-                          SYNC_FILE_RANGE_WRITE);
-        if (flushedTo > previousChunk)
-            ::sync_file_range(fd, static_cast<off_t>(previousChunk), static_cast<off_t>(flushedTo - previousChunk),
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        previousChunk = flushedTo;
-        flushedTo = position;
-    };
     std::vector<std::uint64_t> blockBytes, blockStarts;
     emit([&](const void* data, std::size_t size) {
         const auto* p = static_cast<const std::uint8_t*>(data);
@@ -622,10 +696,15 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::write(const std::fi
             buffer.insert(buffer.end(), p, p + n);
             p += n;
             size -= n;
-            if (buffer.size() == kWriteChunk) flush();
+            if (buffer.size() == kWriteChunk) {
+                if (!writer.push(std::move(buffer))) break;
+                buffer = {};
+                buffer.reserve(kWriteChunk);
+            }
         }
     }, blockBytes, blockStarts);
-    flush();
+    writer.push(std::move(buffer));
+    if (const int err = writer.finish()) failWith(err, "Could not write");
     header.postingCount = blockStarts.back();
     header.dataBytes = blockBytes.back();
     writeAt(&header, sizeof header, 0);

@@ -16,9 +16,12 @@ constexpr const char* kExpiredMessage = "This confirmation has expired. Cancel a
 constexpr const char* kChangedMessage =
     "The library changed. Cancel and review the new size before trying again.";
 
+// The recording a stored file belongs to: "<id>" of "<id>.caf" and of a
+// picture "<id>.art/<name>".
 std::string stemOf(const std::string& name) {
-    auto dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string owner = name.substr(0, name.find('/'));
+    auto dot = owner.rfind('.');
+    return dot == std::string::npos ? owner : owner.substr(0, dot);
 }
 
 }  // namespace
@@ -88,7 +91,7 @@ Json RecordingLibrary::clearLibrary(const std::string& token) {
     std::vector<std::string> items;
     std::set<std::string> stems;
     for (const auto& file : confirmation.files) {
-        items.push_back(file.name);
+        if (file.name.find('/') == std::string::npos) items.push_back(file.name);
         stems.insert(stemOf(file.name));
     }
     for (const auto& stem : stems) {

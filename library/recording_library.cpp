@@ -10,6 +10,7 @@
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
+#include "library/artwork.h"
 #include "library/recording_metadata.h"
 
 namespace karvona {
@@ -50,6 +51,16 @@ std::vector<std::string> listFolder(const std::filesystem::path& folder) {
 const std::filesystem::path& validated(const std::string& id, const std::filesystem::path& path) {
     if (!isValidUUID(id)) throw RecorderError("Invalid recording.");
     return path;
+}
+
+RecordingLibrary::StoredFile storedFile(std::string name, const struct stat& st) {
+    RecordingLibrary::StoredFile file;
+    file.name = std::move(name);
+    file.bytes = static_cast<std::uint64_t>(st.st_size);
+    file.modified = RecordingLibrary::Clock::time_point(std::chrono::duration_cast<RecordingLibrary::Clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    file.inode = static_cast<std::uint64_t>(st.st_ino);
+    return file;
 }
 
 }  // namespace
@@ -117,21 +128,26 @@ std::vector<RecordingLibrary::StoredFile> RecordingLibrary::storedFiles() const 
     for (const auto& name : listFolder(env_.root)) {
         std::string stem, extension;
         if (!splitName(name, stem, extension)) continue;
-        if (extension != "caf" && extension != "wav" && extension != "json") continue;
+        if (extension != "caf" && extension != "wav" && extension != "json" && extension != "art") continue;
         if (!isValidUUID(stem)) continue;
 
         const auto path = env_.root / name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) throwFileError(errno, "Could not read the attributes of", path.string());
+        if (extension == "art") {
+            // A recording's pictures take room too, and go when it goes.
+            if (!S_ISDIR(st.st_mode)) continue;
+            for (const auto& picture : listFolder(path)) {
+                struct stat pictureStat {};
+                if (!isArtworkFileName(picture) || ::lstat((path / picture).c_str(), &pictureStat) != 0 ||
+                    !S_ISREG(pictureStat.st_mode))
+                    continue;
+                files.push_back(storedFile(name + "/" + picture, pictureStat));
+            }
+            continue;
+        }
         if (!S_ISREG(st.st_mode)) continue;
-
-        StoredFile file;
-        file.name = name;
-        file.bytes = static_cast<std::uint64_t>(st.st_size);
-        file.modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        file.inode = static_cast<std::uint64_t>(st.st_ino);
-        files.push_back(std::move(file));
+        files.push_back(storedFile(name, st));
     }
     std::sort(files.begin(), files.end(),
               [](const StoredFile& a, const StoredFile& b) { return a.name < b.name; });

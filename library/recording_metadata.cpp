@@ -516,47 +516,37 @@ Json RecordingLibrary::updateMetadata(const std::string& id, const Json& changes
 
     if (auto it = given.find("tags"); it != given.end()) document["tags"] = sanitizedTags(*it);
 
-    if (auto it = given.find("trackTags"); it != given.end() && it->is_object()) {
-        Json trackTags = Json::object();
+    // Per-track maps are replaced whole; keys become canonical anchors and a
+    // member whose value does not pass is dropped.
+    auto replaceTrackMap = [&](const char* key, const auto& valueOf) {
+        auto it = given.find(key);
+        if (it == given.end() || !it->is_object()) return;
+        Json map = Json::object();
         std::size_t seen = 0;
-        for (auto member = it->begin(); member != it->end() && seen < kTrackTagMemberLimit;
-             ++member, ++seen) {
+        for (auto member = it->begin(); member != it->end() && seen < kTrackTagMemberLimit; ++member, ++seen) {
             auto anchor = parseTrackKeyNumber(member.key());
             if (!anchor) continue;
-            trackTags[formatTrackKey(*anchor)] = sanitizedTags(member.value());
+            if (std::optional<Json> value = valueOf(member.value())) map[formatTrackKey(*anchor)] = std::move(*value);
         }
-        document["trackTags"] = std::move(trackTags);
-    }
-
-    // The recording an online identification named, per track, added by the
-    // user's pick of a suggestion; replaced whole like "trackTags".
-    if (auto it = given.find("trackIdentifications"); it != given.end() && it->is_object()) {
-        Json identifications = Json::object();
-        std::size_t seen = 0;
-        for (auto member = it->begin(); member != it->end() && seen < kTrackTagMemberLimit; ++member, ++seen) {
-            auto anchor = parseTrackKeyNumber(member.key());
-            if (!anchor || !member->is_object()) continue;
-            auto recording = stringMember(*member, "musicBrainzRecordingId");
-            if (!recording || !isValidUUID(*recording)) continue;
-            std::string lower = *recording;
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            identifications[formatTrackKey(*anchor)] = Json{{"musicBrainzRecordingId", lower}};
-        }
-        document["trackIdentifications"] = std::move(identifications);
-    }
+        document[key] = std::move(map);
+    };
+    replaceTrackMap("trackTags", [](const Json& tags) { return std::optional<Json>(sanitizedTags(tags)); });
+    // The recording an online identification named, added by the user's pick
+    // of a suggestion.
+    replaceTrackMap("trackIdentifications", [](const Json& value) -> std::optional<Json> {
+        auto recording = value.is_object() ? stringMember(value, "musicBrainzRecordingId") : std::nullopt;
+        if (!recording || !isValidUUID(*recording)) return std::nullopt;
+        std::string lower = *recording;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return Json{{"musicBrainzRecordingId", lower}};
+    });
     // Pictures are named, never given as paths: only names of the artwork
     // folder's form are kept.
-    if (auto it = given.find("trackArt"); it != given.end() && it->is_object()) {
-        Json trackArt = Json::object();
-        std::size_t seen = 0;
-        for (auto member = it->begin(); member != it->end() && seen < kTrackTagMemberLimit; ++member, ++seen) {
-            auto anchor = parseTrackKeyNumber(member.key());
-            if (!anchor || !member->is_string() || !isArtworkFileName(member->get<std::string>())) continue;
-            trackArt[formatTrackKey(*anchor)] = *member;
-        }
-        document["trackArt"] = std::move(trackArt);
-    }
+    replaceTrackMap("trackArt", [](const Json& value) -> std::optional<Json> {
+        if (!value.is_string() || !isArtworkFileName(value.get<std::string>())) return std::nullopt;
+        return value;
+    });
 
     if (auto title = stringMember(document, "title"))
         document["title"] = firstCharacters(*title, kTitleCharacterLimit);

@@ -3,6 +3,10 @@
 // files and leaves no partial one, and the user's choice for files that are
 // already there.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <thread>
 
 #include "export/batch_export.h"
@@ -159,6 +163,49 @@ TEST_F(BatchExportTest, AFailedTrackIsReportedAndTheOthersGoOn) {
     EXPECT_EQ(summary["failed"], 1);
     EXPECT_EQ(summary["tracks"][1]["state"], "failed");
     EXPECT_EQ(summary["tracks"][1]["error"], "Invalid track range.");
+}
+
+
+// Long tracks go to the pool in pieces: the files are those one job writes
+// track by track, a cancel among the pieces leaves no part of a file, and
+// hidden files a killed export left behind go once they are old.
+TEST_F(BatchExportTest, TracksInPiecesGiveTheFilesOfOneJob) {
+    id = addRecording(musicLike(2, 48000 * 40), 48000, {{"title", "Long"}});
+    auto twoTracks = [] {
+        return std::vector<BatchTrack>{{Json{{"start", 0}, {"end", 25}, {"name", "A"}}, "01 A.mp3"},
+                                       {Json{{"start", 25}, {"end", 40}, {"name", "B"}}, "02 B.mp3"}};
+    };
+    batch(twoTracks())->run(1);
+    const std::string a = readBytes(folder / "01 A.mp3"), b = readBytes(folder / "02 B.mp3");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+
+    const auto stale = folder / ".karvona-0F2E8D5C-3B1A-4C6D-9E7F-8A9B0C1D2E3F.mp3.part";
+    const auto fresh = folder / ".karvona-1F2E8D5C-3B1A-4C6D-9E7F-8A9B0C1D2E3F.mp3.part";
+    testing::writeTextFile(stale, "killed export");
+    testing::writeTextFile(fresh, "another export running now");
+    testing::writeTextFile(folder / ".karvona-notes.part", "not ours");
+    const struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+
+    auto run = batch(twoTracks());
+    run->run(4);
+    EXPECT_EQ(readBytes(folder / "01 A.mp3"), a);
+    EXPECT_EQ(readBytes(folder / "02 B.mp3"), b);
+    EXPECT_EQ(folderEntries(), (std::vector<std::string>{".karvona-1F2E8D5C-3B1A-4C6D-9E7F-8A9B0C1D2E3F.mp3.part",
+                                                         ".karvona-notes.part", "01 A.mp3", "02 B.mp3"}));
+    for (const Json& track : run->progress()["tracks"]) EXPECT_EQ(track["fraction"], 1.0);
+
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto cancelled = batch(twoTracks());
+    cancelled->onTrackChange = [this](std::size_t index, BatchExport::State state, double fraction) {
+        if (index == 0 && state == BatchExport::State::Exporting && fraction > 0.2) control->cancel();
+    };
+    cancelled->run(4);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{});
+    EXPECT_EQ(cancelled->summary()["tracks"][0]["state"], "cancelled");
+    EXPECT_EQ(temporaryEntries(), std::vector<std::string>{}) << "no piece is left";
 }
 
 }  // namespace

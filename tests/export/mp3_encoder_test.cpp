@@ -304,5 +304,61 @@ TEST_F(MP3EncoderTest, ReplacesAnExistingDestinationOnlyWithTheFinishedFile) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outDir), std::filesystem::directory_iterator()), 1);
 }
 
+
+// Pieces encoded on their own and joined are the file one run of the whole
+// range writes, byte for byte; and it decodes to the range's length.
+TEST_F(MP3EncoderTest, PiecesJoinIntoTheAudioOfOneRun) {
+    auto ffmpeg = tool("/usr/bin/ffmpeg", "ffmpeg");
+    if (!ffmpeg) return;
+    struct Case {
+        std::uint32_t channels;
+        double rate;
+        std::int64_t kbps;
+        std::int64_t first, frames;
+        int pieces;  // asked for; a short range gets fewer
+    };
+    const Case cases[] = {
+        {2, 48000, 128, 0, 600000, 4},
+        {1, 48000, 256, 7000, 400000, 3},
+        {2, 44100, 128, 3000, 500000, 5},  // 44.1 kHz frames carry a padding byte now and then
+        {1, 44100, 320, 0, 300000, 2},
+        {2, 48000, 128, 100, 5000, 3},  // shorter than a piece
+    };
+    auto decode = [&](const std::filesystem::path& file) {
+        const auto run = runProgram({*ffmpeg, "-nostdin", "-v", "error", "-i", file.string(), "-f", "f32le", "-"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        return samplesOf<float>(run.output);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " ch " + std::to_string(c.rate) + " Hz " +
+                     std::to_string(c.kbps) + " kbit/s");
+        MemoryReader reader(musicLike(c.channels, static_cast<std::uint32_t>(c.first + c.frames + 2000), c.rate),
+                            c.rate);
+        const auto grid = mp3PieceGrid(reader.processingFormat(), c.kbps);
+        ASSERT_TRUE(grid);
+        std::vector<std::int64_t> starts{0};
+        const std::int64_t step = (c.frames / c.pieces + grid->grain - 1) / grid->grain * grid->grain;
+        for (std::int64_t at = step; at < c.frames && static_cast<int>(starts.size()) < c.pieces; at += step)
+            starts.push_back(at);
+
+        reader.setFramePosition(c.first);
+        const auto whole = out("whole.mp3"), joined = out("joined.mp3");
+        encodeMP3(reader, c.frames, c.kbps, whole, tags, nullptr, nullptr, nullptr);
+        {
+            MP3Pieces pieces(*grid, c.kbps, c.rate, c.first, c.frames, starts, nullptr);
+            // Out of order, as a pool may finish them.
+            for (std::size_t i = pieces.count(); i-- > 0;) pieces.encode(i, reader, nullptr, nullptr);
+            pieces.join(tags, nullptr, joined, nullptr);
+        }
+        EXPECT_EQ(readBytes(joined), readBytes(whole)) << "pieces " << starts.size();
+        // The decoder's padding aside, every frame of the range is there.
+        const auto samples = decode(joined).size() / c.channels;
+        EXPECT_GE(samples, static_cast<std::size_t>(c.frames));
+        EXPECT_LT(samples, static_cast<std::size_t>(c.frames + 3 * kMP3FrameSamples));
+        // Nothing of the pieces stays in the temporary folder.
+        EXPECT_TRUE(temporaryEntries().empty());
+    }
+}
+
 }  // namespace
 }  // namespace karvona::export_tests

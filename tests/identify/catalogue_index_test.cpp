@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstring>
@@ -117,6 +120,59 @@ TEST(CatalogueIndexTest, TheWrittenFileHoldsWhatTheBuiltIndexHoldsAndDamageIsRef
     std::memcpy(&tablesOffset, table.data() + 32, 8);
     table[tablesOffset + 8 * 100] ^= 0x40;
     EXPECT_FALSE(damaged(table));
+}
+
+// Large enough for the file to go out in many chunks.
+CatalogueIndexBuilder bigCatalogue(std::shared_ptr<const CatalogueIndex> base = nullptr) {
+    CatalogueIndexBuilder builder("/music", std::move(base), [](const CatalogueTrack&) { return true; });
+    std::mt19937 rng(3);
+    std::vector<Landmark> landmarks(1'000'000);
+    for (int t = 0; t < 6; ++t) {
+        for (std::uint32_t i = 0; i < landmarks.size(); ++i)
+            landmarks[i] = Landmark{static_cast<std::uint32_t>(rng()) & ((1u << kHashBits) - 1), i / 64};
+        CatalogueTrack track;
+        track.path = "/music/big" + std::to_string(t) + ".flac";
+        builder.add(track, static_cast<std::uint32_t>(landmarks.size() / 64), landmarks);
+    }
+    return builder;
+}
+
+TEST(CatalogueIndexTest, AFileOfManyChunksHoldsEveryPostingAndAFailedWriteLeavesNothing) {
+    testing::TempDir dir;
+    const CatalogueIndexBuilder builder = bigCatalogue();
+    const auto built = builder.build();
+    const auto written = builder.write(dir / "index.idx");
+    ASSERT_TRUE(written);
+    ASSERT_GT(written->byteSize(), 24u << 20);
+    EXPECT_EQ(written->byteSize(), built->byteSize());
+    for (std::uint32_t hash = 0; hash < (1u << kHashBits); hash += 997) {
+        const auto a = built->postings(hash), b = written->postings(hash);
+        ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << hash;
+    }
+
+    // The file may not grow past 10 MB: the write fails midway, names the
+    // file, and neither a partial index nor the temporary file is left.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 10u << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        bigCatalogue(written).write(dir / "index.idx");
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_NE(message.find("Could not write"), std::string::npos) << message;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"index.idx"});
+    const auto kept = CatalogueIndex::load(dir / "index.idx");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->postingCount(), written->postingCount());
 }
 
 }  // namespace

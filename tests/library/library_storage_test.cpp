@@ -117,9 +117,18 @@ TEST_F(ClearTest, ClearsIntoOneTrashFolder) {
     EXPECT_EQ(recorderErrorOf([&] { library->prepareLibraryClear(); }), "The recording library is already empty.");
 }
 
-TEST_F(ClearTest, ARecordingsPicturesGoWithIt) {
+TEST_F(ClearTest, ARecordingsPicturesAreCountedAndGoWithIt) {
+    const Json before = library->prepareLibraryClear();
     fs::create_directory(file(name(kIdA, ".art")));
     put(name(kIdA, ".art") + "/0123456789abcdef.png", "picture");
+    put(name(kIdA, ".art") + "/notes.txt", "not a picture of ours");
+    const Json summary = library->prepareLibraryClear();
+    EXPECT_EQ(summary["bytes"], before["bytes"].get<std::uint64_t>() + 7);
+    EXPECT_EQ(summary["files"], before["files"].get<std::uint64_t>() + 1);
+    EXPECT_EQ(summary["count"], before["count"]);
+    // A picture added after the confirmation changes what would be cleared.
+    put(name(kIdA, ".art") + "/fedcba9876543210.jpg", "another");
+    EXPECT_EQ(clearError(summary["token"]), kChanged);
     library->clearLibrary(token());
     const auto trashed = entries(trashDir / "files");
     ASSERT_EQ(trashed.size(), 1u);
