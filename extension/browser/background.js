@@ -26,7 +26,7 @@ function post(message) {
   for (const port of popups) {
     try {
       port.postMessage(message);
-    } catch (error) {
+    } catch {
       popups.delete(port);
     }
   }

@@ -160,6 +160,7 @@ function bitrateFor(formatKey, preferences) {
 // File name suggested for an export; the native side adds the extension.
 function exportFileName(doc, track) {
   const base = track && typeof track.name === 'string' && track.name.trim() ? track.name.trim() : format.recordingTitle(doc);
+  // eslint-disable-next-line no-control-regex -- control characters have no place in a file name
   return base.replace(/[\u0000-\u001f]/g, ' ').trim() || 'Recording';
 }
 

@@ -17,7 +17,7 @@ function findChromium() {
       try {
         fs.accessSync(candidate, fs.constants.X_OK);
         return candidate;
-      } catch (error) {
+      } catch {
         // keep looking
       }
     }
@@ -379,7 +379,7 @@ async function launch() {
     async close() {
       try {
         await connection.send('Browser.close');
-      } catch (error) {
+      } catch {
         // already gone
       }
       ws.close();
