@@ -48,7 +48,9 @@ function renderStatus() {
   $('record-label').textContent = control.label;
   button.disabled = control.disabled;
   button.classList.toggle('is-recording', control.recording);
-  button.setAttribute('aria-label', control.action === 'stop' ? 'Stop recording' : control.label === 'Record' ? 'Start recording' : control.label);
+  // The spoken name starts with the visible one, so "Record" said to a voice
+  // control finds the button.
+  button.setAttribute('aria-label', control.action === 'stop' ? 'Stop recording' : control.label);
   $('session-state').textContent = S.stateLabel(status);
   $('session-clock').textContent = S.sessionClock(status);
   $('session-limit').textContent = S.limitText(status);
