@@ -151,6 +151,10 @@ WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::files
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
+    // The page's scripts are ES modules, which load with CORS rules that a
+    // file: page (of origin null) passes only with this; the web process
+    // bridge still refuses every file outside the page's own folder.
+    webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
     gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
 

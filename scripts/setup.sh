@@ -34,7 +34,7 @@ TEST_PACKAGES=(
   xvfb xauth dbus-daemon dbus pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber
   ffmpeg sox libsox-fmt-all lame mpg123 mp3val python3-mutagen eyed3
-  nodejs chromium fonts-dejavu-core
+  nodejs npm chromium fonts-dejavu-core
   firefox-esr
   lintian desktop-file-utils appstream clang-format
   fluidsynth timgm6mb-soundfont planetblupi-music-midi asc-music mu-cade-data espeak-ng
@@ -56,10 +56,14 @@ EOF
 
 install_packages() {
   command -v dpkg-query >/dev/null 2>&1 || die "dpkg-query not found: this script expects Debian 12"
-  local missing=() pkg status
+  local missing=() pkg status provided
+  # A package that an installed one provides counts as there (a Node.js
+  # build that bundles npm, say), so that apt does not swap it out.
+  provided=$(dpkg-query -W -f='${db:Status-Status} ${Provides}\n' 2>/dev/null |
+    awk '$1 == "installed" && NF > 1 { $1 = ""; print }' | tr ',' '\n' | sed 's/([^)]*)//g; s/^ *//; s/ *$//')
   for pkg in "$@"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-    [[ $status == installed ]] || missing+=("$pkg")
+    [[ $status == installed ]] || grep -qxF -- "$pkg" <<<"$provided" || missing+=("$pkg")
   done
   ((${#missing[@]} == 0)) && return 0
 

@@ -2,14 +2,15 @@
 // toolbar button shows what the app is doing whether or not the popup is
 // open, and passes each checked message on to open popups.
 //
-// Chromium runs it as a service worker (which loads the shared scripts
-// itself); Firefox as an event page with the shared scripts listed before
-// it. An open native port keeps either alive.
-'use strict';
-if (typeof importScripts === 'function') importScripts('format.js', 'state.js', 'meter.js', 'toolbar.js');
+// Chromium runs it as a module service worker, Firefox as a module event
+// page. An open native port keeps either alive.
+import * as format from './format.js';
+import * as meter from './meter.js';
+import * as state from './state.js';
+import { createToolbar } from './toolbar.js';
 
 const ext = globalThis.browser || globalThis.chrome;
-const toolbar = globalThis.Karvona.toolbar;
+const toolbar = createToolbar(format, state, meter);
 
 const shared = {
   status: null,
@@ -25,7 +26,7 @@ function post(message) {
   for (const port of popups) {
     try {
       port.postMessage(message);
-    } catch (error) {
+    } catch {
       popups.delete(port);
     }
   }

@@ -4,19 +4,10 @@
 // an unknown shape is dropped: nothing it holds is ever evaluated or shown
 // unchecked.
 //
-// Loaded as a classic script beside the workspace page's format.js, state.js
-// and meter.js (the build copies them into the extension), and as a CommonJS
-// module by the unit tests, which find those in the page's folder.
-(function (root, factory) {
-  if (typeof module === 'object' && module.exports) {
-    const page = '../../resources/Flow/';
-    module.exports = factory(require(page + 'format.js'), require(page + 'state.js'), require(page + 'meter.js'));
-  } else {
-    const k = (root.Karvona = root.Karvona || {});
-    k.toolbar = factory(k.format, k.state, k.meter);
-  }
-})(typeof self !== 'undefined' ? self : this, function (format, state, meter) {
-  'use strict';
+// The workspace page's format.js, state.js and meter.js, which the build
+// copies beside it, come in as arguments: in the source tree they live in
+// the page's folder.
+export function createToolbar(format, state, meter) {
 
   const COMMAND_HOST = 'com.karvona.safari.tessel';
   const RELAY_HOST = 'com.karvona.safari.tessel.relay';
@@ -230,4 +221,4 @@
     readStatus, readMeter, readRelayMessage, readReply, hostProblem, command, stale, badge, autoStopChoices, autoStopSeconds, popupView,
     meterView,
   };
-});
+}

@@ -1,175 +1,171 @@
 // What the page shows for a status, a library and an export choice: pure
 // functions of the native replies, kept apart from the DOM.
-(function (root, factory) {
-  if (typeof module === 'object' && module.exports) module.exports = factory(require('./format.js'));
-  else (root.Karvona = root.Karvona || {}).state = factory(root.Karvona.format);
-})(typeof self !== 'undefined' ? self : this, function (format) {
-  'use strict';
 
-  // What the app offers comes with every preferences snapshot ("choices");
-  // these lists stand in for it only until the first reply.
-  const AUTO_STOP = [
-    { seconds: 0, label: 'Off' },
-    { seconds: 180, label: '3 minutes' },
-    { seconds: 600, label: '10 minutes' },
-    { seconds: 1800, label: '30 minutes' },
-    { seconds: 3600, label: '60 minutes' },
-    { seconds: 7200, label: '120 minutes' },
-  ];
+import * as format from './format.js';
 
-  const FORMATS = [
-    { key: 'mp3', label: 'MP3', bitrates: [128, 256, 320] },
-    { key: 'm4a', label: 'AAC (.m4a)', bitrates: [128, 192, 256] },
-    { key: 'wav', label: 'WAV', bitrates: [] },
-    { key: 'flac', label: 'FLAC', bitrates: [] },
-    { key: 'opus', label: 'Opus (.opus)', bitrates: [128, 192, 256] },
-  ];
+// What the app offers comes with every preferences snapshot ("choices");
+// these lists stand in for it only until the first reply.
+const AUTO_STOP = [
+  { seconds: 0, label: 'Off' },
+  { seconds: 180, label: '3 minutes' },
+  { seconds: 600, label: '10 minutes' },
+  { seconds: 1800, label: '30 minutes' },
+  { seconds: 3600, label: '60 minutes' },
+  { seconds: 7200, label: '120 minutes' },
+];
 
-  const STATE_LABELS = { idle: 'Ready', starting: 'Starting…', recording: 'Recording', stopping: 'Saving…' };
+const FORMATS = [
+  { key: 'mp3', label: 'MP3', bitrates: [128, 256, 320] },
+  { key: 'm4a', label: 'AAC (.m4a)', bitrates: [128, 192, 256] },
+  { key: 'wav', label: 'WAV', bitrates: [] },
+  { key: 'flac', label: 'FLAC', bitrates: [] },
+  { key: 'opus', label: 'Opus (.opus)', bitrates: [128, 192, 256] },
+];
 
-  const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const STATE_LABELS = { idle: 'Ready', starting: 'Starting…', recording: 'Recording', stopping: 'Saving…' };
 
-  // The one Record/Stop control. `pending` is a start or stop request of
-  // this page that has not replied yet.
-  function recordControl(status, pending) {
-    const state = status && typeof status.state === 'string' ? status.state : 'unknown';
-    const exporting = Boolean(status && status.exporting);
-    if (state === 'recording') return { label: 'Stop', action: 'stop', disabled: Boolean(pending), recording: true };
-    if (state === 'starting') return { label: 'Starting…', action: null, disabled: true, recording: true };
-    if (state === 'stopping') return { label: 'Saving…', action: null, disabled: true, recording: true };
-    if (state === 'idle') return { label: 'Record', action: 'start', disabled: Boolean(pending) || exporting, recording: false };
-    return { label: 'Record', action: null, disabled: true, recording: false };
-  }
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
-  function stateLabel(status) {
-    if (!status) return 'Connecting…';
-    const label = STATE_LABELS[status.state] || String(status.state);
-    return status.state === 'idle' && status.exporting ? 'Exporting…' : label;
-  }
+// The one Record/Stop control. `pending` is a start or stop request of
+// this page that has not replied yet.
+function recordControl(status, pending) {
+  const state = status && typeof status.state === 'string' ? status.state : 'unknown';
+  const exporting = Boolean(status && status.exporting);
+  if (state === 'recording') return { label: 'Stop', action: 'stop', disabled: Boolean(pending), recording: true };
+  if (state === 'starting') return { label: 'Starting…', action: null, disabled: true, recording: true };
+  if (state === 'stopping') return { label: 'Saving…', action: null, disabled: true, recording: true };
+  if (state === 'idle') return { label: 'Record', action: 'start', disabled: Boolean(pending) || exporting, recording: false };
+  return { label: 'Record', action: null, disabled: true, recording: false };
+}
 
-  // The running duration belongs to a busy session only; an idle status
-  // keeps the last recording's document, which is not "in progress".
-  function sessionClock(status) {
-    if (!status || status.state === 'idle' || !isObject(status.session)) return '';
-    return format.formatDuration(typeof status.session.duration === 'number' ? status.session.duration : 0);
-  }
+function stateLabel(status) {
+  if (!status) return 'Connecting…';
+  const label = STATE_LABELS[status.state] || String(status.state);
+  return status.state === 'idle' && status.exporting ? 'Exporting…' : label;
+}
 
-  function limitText(status) {
-    if (!status || status.state === 'idle' || !isObject(status.session)) return '';
-    const limit = status.session.durationLimitSeconds;
-    return typeof limit === 'number' && limit > 0 ? `Stops at ${format.formatDuration(limit)}` : '';
-  }
+// The running duration belongs to a busy session only; an idle status
+// keeps the last recording's document, which is not "in progress".
+function sessionClock(status) {
+  if (!status || status.state === 'idle' || !isObject(status.session)) return '';
+  return format.formatDuration(typeof status.session.duration === 'number' ? status.session.duration : 0);
+}
 
-  function sessionId(status) {
-    if (!status || status.state === 'idle' || !isObject(status.session)) return null;
-    return typeof status.session.id === 'string' ? status.session.id : null;
-  }
+function limitText(status) {
+  if (!status || status.state === 'idle' || !isObject(status.session)) return '';
+  const limit = status.session.durationLimitSeconds;
+  return typeof limit === 'number' && limit > 0 ? `Stops at ${format.formatDuration(limit)}` : '';
+}
 
-  // Problems the sound settings can solve, as the status codes them.
-  const SOUND_SETTINGS_CODES = ['noAudio', 'captureAccess'];
-  function needsPermissionButton(status) {
-    return Boolean(status && typeof status.error === 'string' && status.error && SOUND_SETTINGS_CODES.includes(status.errorCode));
-  }
+function sessionId(status) {
+  if (!status || status.state === 'idle' || !isObject(status.session)) return null;
+  return typeof status.session.id === 'string' ? status.session.id : null;
+}
 
-  // Which program a running session records, in words.
-  function sourceText(status) {
-    if (!status || !isObject(status.source) || (status.state !== 'recording' && status.state !== 'stopping')) return '';
-    const name = status.source.name;
-    return typeof name === 'string' && name ? `From ${name}` : 'Waiting for a browser to play…';
-  }
+// Problems the sound settings can solve, as the status codes them.
+const SOUND_SETTINGS_CODES = ['noAudio', 'captureAccess'];
+function needsPermissionButton(status) {
+  return Boolean(status && typeof status.error === 'string' && status.error && SOUND_SETTINGS_CODES.includes(status.errorCode));
+}
 
-  // The picker's options from a "sources" reply; the names are the app's.
-  function sourceChoices(reply) {
-    const list = isObject(reply) && Array.isArray(reply.sources) ? reply.sources.filter(isObject) : [];
-    const selected = isObject(reply) && typeof reply.selected === 'string' ? reply.selected : '';
-    const choices = list
-      .filter((s) => typeof s.id === 'string' && typeof s.name === 'string')
-      .map((s) => {
-        let label = s.name;
-        if (!s.automatic && s.running === false) label += ' — not running';
-        else if (!s.automatic && s.playing) label += ' — playing';
-        return { value: s.id, label, selected: s.id === selected };
-      });
-    if (!choices.some((c) => c.value === '')) choices.unshift({ value: '', label: 'Any browser (automatic)', selected: selected === '' });
-    return choices;
-  }
+// Which program a running session records, in words.
+function sourceText(status) {
+  if (!status || !isObject(status.source) || (status.state !== 'recording' && status.state !== 'stopping')) return '';
+  const name = status.source.name;
+  return typeof name === 'string' && name ? `From ${name}` : 'Waiting for a browser to play…';
+}
 
-  // Newest first; the native list already is, this only keeps equal dates
-  // in their given order if a document was edited locally.
-  function sortRecordings(list) {
-    const created = (doc) => (doc && typeof doc.created === 'number' && Number.isFinite(doc.created) ? doc.created : 0);
-    return list
-      .filter(isObject)
-      .map((doc, i) => ({ doc, i }))
-      .sort((a, b) => created(b.doc) - created(a.doc) || a.i - b.i)
-      .map((e) => e.doc);
-  }
+// The picker's options from a "sources" reply; the names are the app's.
+function sourceChoices(reply) {
+  const list = isObject(reply) && Array.isArray(reply.sources) ? reply.sources.filter(isObject) : [];
+  const selected = isObject(reply) && typeof reply.selected === 'string' ? reply.selected : '';
+  const choices = list
+    .filter((s) => typeof s.id === 'string' && typeof s.name === 'string')
+    .map((s) => {
+      let label = s.name;
+      if (!s.automatic && s.running === false) label += ' — not running';
+      else if (!s.automatic && s.playing) label += ' — playing';
+      return { value: s.id, label, selected: s.id === selected };
+    });
+  if (!choices.some((c) => c.value === '')) choices.unshift({ value: '', label: 'Any browser (automatic)', selected: selected === '' });
+  return choices;
+}
 
-  function storageText(summary) {
-    if (!isObject(summary)) return '';
-    const count = typeof summary.count === 'number' ? summary.count : 0;
-    return `${format.plural(count, 'recording', 'recordings')} · ${format.formatBytes(summary.bytes)}`;
-  }
+// Newest first; the native list already is, this only keeps equal dates
+// in their given order if a document was edited locally.
+function sortRecordings(list) {
+  const created = (doc) => (doc && typeof doc.created === 'number' && Number.isFinite(doc.created) ? doc.created : 0);
+  return list
+    .filter(isObject)
+    .map((doc, i) => ({ doc, i }))
+    .sort((a, b) => created(b.doc) - created(a.doc) || a.i - b.i)
+    .map((e) => e.doc);
+}
 
-  function clearQuestion(summary) {
-    const count = isObject(summary) && typeof summary.count === 'number' ? summary.count : 0;
-    const files = isObject(summary) && typeof summary.files === 'number' ? summary.files : 0;
-    return `Move ${format.plural(count, 'recording', 'recordings')} (${format.formatBytes(summary && summary.bytes)}, ${format.plural(files, 'file', 'files')}) to the Trash? You can restore them from the Trash.`;
-  }
+function storageText(summary) {
+  if (!isObject(summary)) return '';
+  const count = typeof summary.count === 'number' ? summary.count : 0;
+  return `${format.plural(count, 'recording', 'recordings')} · ${format.formatBytes(summary.bytes)}`;
+}
 
-  function clearedText(result) {
-    const count = isObject(result) && typeof result.count === 'number' ? result.count : 0;
-    const where = isObject(result) && typeof result.trashFolder === 'string' && result.trashFolder ? ` (${result.trashFolder})` : '';
-    return `Moved ${format.plural(count, 'recording', 'recordings')}, ${format.formatBytes(result && result.bytes)}, to the Trash${where}.`;
-  }
+function clearQuestion(summary) {
+  const count = isObject(summary) && typeof summary.count === 'number' ? summary.count : 0;
+  const files = isObject(summary) && typeof summary.files === 'number' ? summary.files : 0;
+  return `Move ${format.plural(count, 'recording', 'recordings')} (${format.formatBytes(summary && summary.bytes)}, ${format.plural(files, 'file', 'files')}) to the Trash? You can restore them from the Trash.`;
+}
 
-  // ---- the app's choices ----------------------------------------------------
+function clearedText(result) {
+  const count = isObject(result) && typeof result.count === 'number' ? result.count : 0;
+  const where = isObject(result) && typeof result.trashFolder === 'string' && result.trashFolder ? ` (${result.trashFolder})` : '';
+  return `Moved ${format.plural(count, 'recording', 'recordings')}, ${format.formatBytes(result && result.bytes)}, to the Trash${where}.`;
+}
 
-  const isCount = (v) => typeof v === 'number' && Number.isInteger(v) && v >= 0;
-  const isText = (v) => typeof v === 'string' && v.length > 0;
-  const listOf = (value, valid) => Array.isArray(value) && value.length > 0 && value.every(valid);
+// ---- the app's choices ----------------------------------------------------
 
-  // The choices a preferences snapshot carries, each list checked whole; null
-  // for a list that is missing or malformed.
-  function offeredChoices(preferences) {
-    const sent = isObject(preferences) && isObject(preferences.choices) ? preferences.choices : {};
-    const autoStop = listOf(sent.autoStop, (c) => isObject(c) && isCount(c.seconds) && isText(c.label))
-      ? sent.autoStop.map((c) => ({ seconds: c.seconds, label: c.label })) : null;
-    const formats = listOf(sent.formats, (f) => isObject(f) && isText(f.key) && isText(f.label) && Array.isArray(f.bitrates) && f.bitrates.every((b) => isCount(b) && b > 0))
-      ? sent.formats.map((f) => ({ key: f.key, label: f.label, bitrates: f.bitrates.slice() })) : null;
-    return { autoStop, formats };
-  }
+const isCount = (v) => typeof v === 'number' && Number.isInteger(v) && v >= 0;
+const isText = (v) => typeof v === 'string' && v.length > 0;
+const listOf = (value, valid) => Array.isArray(value) && value.length > 0 && value.every(valid);
 
-  // What to offer: the app's lists, or the built-in ones before it sent any.
-  function choices(preferences) {
-    const offered = offeredChoices(preferences);
-    return { autoStop: offered.autoStop || AUTO_STOP, formats: offered.formats || FORMATS };
-  }
+// The choices a preferences snapshot carries, each list checked whole; null
+// for a list that is missing or malformed.
+function offeredChoices(preferences) {
+  const sent = isObject(preferences) && isObject(preferences.choices) ? preferences.choices : {};
+  const autoStop = listOf(sent.autoStop, (c) => isObject(c) && isCount(c.seconds) && isText(c.label))
+    ? sent.autoStop.map((c) => ({ seconds: c.seconds, label: c.label })) : null;
+  const formats = listOf(sent.formats, (f) => isObject(f) && isText(f.key) && isText(f.label) && Array.isArray(f.bitrates) && f.bitrates.every((b) => isCount(b) && b > 0))
+    ? sent.formats.map((f) => ({ key: f.key, label: f.label, bitrates: f.bitrates.slice() })) : null;
+  return { autoStop, formats };
+}
 
-  function formatInfo(key, preferences) {
-    const formats = choices(preferences).formats;
-    return formats.find((f) => f.key === key) || formats[0];
-  }
+// What to offer: the app's lists, or the built-in ones before it sent any.
+function choices(preferences) {
+  const offered = offeredChoices(preferences);
+  return { autoStop: offered.autoStop || AUTO_STOP, formats: offered.formats || FORMATS };
+}
 
-  // The bitrate shown for a format: the stored preference when the format
-  // allows it, else the first allowed one.
-  function bitrateFor(formatKey, preferences) {
-    const info = formatInfo(formatKey, preferences);
-    if (!info.bitrates.length) return null;
-    const stored = isObject(preferences) && isObject(preferences.exportBitrates) ? preferences.exportBitrates[formatKey] : null;
-    return info.bitrates.includes(stored) ? stored : info.bitrates[0];
-  }
+function formatInfo(key, preferences) {
+  const formats = choices(preferences).formats;
+  return formats.find((f) => f.key === key) || formats[0];
+}
 
-  // File name suggested for an export; the native side adds the extension.
-  function exportFileName(doc, track) {
-    const base = track && typeof track.name === 'string' && track.name.trim() ? track.name.trim() : format.recordingTitle(doc);
-    return base.replace(/[\u0000-\u001f]/g, ' ').trim() || 'Recording';
-  }
+// The bitrate shown for a format: the stored preference when the format
+// allows it, else the first allowed one.
+function bitrateFor(formatKey, preferences) {
+  const info = formatInfo(formatKey, preferences);
+  if (!info.bitrates.length) return null;
+  const stored = isObject(preferences) && isObject(preferences.exportBitrates) ? preferences.exportBitrates[formatKey] : null;
+  return info.bitrates.includes(stored) ? stored : info.bitrates[0];
+}
 
-  return {
-    AUTO_STOP, FORMATS, recordControl, stateLabel, sessionClock, limitText, sessionId, needsPermissionButton,
-    sourceText, sourceChoices,
-    sortRecordings, storageText, clearQuestion, clearedText, formatInfo, bitrateFor, exportFileName,
-    offeredChoices, choices,
-  };
-});
+// File name suggested for an export; the native side adds the extension.
+function exportFileName(doc, track) {
+  const base = track && typeof track.name === 'string' && track.name.trim() ? track.name.trim() : format.recordingTitle(doc);
+  // eslint-disable-next-line no-control-regex -- control characters have no place in a file name
+  return base.replace(/[\u0000-\u001f]/g, ' ').trim() || 'Recording';
+}
+
+export {
+  AUTO_STOP, FORMATS, recordControl, stateLabel, sessionClock, limitText, sessionId, needsPermissionButton,
+  sourceText, sourceChoices, sortRecordings, storageText, clearQuestion, clearedText, formatInfo, bitrateFor,
+  exportFileName, offeredChoices, choices,
+};

@@ -1,89 +1,88 @@
 // The eight tag fields of a recording and of its tracks, and the change
 // objects that "update" takes for them.
-(function (root, factory) {
-  if (typeof module === 'object' && module.exports) module.exports = factory(require('./format.js'));
-  else (root.Karvona = root.Karvona || {}).tags = factory(root.Karvona.format);
-})(typeof self !== 'undefined' ? self : this, function (format) {
-  'use strict';
 
-  const FIELDS = [
-    { key: 'title', label: 'Title' },
-    { key: 'artist', label: 'Artist' },
-    { key: 'album', label: 'Album' },
-    { key: 'albumArtist', label: 'Album artist' },
-    { key: 'year', label: 'Year' },
-    { key: 'trackNumber', label: 'Track number' },
-    { key: 'genre', label: 'Genre' },
-    { key: 'comment', label: 'Comment' },
-  ];
-  const KEYS = FIELDS.map((f) => f.key);
+import * as format from './format.js';
 
-  const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const FIELDS = [
+  { key: 'title', label: 'Title' },
+  { key: 'artist', label: 'Artist' },
+  { key: 'album', label: 'Album' },
+  { key: 'albumArtist', label: 'Album artist' },
+  { key: 'year', label: 'Year' },
+  { key: 'trackNumber', label: 'Track number' },
+  { key: 'genre', label: 'Genre' },
+  { key: 'comment', label: 'Comment' },
+];
+const KEYS = FIELDS.map((f) => f.key);
 
-  // All eight fields as strings, '' where the document has none.
-  function readTags(value) {
-    const out = {};
-    for (const key of KEYS) out[key] = isObject(value) && typeof value[key] === 'string' ? value[key] : '';
-    return out;
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// All eight fields as strings, '' where the document has none.
+function readTags(value) {
+  const out = {};
+  for (const key of KEYS) out[key] = isObject(value) && typeof value[key] === 'string' ? value[key] : '';
+  return out;
+}
+
+// Empty fields are left out: an empty "title" tag would stop an export
+// from falling back to the track's name or the recording's title.
+function compactTags(tags) {
+  const out = {};
+  for (const key of KEYS) {
+    const value = isObject(tags) && typeof tags[key] === 'string' ? tags[key].trim() : '';
+    if (value) out[key] = value;
   }
+  return out;
+}
 
-  // Empty fields are left out: an empty "title" tag would stop an export
-  // from falling back to the track's name or the recording's title.
-  function compactTags(tags) {
-    const out = {};
-    for (const key of KEYS) {
-      const value = isObject(tags) && typeof tags[key] === 'string' ? tags[key].trim() : '';
-      if (value) out[key] = value;
+function trackTagsOf(doc) {
+  return doc && isObject(doc.trackTags) ? doc.trackTags : {};
+}
+
+function tagsOfTrack(doc, anchor) {
+  const key = format.trackKey(anchor);
+  return readTags(key ? trackTagsOf(doc)[key] : null);
+}
+
+// "trackTags" is replaced whole by an update, so every change sends the
+// complete object with one track's entry set (or removed when empty).
+function trackTagsWith(doc, anchor, tags) {
+  const key = format.trackKey(anchor);
+  const next = {};
+  for (const [k, v] of Object.entries(trackTagsOf(doc))) if (k !== key) next[k] = v;
+  const compact = compactTags(tags);
+  if (key && Object.keys(compact).length) next[key] = compact;
+  return next;
+}
+
+function trackTagsWithout(doc, anchor) {
+  return trackTagsWith(doc, anchor, {});
+}
+
+// An identification suggestion fills title, artist and genre; the other
+// fields stay as they are.
+function withSuggestion(tags, suggestion) {
+  const out = readTags(tags);
+  if (isObject(suggestion)) {
+    for (const key of ['title', 'artist', 'genre']) {
+      if (typeof suggestion[key] === 'string' && suggestion[key].trim()) out[key] = suggestion[key].trim();
     }
-    return out;
   }
+  return out;
+}
 
-  function trackTagsOf(doc) {
-    return doc && isObject(doc.trackTags) ? doc.trackTags : {};
-  }
+function describeSuggestion(suggestion) {
+  if (!isObject(suggestion)) return '';
+  const parts = [];
+  const title = typeof suggestion.title === 'string' ? suggestion.title : '';
+  const artist = typeof suggestion.artist === 'string' ? suggestion.artist : '';
+  if (title && artist) parts.push(`${title} — ${artist}`);
+  else if (title || artist) parts.push(title || artist);
+  if (typeof suggestion.genre === 'string' && suggestion.genre) parts.push(`(${suggestion.genre})`);
+  return parts.join(' ');
+}
 
-  function tagsOfTrack(doc, anchor) {
-    const key = format.trackKey(anchor);
-    return readTags(key ? trackTagsOf(doc)[key] : null);
-  }
-
-  // "trackTags" is replaced whole by an update, so every change sends the
-  // complete object with one track's entry set (or removed when empty).
-  function trackTagsWith(doc, anchor, tags) {
-    const key = format.trackKey(anchor);
-    const next = {};
-    for (const [k, v] of Object.entries(trackTagsOf(doc))) if (k !== key) next[k] = v;
-    const compact = compactTags(tags);
-    if (key && Object.keys(compact).length) next[key] = compact;
-    return next;
-  }
-
-  function trackTagsWithout(doc, anchor) {
-    return trackTagsWith(doc, anchor, {});
-  }
-
-  // An identification suggestion fills title, artist and genre; the other
-  // fields stay as they are.
-  function withSuggestion(tags, suggestion) {
-    const out = readTags(tags);
-    if (isObject(suggestion)) {
-      for (const key of ['title', 'artist', 'genre']) {
-        if (typeof suggestion[key] === 'string' && suggestion[key].trim()) out[key] = suggestion[key].trim();
-      }
-    }
-    return out;
-  }
-
-  function describeSuggestion(suggestion) {
-    if (!isObject(suggestion)) return '';
-    const parts = [];
-    const title = typeof suggestion.title === 'string' ? suggestion.title : '';
-    const artist = typeof suggestion.artist === 'string' ? suggestion.artist : '';
-    if (title && artist) parts.push(`${title} — ${artist}`);
-    else if (title || artist) parts.push(title || artist);
-    if (typeof suggestion.genre === 'string' && suggestion.genre) parts.push(`(${suggestion.genre})`);
-    return parts.join(' ');
-  }
-
-  return { FIELDS, KEYS, readTags, compactTags, tagsOfTrack, trackTagsWith, trackTagsWithout, withSuggestion, describeSuggestion };
-});
+export {
+  FIELDS, KEYS, readTags, compactTags, tagsOfTrack, trackTagsWith, trackTagsWithout, withSuggestion,
+  describeSuggestion,
+};

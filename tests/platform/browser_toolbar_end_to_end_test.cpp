@@ -190,7 +190,10 @@ TEST_F(BrowserToolbarEndToEndTest, WithoutTheManifestsThePopupAndTheBadgeSayWhat
     if (HasFatalFailure()) return;
     const std::string tab = openPopup();
     ASSERT_NE(tab, "");
-    const Json view = waitForView(tab, "v.message === Karvona.toolbar.NOT_INSTALLED", 20);
+    const Json view = waitForView(tab,
+                                  "v.message === 'The Karvona helper is not installed for this browser. Run "
+                                  "\u201Cscripts/setup.sh run\u201D once, then reopen this popup.'",
+                                  20);
     EXPECT_EQ(view["state"], "Connecting…");
     EXPECT_TRUE(view["disabled"]);
     EXPECT_EQ(browser->waitFor(tab, "chrome.action.getBadgeText({}).then((text) => text === '!')", 10).value, true);

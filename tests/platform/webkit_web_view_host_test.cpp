@@ -48,8 +48,17 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 <p>Test page</p>
 <script>
 window.post = (body) => window.webkit.messageHandlers.karvona.postMessage(body);
-window.load = (src) => new Promise((resolve) => {
+window.load = (src, kind) => new Promise((resolve) => {
+    if (kind === 'read') {
+        const xhr = new XMLHttpRequest();
+        xhr.onload = () => resolve(xhr.responseText ? 'loaded' : 'refused');
+        xhr.onerror = () => resolve('refused');
+        xhr.open('GET', src);
+        xhr.send();
+        return;
+    }
     const script = document.createElement('script');
+    if (kind === 'module') script.type = 'module';
     script.src = src;
     script.onload = () => resolve('loaded');
     script.onerror = () => resolve('refused');
@@ -151,28 +160,54 @@ TEST_F(WebKitWebViewHostTest, SubresourcesLoadOnlyFromInsideThePagesFolder) {
     load(site / "page.html");
 
     struct Case {
+        std::string kind;  // "script", "module" or "read" (a request for the file's text)
         std::string source;
         std::string expected;
     };
     const Case cases[] = {
-        {"sub/inside.js", "loaded"},
-        {"../outside.js", "refused"},
-        {fileURI(folder / "outside.js"), "refused"},
+        {"script", "sub/inside.js", "loaded"},
+        {"script", "../outside.js", "refused"},
+        {"script", fileURI(folder / "outside.js"), "refused"},
         // The escape is only decoded when the file is opened.
-        {"sub/..%2F..%2Foutside.js", "refused"},
-        {"data:text/javascript,window.fromData=1", "loaded"},
-        {"blob", "loaded"},
-        {network.url("/script.js"), "refused"},
+        {"script", "sub/..%2F..%2Foutside.js", "refused"},
+        {"script", "data:text/javascript,window.fromData=1", "loaded"},
+        {"script", "blob", "loaded"},
+        {"script", network.url("/script.js"), "refused"},
+        {"read", "sub/inside.js", "loaded"},
+        {"read", "../outside.js", "refused"},
     };
     for (const auto& c : cases) {
         const std::string source =
             c.source == "blob" ? "URL.createObjectURL(new Blob(['window.fromBlob = 1'], {type: 'text/javascript'}))"
                                : Json(c.source).dump();
-        EXPECT_EQ(callAsync(host->webView(), "return await load(" + source + ");"), Json(c.expected)) << c.source;
+        EXPECT_EQ(callAsync(host->webView(), "return await load(" + source + ", '" + c.kind + "');"), Json(c.expected))
+            << c.kind << " " << c.source;
     }
     EXPECT_EQ(callAsync(host->webView(), "return [window.inside === true, window.outside === undefined];"),
               (Json{true, true}));
     EXPECT_EQ(network.connections, 0) << "nothing may reach the network";
+}
+
+// The workspace page is made of ES modules, which a file: page may load only
+// once the view lets file: pages read files; what they import still comes
+// only from the page's own folder.
+TEST_F(WebKitWebViewHostTest, ThePagesModulesAndTheirImportsLoadFromItsFolder) {
+    const auto site = folder / "site";
+    writeFile(site / "page.html", R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>modules</title>
+<script type="module" src="sub/main.js"></script>
+<script type="module" src="sub/reaching.js"></script>
+</head><body></body></html>)HTML");
+    writeFile(site / "sub" / "main.js", "import { part } from './part.js'; window.modulePart = part;");
+    writeFile(site / "sub" / "part.js", "export const part = 'inside';");
+    writeFile(site / "sub" / "reaching.js", "import '../../outside.js'; window.reaching = true;");
+    writeFile(folder / "outside.js", "window.outside = true;");
+    load(site / "page.html");
+
+    EXPECT_EQ(
+        callAsync(host->webView(),
+                  "for (let i = 0; i < 100 && !window.modulePart; i++) await new Promise((r) => setTimeout(r, 20));"
+                  "return [window.modulePart || null, window.reaching === undefined, window.outside === undefined];"),
+        (Json{"inside", true, true}));
 }
 
 TEST_F(WebKitWebViewHostTest, FailedLoadsAndAnEndedContentProcessReachTheDelegate) {

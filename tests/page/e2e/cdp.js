@@ -17,7 +17,7 @@ function findChromium() {
       try {
         fs.accessSync(candidate, fs.constants.X_OK);
         return candidate;
-      } catch (error) {
+      } catch {
         // keep looking
       }
     }
@@ -334,6 +334,9 @@ async function launch() {
     '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', `--user-data-dir=${userDataDir}`,
     '--no-default-browser-check', '--disable-dev-shm-usage', '--remote-debugging-port=0', '--hide-scrollbars',
+    // The page's modules load from file: as in the app, whose web view has
+    // the same setting.
+    '--allow-file-access-from-files',
     'about:blank',
   ];
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
@@ -376,7 +379,7 @@ async function launch() {
     async close() {
       try {
         await connection.send('Browser.close');
-      } catch (error) {
+      } catch {
         // already gone
       }
       ws.close();

@@ -245,6 +245,7 @@
     return withEnvelope(clone(entry.doc), envelopeOf(entry), body);
   }
 
+  // eslint-disable-next-line no-control-regex -- NUL and the line breaks (VT and FF among them) leave tags, as in the app
   const LINE_BREAKS = /\r\n|[\n\u000b\u000c\r\u0085\u2028\u2029\u0000]/g;
   const segmenter = new Intl.Segmenter('en', { granularity: 'grapheme' });
   const firstGraphemes = (text, n) => Array.from(segmenter.segment(text), (s) => s.segment).slice(0, n).join('');
@@ -410,7 +411,6 @@
     if (fake.isBusy || fake.exportControl || fake.exportRequestActive) fail('Finish the current recording or export first.');
     fake.exportRequestActive = true;
     try {
-      const id = typeof body.id === 'string' ? body.id : '';
       const format = typeof body.format === 'string' ? body.format : 'mp3';
       const bitrate = isInt(body.bitrate) ? body.bitrate : 128;
       if (!['wav', 'm4a', 'mp3', 'flac', 'opus'].includes(format)) fail('Unsupported export format.');
@@ -505,6 +505,7 @@
     return snapshot;
   }
 
+  // eslint-disable-next-line no-control-regex -- control characters are kept out of file names
   const NAME_UNSAFE = /[\u0000-\u001f\u007f/\\:*?"<>|]/g;
   function batchNames(doc, tracks, pattern, extension) {
     const count = tracks.length;
@@ -633,7 +634,7 @@
   function usableServiceURL(text) {
     if (text.length > 2000) return false;
     let url;
-    try { url = new URL(text); } catch (e) { return false; }
+    try { url = new URL(text); } catch { return false; }
     if (!url.hostname) return false;
     return url.protocol === 'https:' || (url.protocol === 'http:' && (url.hostname === 'localhost' || url.hostname === '[::1]' || url.hostname.startsWith('127.')));
   }
@@ -749,6 +750,7 @@
       }
       case 'set-source': {
         const id = body.id;
+        // eslint-disable-next-line no-control-regex -- a source id never holds control characters
         if (typeof id !== 'string' || id.length > 256 || /[\u0000-\u001f\u007f]/.test(id)) fail('Choose a source from the list.');
         fake.savedSource = id;
         return { ok: true, selected: id };
@@ -756,7 +758,7 @@
       case 'open-identification-link': {
         if (typeof body.url !== 'string') fail('Unsupported identification link.');
         let url;
-        try { url = new URL(body.url); } catch (e) { fail('Unsupported identification link.'); }
+        try { url = new URL(body.url); } catch { fail('Unsupported identification link.'); }
         if (url.protocol !== 'https:' || !LINK_HOSTS.includes(url.hostname)) fail('Unsupported identification link.');
         fake.openedLinks.push(body.url);
         return { ok: true };

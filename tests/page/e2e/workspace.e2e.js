@@ -897,3 +897,55 @@ test('a picture dropped onto a track becomes its cover, and can be taken away', 
   await page.waitFor(() => document.getElementById('track-art-image').hidden, [], 'no picture');
   assert.deepEqual((await openDoc(page)).trackArt, {});
 });
+
+// ---- accessibility
+
+const AXE = path.join(ROOT, 'node_modules/axe-core/axe.min.js');
+
+// axe-core's audit of the page as it is now; every violation is named with
+// the nodes it was found on.
+async function assertAccessible(page, state) {
+  await page.send('Runtime.evaluate', { expression: fs.readFileSync(AXE, 'utf8') });
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    const why = (n) => n.any.concat(n.all, n.none).map((c) => c.message).filter(Boolean)[0] || '';
+    return result.violations.map((v) => ({ id: v.id, help: v.help, nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${why(n)}`) }));
+  });
+  const report = violations.map((v) => `${v.id}: ${v.help}\n    ${v.nodes.join('\n    ')}`).join('\n  ');
+  assert.equal(violations.length, 0, `axe found in the ${state} state:\n  ${report}`);
+}
+
+test('accessibility: no axe violations when empty, listed, recording, with a recording open and in the dark theme',
+  { skip: !fs.existsSync(AXE) && 'axe-core is not installed (npm ci in the repository root)' }, async (t) => {
+    const empty = await openWorkspace(t);
+    await settle(200);
+    await assertAccessible(empty, 'empty');
+
+    const recordings = [['Radio show', 1845, FRIDAY - 86400000 * 3], ['Morning set', 600, FRIDAY, { note: 'Auto-stopped' }]];
+    for (const colorScheme of ['light', 'dark']) {
+      const page = await openWorkspace(t, { recordings, colorScheme });
+      await settle(200);
+      await assertAccessible(page, `${colorScheme} listed`);
+
+      // Recording, with a live signal and the clip warning.
+      await page.click('#record');
+      await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Stop');
+      await fake(page, () => window.__fake.health(48000 * 65, 0.6));
+      await fake(page, () => window.__fake.meter({ peakDb: -4.5, rmsDb: -14.2, bands: new Array(16).fill(0.5), peakWarn: true }));
+      await page.waitFor(() => !document.getElementById('clip').hidden, [], 'the clip warning');
+      await assertAccessible(page, `${colorScheme} recording`);
+      await page.click('#record');
+      await page.waitFor(() => document.getElementById('record-label').textContent === 'Record', [], 'Record');
+
+      await openRecording(page, 'Radio show');
+      await markTrack(page, 0.2, 0.4);
+      await settle(200);
+      await assertAccessible(page, `${colorScheme} open-recording`);
+
+      // The question before a delete, with its red button.
+      await page.click('#recordings li:nth-child(1) .danger-text');
+      await page.waitFor(() => document.getElementById('confirm').open, [], 'the question');
+      await assertAccessible(page, `${colorScheme} delete question`);
+      await page.click('#confirm-cancel');
+    }
+  });

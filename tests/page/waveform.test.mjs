@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const w = require('../../resources/Flow/waveform.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as w from '../../resources/Flow/waveform.js';
 
 test('heights are relative to the loudest level, but silence is not magnified', () => {
   assert.equal(w.levelHeight(0.3, 0.3), 1);

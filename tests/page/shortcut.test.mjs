@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const k = require('../../resources/Flow/shortcut.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as k from '../../resources/Flow/shortcut.js';
 
 test('the page tells what the desktop offers for a global shortcut, and offers to set one up', () => {
   const inWindow = 'Ctrl+R starts and stops recording while Karvona is in front.';

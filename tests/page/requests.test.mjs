@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const r = require('../../resources/Flow/requests.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as r from '../../resources/Flow/requests.js';
 
 // A native side whose replies the test hands out one by one.
 function scripted() {

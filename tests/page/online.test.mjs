@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const O = require('../../resources/Flow/online.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as O from '../../resources/Flow/online.js';
 
 test('online lookup only with the user\'s yes', () => {
   assert.equal(O.requestTypeFor({ consent: 'allowed', available: true }), 'identify-online');

@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const l = require('../../resources/Flow/library.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as l from '../../resources/Flow/library.js';
 
 const docs = [
   { id: 'a', title: 'Café session', created: 30, duration: 60, note: 'Saved', tags: { artist: 'Nina' } },

@@ -1,10 +1,14 @@
 // The toolbar button's and popup's pure logic: what reaches them is checked,
 // and what they show follows from the status.
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const t = require('../../../extension/browser/toolbar.js');
-const { createMeter } = require('../../../resources/Flow/meter.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { createToolbar } from '../../../extension/browser/toolbar.js';
+import * as format from '../../../resources/Flow/format.js';
+import * as meter from '../../../resources/Flow/meter.js';
+import * as state from '../../../resources/Flow/state.js';
+
+const t = createToolbar(format, state, meter);
+const { createMeter } = meter;
 
 const NOW = 1_000_000;
 const status = (over, session) => Object.assign({

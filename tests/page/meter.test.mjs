@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const m = require('../../resources/Flow/meter.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as m from '../../resources/Flow/meter.js';
 
 const reading = (over) => Object.assign({
   sessionId: 'S1', state: 'signal', ageMs: 20, peakDb: -6, rmsDb: -18, bands: new Array(16).fill(0.5), peakWarn: false, sampleRate: 48000,

@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const t = require('../../resources/Flow/tags.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as t from '../../resources/Flow/tags.js';
 
 test('eight fields in the native order', () => {
   assert.deepEqual(t.KEYS, ['title', 'artist', 'album', 'albumArtist', 'year', 'trackNumber', 'genre', 'comment']);

@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const f = require('../../resources/Flow/format.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as f from '../../resources/Flow/format.js';
 
 test('durations are whole seconds, cut, with hours when needed', () => {
   const cases = [

@@ -1,9 +1,7 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const s = require('../../resources/Flow/state.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import * as s from '../../resources/Flow/state.js';
 
 test('the Record/Stop control follows the session and is never live while it moves', () => {
   const cases = [
@@ -71,7 +69,7 @@ test('the source picker: the app\'s names, what plays and what is gone, the save
 });
 
 test('until the app has sent its choices, the page offers what the app sends', () => {
-  const table = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'contract', 'workspace_protocol.json'), 'utf8'));
+  const table = JSON.parse(fs.readFileSync(new URL('../contract/workspace_protocol.json', import.meta.url), 'utf8'));
   assert.deepEqual({ autoStop: s.AUTO_STOP, formats: s.FORMATS }, table.fragments.choices);
   assert.deepEqual(s.choices(null), table.fragments.choices);
 });

@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const t = require('../../resources/Flow/tracks.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as t from '../../resources/Flow/tracks.js';
 
 const two = [
   { anchor: 2, start: 2, end: 6, name: 'One' },

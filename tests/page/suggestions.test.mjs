@@ -1,7 +1,6 @@
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const s = require('../../resources/Flow/suggestions.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as s from '../../resources/Flow/suggestions.js';
 
 const reply = {
   basis: 'player',

@@ -1,0 +1,84 @@
+// The live meter: peak and RMS bars, the spectrum bands, the clip warning.
+
+import { $, el } from '../dom.js';
+import * as F from '../format.js';
+import * as M from '../meter.js';
+import * as S from '../state.js';
+
+// Events only store the newest reading; one animation frame draws it, so
+// the page never queues work behind the ten readings a second.
+const meter = M.createMeter();
+let meterFrame = 0;
+let lastMeterEvent = -Infinity;
+const meterNodes = {};
+const shown = { peak: null, rms: null, state: null, clip: null };
+
+function buildBands() {
+  const bands = $('bands');
+  meterNodes.bands = [];
+  for (let i = 0; i < M.BANDS; i++) {
+    const bar = el('div', { class: 'band' }, [el('div', { class: 'band-fill' })]);
+    bands.append(bar);
+    meterNodes.bands.push(bar.firstChild);
+  }
+  for (const id of ['peak-fill', 'peak-hold', 'rms-fill', 'peak-value', 'rms-value', 'peak-bar', 'rms-bar', 'meter-state', 'clip', 'meter']) meterNodes[id] = $(id);
+}
+
+// Readings belong to the session the status names; they stop with it.
+function showSession(status) {
+  meter.setSession(S.sessionId(status));
+  if (!status || status.state !== 'recording') meter.reset();
+  scheduleMeter();
+}
+
+function scheduleMeter() {
+  if (!meterFrame) meterFrame = requestAnimationFrame(drawMeter);
+}
+
+function drawMeter() {
+  meterFrame = 0;
+  const now = performance.now();
+  const frame = meter.frame(now);
+  const n = meterNodes;
+  n['peak-fill'].style.clipPath = `inset(0 ${((1 - frame.peak) * 100).toFixed(2)}% 0 0)`;
+  n['rms-fill'].style.transform = `scaleX(${frame.rms})`;
+  n['peak-hold'].style.left = `${(frame.hold * 100).toFixed(2)}%`;
+  for (let i = 0; i < frame.bands.length; i++) n.bands[i].style.transform = `scaleY(${frame.bands[i]})`;
+  const peakText = F.formatDb(frame.peakDb), rmsText = F.formatDb(frame.rmsDb);
+  if (shown.peak !== peakText) {
+    n['peak-value'].textContent = peakText;
+    n['peak-bar'].setAttribute('aria-valuenow', frame.peakDb.toFixed(0));
+    n['peak-bar'].setAttribute('aria-valuetext', peakText);
+    shown.peak = peakText;
+  }
+  if (shown.rms !== rmsText) {
+    n['rms-value'].textContent = rmsText;
+    n['rms-bar'].setAttribute('aria-valuenow', frame.rmsDb.toFixed(0));
+    n['rms-bar'].setAttribute('aria-valuetext', rmsText);
+    shown.rms = rmsText;
+  }
+  if (shown.state !== frame.state) {
+    n['meter-state'].textContent = frame.label;
+    n.meter.dataset.state = frame.state;
+    shown.state = frame.state;
+  }
+  if (shown.clip !== frame.clip) {
+    n.clip.hidden = !frame.clip;
+    shown.clip = frame.clip;
+  }
+  // Keep animating while the hold falls and the clip warning times out.
+  if (now - lastMeterEvent < 3500) scheduleMeter();
+}
+
+function buildMeter() {
+  buildBands();
+  window.addEventListener('karvonameter', (event) => {
+    if (meter.accept(event.detail, performance.now())) {
+      lastMeterEvent = performance.now();
+      scheduleMeter();
+    }
+  });
+  drawMeter();
+}
+
+export { buildMeter, showSession };
