@@ -58,7 +58,7 @@ function(karvona_json_string out text)
   set(${out} "\"${text}\"" PARENT_SCOPE)
 endfunction()
 
-# An argument of a desktop entry's Exec key, quoted as the specification asks.
+# An argument of a desktop entry's Exec key, quoted as the Desktop Entry Specification asks.
 function(karvona_exec_argument out text)
   if(text MATCHES "[ \t\n\"'\\\\`$<>~|&;*?#()]")
     string(REPLACE "\\" "\\\\" text "${text}")
