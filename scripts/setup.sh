@@ -38,6 +38,7 @@ TEST_PACKAGES=(
   firefox-esr
   lintian desktop-file-utils appstream clang-format
   fluidsynth timgm6mb-soundfont planetblupi-music-midi asc-music mu-cade-data espeak-ng
+  libchromaprint-tools
 )
 
 say() { printf '==> %s\n' "$*" >&2; }
