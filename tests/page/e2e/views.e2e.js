@@ -50,8 +50,8 @@ test.after(async () => {
 });
 
 // A page with only `name` built on `state`; the actions it sent during its
-// build are forgotten. A recording open shows the panel the recording view
-// would show.
+// build are forgotten. A recording open shows the panels the recording and
+// the tracks views would show.
 async function mount(t, name, state, answers) {
   const page = await browser.newPage({});
   t.after(async () => {
@@ -63,10 +63,11 @@ async function mount(t, name, state, answers) {
   await page.waitFor(() => typeof window.__mount === 'function', [], 'the harness');
   await page.evaluate((n, s, a) => window.__mount(n, s, a), name, state || {}, answers || {});
   if (state && state.doc && name !== 'recording') {
-    await page.evaluate(() => {
+    await page.evaluate((panel) => {
       document.getElementById('detail-empty').hidden = true;
       document.getElementById('detail-body').hidden = false;
-    });
+      if (panel) document.getElementById('track-panel').hidden = false;
+    }, name !== 'tracks');
   }
   await page.evaluate(() => { window.__sent.length = 0; });
   return page;
@@ -341,4 +342,199 @@ test('review: the suggestions, their basis and what applying replaces; merge, dr
   assert.equal(asked[0].type, 'notify');
   assert.equal(asked[0].payload.kind, 'error');
   assert.deepEqual(asked[1], { type: 'suggestTracks', payload: { thresholdDb: -45, minimumSilence: 1.5 } });
+});
+
+test('status: the record control, the session and its source, auto-stop, the source picker, the notice', async (t) => {
+  const preferences = { selectedSeconds: 600, choices: { autoStop: [{ seconds: 0, label: 'Off' }, { seconds: 600, label: '10 minutes' }], formats: [{ key: 'mp3', label: 'MP3', bitrates: [128] }] } };
+  const status = {
+    state: 'recording', session: { id: 'S', title: 'Firefox recording', duration: 65, durationLimitSeconds: 600 },
+    source: { name: 'Firefox' }, error: 'No audio is arriving. Check Firefox playback.', errorCode: 'noAudio',
+  };
+  const sources = { selected: 'chromium', sources: [{ id: '', name: 'Any browser (automatic)', automatic: true }, { id: 'chromium', name: 'Chromium', running: false }] };
+  const page = await mount(t, 'status', { status, preferences, sources });
+  assert.deepEqual(await page.evaluate(() => ['record-label', 'session-state', 'session-clock', 'session-limit', 'session-source', 'live-meta', 'notice-text'].map((id) => document.getElementById(id).textContent)),
+    ['Stop', 'Recording', '1:05', 'Stops at 10:00', 'From Firefox', 'Recording · 1:05', 'No audio is arriving. Check Firefox playback.']);
+  assert.equal(await page.evaluate(() => document.getElementById('record').getAttribute('aria-label')), 'Stop recording');
+  assert.deepEqual(await page.evaluate(() => ['live-row', 'notice', 'open-permissions', 'source'].map((id) => document.getElementById(id).hidden)), [false, false, false, true]);
+  assert.deepEqual(await texts(page, '#auto-stop option'), ['Off', '10 minutes']);
+  assert.equal(await prop(page, '#auto-stop', 'value'), '600');
+  assert.deepEqual(await texts(page, '#source option'), ['Any browser (automatic)', 'Chromium — not running']);
+
+  await page.click('#record');
+  await page.click('#open-permissions');
+  await setValue(page, '#auto-stop', '0');
+  await dispatch(page, 'statusReceived', { state: 'idle' });
+  await setValue(page, '#source', '');
+  assert.deepEqual(await sent(page), [
+    { type: 'toggleRecording' }, { type: 'openSoundSettings' }, { type: 'selectDuration', payload: 0 },
+    { type: 'statusReceived', payload: { state: 'idle' } }, { type: 'setSource', payload: { id: '', label: 'Any browser (automatic)' } },
+    { type: 'refreshSources' },
+  ]);
+  assert.equal(await page.text('#record-label'), 'Record');
+  await dispatch(page, 'recordPending', true);
+  assert.equal(await prop(page, '#record', 'disabled'), true, 'one start at a time');
+});
+
+test('messages: news, a failure that stays, Undo sending its action, and the questions answered', async (t) => {
+  const page = await mount(t, 'messages');
+  await dispatch(page, 'notify', { text: 'Could not read it.', kind: 'error' });
+  await dispatch(page, 'notify', { text: 'Saved.', kind: 'info' });
+  await dispatch(page, 'notify', { text: 'Applied 2 tracks.', kind: 'info', undo: { type: 'undoSuggestions', payload: { id: 'R' } } });
+  assert.deepEqual(await texts(page, '#messages .message p'), ['Could not read it.', 'Applied 2 tracks.']);
+  await clearSent(page);
+  await page.click('#messages .message:last-child button:not(.message-close)');
+  assert.deepEqual(await sent(page), [{ type: 'undoSuggestions', payload: { id: 'R' } }]);
+  assert.deepEqual(await texts(page, '#messages .message p'), ['Could not read it.']);
+
+  const answer = (type, payload) => page.evaluate((ty, p) => { window.__answer = window.__store.dispatch(ty, p); }, type, payload);
+  await answer('confirm', { title: 'Delete recording?', text: 'Move “A” to the Trash?', ok: 'Move to Trash' });
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('confirm').open, document.activeElement.id, document.getElementById('confirm-ok').textContent]), [true, 'confirm-cancel', 'Move to Trash']);
+  await page.click('#confirm-ok');
+  assert.equal(await page.evaluate(() => window.__answer), true);
+  await answer('askCollisions', { count: 1, folder: '/home/user/Music', names: ['01 A.mp3'] });
+  assert.equal(await prop(page, '#collisions', 'open'), true);
+  await page.click('#collisions button[value="keep-both"]');
+  assert.equal(await page.evaluate(() => window.__answer), 'keep-both');
+});
+
+test('keyboard: the waveform\'s keys move and select, Enter marks, Ctrl+R records, the global shortcut is offered', async (t) => {
+  const page = await mount(t, 'keyboard', openRecording({ cursor: 100, status: { state: 'idle', globalShortcut: { state: 'unbound' } } }));
+  assert.equal(await page.text('#shortcut-text'), 'Ctrl+R starts and stops recording while Karvona is in front.');
+  await page.evaluate(() => document.getElementById('detail-body').querySelector('#waveform').focus());
+  await page.press('ArrowRight');
+  await page.press('ArrowRight', ['Shift']);
+  await page.press('ArrowRight', ['Shift']);
+  await page.press('Enter');
+  await page.press('r', ['Control']);
+  await page.click('#bind-shortcut');
+  assert.deepEqual(await sent(page), [
+    { type: 'moveCursor', payload: { to: 101, select: false } }, { type: 'moveCursor', payload: { to: 102, select: true } },
+    { type: 'moveCursor', payload: { to: 103, select: true } }, { type: 'dropSelection' },
+    { type: 'addTrack', payload: { start: 101, end: 103 } }, { type: 'toggleRecording' }, { type: 'bindShortcut' },
+  ]);
+});
+
+test('tags: the recording\'s and the selected track\'s fields, each set saved whole, and how the save went', async (t) => {
+  const page = await mount(t, 'tags', openRecording());
+  assert.equal(await prop(page, '#rtag-album', 'value'), 'Friday sessions');
+  assert.deepEqual(await page.evaluate(() => ['title', 'artist', 'album'].map((k) => document.getElementById(`ttag-${k}`).value)), ['Night Drive', 'Mira Vale', '']);
+  await page.fill('#rtag-year', '2025');
+  await page.fill('#ttag-genre', 'Electronic');
+  const [recording, track] = await sent(page);
+  assert.deepEqual([recording.type, recording.payload.album, recording.payload.year], ['saveRecordingTags', 'Friday sessions', '2025']);
+  assert.deepEqual([track.type, track.payload.anchor, track.payload.tags.title, track.payload.tags.genre], ['saveTrackTags', 50, 'Night Drive', 'Electronic']);
+  await dispatch(page, 'tagSaveState', { prefix: 'ttag', text: 'Saved' });
+  assert.equal(await page.text('#ttag-state'), 'Saved');
+  await dispatch(page, 'selectTrack', 0);
+  assert.equal(await prop(page, '#ttag-title', 'value'), '', 'the other track\'s tags');
+});
+
+// A 2 x 3 PNG.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAIAAAA2iEnWAAAAEElEQVR42mM4IScHRAwMDBQAGfwnzuwAAAAASUVORK5CYII=';
+
+test('pictures: the selected track\'s picture once it came, removing it, a file of the wrong kind refused', async (t) => {
+  const state = openRecording();
+  state.doc = Object.assign({}, state.doc, { trackArt: { [KEY(50)]: '0000000000000001.png' } });
+  const page = await mount(t, 'pictures', Object.assign(state, { artwork: { name: '0000000000000001.png', src: `data:image/png;base64,${PNG}` } }));
+  assert.equal(await prop(page, '#track-art-image', 'hidden'), false);
+  assert.equal(await prop(page, '#track-art-image', 'alt'), 'Picture of “Night Drive”');
+  await page.click('#track-art-remove');
+  await page.evaluate(() => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(['GIF89a'], 'cover.gif', { type: 'image/gif' }));
+    document.getElementById('track-art').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  });
+  assert.deepEqual(await sent(page), [
+    { type: 'setTrackPicture', payload: { anchor: 50, name: 'Night Drive', base64: '' } },
+    { type: 'notify', payload: { text: 'Choose a PNG or JPEG picture of at most 10 MB.', kind: 'error' } },
+  ]);
+  await dispatch(page, 'selectTrack', 0);
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('track-art-image').hidden, document.getElementById('track-art-remove').hidden]), [true, true]);
+});
+
+test('preview: a rendered preview plays from a blob: address and goes when it is stopped', async (t) => {
+  const page = await mount(t, 'preview', openRecording());
+  assert.equal(await prop(page, '#preview-box', 'hidden'), true);
+  const base64 = fs.readFileSync(path.join(__dirname, 'fixtures/preview.m4a')).toString('base64');
+  await dispatch(page, 'previewReady', { base64, track: { anchor: 50, start: 50, end: 90, name: 'Night Drive' }, id: 'REC-1' });
+  assert.equal(await prop(page, '#preview-box', 'hidden'), false);
+  assert.equal(await page.text('#preview-label'), 'Preview of “Night Drive” (0:50.0 – 1:30.0)');
+  assert.match(await prop(page, '#preview-audio', 'src'), /^blob:/);
+  await dispatch(page, 'previewStopped');
+  assert.equal(await prop(page, '#preview-box', 'hidden'), true);
+  assert.equal(await page.evaluate(() => document.getElementById('preview-audio').hasAttribute('src')), false);
+});
+
+test('identify: what a run found, its links and suggestions; each button sends its action', async (t) => {
+  const result = {
+    state: 'matched', suggestion: { title: 'Night Drive', artist: 'Mira Vale' }, shazamURL: 'https://musicbrainz.org/search?query=1',
+    suggestions: [{ recordingId: 'cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff', title: 'Night Drive', artist: 'Mira Vale', score: 0.9 }],
+    onlineMessage: 'Looked up online.',
+  };
+  const settings = { consent: 'allowed', available: true, minimumSeconds: 30 };
+  const page = await mount(t, 'identify', openRecording({ identifySettings: settings, identify: { requestId: 'Q', anchor: 50, id: 'REC-1', result, error: null } }));
+  assert.equal(await page.text('#identify-hint'), 'Looks the whole track up online, then in your music folder if nothing is found.');
+  assert.equal(await page.text('#identify-text'), 'Suggestions from the online database; pick the right one:');
+  assert.deepEqual(await texts(page, '#identify-suggestions .suggestion-text'), ['Night Drive — Mira Vale · 90 % match']);
+  assert.equal(await page.text('#identify-online'), 'Looked up online.');
+  assert.deepEqual(await page.evaluate(() => ['identify-apply', 'identify-shazam', 'identify-store', 'identify-cancel'].map((id) => document.getElementById(id).hidden)), [false, false, true, true]);
+  await page.click('#identify-suggestions button');
+  await page.click('#identify-apply');
+  await page.click('#identify-shazam');
+  await page.click('#track-identify');
+  assert.deepEqual(await sent(page), [
+    { type: 'useSuggestion', payload: { anchor: 50, suggestion: result.suggestions[0] } }, { type: 'applyIdentification' },
+    { type: 'openLink', payload: 'https://musicbrainz.org/search?query=1' }, { type: 'identifyTrack' },
+  ]);
+  // A run still listening can be cancelled; another track shows none.
+  await dispatch(page, 'identifyStarted', { requestId: 'R2', anchor: 50, id: 'REC-1', result: null, error: null });
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('identify-text').textContent, document.getElementById('identify-cancel').hidden, document.getElementById('track-identify').disabled]), ['Listening for a match…', false, true]);
+  await clearSent(page);
+  await page.click('#identify-cancel');
+  assert.deepEqual(await sent(page), [{ type: 'cancelIdentification' }]);
+  await dispatch(page, 'selectTrack', 0);
+  assert.equal(await prop(page, '#identify-box', 'hidden'), true);
+});
+
+test('identify online: the settings as the app keeps them, a key saved, every track\'s progress with Use and Stop', async (t) => {
+  const identifySettings = { consent: 'allowed', clientKey: { set: true, hint: '…9876' }, registrationURL: 'https://acoustid.org/new-application', defaultServiceURL: 'https://api.acoustid.org', serviceURL: 'https://api.acoustid.org' };
+  const best = { recordingId: 'cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff', title: 'Lighthouse', artist: 'The Tide', score: 0.9 };
+  const identifyAll = {
+    id: 'REC-1', tracks: [{ anchor: 10, start: 10, end: 40, name: 'Opening' }, { anchor: 50, start: 50, end: 90, name: 'Night Drive' }],
+    results: [{ result: { state: 'matched', suggestions: [best] } }], done: 1, stopped: false, requestId: 'Q',
+  };
+  const page = await mount(t, 'identify-online', openRecording({ identifySettings, identifyAll }), { saveIdentificationSettings: true });
+  assert.equal(await prop(page, '#online-consent', 'checked'), true);
+  assert.equal(await page.text('#online-key-state'), 'A key is set (…9876).');
+  assert.equal(await page.text('#online-register'), 'https://acoustid.org/new-application');
+  assert.equal(await prop(page, '#online-url', 'placeholder'), 'https://api.acoustid.org');
+  assert.equal(await page.text('#identify-all-progress'), 'Identifying track 2 of 2…');
+  assert.deepEqual(await texts(page, '#identify-all-list .batch-result'), ['Lighthouse — The Tide · 90 % match', 'Listening…']);
+
+  await page.evaluate(() => { document.getElementById('identification-settings').open = true; });
+  await page.fill('#online-key', 'abcd-SECRET-9876');
+  await page.click('#online-key-form button[type=submit]');
+  await page.waitFor(() => window.__sent.some((a) => a.type === 'notify'), [], 'the note');
+  await page.click('#identify-all-list button');
+  await page.click('#identify-all-cancel');
+  await page.click('#identify-all');
+  assert.deepEqual(await sent(page), [
+    { type: 'saveIdentificationSettings', payload: { clientKey: 'abcd-SECRET-9876' } }, { type: 'notify', payload: { text: 'The application key is saved.' } },
+    { type: 'useSuggestion', payload: { anchor: 10, suggestion: best } }, { type: 'stopIdentifyAll' }, { type: 'identifyAll' },
+  ]);
+  assert.equal(await prop(page, '#online-key', 'value'), '');
+  assert.equal(await prop(page, '#identify-all-cancel', 'hidden'), true, 'stopped');
+});
+
+test('meter: readings of the session recording now are drawn, others not', async (t) => {
+  const page = await mount(t, 'meter', { status: { state: 'recording', session: { id: 'S', duration: 3 } } });
+  const reading = (sessionId, peakDb) => dispatch(page, 'meterReading', { sessionId, state: 'signal', ageMs: 12, peakDb, rmsDb: -20, bands: new Array(16).fill(0.5), peakWarn: false });
+  await reading('S', -6);
+  await page.waitFor(() => document.getElementById('peak-value').textContent === '\u22126.0 dB', [], 'the reading drawn');
+  assert.equal(await page.text('#meter-state'), 'Signal');
+  await reading('OTHER', -1);
+  await new Promise((resolve) => setTimeout(resolve, 80));
+  assert.equal(await page.text('#peak-value'), '\u22126.0 dB');
+  await dispatch(page, 'statusReceived', { state: 'idle' });
+  await page.waitFor(() => document.getElementById('meter-state').textContent === 'Idle', [], 'idle once the session ends');
 });
