@@ -200,9 +200,14 @@ public:
     Json recoveredMetadata(const std::string& id, const std::filesystem::path& audio, const Json* startDocument) const;
     // Removes this user's temporary files of runs that ended more than a day
     // ago without cleaning up: export and preview files in the temporary
-    // directory and hidden siblings of documents in the library folder.
-    // Working audio is never among them.
+    // directory and hidden siblings of documents in the library folder; and
+    // at once the hidden files of exports whose writers are gone, wherever
+    // they were written. Working audio is never among them.
     void removeStaleTemporaryFiles() const;
+    // Where the files written under a hidden name keep their writers'
+    // records (see WriterRecord): in the staging folder, so that every
+    // instance on this library sees them.
+    std::filesystem::path writerRecords() const;
 
 private:
     struct PendingClear {
