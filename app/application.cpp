@@ -11,6 +11,7 @@
 #include "platform/gtk_folder_dialog.h"
 #include "platform/gtk_save_dialog.h"
 #include "platform/install_paths.h"
+#include "platform/language.h"
 #include "platform/key_file_preference_store.h"
 #include "platform/pulse_capture.h"
 #include "platform/unix_socket_messenger.h"
@@ -46,6 +47,8 @@ void Application::launch() {
     env.onlineLookup = &host_.onlineLookup();
     env.activateApplication = [this] { host_.presentMainWindow(); };
     env.resourceDirectory = platform::installedResourceDirectory();
+    env.languages = platform::userLanguages();
+    env.formatLocale = platform::formatLocale();
     env.runInBackground = [this](std::function<void()> job) { host_.workers().run(std::move(job)); };
     env.openLibrary = [this] {
         LibraryEnvironment library = RecordingLibrary::defaultEnvironment();

@@ -29,6 +29,7 @@ BUILD_PACKAGES=(
   libchromaprint-dev libsoup-3.0-dev glib-networking
   librsvg2-bin dpkg-dev file
   libflac-dev
+  gettext libgettextpo-dev libxml2-dev appstream
 )
 TEST_PACKAGES=(
   xvfb xauth dbus-daemon dbus pulseaudio pulseaudio-utils
@@ -39,6 +40,7 @@ TEST_PACKAGES=(
   lintian desktop-file-utils appstream clang-format
   fluidsynth timgm6mb-soundfont planetblupi-music-midi asc-music mu-cade-data espeak-ng
   libchromaprint-tools
+  locales chromium-l10n firefox-esr-l10n-de
 )
 
 say() { printf '==> %s\n' "$*" >&2; }

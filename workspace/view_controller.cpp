@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/recorder_error.h"
 #include "library/envelope.h"
@@ -113,7 +114,27 @@ void ViewController::loadWorkspacePage() {
         showWorkspaceFailure(kPageMissing);
         return;
     }
-    web_->loadFileURL(fileURL(*page), fileURL(page->parent_path()));
+    web_->loadFileURL(workspacePageURL(*page), fileURL(page->parent_path()));
+}
+
+// The page reads its language from the address: the first of the user's
+// that it has a catalogue of, and the locale of numbers and dates.
+std::string ViewController::workspacePageURL(const std::filesystem::path& page) const {
+    auto plain = [](const std::string& name) {
+        return !name.empty() && name.size() < 40 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '_' || c == '-';
+        });
+    };
+    std::string query;
+    for (const auto& language : env_.languages) {
+        if (!plain(language)) continue;
+        if (isRegularFile(page.parent_path() / "locale" / (language + ".js"))) {
+            query = "?lang=" + language;
+            break;
+        }
+    }
+    if (plain(env_.formatLocale)) query += (query.empty() ? "?locale=" : "&locale=") + env_.formatLocale;
+    return fileURL(page) + query;
 }
 
 void ViewController::loadView() {
@@ -156,7 +177,7 @@ void ViewController::reloadWorkspace() {
     web_->removeFailureViews();
     auto page = workspacePage();
     if (!page) return;
-    web_->loadFileURL(fileURL(*page), fileURL(page->parent_path()));
+    web_->loadFileURL(workspacePageURL(*page), fileURL(page->parent_path()));
 }
 
 bool ViewController::decidePolicyForNavigation(const std::string& url) {

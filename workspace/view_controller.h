@@ -79,6 +79,11 @@ struct ViewControllerEnvironment {
     WebViewFactory makeWebView;
     // The folder holding "Flow/editor.html" (share/karvona of the install tree).
     std::filesystem::path resourceDirectory;
+    // The user's languages in gettext's form, most wanted first ("de_DE",
+    // "de"), of which the page takes the first it has a catalogue of, and
+    // the locale of its numbers and dates ("de-DE"; empty: the language's).
+    std::vector<std::string> languages;
+    std::string formatLocale;
     // Opens the library with its default locations; throws when it cannot.
     std::function<std::unique_ptr<RecordingLibrary>()> openLibrary;
 
@@ -189,6 +194,7 @@ public:
 
     // The workspace page in the install tree, when it is there.
     std::optional<std::filesystem::path> workspacePage() const;
+    std::string workspacePageURL(const std::filesystem::path& page) const;
 
     // Observers for tests and the shell.
     // "idle", "starting", "recording" or "stopping", as the status tells it.
