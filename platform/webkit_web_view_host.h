@@ -9,6 +9,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GdkSurface GdkSurface;
 
 namespace karvona::platform {
 
@@ -30,6 +31,7 @@ public:
     void evaluateJavaScript(const std::string& script) override;
     void addFailureView(const std::string& text, std::function<void()> onReload) override;
     void removeFailureViews() override;
+    bool isPageVisible() const override;
 
     // The widget to put in a window: the web view under its failure views.
     GtkWidget* widget() const { return overlay_; }
@@ -47,11 +49,15 @@ private:
     };
 
     struct Signals;
+    void forgetSurface();
 
     WebViewDelegate& delegate_;
     WebKitWebContext* context_ = nullptr;
     GtkWidget* overlay_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    // The window's surface, watched for being minimised.
+    GdkSurface* surface_ = nullptr;
+    bool pageVisible_ = false;
     std::vector<FailureView> failureViews_;
 };
 

@@ -47,7 +47,11 @@ Json ViewController::statusSnapshot() const {
 }
 
 void ViewController::publishState() {
-    if (web_) web_->evaluateJavaScript(kChangeScript);
+    // A hidden page is told once, when it is shown again.
+    if (web_ && web_->isPageVisible())
+        web_->evaluateJavaScript(kChangeScript);
+    else if (web_)
+        pageChangePending_ = true;
 
     std::string id = current_ ? stringMember(*current_, "id").value_or("") : "";
     std::string key = stateName(state_) + ":" + id;
@@ -75,7 +79,9 @@ void ViewController::publishMeter() {
     Json object = meterObject(meter.snapshot(), meter.now());
     object["sessionId"] = *id;
 
-    if (web_) {
+    // Nobody sees the page's meter while it is hidden; the toolbar's popup
+    // has a stream of its own.
+    if (web_ && web_->isPageVisible()) {
         try {
             web_->evaluateJavaScript(
                 "window.dispatchEvent(new CustomEvent('karvonameter',{detail:" + compactJSON(object) + "}))");
@@ -85,6 +91,12 @@ void ViewController::publishMeter() {
     }
     if (env_.messenger)
         env_.messenger->dispatchMessage("meter", kExtensionIdentifier, Json{{"meter", object}}, nullptr);
+}
+
+void ViewController::pageVisibilityChanged(bool visible) {
+    if (!visible || !pageChangePending_ || !web_) return;
+    pageChangePending_ = false;
+    web_->evaluateJavaScript(kChangeScript);
 }
 
 }  // namespace karvona

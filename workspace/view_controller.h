@@ -129,6 +129,7 @@ public:
     void webContentProcessDidTerminate() override;
     void didFailNavigation(const std::string& errorText) override;
     void didFailProvisionalNavigation(const std::string& errorText) override;
+    void pageVisibilityChanged(bool visible) override;
 
     // Runs one request on the main thread; done is called exactly once, maybe
     // later for the requests that wait for background work.
@@ -328,6 +329,10 @@ private:
     // The code of the message it was set with; stale once the message changes.
     std::pair<std::string, std::string> errorCode_;
     std::int64_t lastHealthFrames_ = 0;
+    // The whole seconds of audio the last health check published.
+    std::int64_t publishedSeconds_ = -1;
+    // A change the hidden page has not been told of yet.
+    bool pageChangePending_ = false;
     bool isBusy_ = false;
     std::shared_ptr<ExportCancellation> exportControl_;
     bool exportRequestActive_ = false;

@@ -118,6 +118,42 @@ TEST_F(StatusPublishingTest, MetersGoOutTenTimesASecondOnlyWhileRecording) {
     EXPECT_TRUE(messenger.named("meter").empty());
 }
 
+TEST_F(StatusPublishingTest, AHiddenPageGetsNoMeterAndOneChangeWhenShownAgain) {
+    request("start");
+    settle();
+    deliverAudio(0.5);
+    web->visible = false;
+    clear();
+    tick(2.0);
+    EXPECT_EQ(meterEvents(), 0);
+    EXPECT_EQ(count(kChange), 0);
+    // The toolbar still gets both.
+    EXPECT_EQ(messenger.named("meter").size(), 20u);
+    EXPECT_FALSE(messenger.named("state").empty());
+
+    web->visible = true;
+    controller->pageVisibilityChanged(true);
+    controller->pageVisibilityChanged(true);
+    EXPECT_EQ(count(kChange), 1);
+    clear();
+    tick(0.1);
+    EXPECT_EQ(meterEvents(), 1);
+}
+
+TEST_F(StatusPublishingTest, HealthChecksPublishOnlyWhatTheClockOrTheMessageShows) {
+    request("start");
+    settle();
+    const auto checks = [&](double audio) {
+        deliverAudio(audio);
+        clear();
+        tick(0.5);
+        return std::pair{count(kChange), messenger.named("state").size()};
+    };
+    EXPECT_EQ(checks(0.3), (std::pair{1, std::size_t{1}}));  // the first second
+    EXPECT_EQ(checks(0.3), (std::pair{0, std::size_t{0}}));  // still 0 s shown
+    EXPECT_EQ(checks(0.5), (std::pair{1, std::size_t{1}}));  // 1 s
+}
+
 TEST_F(StatusPublishingTest, AFailedStateDeliveryLogsOneLinePerAttempt) {
     messenger.failure = "Could not deliver: Connection refused.";
     controller->publishState();

@@ -6,9 +6,11 @@ import * as M from '../meter.js';
 import * as S from '../state.js';
 
 // Events only store the newest reading; one animation frame draws it, so
-// the page never queues work behind the ten readings a second.
+// the page never queues work behind the ten readings a second, and draws
+// nothing while no reading arrives.
 const meter = M.createMeter();
 let meterFrame = 0;
+let settleTimer = 0;
 let lastMeterEvent = -Infinity;
 const meterNodes = {};
 const shown = { peak: null, rms: null, state: null, clip: null };
@@ -66,8 +68,11 @@ function drawMeter() {
     n.clip.hidden = !frame.clip;
     shown.clip = frame.clip;
   }
-  // Keep animating while the hold falls and the clip warning times out.
-  if (now - lastMeterEvent < 3500) scheduleMeter();
+  // Should the readings stop, the hold still falls and the clip warning
+  // times out: a few redraws a second until they rest. A reading that
+  // arrives in time replaces them.
+  clearTimeout(settleTimer);
+  settleTimer = now - lastMeterEvent < 3500 ? setTimeout(scheduleMeter, 250) : 0;
 }
 
 function buildMeter() {
