@@ -12,6 +12,7 @@
 #include <webkit/webkit.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -62,6 +63,11 @@ void activate(GtkApplication* application, gpointer data) {
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
+    // KARVONA_FLOOR_ACCELERATION=never draws without the compositor's GL, to
+    // compare with the platform's own choice.
+    if (const char* policy = std::getenv("KARVONA_FLOOR_ACCELERATION"); policy && std::strcmp(policy, "never") == 0)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* window = gtk_application_window_new(application);
     gtk_window_set_title(GTK_WINDOW(window), "WebKit floor");
     gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);

@@ -1,9 +1,11 @@
 #include "platform/webkit_web_view_host.h"
 
+#include <epoxy/gl.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -63,6 +65,28 @@ bool tuned(std::string_view name) {
     return true;
 }
 
+// Whether the display's GL is a software rasteriser (a virtual display, a
+// machine without a GPU driver), asked once of a context GTK makes.
+bool glIsSoftware() {
+    static const bool software = [] {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return false;
+        GdkGLContext* context = gdk_display_create_gl_context(display, nullptr);
+        if (!context) return true;
+        bool slow = true;
+        if (gdk_gl_context_realize(context, nullptr)) {
+            gdk_gl_context_make_current(context);
+            const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+            slow = !renderer || std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe") ||
+                   std::strstr(renderer, "SWR") || std::strstr(renderer, "Software");
+            gdk_gl_context_clear_current();
+        }
+        g_object_unref(context);
+        return slow;
+    }();
+    return software;
+}
+
 // One local page that never browses: it keeps no caches of resources, no
 // previous pages to go back to, and none of a browser's extras.
 void configureForLocalPage(WebKitWebContext* context, WebKitSettings* settings) {
@@ -83,8 +107,10 @@ void configureForLocalPage(WebKitWebContext* context, WebKitSettings* settings) 
     }
     // Smooth scrolling animates every wheel step over several frames.
     if (tuned("smooth-scrolling")) webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
-    // The acceleration policy stays as the platform prefers: on demand,
-    // which under software rendering draws no more than it must.
+    // Compositing pays on a GPU; through a software rasteriser it costs
+    // several times what drawing the page directly does.
+    if (tuned("acceleration") && glIsSoftware())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 bool isToplevelMinimised(GtkWidget* widget) {
