@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "extension/native_messaging.h"
-#include "extension/safari_web_extension_handler.h"
+#include "extension/toolbar_command_handler.h"
 #include "platform/gio_link_opener.h"
 #include "platform/glib_log.h"
 #include "platform/install_paths.h"
@@ -29,7 +29,7 @@ int main() {
     const InformationFile information(folder / kInformationFileName);
     platform::GioLinkOpener opener;
     platform::GLibLog log;
-    SafariWebExtensionHandler handler(information, opener, log, folder);
+    ToolbarCommandHandler handler(information, opener, log, folder);
 
     std::optional<Json> reply;
     std::optional<Json> message;

@@ -44,7 +44,7 @@ std::optional<int> durationSeconds(ToolbarCommand command) {
 
 std::optional<ToolbarCommand> commandOfLink(std::string_view url) {
     auto parts = parseURL(url);
-    if (!parts || parts->scheme != kToolbarScheme) return std::nullopt;
+    if (!parts || (parts->scheme != kToolbarScheme && parts->scheme != kLegacyToolbarScheme)) return std::nullopt;
     if (parts->user || parts->password || parts->port || parts->query || parts->fragment) return std::nullopt;
     if (!parts->host || !parts->path.empty()) return std::nullopt;
     return toolbarCommand(*parts->host);

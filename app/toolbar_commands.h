@@ -8,7 +8,10 @@
 
 namespace karvona {
 
-inline constexpr const char* kToolbarScheme = "karvonasafari-tessel";
+inline constexpr const char* kToolbarScheme = "karvona";
+// The scheme of the first releases, still accepted so that links from an
+// extension that has not been updated keep working.
+inline constexpr const char* kLegacyToolbarScheme = "karvonasafari-tessel";
 
 // A command of a toolbar link; its raw value is the link's host.
 enum class ToolbarCommand {
@@ -30,8 +33,8 @@ std::optional<ToolbarCommand> toolbarCommand(std::string_view rawValue);
 // The seconds of a duration command.
 std::optional<int> durationSeconds(ToolbarCommand command);
 
-// The command of a valid toolbar link: "karvonasafari-tessel://<raw value>"
-// and nothing else.
+// The command of a valid toolbar link: "karvona://<raw value>" (or the same
+// in the legacy scheme) and nothing else.
 std::optional<ToolbarCommand> commandOfLink(std::string_view url);
 
 // Holds toolbar commands that arrive before the application can run them.

@@ -49,7 +49,7 @@ struct Sink : CaptureStreamOutput {
 
 void BM_MixAndDeliver(benchmark::State& state) {
     const auto streams = static_cast<int>(state.range(0));
-    SerialQueue queue("com.karvona.safari.audio");
+    SerialQueue queue("karvona-audio");
     Sink sink;
     const AudioFormat format = AudioFormat::standard(48000, 2);
     CaptureMixer mixer({}, [&](std::vector<std::vector<float>> channels) {
@@ -122,7 +122,7 @@ void BM_CaptureBesideParec(benchmark::State& state) {
 
     for (auto _ : state) {
         PrivateSoundServer server(SoundServerKind::PulseAudio);
-        TonePlayer target(server, "com.apple.Safari");
+        TonePlayer target(server, "org.example.TonePlayer");
         const std::uint32_t sinkInput = target.play("tone", 440, 0.5);
 
         PulseCaptureService service({server.serverString()});
@@ -135,11 +135,11 @@ void BM_CaptureBesideParec(benchmark::State& state) {
         const auto& content = std::get<ShareableContent>(listed);
         CaptureContentFilter filter;
         for (const auto& application : content.applications) {
-            if (application.bundleIdentifier == "com.apple.Safari") filter.applications.push_back(application);
+            if (application.bundleIdentifier == "org.example.TonePlayer") filter.applications.push_back(application);
         }
         CaptureConfiguration configuration;
         FileSink sink(server.root() / "capture.raw");
-        SerialQueue queue("com.karvona.safari.audio");
+        SerialQueue queue("karvona-audio");
         auto stream = service.makeStream(filter, configuration, sink);
         stream->addStreamOutput(sink, queue);
         auto started = await<std::optional<PlatformError>>([&](auto done) { stream->startCapture(std::move(done)); });

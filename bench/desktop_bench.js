@@ -43,7 +43,7 @@ const RUNS = Number(process.env.KARVONA_BENCH_RUNS) || 5;
 const RECORD_SECONDS = Number(process.env.KARVONA_BENCH_RECORD_SECONDS) || 60;
 const LIBRARY_10K = path.join(BUILD, 'bench', 'bench-data', '10000x10', 'Recordings');
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100;
-const SCHEME = 'karvonasafari-tessel';
+const SCHEME = 'karvona';
 const verbose = (text) => { if (process.env.KARVONA_BENCH_VERBOSE) console.error(`desktop_bench: ${text}`); };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];

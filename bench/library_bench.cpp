@@ -161,7 +161,7 @@ const fs::path& libraryOf10000(int envelopeEntries) {
         for (int e = 0; e < envelopeEntries; ++e) envelope.push_back(level(random));
         const double duration = envelopeEntries / 50.0;
         const Json document = {{"id", id},
-                               {"title", "Safari recording " + std::to_string(i)},
+                               {"title", "Browser recording " + std::to_string(i)},
                                {"created", 1.7e12 + i * 1000.5},
                                {"state", "saved"},
                                {"sampleRate", 48000.0},

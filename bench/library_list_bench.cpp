@@ -141,7 +141,7 @@ std::string makeDocument(const std::string& id, int index, int minutes, std::min
     }
     const double duration = minutes * 60.0;
     Json document = {{"id", id},
-                     {"title", "Safari recording " + std::to_string(index)},
+                     {"title", "Browser recording " + std::to_string(index)},
                      {"created", 1.7e12 + index * 61'000.0},
                      {"state", "saved"},
                      {"sampleRate", 48000.0},

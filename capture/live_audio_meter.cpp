@@ -24,7 +24,7 @@ LiveMeterReading freshReading(bool active) {
 }  // namespace
 
 LiveAudioMeter::LiveAudioMeter(Clock clock)
-    : clock_(std::move(clock)), analysis_(std::make_unique<SerialQueue>("com.karvona.safari.spectrum")) {}
+    : clock_(std::move(clock)), analysis_(std::make_unique<SerialQueue>("karvona-meter")) {}
 
 LiveAudioMeter::LiveAudioMeter(Clock clock, Executor executor)
     : clock_(std::move(clock)), executor_(std::move(executor)) {}

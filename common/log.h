@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "common/application_id.h"
+
 namespace karvona {
 
-inline constexpr const char* kLogSubsystem = "com.karvona.safari.tessel";
+inline constexpr const char* kLogSubsystem = kApplicationId;
 
 enum class LogLevel { Default, Error };
 

@@ -36,14 +36,21 @@ inline constexpr double kFingerprintSeconds = 120;
 // A recording whose length differs from the track's by more than this is
 // another cut of the music (or the track a fragment of it).
 inline constexpr double kDurationTolerance = 7;
-// The service allows three requests a second.
-inline constexpr double kLookupInterval = 1.0 / 3.0;
+// The service allows three requests a second; requests start this far apart,
+// so that a burst keeps to three in any second even when the network bunches
+// them by up to 200 ms.
+inline constexpr double kLookupInterval = 0.4;
 inline constexpr double kLookupTimeoutSeconds = 20;
+// Answers longer than this are not read. The longest the service gives for a
+// much-released song is a few hundred kilobytes.
+inline constexpr std::size_t kMaximumAnswerBytes = 4u << 20;
+// Suggestions a lookup offers at most, the best by the service's score.
+inline constexpr std::size_t kMaximumSuggestions = 10;
 
 struct AcousticFingerprint {
     // Chromaprint's compressed, base64-encoded form, as the service takes it.
     std::string fingerprint;
-    // Of the whole track, whole seconds.
+    // Of the whole track, in whole seconds cut towards zero, as fpcalc says.
     int durationSeconds = 0;
 };
 
@@ -55,6 +62,20 @@ AcousticFingerprint acousticFingerprint(const std::filesystem::path& audioURL, c
 // The seconds of the track range within a file of `duration` seconds.
 double trackSeconds(const std::optional<Json>& range, double duration);
 
+// One HTTP POST.
+struct HttpRequest {
+    std::string url;
+    std::string contentType;
+    std::string body;
+    // The body leaves gzip-compressed, with "Content-Encoding: gzip".
+    bool compressBody = false;
+    // The whole request, from sending to the last byte of the answer.
+    double timeoutSeconds = kLookupTimeoutSeconds;
+    // The answer's body (as decoded) is read up to this many bytes; a longer
+    // one is dropped and reported as tooLarge.
+    std::size_t maximumAnswerBytes = kMaximumAnswerBytes;
+};
+
 // What the transport reports of one request.
 struct HttpResponse {
     // 0 when no answer arrived.
@@ -63,18 +84,20 @@ struct HttpResponse {
     // Why no answer arrived ("" when one did).
     std::string error;
     bool timedOut = false;
+    // The answer was longer than the request allowed; body is empty.
+    bool tooLarge = false;
 };
 
-// HTTP POST with a time limit. Contract: post() returns at once and calls
-// `done` exactly once, on a later turn of the main loop, unless the request
-// is cancelled first (then never). A network failure comes back with status
-// 0 and an error text, the time limit with status 0 and timedOut.
+// HTTP POST with a time limit and a bound on the answer. Contract: post()
+// returns at once and calls `done` exactly once, on a later turn of the main
+// loop, unless the request is cancelled first (then never). A network
+// failure comes back with status 0 and an error text, the time limit with
+// status 0 and timedOut, an answer over the bound with its status and tooLarge.
 class HttpTransport {
 public:
     using Ticket = std::uint64_t;
     virtual ~HttpTransport() = default;
-    virtual Ticket post(const std::string& url, const std::string& contentType, const std::string& body,
-                        double timeoutSeconds, std::function<void(HttpResponse)> done) = 0;
+    virtual Ticket post(const HttpRequest& request, std::function<void(HttpResponse)> done) = 0;
     virtual void cancel(Ticket ticket) = 0;
 };
 
@@ -86,17 +109,26 @@ std::string lookupURL(const std::string& serviceURL);
 
 // {"state": "matched", "suggestions": [...]} with each suggestion's
 // "recordingId", "title", "artist", "album", "year", "score" (0...1) and
-// "duration", best first, only recordings whose length fits the track;
-// {"state": "no-match", "message"} when nothing (or nothing of that length)
-// was found; {"state": "unavailable", "message"} for errors. Never throws.
+// "duration", best first, at most kMaximumSuggestions, each recording once,
+// only recordings whose length fits the track; {"state": "no-match",
+// "message"} when nothing (or nothing of that length) was found;
+// {"state": "unavailable", "message"} for errors, kUnreadableAnswerMessage
+// for an answer that is not of the form the service documents (a member of
+// another type, nesting deeper than that form, no "status"). Reads the body
+// as a stream of tokens, so that its size alone bounds the memory taken.
+// Never throws.
 Json lookupResult(const HttpResponse& response, double trackDuration);
+
+inline constexpr const char* kUnreadableAnswerMessage = "The service's answer could not be read.";
 
 // "Could not identify this audio: <reason>. Your tags are unchanged."
 Json couldNotIdentify(const std::string& reason);
 
 // One queue for the whole application: requests start at least
-// kLookupInterval apart, in order; answers the service accepted are kept in
-// a cache folder by fingerprint and answered from there without a request.
+// kLookupInterval apart, in order, with gzip-compressed bodies; answers of
+// the service's form are kept in a cache folder by fingerprint and answered
+// from there without a request. A kept answer that cannot be read (kept by
+// an older version) is dropped and the service asked again.
 class OnlineLookupService {
 public:
     using Completion = std::function<void(Json result)>;

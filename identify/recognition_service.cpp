@@ -166,7 +166,7 @@ bool isCatalogueMusicFile(const std::filesystem::path& path) {
 CatalogueRecognitionService::CatalogueRecognitionService(CatalogueOptions options) : options_(std::move(options)) {
     if (options_.indexFile.empty()) options_.indexFile = identificationCacheDirectory() / kIndexFileName;
     index_ = std::make_shared<const CatalogueIndex>(options_.musicFolder);
-    matching_ = std::make_unique<SerialQueue>("com.karvona.safari.recognition");
+    matching_ = std::make_unique<SerialQueue>("karvona-match");
 }
 
 CatalogueRecognitionService::~CatalogueRecognitionService() {

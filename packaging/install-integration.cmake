@@ -83,9 +83,9 @@ else()
   karvona_exec_argument(KARVONA_DESKTOP_EXEC "${prefix}/bin/karvona")
   set(KARVONA_DESKTOP_TRYEXEC "${prefix}/bin/karvona")
 endif()
-file(READ "${KARVONA_PACKAGING_DIR}/com.karvona.safari.tessel.desktop.in" entry)
+file(READ "${KARVONA_PACKAGING_DIR}/app.karvona.Karvona.desktop.in" entry)
 string(CONFIGURE "${entry}" entry @ONLY)
-karvona_write("${prefix}/share/applications/com.karvona.safari.tessel.desktop" "${entry}")
+karvona_write("${prefix}/share/applications/app.karvona.Karvona.desktop" "${entry}")
 
 # ---- the browsers' pieces
 

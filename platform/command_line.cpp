@@ -18,8 +18,8 @@ constexpr const char* kHelp =
     "  --version             Show the version and exit\n"
     "  --permission-probe    Tell whether the sound server lets Karvona record, and exit\n"
     "\n"
-    "A LINK is a karvonasafari-tessel: link, as the Karvona browser extension sends\n"
-    "(karvonasafari-tessel://start, ://stop, ://open, ://status). Karvona runs once per\n"
+    "A LINK is a karvona: link, as the Karvona browser extension sends\n"
+    "(karvona://start, ://stop, ://open, ://status). Karvona runs once per\n"
     "user: a second start hands its links to the running one.\n";
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "extension/safari_web_extension_handler.h"
+#include "extension/toolbar_command_handler.h"
 
 namespace karvona::platform {
 

@@ -74,7 +74,7 @@ struct DesktopHost::State {
     OnlineLookupService onlineLookup{loop, http, identificationCacheDirectory() / "online-lookup"};
     std::unique_ptr<GNotificationNotifier> notifier;
     std::unique_ptr<PortalGlobalShortcut> globalShortcut;
-    WorkerPool workers{"com.karvona.safari.work", 3};
+    WorkerPool workers{"karvona-work", 3};
     GtkWidget* window = nullptr;
     GtkWidget* aboutWindow = nullptr;
 };

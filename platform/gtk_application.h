@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/application_id.h"
 #include "workspace/application_shell.h"
 
 namespace karvona {
@@ -27,7 +28,6 @@ class GtkSaveDialog;
 class KeyFilePreferenceStore;
 class WebKitWebViewHost;
 
-inline constexpr const char* kApplicationId = "com.karvona.safari.tessel";
 inline constexpr const char* kNoDisplayMessage =
     "Karvona needs a graphical display; none was found (DISPLAY/WAYLAND_DISPLAY unset or unreachable).";
 

@@ -6,16 +6,16 @@ namespace karvona::platform {
 
 std::filesystem::path executableDirectory() {
     std::error_code error;
-    // The link resolved: started as bin/karvona, the program still finds lib/karvona.
+    // Resolved, so that a link to the program elsewhere still finds its tree.
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::filesystem::current_path(error);
     return exe.parent_path();
 }
 
 std::filesystem::path installRoot() {
-    auto folder = executableDirectory();
-    if (folder.filename() == "extension") folder = folder.parent_path();
-    return (folder / ".." / "..").lexically_normal();
+    const auto folder = executableDirectory();
+    if (folder.filename() == "extension") return (folder / ".." / ".." / "..").lexically_normal();
+    return (folder / "..").lexically_normal();
 }
 
 std::filesystem::path installedResourceDirectory() { return installRoot() / "share" / "karvona"; }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture/capture_service.h"
+#include "common/application_id.h"
 #include "common/serial_queue.h"
 #include "platform/pulse_capture.h"
 
@@ -17,7 +18,7 @@ PulseConnection::Lock::Lock(PulseConnection& connection) : loop_(connection.loop
 PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
 
 PulseConnection::PulseConnection(Options options)
-    : options_(std::move(options)), callbacks_(std::make_unique<SerialQueue>("com.karvona.safari.pulse")) {
+    : options_(std::move(options)), callbacks_(std::make_unique<SerialQueue>("karvona-pulse")) {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) {
         if (loop_) pa_threaded_mainloop_free(loop_);
@@ -111,6 +112,9 @@ void PulseConnection::connect() {
 
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, options_.clientName.c_str());
+    // Mixers show the desktop entry's name and icon by these.
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, kApplicationId);
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, kApplicationId);
     context_ =
         pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), options_.clientName.c_str(), properties);
     pa_proplist_free(properties);

@@ -2,8 +2,8 @@
 # Installs, for the current user, the native messaging manifests through which
 # the Karvona browser extension reaches its two programs:
 #
-#   com.karvona.safari.tessel        toolbar commands  (Karvona_Safari_Extension)
-#   com.karvona.safari.tessel.relay  the app's status  (Karvona_Status_Relay)
+#   app.karvona.karvona              toolbar commands  (karvona-native-host)
+#   app.karvona.status_relay         the app's status  (karvona-status-relay)
 #
 # for Firefox (~/.mozilla/native-messaging-hosts/), Chromium and Google Chrome
 # ($XDG_CONFIG_HOME/chromium|google-chrome/NativeMessagingHosts/).

@@ -38,6 +38,7 @@ TEST_PACKAGES=(
   firefox-esr
   lintian desktop-file-utils appstream clang-format
   fluidsynth timgm6mb-soundfont planetblupi-music-midi asc-music mu-cade-data espeak-ng
+  libchromaprint-tools
 )
 
 say() { printf '==> %s\n' "$*" >&2; }
@@ -78,8 +79,10 @@ install_packages() {
   fi
 
   say "Installing ${missing[*]}"
-  apt-get update </dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+  # Waits for another apt or a desktop's updater instead of failing at once.
+  local wait=(-o DPkg::Lock::Timeout=600)
+  apt-get "${wait[@]}" update </dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" install -y --no-install-recommends "${missing[@]}" </dev/null
 }
 
 # ---------------------------------------------------------------- build
@@ -118,7 +121,7 @@ desktop_exec_quote() {
 }
 
 # Named by the application's id, as the desktop's notifications ask.
-DESKTOP_ENTRY=com.karvona.safari.tessel.desktop
+DESKTOP_ENTRY=app.karvona.Karvona.desktop
 
 install_desktop_entry() {
   local app=$1
@@ -135,8 +138,8 @@ install_desktop_entry() {
 Type=Application
 Name=Karvona
 Exec=$(desktop_exec_quote "$app") %U
-Icon=$BUILD_DIR/stage/share/icons/hicolor/scalable/apps/com.karvona.safari.tessel.svg
-MimeType=x-scheme-handler/karvonasafari-tessel;
+Icon=$BUILD_DIR/stage/share/icons/hicolor/scalable/apps/app.karvona.Karvona.svg
+MimeType=x-scheme-handler/karvona;x-scheme-handler/karvonasafari-tessel;
 Terminal=false
 Categories=AudioVideo;Audio;
 EOF
@@ -147,11 +150,15 @@ EOF
     update-desktop-database "$dir" || say "update-desktop-database failed; the link handler may not be registered yet"
   fi
   # Make it the scheme's default handler, so xdg-open of a toolbar link reaches it.
-  if command -v xdg-mime >/dev/null 2>&1; then
-    xdg-mime default "$DESKTOP_ENTRY" x-scheme-handler/karvonasafari-tessel || say "xdg-mime could not set the link handler"
-  elif command -v gio >/dev/null 2>&1; then
-    gio mime x-scheme-handler/karvonasafari-tessel "$DESKTOP_ENTRY" >/dev/null || say "gio could not set the link handler"
-  fi
+  # The second scheme is the one older extensions still send.
+  local scheme
+  for scheme in karvona karvonasafari-tessel; do
+    if command -v xdg-mime >/dev/null 2>&1; then
+      xdg-mime default "$DESKTOP_ENTRY" "x-scheme-handler/$scheme" || say "xdg-mime could not set the link handler"
+    elif command -v gio >/dev/null 2>&1; then
+      gio mime "x-scheme-handler/$scheme" "$DESKTOP_ENTRY" >/dev/null || say "gio could not set the link handler"
+    fi
+  done
 }
 
 # Native messaging host manifests, so that the browser extension can start
@@ -177,7 +184,7 @@ EOF
 cmd_run() {
   install_packages "${BUILD_PACKAGES[@]}"
   configure_and_build "$BUILD_DIR"
-  local app=$BUILD_DIR/stage/bin/Karvona_Safari
+  local app=$BUILD_DIR/stage/bin/karvona
   [[ -x $app ]] || die "the build did not produce $app"
   install_desktop_entry "$app"
   install_native_messaging_hosts "$BUILD_DIR/stage/lib/karvona/extension"

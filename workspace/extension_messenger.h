@@ -8,7 +8,7 @@
 
 namespace karvona {
 
-inline constexpr const char* kExtensionIdentifier = "com.karvona.safari.tessel.Extension";
+inline constexpr const char* kExtensionIdentifier = "app.karvona.Karvona.Extension";
 
 // Sends messages to the browser extension. The payload holds no nulls.
 class ExtensionMessenger {

@@ -56,8 +56,8 @@ bool isRegularFile(const std::filesystem::path& path) {
 ViewController::ViewController(ViewControllerEnvironment environment)
     : env_(std::move(environment)), preferences_(*env_.defaults) {
     PreferenceStore* defaults = env_.defaults;
-    recorder_ = std::make_unique<SafariRecorder>(*env_.captureService, *env_.loop,
-                                                 [defaults] { return defaults->string(kCaptureBundleIdentifierKey); });
+    recorder_ = std::make_unique<BrowserRecorder>(*env_.captureService, *env_.loop,
+                                                  [defaults] { return defaults->string(kCaptureBundleIdentifierKey); });
     // Every request type the page may send; those not served here yet answer
     // like an unknown type.
     handlers_["start"] = &ViewController::handleStart;

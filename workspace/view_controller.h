@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "capture/safari_recorder.h"
+#include "capture/browser_recorder.h"
 #include "common/disk_space.h"
 #include "common/json_helpers.h"
 #include "common/log.h"
@@ -182,7 +182,7 @@ public:
     bool exportRequestActive() const { return exportRequestActive_; }
     void setErrorMessage(std::string message) { errorMessage_ = std::move(message); }
     const std::optional<Json>& current() const { return current_; }
-    SafariRecorder& recorder() { return *recorder_; }
+    BrowserRecorder& recorder() { return *recorder_; }
     WebView* web() const { return web_.get(); }
     Preferences& preferences() { return preferences_; }
 
@@ -311,7 +311,7 @@ private:
 
     ViewControllerEnvironment env_;
     Preferences preferences_;
-    std::unique_ptr<SafariRecorder> recorder_;
+    std::unique_ptr<BrowserRecorder> recorder_;
 
     // Shared with the export running in the background.
     std::shared_ptr<RecordingLibrary> library_;

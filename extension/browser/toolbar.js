@@ -9,8 +9,8 @@
 // the page's folder.
 export function createToolbar(format, state, meter) {
 
-  const COMMAND_HOST = 'com.karvona.safari.tessel';
-  const RELAY_HOST = 'com.karvona.safari.tessel.relay';
+  const COMMAND_HOST = 'app.karvona.karvona';
+  const RELAY_HOST = 'app.karvona.status_relay';
   const STATES = ['idle', 'starting', 'recording', 'stopping'];
   const RELAY_STATES = ['listening', 'standby', 'failed'];
   const MAX_TEXT = 1000;

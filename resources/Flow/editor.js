@@ -1,46 +1,32 @@
-// The workspace page's entry: each view under views/ wires its part of the
-// page, then the page asks the native side for everything it shows. The
-// rules live in the models beside this file; the views only ask, show and
-// react.
+// The workspace page's entry: one store holds the page's state (store.js,
+// with the actions of actions.js), each view under views/ draws its part
+// of the page from it and sends actions, and the request layer (native/)
+// answers the actions that ask the app and turns its replies and events
+// into actions. The rules live in the models beside this file.
 
-import { fail } from './views/messages.js';
-import { request } from './views/app.js';
-import { buildExport, followRunningExport } from './views/export.js';
+import { actions, initialState } from './actions.js';
+import { connectNative } from './native/index.js';
+import { createStore } from './store.js';
+import { buildExport } from './views/export.js';
+import { buildIdentifyOnline } from './views/identify-online.js';
 import { buildIdentify } from './views/identify.js';
 import { buildKeyboard } from './views/keyboard.js';
-import { buildList, refreshLibrary } from './views/list.js';
+import { buildList } from './views/list.js';
+import { buildMessages } from './views/messages.js';
 import { buildMeter } from './views/meter.js';
 import { buildPictures } from './views/pictures.js';
 import { buildPreview } from './views/preview.js';
 import { buildRecording } from './views/recording.js';
 import { buildReview } from './views/review.js';
-import { applyPreferences, buildStatus, refreshSources, refreshStatus } from './views/status.js';
+import { buildStatus } from './views/status.js';
 import { buildTags } from './views/tags.js';
 import { buildTracks } from './views/tracks.js';
 
-function start() {
-  buildStatus();
-  buildReview();
-  buildPictures();
-  buildMeter();
-  buildList();
-  buildRecording();
-  buildTracks();
-  buildTags();
-  buildExport();
-  buildPreview();
-  buildIdentify();
-  buildKeyboard();
+const VIEWS = [
+  buildMessages, buildStatus, buildMeter, buildList, buildRecording, buildTracks, buildReview, buildTags, buildPictures,
+  buildExport, buildPreview, buildIdentify, buildIdentifyOnline, buildKeyboard,
+];
 
-  window.addEventListener('karvonachange', () => refreshStatus());
-  window.addEventListener('karvonalibrarychange', () => refreshLibrary());
-
-  // A fresh or reloaded page learns everything from its own requests.
-  refreshStatus();
-  request({ type: 'preferences' }).then((reply) => applyPreferences(reply && reply.preferences), fail);
-  refreshLibrary();
-  refreshSources();
-  followRunningExport();
-}
-
-start();
+const store = createStore(actions, initialState());
+for (const build of VIEWS) build(store);
+connectNative(store, window)();

@@ -49,7 +49,7 @@ TEST_F(AppDelegateTest, APlainLaunchShowsTheWindow) {
 }
 
 TEST_F(AppDelegateTest, AStartLinkAtLaunchRecordsWithoutShowingTheWindow) {
-    launch({"karvonasafari-tessel://start"});
+    launch({"karvona://start"});
     EXPECT_EQ(shownAtLaunch, 0);
     EXPECT_EQ(shell.presented, 0);
     EXPECT_EQ(controller->state(), "recording");
@@ -58,27 +58,27 @@ TEST_F(AppDelegateTest, AStartLinkAtLaunchRecordsWithoutShowingTheWindow) {
 
 TEST_F(AppDelegateTest, EachCommandDoesItsPart) {
     launch();
-    delegate->openURLs({"karvonasafari-tessel://duration1800"});
+    delegate->openURLs({"karvona://duration1800"});
     EXPECT_EQ(store.integers.at("optionalAutoStopSeconds"), 1800);
     EXPECT_EQ(messenger.named("state").back().payload["status"]["preferences"]["selectedSeconds"], 1800);
 
-    delegate->openURLs({"karvonasafari-tessel://duration0"});
+    delegate->openURLs({"karvona://duration0"});
     EXPECT_EQ(store.integers.at("optionalAutoStopSeconds"), 0);
 
     auto statesBefore = messenger.named("state").size();
     int presentedBefore = shell.presented;
-    delegate->openURLs({"karvonasafari-tessel://status"});
+    delegate->openURLs({"karvona://status"});
     EXPECT_EQ(messenger.named("state").size(), statesBefore + 1);
     EXPECT_EQ(shell.presented, presentedBefore);
-    delegate->openURLs({"karvonasafari-tessel://open"});
+    delegate->openURLs({"karvona://open"});
     EXPECT_EQ(shell.presented, presentedBefore + 1);
 
-    delegate->openURLs({"karvonasafari-tessel://start"});
+    delegate->openURLs({"karvona://start"});
     settle();
     EXPECT_EQ(controller->state(), "recording");
     EXPECT_EQ(shell.presented, presentedBefore + 1);
     deliverAudio(1);
-    delegate->openURLs({"karvonasafari-tessel://stop"});
+    delegate->openURLs({"karvona://stop"});
     EXPECT_EQ(shell.presented, presentedBefore + 2);
     settle();
     EXPECT_EQ(controller->state(), "idle");

@@ -10,31 +10,35 @@ TEST(ToolbarLinks, OnlyTheExactLinkOfACommandIsAccepted) {
         const char* link;
         std::optional<ToolbarCommand> command;
     } cases[] = {
-        {"karvonasafari-tessel://start", ToolbarCommand::Start},
-        {"karvonasafari-tessel://stop", ToolbarCommand::Stop},
-        {"karvonasafari-tessel://open", ToolbarCommand::Open},
-        {"karvonasafari-tessel://status", ToolbarCommand::Status},
-        {"karvonasafari-tessel://duration0", ToolbarCommand::Duration0},
-        {"karvonasafari-tessel://duration7200", ToolbarCommand::Duration7200},
-        {"karvonasafari-tessel://start/", std::nullopt},
-        {"karvonasafari-tessel://start/x", std::nullopt},
-        {"karvonasafari-tessel://start?x=1", std::nullopt},
-        {"karvonasafari-tessel://start?", std::nullopt},
-        {"karvonasafari-tessel://start#top", std::nullopt},
-        {"karvonasafari-tessel://user@start", std::nullopt},
-        {"karvonasafari-tessel://user:secret@start", std::nullopt},
-        {"karvonasafari-tessel://@start", std::nullopt},
-        {"karvonasafari-tessel://start:80", std::nullopt},
-        {"karvonasafari-tessel://START", std::nullopt},
-        {"karvonasafari-tessel://Start", std::nullopt},
-        {"karvonasafari-tessel://duration90", std::nullopt},
-        {"karvonasafari-tessel://duration", std::nullopt},
-        {"karvonasafari-tessel://st%61rt", std::nullopt},
-        {"karvonasafari-tessel:start", std::nullopt},
-        {"karvonasafari-tessel:///start", std::nullopt},
-        {"KARVONASAFARI-TESSEL://start", std::nullopt},
+        {"karvona://start", ToolbarCommand::Start},
+        {"karvona://stop", ToolbarCommand::Stop},
+        {"karvona://open", ToolbarCommand::Open},
+        {"karvona://status", ToolbarCommand::Status},
+        {"karvona://duration0", ToolbarCommand::Duration0},
+        {"karvona://duration7200", ToolbarCommand::Duration7200},
+        {"karvona://start/", std::nullopt},
+        {"karvona://start/x", std::nullopt},
+        {"karvona://start?x=1", std::nullopt},
+        {"karvona://start?", std::nullopt},
+        {"karvona://start#top", std::nullopt},
+        {"karvona://user@start", std::nullopt},
+        {"karvona://user:secret@start", std::nullopt},
+        {"karvona://@start", std::nullopt},
+        {"karvona://start:80", std::nullopt},
+        {"karvona://START", std::nullopt},
+        {"karvona://Start", std::nullopt},
+        {"karvona://duration90", std::nullopt},
+        {"karvona://duration", std::nullopt},
+        {"karvona://st%61rt", std::nullopt},
+        {"karvona:start", std::nullopt},
+        {"karvona:///start", std::nullopt},
+        {"KARVONA://start", std::nullopt},
         {"https://start", std::nullopt},
-        {"karvonasafari-tessel://sta rt", std::nullopt},
+        {"karvona://sta rt", std::nullopt},
+        {"karvonasafari-tessel://start", ToolbarCommand::Start},
+        {"karvonasafari-tessel://duration600", ToolbarCommand::Duration600},
+        {"karvonasafari-tessel://start?x=1", std::nullopt},
+        {"karvonasafari://start", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(commandOfLink(c.link), c.command) << c.link;
@@ -55,10 +59,10 @@ TEST(ToolbarLinks, RawValuesAndDurations) {
 TEST(ToolbarLaunchQueue, CommandsWaitForTheExecutorAndRunInOrder) {
     ToolbarLaunchQueue queue;
     std::vector<ToolbarCommand> ran;
-    queue.intake("karvonasafari-tessel://start");
-    queue.intake("karvonasafari-tessel://nonsense");
-    queue.intake("karvonasafari-tessel://duration600");
-    queue.intake("karvonasafari-tessel://start");
+    queue.intake("karvona://start");
+    queue.intake("karvona://nonsense");
+    queue.intake("karvona://duration600");
+    queue.intake("karvona://start");
     EXPECT_EQ(queue.pending().size(), 3u);
     EXPECT_TRUE(ran.empty());
 
@@ -68,7 +72,7 @@ TEST(ToolbarLaunchQueue, CommandsWaitForTheExecutorAndRunInOrder) {
     EXPECT_TRUE(queue.pending().empty());
 
     queue.installExecutor([&](ToolbarCommand) { FAIL() << "installed twice"; });
-    queue.intake("karvonasafari-tessel://stop");
+    queue.intake("karvona://stop");
     EXPECT_EQ(ran.back(), ToolbarCommand::Stop);
 }
 

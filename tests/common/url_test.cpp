@@ -13,7 +13,7 @@ TEST(URL, PartsOfTheGenericSyntax) {
         std::optional<std::string> host, port, query, fragment, user;
         std::string path;
     } cases[] = {
-        {"karvonasafari-tessel://start", true, "karvonasafari-tessel", "start", {}, {}, {}, {}, ""},
+        {"karvona://start", true, "karvona", "start", {}, {}, {}, {}, ""},
         {"https://musicbrainz.org/search?query=a%20b#x",
          true,
          "https",

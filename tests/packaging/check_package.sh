@@ -40,13 +40,13 @@ check "lintian finds no error or warning" lintian --fail-on error,warning "$deb"
 tree=$work/tree
 dpkg-deb -x "$deb" "$tree"
 check "desktop-file-validate accepts the desktop entry" \
-  desktop-file-validate "$tree/usr/share/applications/com.karvona.safari.tessel.desktop"
+  desktop-file-validate "$tree/usr/share/applications/app.karvona.Karvona.desktop"
 check "appstreamcli accepts the AppStream data" \
-  appstreamcli validate --no-net "$tree/usr/share/metainfo/com.karvona.safari.tessel.metainfo.xml"
+  appstreamcli validate --no-net "$tree/usr/share/metainfo/app.karvona.Karvona.metainfo.xml"
 check "the desktop entry starts the karvona command with the links it is given" \
-  grep -qx 'Exec=karvona %U' "$tree/usr/share/applications/com.karvona.safari.tessel.desktop"
+  grep -qx 'Exec=karvona %U' "$tree/usr/share/applications/app.karvona.Karvona.desktop"
 check "the desktop entry handles the toolbar's links" \
-  grep -qx 'MimeType=x-scheme-handler/karvonasafari-tessel;' "$tree/usr/share/applications/com.karvona.safari.tessel.desktop"
+  grep -qx 'MimeType=x-scheme-handler/karvona;x-scheme-handler/karvonasafari-tessel;' "$tree/usr/share/applications/app.karvona.Karvona.desktop"
 check "no maintainer scripts: the caches' own triggers refresh them" \
   bash -c '! dpkg-deb --ctrl-tarfile "$1" | tar -t | grep -qE "(pre|post)(inst|rm)$"' _ "$deb"
 

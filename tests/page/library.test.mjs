@@ -5,7 +5,7 @@ import * as l from '../../resources/Flow/library.js';
 const docs = [
   { id: 'a', title: 'Café session', created: 30, duration: 60, note: 'Saved', tags: { artist: 'Nina' } },
   { id: 'b', title: 'radio show', created: 20, duration: 3600 },
-  { id: 'c', title: '', created: 20, duration: 600, note: 'This recording appears silent. Check Safari playback.' },
+  { id: 'c', title: '', created: 20, duration: 600, note: 'This recording appears silent. Check the browser’s playback.' },
   { id: 'd', title: 'Track 10', created: 10, duration: 60 },
   { id: 'e', title: 'Track 9', created: 5, duration: 'long' },
 ];

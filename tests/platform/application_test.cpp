@@ -14,7 +14,7 @@ namespace {
 
 using testing::runUntil;
 
-const std::string kProgram = std::string(KARVONA_STAGE_BIN) + "/Karvona_Safari";
+const std::string kProgram = std::string(KARVONA_STAGE_BIN) + "/karvona";
 
 struct ProgramRun {
     int exitStatus = -1;
@@ -78,7 +78,7 @@ TEST(ApplicationTest, TheProgramStartsAndEndsOnItsQuitAction) {
     EXPECT_FALSE(exited) << "the program ended by itself";
 
     if (named && !exited) {
-        GDBusActionGroup* actions = g_dbus_action_group_get(bus, kApplicationId, "/com/karvona/safari/tessel");
+        GDBusActionGroup* actions = g_dbus_action_group_get(bus, kApplicationId, "/app/karvona/Karvona");
         g_action_group_activate_action(G_ACTION_GROUP(actions), "quit", nullptr);
         EXPECT_TRUE(runUntil([&] { return exited; })) << "the quit action did not end the program";
         g_object_unref(actions);

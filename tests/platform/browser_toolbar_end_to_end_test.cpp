@@ -23,7 +23,7 @@ using karvona::testing::BrowserOptions;
 using karvona::testing::Evaluation;
 using karvona::testing::TonePlayer;
 
-constexpr const char* kObjectPath = "/com/karvona/safari/tessel";
+constexpr const char* kObjectPath = "/app/karvona/Karvona";
 constexpr double kAppTimeout = 40;
 
 // What the popup shows, read from its page.
@@ -105,9 +105,7 @@ protected:
         return view.value;
     }
 
-    std::filesystem::path socket() const {
-        return user->runtime() / "karvona" / "com.karvona.safari.tessel.Extension.sock";
-    }
+    std::filesystem::path socket() const { return user->runtime() / "karvona" / "app.karvona.Karvona.Extension.sock"; }
 
     std::vector<std::filesystem::path> saved(const std::string& extension) const {
         std::vector<std::filesystem::path> files;

@@ -20,7 +20,7 @@ using namespace testing;
 using karvona::testing::TonePlayer;
 
 constexpr double kAppTimeout = 40;
-constexpr const char* kObjectPath = "/com/karvona/safari/tessel";
+constexpr const char* kObjectPath = "/app/karvona/Karvona";
 const Json kDelivered = {{"accepted", true}, {"message", "Request delivered. Waiting for recorder status."}};
 
 // Says that it is the page that was loaded, by choosing an automatic stop
@@ -119,23 +119,21 @@ TEST_F(DesktopIntegrationTest, AnInstalledTreeRunsFromItsPrefixAndItsManifestsRe
     ASSERT_TRUE(install.waitForExit(120));
     ASSERT_EQ(install.exitStatus(), 0) << install.output() << install.errors();
 
-    // The command is a link into the programs' folder, which holds the rest.
+    // The command is the application itself, not a link to another name.
     const auto command = prefix / "bin" / "karvona";
-    ASSERT_TRUE(std::filesystem::is_symlink(command));
-    EXPECT_EQ(std::filesystem::read_symlink(command), "../lib/karvona/Karvona_Safari");
+    ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(command)));
     for (const auto& piece :
-         {"lib/karvona/extension/Karvona_Safari_Extension", "lib/karvona/extension/Karvona_Status_Relay",
+         {"lib/karvona/extension/karvona-native-host", "lib/karvona/extension/karvona-status-relay",
           "lib/karvona/web-extensions/libkarvona_web_bridge.so", "share/karvona/Flow/editor.html",
-          "share/icons/hicolor/scalable/apps/com.karvona.safari.tessel.svg",
-          "share/icons/hicolor/48x48/apps/com.karvona.safari.tessel.png",
-          "share/metainfo/com.karvona.safari.tessel.metainfo.xml"})
+          "share/icons/hicolor/scalable/apps/app.karvona.Karvona.svg",
+          "share/icons/hicolor/48x48/apps/app.karvona.Karvona.png", "share/metainfo/app.karvona.Karvona.metainfo.xml"})
         EXPECT_TRUE(std::filesystem::exists(prefix / piece)) << piece;
     // Outside /usr, /usr/local and /opt the browsers' pieces stay inside the prefix.
-    const std::string entry = readFile(prefix / "share" / "applications" / "com.karvona.safari.tessel.desktop");
+    const std::string entry = readFile(prefix / "share" / "applications" / "app.karvona.Karvona.desktop");
     EXPECT_NE(entry.find("\nExec=" + command.string() + " %U\n"), std::string::npos) << entry;
     for (const char* manifests : {"lib/mozilla/native-messaging-hosts", "etc/chromium/native-messaging-hosts",
                                   "etc/opt/chrome/native-messaging-hosts"})
-        EXPECT_TRUE(std::filesystem::exists(prefix / manifests / "com.karvona.safari.tessel.relay.json")) << manifests;
+        EXPECT_TRUE(std::filesystem::exists(prefix / manifests / "app.karvona.status_relay.json")) << manifests;
     EXPECT_TRUE(std::filesystem::exists(
         prefix / "share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/karvona@karvona.app/manifest.json"));
 
@@ -163,9 +161,9 @@ TEST_F(DesktopIntegrationTest, AnInstalledTreeRunsFromItsPrefixAndItsManifestsRe
 
     // The browser starts the handler its manifest names, and it reaches the application.
     const Json manifest =
-        Json::parse(readFile(prefix / "lib" / "mozilla" / "native-messaging-hosts" / "com.karvona.safari.tessel.json"));
+        Json::parse(readFile(prefix / "lib" / "mozilla" / "native-messaging-hosts" / "app.karvona.karvona.json"));
     const std::filesystem::path handler = manifest.at("path").get<std::string>();
-    EXPECT_EQ(handler, prefix / "lib" / "karvona" / "extension" / "Karvona_Safari_Extension");
+    EXPECT_EQ(handler, prefix / "lib" / "karvona" / "extension" / "karvona-native-host");
     const std::size_t before = listener->statuses().size();
     const HandlerExchange exchange = exchangeWithHandler(handler, framed(R"({"command":"status"})"), environment);
     EXPECT_EQ(soleFrame(exchange.output), kDelivered) << exchange.errors;
@@ -187,7 +185,7 @@ TEST_F(DesktopIntegrationTest, ARecoveryNotifiesTheDesktopAndItsClickOpensTheRec
     tree->replaceWorkspacePage(kOpeningPage);
 
     // Started by a link, so the window stays hidden and the user looks elsewhere.
-    start(tree->application(), {"karvonasafari-tessel://status"});
+    start(tree->application(), {"karvona://status"});
     ASSERT_TRUE(runUntil([&] { return !notifications.notifications().empty(); }, kAppTimeout)) << logs();
     const auto sent = notifications.notifications();
     ASSERT_EQ(sent.size(), 1u);

@@ -63,7 +63,7 @@ protected:
     // Ends the launched application as its menu's Quit would, and expects a clean exit.
     void quitApplication() {
         if (app && !app->exited()) {
-            bus.activateAction(kApplicationId, "/com/karvona/safari/tessel", "quit");
+            bus.activateAction(kApplicationId, "/app/karvona/Karvona", "quit");
             EXPECT_TRUE(app->waitForExit(20)) << "the quit action did not end the application";
             EXPECT_EQ(app->exitStatus(), 0) << app->errors();
         }

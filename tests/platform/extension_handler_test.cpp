@@ -1,6 +1,6 @@
 // The built native messaging host as a browser runs it: one framed message on
 // stdin, one framed reply on stdout. Each test runs a copy of it in a stage
-// tree of its own, whose lib/karvona/Karvona_Safari is a script that records how it
+// tree of its own, whose bin/karvona is a script that records how it
 // was started, and, where a running application is needed, a fake of it on a
 // private session bus.
 
@@ -48,9 +48,10 @@ public:
         const auto folder = root_ / "lib" / "karvona" / "extension";
         std::filesystem::create_directories(folder);
         // A copy, not a link: the handler finds its tree from its own path.
-        std::filesystem::copy_file(kStagedHandlerFolder / "Karvona_Safari_Extension", handler());
+        std::filesystem::copy_file(kStagedHandlerFolder / "karvona-native-host", handler());
         std::filesystem::copy_file(kStagedHandlerFolder / "Info.json", folder / "Info.json");
         if (!withApplication) return;
+        std::filesystem::create_directories(application().parent_path());
         // Writes to stdout first: none of it may reach the browser's pipe.
         std::string script = R"sh(#!/bin/sh
 echo 'application output'
@@ -66,10 +67,8 @@ mv 'LAUNCHES.tmp' 'LAUNCHES'
         std::filesystem::permissions(application(), std::filesystem::perms::owner_all);
     }
 
-    std::filesystem::path handler() const {
-        return root_ / "lib" / "karvona" / "extension" / "Karvona_Safari_Extension";
-    }
-    std::filesystem::path application() const { return root_ / "lib" / "karvona" / "Karvona_Safari"; }
+    std::filesystem::path handler() const { return root_ / "lib" / "karvona" / "extension" / "karvona-native-host"; }
+    std::filesystem::path application() const { return root_ / "bin" / "karvona"; }
     // The application's arguments, one a line, then its pid and session.
     std::filesystem::path launches() const { return root_ / "launched.txt"; }
     void setInformation(const std::string& text) const { writeFile(handler().parent_path() / "Info.json", text); }
@@ -136,8 +135,8 @@ public:
         GError* error = nullptr;
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kApplicationInterface, nullptr);
         static const GDBusInterfaceVTable vtable = {&FakeApplication::methodCall, nullptr, nullptr, {}};
-        registration_ = g_dbus_connection_register_object(connection_, "/com/karvona/safari/tessel",
-                                                          node->interfaces[0], &vtable, this, nullptr, &error);
+        registration_ = g_dbus_connection_register_object(connection_, "/app/karvona/Karvona", node->interfaces[0],
+                                                          &vtable, this, nullptr, &error);
         g_dbus_node_info_unref(node);
         if (!registration_) {
             failure_ = error->message;
@@ -146,7 +145,7 @@ public:
         }
         GVariant* reply = g_dbus_connection_call_sync(
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "com.karvona.safari.tessel", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            g_variant_new("(su)", "app.karvona.Karvona", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply) {
             failure_ = error->message;
@@ -247,12 +246,12 @@ TEST(ExtensionHandlerProgram, TheRunningApplicationGetsTheLinkAndTheActivationOv
         std::string link;
         bool activates;
     } cases[] = {
-        {"", Json{{"command", "duration"}, {"seconds", 600}}, "karvonasafari-tessel://duration600", false},
-        {"", Json{{"command", "stop"}}, "karvonasafari-tessel://stop", true},
-        {"", Json{{"command", "open"}}, "karvonasafari-tessel://open", true},
-        {"", Json{{"command", "start"}}, "karvonasafari-tessel://start", false},
-        {"", Json{{"command", "status"}}, "karvonasafari-tessel://status", false},
-        {R"({"RecorderURLScheme": 7})", Json{{"command", "start"}}, "karvonasafari-tessel://start", false},
+        {"", Json{{"command", "duration"}, {"seconds", 600}}, "karvona://duration600", false},
+        {"", Json{{"command", "stop"}}, "karvona://stop", true},
+        {"", Json{{"command", "open"}}, "karvona://open", true},
+        {"", Json{{"command", "start"}}, "karvona://start", false},
+        {"", Json{{"command", "status"}}, "karvona://status", false},
+        {R"({"RecorderURLScheme": 7})", Json{{"command", "start"}}, "karvona://start", false},
         {R"({"RecorderURLScheme": "karvona-test"})", Json{{"command", "stop"}}, "karvona-test://stop", true},
     };
     for (const auto& c : cases) {
@@ -300,10 +299,9 @@ TEST(ExtensionHandlerProgram, AnApplicationNotRunningIsStartedWithTheLink) {
         std::string hint;
         std::string link;
     } cases[] = {
-        {bus.address(), Json{{"command", "duration"}, {"seconds", 600}}, "--background",
-         "karvonasafari-tessel://duration600"},
-        {bus.address(), Json{{"command", "stop"}}, "--activate", "karvonasafari-tessel://stop"},
-        {kNoBus, Json{{"command", "start"}}, "--background", "karvonasafari-tessel://start"},
+        {bus.address(), Json{{"command", "duration"}, {"seconds", 600}}, "--background", "karvona://duration600"},
+        {bus.address(), Json{{"command", "stop"}}, "--activate", "karvona://stop"},
+        {kNoBus, Json{{"command", "start"}}, "--background", "karvona://start"},
     };
     for (const auto& c : cases) {
         const std::string label = c.busAddress + " " + c.message.dump();

@@ -63,8 +63,8 @@ TEST(NativeMessagingHosts, TheInstallLeavesAManifestPerHostAndBrowserNamingTheSt
         ASSERT_EQ(install.exitStatus, 0) << c.name << ": " << install.errors;
 
         const std::pair<const char*, const char*> hosts[] = {
-            {"com.karvona.safari.tessel", "Karvona_Safari_Extension"},
-            {"com.karvona.safari.tessel.relay", "Karvona_Status_Relay"},
+            {"app.karvona.karvona", "karvona-native-host"},
+            {"app.karvona.status_relay", "karvona-status-relay"},
         };
         for (const auto& [name, program] : hosts) {
             const std::filesystem::path places[] = {
@@ -100,7 +100,7 @@ TEST(NativeMessagingHosts, TheInstallLeavesAManifestPerHostAndBrowserNamingTheSt
 
 TEST(NativeMessagingHosts, TheStagedRelayListensUntilItsInputEndsAndRefusesAnOpenSocketFolder) {
     const auto folder = makeFolder("relay");
-    const auto relay = kStage / "lib" / "karvona" / "extension" / "Karvona_Status_Relay";
+    const auto relay = kStage / "lib" / "karvona" / "extension" / "karvona-status-relay";
     UserFolders user(folder / "user");
     const auto socketFolder = user.runtime() / "karvona";
 
@@ -114,7 +114,7 @@ TEST(NativeMessagingHosts, TheStagedRelayListensUntilItsInputEndsAndRefusesAnOpe
     EXPECT_EQ(std::filesystem::status(socketFolder).permissions(), std::filesystem::perms::owner_all);
     std::set<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(socketFolder)) left.insert(entry.path().filename());
-    EXPECT_EQ(left, std::set<std::string>{"com.karvona.safari.tessel.Extension.sock.lock"});
+    EXPECT_EQ(left, std::set<std::string>{"app.karvona.Karvona.Extension.sock.lock"});
 
     std::filesystem::permissions(socketFolder, std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add);

@@ -327,7 +327,7 @@ ExtensionListener::ExtensionListener(const std::filesystem::path& runtimeDirecto
     const auto folder = runtimeDirectory / "karvona";
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    const std::string path = (folder / "com.karvona.safari.tessel.Extension.sock").string();
+    const std::string path = (folder / "app.karvona.Karvona.Extension.sock").string();
     std::filesystem::remove(path);
 
     sockaddr_un address{};

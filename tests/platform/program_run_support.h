@@ -62,10 +62,8 @@ public:
     explicit StagedTree(const std::filesystem::path& root);
 
     const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path application() const { return root_ / "bin" / "Karvona_Safari"; }
-    std::filesystem::path handler() const {
-        return root_ / "lib" / "karvona" / "extension" / "Karvona_Safari_Extension";
-    }
+    std::filesystem::path application() const { return root_ / "bin" / "karvona"; }
+    std::filesystem::path handler() const { return root_ / "lib" / "karvona" / "extension" / "karvona-native-host"; }
     // Puts a page of the test's in place of the workspace page.
     void replaceWorkspacePage(const std::string& html) const;
 
@@ -161,7 +159,7 @@ public:
         Json userInfo;
     };
 
-    // Listens on <runtime>/karvona/com.karvona.safari.tessel.Extension.sock.
+    // Listens on <runtime>/karvona/app.karvona.Karvona.Extension.sock.
     explicit ExtensionListener(const std::filesystem::path& runtimeDirectory);
     ~ExtensionListener();
     ExtensionListener(const ExtensionListener&) = delete;

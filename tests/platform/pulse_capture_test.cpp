@@ -33,7 +33,7 @@ using testing::SoundServerKind;
 using testing::TonePlayer;
 using testing::waitFor;
 
-constexpr const char* kTargetID = "com.apple.Safari";
+constexpr const char* kTargetID = "org.example.TonePlayer";
 constexpr const char* kOtherID = "org.karvona.test.other";
 constexpr double kRate = 48000;
 constexpr std::int64_t kSecond = 48000;
@@ -280,7 +280,7 @@ protected:
     std::unique_ptr<TonePlayer> keepAlive;
     std::unique_ptr<PulseCaptureService> service;
     Recording recording;
-    SerialQueue sampleQueue{"com.karvona.safari.audio"};
+    SerialQueue sampleQueue{"karvona-audio"};
     std::unique_ptr<CaptureStream> stream;
 };
 
@@ -613,10 +613,10 @@ TEST(PulseClientIdentityTest, ReadsTheIdentifierAndProcessFromTheProperties) {
         std::optional<std::int64_t> processID;
     };
     const std::vector<Case> cases = {
-        {{{PA_PROP_APPLICATION_ID, "com.apple.Safari"},
-          {PA_PROP_APPLICATION_PROCESS_BINARY, "safari"},
+        {{{PA_PROP_APPLICATION_ID, "org.gnome.Epiphany"},
+          {PA_PROP_APPLICATION_PROCESS_BINARY, "epiphany"},
           {PA_PROP_APPLICATION_PROCESS_ID, "4242"}},
-         "com.apple.Safari",
+         "org.gnome.Epiphany",
          4242},
         {{{PA_PROP_APPLICATION_PROCESS_BINARY, "firefox-esr"}, {PA_PROP_APPLICATION_PROCESS_ID, "17"}},
          "firefox-esr",

@@ -171,7 +171,7 @@ TEST_F(RecordingEndToEndTest, WithoutAListenerTheConfiguredClientIsRecordedAndEa
     const double seconds = document.value("duration", 0.0);
     EXPECT_GE(failures, 4u) << errors;
     EXPECT_LE(static_cast<double>(failures), 2 * seconds + 12) << errors;
-    EXPECT_NE(errors.find("com.karvona.safari.tessel.Extension.sock"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("app.karvona.Karvona.Extension.sock"), std::string::npos) << errors;
 }
 
 }  // namespace

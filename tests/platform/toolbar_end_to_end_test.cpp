@@ -16,7 +16,7 @@ using namespace testing;
 using karvona::testing::TonePlayer;
 
 const Json kDelivered = {{"accepted", true}, {"message", "Request delivered. Waiting for recorder status."}};
-constexpr const char* kObjectPath = "/com/karvona/safari/tessel";
+constexpr const char* kObjectPath = "/app/karvona/Karvona";
 constexpr double kAppTimeout = 40;
 
 class ToolbarEndToEndTest : public EndToEndTest {
@@ -115,7 +115,7 @@ TEST_F(ToolbarEndToEndTest, ThePermissionProbePrintsTwoLinesAndExitsWithoutAWind
     } cases[] = {
         {"reachable sound server", {"--permission-probe"}, {}, "true"},
         {"no sound server, among links",
-         {"karvonasafari-tessel://start", "--permission-probe", "--background"},
+         {"karvona://start", "--permission-probe", "--background"},
          {{"PULSE_SERVER", "unix:/nonexistent/karvona-test-pulse"}},
          "false"},
         // Nothing graphical is started: without a display it still answers.

@@ -49,7 +49,7 @@ protected:
 };
 
 TEST_F(UnixSocketMessengerTest, EachMessageIsOneDatagramOfCompactJSON) {
-    EXPECT_EQ(socket.filename(), "com.karvona.safari.tessel.Extension.sock");
+    EXPECT_EQ(socket.filename(), "app.karvona.Karvona.Extension.sock");
     Listener listener(socket);
     EXPECT_EQ(send("state", Json{{"status", {{"ok", true}, {"state", "idle"}}}}), std::nullopt);
     EXPECT_EQ(send("meter", Json{{"meter", {{"peakDb", -12.5}}}}), std::nullopt);

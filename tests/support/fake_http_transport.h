@@ -20,7 +20,9 @@ public:
     struct Request {
         Ticket ticket;
         std::string url, contentType, body;
+        bool compressBody;
         double timeout;
+        std::size_t maximumAnswerBytes;
         double sentAt;
         std::function<void(HttpResponse)> done;
         bool cancelled = false;
@@ -28,9 +30,10 @@ public:
 
     explicit FakeHttpTransport(MainLoop& loop) : loop_(loop) {}
 
-    Ticket post(const std::string& url, const std::string& contentType, const std::string& body, double timeoutSeconds,
-                std::function<void(HttpResponse)> done) override {
-        requests.push_back(Request{next_, url, contentType, body, timeoutSeconds, loop_.monotonic(), std::move(done)});
+    Ticket post(const HttpRequest& request, std::function<void(HttpResponse)> done) override {
+        requests.push_back(Request{next_, request.url, request.contentType, request.body, request.compressBody,
+                                   request.timeoutSeconds, request.maximumAnswerBytes, loop_.monotonic(),
+                                   std::move(done)});
         return next_++;
     }
     void cancel(Ticket ticket) override {

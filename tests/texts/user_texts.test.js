@@ -1,5 +1,5 @@
 // No text the app or its page shows names macOS things a Linux user cannot
-// act on. Internal names and wire keys ("shazamURL", "Karvona_Safari",
+// act on. Internal names and wire keys ("shazamURL", "karvona-native-host",
 // "com.apple.Safari") are one word each; what a user reads has spaces, so a
 // quoted text with a space and one of the words below fails the test.
 'use strict';
@@ -82,7 +82,7 @@ test('the scanner finds user texts and leaves names, keys and comments alone', (
     ['s = R"HTML(<p>No match in Shazam</p>)HTML";', ['<p>No match in Shazam</p>']],
     ["msg = 'Allow it in Screen & System Audio Recording';", ['Allow it in Screen & System Audio Recording']],
     ['t = `needs ShazamKit for its App ID`;', ['needs ShazamKit for its App ID']],
-    ["c = 'x'; d = \"Karvona_Safari\";", []],
+    ["c = 'x'; d = \"Shazam_Catalog\";", []],
   ];
   for (const [source, expected] of cases) assert.deepEqual(offending(quotedTexts(source)), expected, source);
   assert.deepEqual(offending(pageTexts('<button id="identify-shazam" aria-label="Ask Shazam">Look it up</button>')), ['Ask Shazam']);

@@ -71,7 +71,7 @@ TEST_F(StatusPublishingTest, TheExtensionGetsTheStatusWithoutNulls) {
     settle();
     auto sent = messenger.named("state");
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().extension, "com.karvona.safari.tessel.Extension");
+    EXPECT_EQ(sent.back().extension, "app.karvona.Karvona.Extension");
     const Json& status = sent.back().payload["status"];
     EXPECT_EQ(status["state"], "recording");
     EXPECT_FALSE(status["session"].contains("durationLimitSeconds"));

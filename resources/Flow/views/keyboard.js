@@ -4,54 +4,35 @@
 import { $ } from '../dom.js';
 import * as H from '../shortcut.js';
 import * as T from '../tracks.js';
-import { app, duration } from './app.js';
-import { say } from './messages.js';
-import { canvas, drawWaveform, openRecording } from './recording.js';
-import { askStatus } from './status.js';
-import { addTrack } from './tracks.js';
+import { duration } from '../actions.js';
 
 // Arrows move the cursor (Alt for tenths), Shift with them selects a range
 // that Enter marks as a track and Escape drops.
-function onWaveformKey(event) {
-  const d = duration();
+function onWaveformKey(store, event) {
+  const state = store.state;
+  const d = duration(state);
   if (!d) return;
   // Suggestions under review are changed in their list, not marked anew.
-  if (app.review && (event.shiftKey || event.key === 'Enter')) return;
+  if (state.review && (event.shiftKey || event.key === 'Enter')) return;
   const steps = { ArrowLeft: -1, ArrowRight: 1, PageUp: -10, PageDown: 10 };
   let next = null;
-  if (event.key in steps) next = app.cursor + steps[event.key] * (event.altKey ? 0.1 : 1);
+  if (event.key in steps) next = state.cursor + steps[event.key] * (event.altKey ? 0.1 : 1);
   else if (event.key === 'Home') next = 0;
   else if (event.key === 'End') next = d;
   if (next !== null) {
     event.preventDefault();
-    next = Math.max(0, Math.min(d, Math.round(next * 10) / 10));
-    if (event.shiftKey) {
-      if (app.keyAnchor === null) app.keyAnchor = app.cursor;
-      app.cursor = next;
-      app.draft = T.dragRange(app.tracks, app.keyAnchor, app.cursor, d);
-    } else {
-      app.cursor = next;
-      app.keyAnchor = null;
-      app.draft = null;
-    }
-    drawWaveform();
-  } else if (event.key === 'Enter' && app.draft) {
+    store.dispatch('moveCursor', { to: Math.max(0, Math.min(d, Math.round(next * 10) / 10)), select: event.shiftKey });
+  } else if (event.key === 'Enter' && state.draft) {
     event.preventDefault();
-    const range = app.draft;
-    app.draft = null;
-    app.keyAnchor = null;
-    if (range.end - range.start >= T.MIN_TRACK_SECONDS) addTrack(range);
-    else say('A track must be at least half a second long.', 'error');
-    drawWaveform();
-  } else if (event.key === 'Escape' && app.draft) {
+    const range = state.draft;
+    store.dispatch('dropSelection');
+    if (range.end - range.start >= T.MIN_TRACK_SECONDS) store.dispatch('addTrack', range);
+    else store.dispatch('notify', { text: 'A track must be at least half a second long.', kind: 'error' });
+  } else if (event.key === 'Escape' && state.draft) {
     event.preventDefault();
-    app.draft = null;
-    app.keyAnchor = null;
-    drawWaveform();
+    store.dispatch('dropSelection');
   }
 }
-
-// ---- the desktop: shortcuts, recordings opened from a notification
 
 function renderShortcut(status) {
   const shortcut = H.describe(status);
@@ -60,19 +41,16 @@ function renderShortcut(status) {
   $('bind-shortcut').hidden = !shortcut.canBind;
 }
 
-function buildKeyboard() {
-  canvas.addEventListener('keydown', onWaveformKey);
-  $('bind-shortcut').addEventListener('click', () => askStatus({ type: 'bind-shortcut' }));
+function buildKeyboard(store) {
+  $('waveform').addEventListener('keydown', (event) => onWaveformKey(store, event));
+  $('bind-shortcut').addEventListener('click', () => store.dispatch('bindShortcut'));
   // The in-window shortcut does what the Record/Stop button would.
   document.addEventListener('keydown', (event) => {
     if (!H.isToggleKey(event)) return;
     event.preventDefault();
-    if (!$('record').disabled) $('record').click();
+    store.dispatch('toggleRecording');
   });
-  window.addEventListener('karvonaopenrecording', (event) => {
-    const id = event.detail && event.detail.id;
-    if (typeof id === 'string') openRecording(id);
-  });
+  store.watch((s) => [s.status], (s) => renderShortcut(s.status));
 }
 
-export { buildKeyboard, renderShortcut };
+export { buildKeyboard };

@@ -1,12 +1,12 @@
 // What the user is told and asked: the messages under the header and the
-// page's modal dialogs.
+// page's modal dialogs. Every part of the page tells through the "notify"
+// action; the questions ("confirm", "askCollisions") are answered here.
 
 import { $, el } from '../dom.js';
-import * as R from '../requests.js';
+import * as SG from '../suggestions.js';
 
-// Every outcome the user should hear about goes here; failures carry the
-// native side's own text and stay until dismissed.
-function say(text, kind) {
+// Failures carry the native side's own text and stay until dismissed.
+function say(store, { text, kind, undo }) {
   const box = $('messages');
   kind = kind || 'info';
   // One piece of news at a time; failures stay until dismissed.
@@ -15,16 +15,13 @@ function say(text, kind) {
   }
   const item = el('div', { class: `message ${kind}`, 'data-text': text }, [
     el('p', { text }),
+    // A message with an Undo button stays while it is of use.
+    undo ? el('button', { type: 'button', class: 'quiet small', text: 'Undo', onclick: () => { item.remove(); store.dispatch(undo.type, undo.payload); } }) : null,
     el('button', { type: 'button', class: 'message-close', 'aria-label': 'Dismiss message', text: '×', onclick: () => item.remove() }),
   ]);
   box.append(item);
   while (box.children.length > 3) box.firstElementChild.remove();
   if (kind !== 'error') setTimeout(() => item.remove(), 8000);
-}
-
-// A request the user called off is news, not a failure.
-function fail(error) {
-  say(R.errorText(error), error && error.code === 'cancelled' ? 'info' : 'error');
 }
 
 // A modal dialog of the page, answered with the value of the button that
@@ -43,20 +40,18 @@ function ask(id) {
   });
 }
 
-async function confirmAction(title, text, okLabel) {
-  $('confirm-title').textContent = title;
-  $('confirm-text').textContent = text;
-  $('confirm-ok').textContent = okLabel;
-  return (await ask('confirm')) === 'ok';
+function buildMessages(store) {
+  store.on('notify', (message) => say(store, message));
+  store.handle('confirm', async ({ title, text, ok }) => {
+    $('confirm-title').textContent = title;
+    $('confirm-text').textContent = text;
+    $('confirm-ok').textContent = ok;
+    return (await ask('confirm')) === 'ok';
+  });
+  store.handle('askCollisions', (reply) => {
+    $('collisions-text').textContent = SG.collisionQuestion(reply);
+    return ask('collisions');
+  });
 }
 
-// A message with an Undo button that stays while it is of use.
-function sayWithUndo(text, undo) {
-  say(text);
-  const item = Array.from($('messages').querySelectorAll('.message')).find((m) => m.dataset.text === text);
-  if (!item) return;
-  const button = el('button', { type: 'button', class: 'quiet small', text: 'Undo', onclick: () => { item.remove(); undo(); } });
-  item.insertBefore(button, item.lastChild);
-}
-
-export { ask, confirmAction, fail, say, sayWithUndo };
+export { buildMessages };

@@ -1,4 +1,5 @@
 // The live meter: peak and RMS bars, the spectrum bands, the clip warning.
+// Readings come as "meterReading" actions, which change no state.
 
 import { $, el } from '../dom.js';
 import * as F from '../format.js';
@@ -75,15 +76,16 @@ function drawMeter() {
   settleTimer = now - lastMeterEvent < 3500 ? setTimeout(scheduleMeter, 250) : 0;
 }
 
-function buildMeter() {
+function buildMeter(store) {
   buildBands();
-  window.addEventListener('karvonameter', (event) => {
-    if (meter.accept(event.detail, performance.now())) {
+  store.on('meterReading', (reading) => {
+    if (meter.accept(reading, performance.now())) {
       lastMeterEvent = performance.now();
       scheduleMeter();
     }
   });
+  store.watch((s) => [s.status], (s) => showSession(s.status));
   drawMeter();
 }
 
-export { buildMeter, showSession };
+export { buildMeter };

@@ -2,52 +2,7 @@
 // or JPEG, removed on request.
 
 import { $ } from '../dom.js';
-import * as F from '../format.js';
-import { app, request, selectedTrack } from './app.js';
-import { adoptDocument } from './list.js';
-import { fail, say } from './messages.js';
-
-let artTicket = 0;
-async function renderTrackArt(track) {
-  const image = $('track-art-image');
-  const name = app.doc && app.doc.trackArt && typeof app.doc.trackArt[F.trackKey(track.anchor)] === 'string'
-    ? app.doc.trackArt[F.trackKey(track.anchor)] : '';
-  $('track-art-remove').hidden = !name;
-  if (!name) {
-    image.hidden = true;
-    image.removeAttribute('src');
-    return;
-  }
-  if (image.dataset.name === name && !image.hidden) return;
-  const ticket = ++artTicket;
-  try {
-    const picture = await request({ type: 'artwork', id: app.openId, name });
-    if (ticket !== artTicket) return;
-    image.src = `data:${picture.mime};base64,${picture.base64}`;
-    image.dataset.name = name;
-    image.alt = `Picture of “${track.name}”`;
-    image.hidden = false;
-  } catch {
-    image.hidden = true;
-  }
-}
-
-async function setTrackPicture(file) {
-  const track = selectedTrack();
-  const id = app.openId;
-  if (!track || !id) return;
-  if (file && !/^image\/(png|jpeg)$/.test(file.type)) {
-    say('Choose a PNG or JPEG picture of at most 10 MB.', 'error');
-    return;
-  }
-  try {
-    const base64 = file ? await readBase64(file) : '';
-    adoptDocument(await request({ type: 'set-track-art', id, anchor: track.anchor, base64 }));
-    say(file ? `“${track.name}” has a new picture.` : `Removed the picture of “${track.name}”.`);
-  } catch (error) {
-    fail(error);
-  }
-}
+import { artName, selectedTrack } from '../actions.js';
 
 function readBase64(file) {
   return new Promise((resolve, reject) => {
@@ -58,7 +13,46 @@ function readBase64(file) {
   });
 }
 
-function buildPictures() {
+// The picture the request layer fetched for the selected track; the one
+// shown stays while the next one is on its way.
+function renderArt(s) {
+  const image = $('track-art-image');
+  const track = selectedTrack(s);
+  const name = artName(s);
+  $('track-art-remove').hidden = !name;
+  if (!track || !name) {
+    image.hidden = true;
+    image.removeAttribute('src');
+    return;
+  }
+  if (!s.artwork || s.artwork.name !== name) return;
+  if (!s.artwork.src) {
+    image.hidden = true;
+    return;
+  }
+  if (image.getAttribute('src') !== s.artwork.src) image.src = s.artwork.src;
+  image.alt = `Picture of “${track.name}”`;
+  image.hidden = false;
+}
+
+function buildPictures(store) {
+  async function setPicture(file) {
+    const track = selectedTrack(store.state);
+    if (!track || !store.state.openId) return;
+    if (file && !/^image\/(png|jpeg)$/.test(file.type)) {
+      store.dispatch('notify', { text: 'Choose a PNG or JPEG picture of at most 10 MB.', kind: 'error' });
+      return;
+    }
+    let base64 = '';
+    try {
+      if (file) base64 = await readBase64(file);
+    } catch (error) {
+      store.dispatch('notify', { text: error.message, kind: 'error' });
+      return;
+    }
+    store.dispatch('setTrackPicture', { anchor: track.anchor, name: track.name, base64 });
+  }
+
   const box = $('track-art');
   box.addEventListener('dragover', (event) => {
     event.preventDefault();
@@ -69,14 +63,17 @@ function buildPictures() {
     event.preventDefault();
     box.classList.remove('dropping');
     const file = event.dataTransfer && event.dataTransfer.files[0];
-    if (file) setTrackPicture(file);
+    if (file) setPicture(file);
   });
   $('track-art-file').addEventListener('change', () => {
     const file = $('track-art-file').files[0];
     $('track-art-file').value = '';
-    if (file) setTrackPicture(file);
+    if (file) setPicture(file);
   });
-  $('track-art-remove').addEventListener('click', () => setTrackPicture(null));
+  $('track-art-remove').addEventListener('click', () => setPicture(null));
+  store.watch((s) => [s.doc, s.tracks, s.selected, s.artwork], (s) => {
+    if (s.doc) renderArt(s);
+  });
 }
 
-export { buildPictures, renderTrackArt };
+export { buildPictures };

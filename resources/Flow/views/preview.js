@@ -1,56 +1,54 @@
 // The preview of a track: rendered by the native side, played here, with
-// the playhead drawn on the waveform while it plays.
+// the playhead on the waveform while it plays.
 
 import { $ } from '../dom.js';
 import * as F from '../format.js';
 import * as R from '../requests.js';
-import { app } from './app.js';
-import { say } from './messages.js';
-import { drawWaveform } from './recording.js';
 
-function playPreview(base64, track, id) {
-  if (typeof base64 !== 'string' || app.openId !== id) return;
-  stopPreview();
-  const blob = new Blob([R.base64ToBytes(base64)], { type: 'audio/mp4' });
-  app.previewURL = URL.createObjectURL(blob);
-  app.previewTrack = track;
+function buildPreview(store) {
   const audio = $('preview-audio');
-  audio.src = app.previewURL;
-  $('preview-label').textContent = `Preview of “${track.name}” (${F.formatTime(track.start)} – ${F.formatTime(track.end)})`;
-  $('preview-box').hidden = false;
-  const playing = audio.play();
-  if (playing && playing.catch) playing.catch(() => {});
-}
+  // The blob: address of what plays, and the preview it was made of.
+  let playing = { preview: null, url: null };
 
-function stopPreview() {
-  const audio = $('preview-audio');
-  audio.pause();
-  audio.removeAttribute('src');
-  audio.load();
-  if (app.previewURL) URL.revokeObjectURL(app.previewURL);
-  app.previewURL = null;
-  app.previewTrack = null;
-  app.playhead = null;
-  $('preview-box').hidden = true;
-}
-
-function followPlayhead() {
-  const audio = $('preview-audio');
-  if (!app.previewTrack || audio.paused) {
-    app.playhead = null;
-    drawWaveform();
-    return;
+  function stop() {
+    audio.pause();
+    audio.removeAttribute('src');
+    audio.load();
+    if (playing.url) URL.revokeObjectURL(playing.url);
+    playing = { preview: null, url: null };
+    $('preview-box').hidden = true;
   }
-  app.playhead = app.previewTrack.start + audio.currentTime;
-  drawWaveform();
-  requestAnimationFrame(followPlayhead);
-}
 
-function buildPreview() {
-  $('preview-audio').addEventListener('play', () => requestAnimationFrame(followPlayhead));
-  $('preview-audio').addEventListener('error', () => {
-    if (app.previewURL) say('This preview cannot be played here.', 'error');
+  function play(preview) {
+    stop();
+    const blob = new Blob([R.base64ToBytes(preview.base64)], { type: 'audio/mp4' });
+    playing = { preview, url: URL.createObjectURL(blob) };
+    const track = preview.track;
+    audio.src = playing.url;
+    $('preview-label').textContent = `Preview of “${track.name}” (${F.formatTime(track.start)} – ${F.formatTime(track.end)})`;
+    $('preview-box').hidden = false;
+    const started = audio.play();
+    if (started && started.catch) started.catch(() => {});
+  }
+
+  function followPlayhead() {
+    const preview = store.state.preview;
+    if (!preview || audio.paused) {
+      store.dispatch('playheadMoved', null);
+      return;
+    }
+    store.dispatch('playheadMoved', preview.track.start + audio.currentTime);
+    requestAnimationFrame(followPlayhead);
+  }
+
+  audio.addEventListener('play', () => requestAnimationFrame(followPlayhead));
+  audio.addEventListener('error', () => {
+    if (playing.url) store.dispatch('notify', { text: 'This preview cannot be played here.', kind: 'error' });
+  });
+  store.watch((s) => [s.preview], (s) => {
+    if (s.preview && s.preview !== playing.preview) play(s.preview);
+    else if (!s.preview && playing.preview) stop();
   });
 }
 
-export { buildPreview, playPreview, stopPreview };
+export { buildPreview };

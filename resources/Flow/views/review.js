@@ -1,69 +1,26 @@
-// Suggested tracks: asked of the native side from the silences (and the
-// media player's marks), reviewed with merge, drop and moved edges, applied
-// in one update that Undo takes back.
+// Suggested tracks: asked for with the silence settings, reviewed with
+// merge, drop and moved edges, applied in one update that Undo takes back.
 
 import { $, el } from '../dom.js';
 import * as F from '../format.js';
 import * as SG from '../suggestions.js';
-import * as T from '../tracks.js';
-import { app, request, selectedTrack, updates } from './app.js';
-import { adoptDocument } from './list.js';
-import { fail, say, sayWithUndo } from './messages.js';
-import { drawWaveform, renderDetail } from './recording.js';
-import { reloadOpenDocument } from './tracks.js';
 
-async function suggestTracks() {
-  const id = app.openId;
-  if (!id) return;
-  const settings = SG.silenceSettings($('silence-db').value, $('silence-seconds').value);
-  if (settings.error) {
-    say(settings.error, 'error');
-    return;
-  }
-  const button = $('suggest-tracks');
-  button.disabled = true;
-  $('suggest-state').textContent = 'Looking for tracks…';
-  try {
-    const reply = await request(Object.assign({ type: 'suggest-tracks', id }, settings));
-    if (app.openId !== id) return;
-    const items = SG.fromReply(reply);
-    app.review = { items, selected: items.length ? 0 : -1, reply };
-    renderReview();
-    drawWaveform();
-    if (items.length) $('review-list').querySelector('button').focus();
-  } catch (error) {
-    fail(error);
-  } finally {
-    button.disabled = false;
-    $('suggest-state').textContent = '';
-  }
-}
-
-function selectSuggestion(index) {
-  if (!app.review) return;
-  app.review.selected = index;
-  renderReview();
-  drawWaveform();
-}
-
-function renderReview() {
-  const review = app.review;
+function renderReview(store, s) {
+  const review = s.review;
   $('review').hidden = !review;
-  for (const id of ['tracks', 'add-track', 'suggest-box']) $(id).hidden = Boolean(review);
-  $('tracks-empty').hidden = Boolean(review) || app.tracks.length > 0;
-  $('track-panel').hidden = Boolean(review) || !selectedTrack();
+  $('suggest-box').hidden = Boolean(review);
   if (!review) return;
   const items = review.items;
   $('review-basis').textContent = SG.basisText(review.reply, items.length);
-  $('review-note').textContent = app.tracks.length
-    ? `Applying replaces the ${F.plural(app.tracks.length, 'track', 'tracks')} marked now. Drag an edge on the waveform to move it.`
+  $('review-note').textContent = s.tracks.length
+    ? `Applying replaces the ${F.plural(s.tracks.length, 'track', 'tracks')} marked now. Drag an edge on the waveform to move it.`
     : 'Drag an edge on the waveform to move it.';
   $('review-list').replaceChildren(...items.map((item, index) => {
     const who = [item.tags.artist, item.tags.album].filter(Boolean).join(' · ');
     return el('li', { class: `track${index === review.selected ? ' selected' : ''}` }, [
       el('button', {
         type: 'button', class: 'track-select review-select', 'aria-pressed': index === review.selected ? 'true' : 'false',
-        'data-focus': `review:${index}`, onclick: () => selectSuggestion(index),
+        'data-focus': `review:${index}`, onclick: () => store.dispatch('selectSuggestion', index),
       }, [
         el('span', { class: 'track-number', text: String(index + 1) }),
         el('span', { class: 'review-text' }, [
@@ -73,65 +30,50 @@ function renderReview() {
       ]),
       index + 1 < items.length ? el('button', {
         type: 'button', class: 'quiet small', 'aria-label': `Merge “${item.name}” with the next track`, text: 'Merge',
-        onclick: () => { app.review.items = SG.merge(app.review.items, index); selectSuggestion(index); },
+        onclick: () => store.dispatch('mergeSuggestion', index),
       }) : null,
       el('button', {
         type: 'button', class: 'quiet small danger-text', 'aria-label': `Drop “${item.name}”`, text: 'Drop',
-        onclick: () => {
-          app.review.items = SG.drop(app.review.items, index);
-          selectSuggestion(Math.min(index, app.review.items.length - 1));
-        },
+        onclick: () => store.dispatch('dropSuggestion', index),
       }),
     ]);
   }));
   $('review-apply').disabled = !items.length;
 }
 
-async function applyReview() {
-  const id = app.openId;
-  if (!app.review || !id || !app.doc) return;
-  const before = SG.undoChanges(app.doc);
-  const changes = SG.changes(app.review.items, app.doc);
-  const count = app.review.items.length;
-  app.review = null;
-  // Shown at once; the reply of the one update confirms it.
-  const show = (change) => {
-    Object.assign(app.doc, change);
-    app.tracks = T.readTracks(app.doc);
-    app.selected = app.tracks.length ? 0 : -1;
-    renderDetail();
-  };
-  show(changes);
-  try {
-    adoptDocument(await updates.update(id, changes));
-    sayWithUndo(`Applied ${F.plural(count, 'track', 'tracks')}.`, async () => {
-      if (app.openId !== id) return;
-      show(before);
-      try {
-        adoptDocument(await updates.update(id, before));
-        say('The tracks are back as they were.');
-      } catch (error) {
-        fail(error);
-        reloadOpenDocument(id);
-      }
-    });
-  } catch (error) {
-    fail(error);
-    reloadOpenDocument(id);
-  }
-}
-
-function buildReview() {
+function buildReview(store) {
   $('silence-db').value = String(SG.DEFAULT_THRESHOLD_DB);
   $('silence-seconds').value = String(SG.DEFAULT_MINIMUM_SILENCE);
-  $('suggest-tracks').addEventListener('click', suggestTracks);
-  $('review-apply').addEventListener('click', applyReview);
+  $('suggest-tracks').addEventListener('click', async () => {
+    if (!store.state.openId) return;
+    const settings = SG.silenceSettings($('silence-db').value, $('silence-seconds').value);
+    if (settings.error) {
+      store.dispatch('notify', { text: settings.error, kind: 'error' });
+      return;
+    }
+    const button = $('suggest-tracks');
+    button.disabled = true;
+    $('suggest-state').textContent = 'Looking for tracks…';
+    try {
+      await store.dispatch('suggestTracks', settings);
+    } finally {
+      button.disabled = false;
+      $('suggest-state').textContent = '';
+    }
+  });
+  // A review that opens with suggestions puts the focus on the first.
+  store.on('reviewShown', () => {
+    const first = store.state.review && store.state.review.items.length ? $('review-list').querySelector('button') : null;
+    if (first) first.focus();
+  });
+  $('review-apply').addEventListener('click', () => store.dispatch('applySuggestions'));
   $('review-cancel').addEventListener('click', () => {
-    app.review = null;
-    renderReview();
-    drawWaveform();
+    store.dispatch('closeReview');
     $('suggest-tracks').focus();
+  });
+  store.watch((s) => [s.doc, s.review, s.tracks], (s) => {
+    if (s.doc) renderReview(store, s);
   });
 }
 
-export { buildReview, renderReview, selectSuggestion };
+export { buildReview };

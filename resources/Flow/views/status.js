@@ -1,49 +1,16 @@
 // The header: the record control and the session it runs, the auto-stop
-// choice, the source picker, and the preferences the app sends with them.
+// choice, the source picker, the notice of a problem.
 
 import { $, el } from '../dom.js';
 import * as F from '../format.js';
-import * as R from '../requests.js';
 import * as S from '../state.js';
-import { app, request } from './app.js';
-import { renderExportChoices } from './export.js';
-import { renderShortcut } from './keyboard.js';
-import { refreshStorage } from './list.js';
-import { fail, say } from './messages.js';
-import { showSession } from './meter.js';
 
 // While the source picker has the focus, what runs is asked this often.
 const SOURCE_REFRESH_MS = 2000;
 
-// ---- status, record control, auto-stop ----------------------------------------
-
-const statusSeq = R.createSequencer();
-
-function applyStatus(status, ticket) {
-  if (!statusSeq.accept(ticket) || !status || typeof status !== 'object') return;
-  const before = app.status;
-  app.status = status;
-  if (status.preferences) applyPreferences(status.preferences);
-  renderStatus();
-  const busy = (s) => Boolean(s && (s.state !== 'idle' || s.exporting));
-  if (busy(before) !== busy(status)) refreshStorage();
-}
-
-// A request whose reply is the status; a newer one asked meanwhile wins.
-async function askStatus(body) {
-  const ticket = statusSeq.next();
-  try {
-    applyStatus(await request(body), ticket);
-  } catch (error) {
-    fail(error);
-  }
-}
-
-const refreshStatus = R.coalesce(() => askStatus({ type: 'status' }));
-
-function renderStatus() {
-  const status = app.status;
-  const control = S.recordControl(status, app.recordPending);
+function renderStatus(state) {
+  const status = state.status;
+  const control = S.recordControl(status, state.recordPending);
   const button = $('record');
   $('record-label').textContent = control.label;
   button.disabled = control.disabled;
@@ -72,82 +39,43 @@ function renderStatus() {
   $('notice').hidden = !error;
   $('notice-text').textContent = error;
   $('open-permissions').hidden = !S.needsPermissionButton(status);
-
-  showSession(status);
-  $('auto-stop').disabled = !app.preferences;
-  renderShortcut(status);
 }
 
-// The auto-stop times and export formats the app offers, rebuilt only when
-// they change so that an open list is left alone.
-let shownChoices = '';
-function renderChoices(preferences) {
-  const offered = S.choices(preferences);
-  const key = JSON.stringify(offered);
-  if (key === shownChoices) return;
-  shownChoices = key;
-  const fill = (select, options) => {
-    const value = select.value;
-    select.replaceChildren(...options);
-    if (options.some((o) => o.value === value)) select.value = value;
-  };
-  fill($('auto-stop'), offered.autoStop.map((o) => el('option', { value: o.seconds, text: o.label })));
-  fill($('export-format'), offered.formats.map((f) => el('option', { value: f.key, text: f.label })));
-}
-
-function applyPreferences(preferences) {
-  if (!preferences || typeof preferences !== 'object') return;
-  app.preferences = preferences;
-  renderChoices(preferences);
+// The auto-stop times the app offers, rebuilt only when they change so
+// that an open list is left alone.
+let shownTimes = '';
+function renderAutoStop(preferences) {
   const select = $('auto-stop');
+  const offered = S.choices(preferences).autoStop;
+  const key = JSON.stringify(offered);
+  if (key !== shownTimes) {
+    shownTimes = key;
+    const value = select.value;
+    select.replaceChildren(...offered.map((o) => el('option', { value: o.seconds, text: o.label })));
+    if (offered.some((o) => String(o.seconds) === value)) select.value = value;
+  }
+  select.disabled = !preferences;
+  if (!preferences) return;
   const seconds = typeof preferences.selectedSeconds === 'number' ? preferences.selectedSeconds : 0;
   if (document.activeElement !== select || !select.dataset.busy) select.value = String(seconds);
-  select.disabled = false;
-  renderExportChoices();
 }
 
-function buildRecordControl() {
-  $('record').addEventListener('click', async () => {
-    const control = S.recordControl(app.status, app.recordPending);
-    if (!control.action || control.disabled) return;
-    app.recordPending = true;
-    renderStatus();
-    try {
-      await askStatus({ type: control.action });
-    } finally {
-      app.recordPending = false;
-      renderStatus();
-    }
-  });
-  $('open-permissions').addEventListener('click', () => {
-    request({ type: 'permissions' }).catch(fail);
-  });
-}
-
-function buildAutoStop() {
+function buildAutoStop(store) {
   const select = $('auto-stop');
   select.addEventListener('change', async () => {
-    const seconds = Number(select.value);
     select.dataset.busy = '1';
     try {
-      const reply = await request({ type: 'select-duration', seconds });
-      applyPreferences(reply && reply.preferences);
-      say(seconds ? `New recordings stop after ${F.formatDuration(seconds)}.` : 'New recordings run until you stop them.');
-    } catch (error) {
-      fail(error);
-      applyPreferences(app.preferences);
+      await store.dispatch('selectDuration', Number(select.value));
+      renderAutoStop(store.state.preferences);
     } finally {
       delete select.dataset.busy;
     }
   });
 }
 
-// ---- source picker ----------------------------------------------------------------
-
-let sourceTimer = 0;
-
 function renderSources(reply) {
   const select = $('source');
+  if (!reply) return;
   const choices = S.sourceChoices(reply);
   const same = select.options.length === choices.length
     && choices.every((c, i) => select.options[i].value === c.value && select.options[i].textContent === c.label);
@@ -157,45 +85,38 @@ function renderSources(reply) {
   select.disabled = false;
 }
 
-const refreshSources = R.coalesce(async () => {
-  try {
-    renderSources(await request({ type: 'sources' }));
-  } catch (error) {
-    fail(error);
-  }
-});
-
-function buildSourcePicker() {
+function buildSourcePicker(store) {
   const select = $('source');
+  let timer = 0;
+  const refresh = () => store.dispatch('refreshSources');
   // What plays changes by the second; while the user looks, keep it fresh.
   select.addEventListener('focus', () => {
-    refreshSources();
-    clearInterval(sourceTimer);
-    sourceTimer = setInterval(refreshSources, SOURCE_REFRESH_MS);
+    refresh();
+    clearInterval(timer);
+    timer = setInterval(refresh, SOURCE_REFRESH_MS);
   });
-  select.addEventListener('blur', () => { clearInterval(sourceTimer); sourceTimer = 0; });
-  select.addEventListener('pointerdown', () => refreshSources());
+  select.addEventListener('blur', () => { clearInterval(timer); timer = 0; });
+  select.addEventListener('pointerdown', refresh);
   select.addEventListener('change', async () => {
-    const id = select.value;
     const label = select.selectedOptions[0] ? select.selectedOptions[0].textContent : '';
     select.dataset.busy = '1';
     try {
-      await request({ type: 'set-source', id });
-      say(id ? `New recordings record ${label.replace(/ — .*$/, '')}.` : 'New recordings record the browser that plays.');
-    } catch (error) {
-      fail(error);
+      await store.dispatch('setSource', { id: select.value, label });
     } finally {
       delete select.dataset.busy;
-      refreshSources();
+      refresh();
     }
   });
 }
 
-function buildStatus() {
-  renderChoices(null);
-  buildRecordControl();
-  buildAutoStop();
-  buildSourcePicker();
+function buildStatus(store) {
+  $('record').addEventListener('click', () => store.dispatch('toggleRecording'));
+  $('open-permissions').addEventListener('click', () => store.dispatch('openSoundSettings'));
+  buildAutoStop(store);
+  buildSourcePicker(store);
+  store.watch((s) => [s.status, s.recordPending], renderStatus);
+  store.watch((s) => [s.preferences], (s) => renderAutoStop(s.preferences));
+  store.watch((s) => [s.sources], (s) => renderSources(s.sources));
 }
 
-export { applyPreferences, askStatus, buildStatus, refreshSources, refreshStatus };
+export { buildStatus };

@@ -1,10 +1,9 @@
-// The tag fields of the open recording and of its selected track.
+// The tag fields of the open recording and of its selected track, each
+// saved when a field is left changed.
 
 import { $, el } from '../dom.js';
 import * as G from '../tags.js';
-import { app, selectedTrack, updates } from './app.js';
-import { adoptDocument } from './list.js';
-import { fail } from './messages.js';
+import { selectedTrack } from '../actions.js';
 
 function buildTagFields(prefix, container, onChange) {
   const grid = el('div', { class: 'tag-grid' });
@@ -31,39 +30,25 @@ function readTagFields(prefix) {
   return out;
 }
 
-// One field set's change goes to the open document at once and to the
-// native side in turn; the line under the fields says how it went.
-function saveTags(prefix, changes) {
-  const id = app.openId;
-  if (!id || !app.doc) return Promise.resolve();
-  Object.assign(app.doc, changes);
-  const state = $(`${prefix}-state`);
-  state.textContent = 'Saving…';
-  return updates.update(id, changes).then((doc) => {
-    adoptDocument(doc);
-    if (app.openId === id) state.textContent = 'Saved';
-  }, (error) => {
-    if (app.openId === id) state.textContent = '';
-    fail(error);
+function buildTags(store) {
+  buildTagFields('rtag', $('recording-tags'), () => {
+    if (store.state.doc) store.dispatch('saveRecordingTags', readTagFields('rtag'));
   });
-}
-
-function saveRecordingTags() {
-  if (app.doc) saveTags('rtag', { tags: G.compactTags(readTagFields('rtag')) });
-}
-
-function saveTrackTags(anchor, tags) {
-  return app.doc ? saveTags('ttag', { trackTags: G.trackTagsWith(app.doc, anchor, tags) }) : Promise.resolve();
-}
-
-// The recording's tags and the selected track's, each saved when a field
-// is left changed.
-function buildTags() {
-  buildTagFields('rtag', $('recording-tags'), saveRecordingTags);
   buildTagFields('ttag', $('track-tags'), () => {
-    const track = selectedTrack();
-    if (track) saveTrackTags(track.anchor, readTagFields('ttag'));
+    const track = selectedTrack(store.state);
+    if (track) store.dispatch('saveTrackTags', { anchor: track.anchor, tags: readTagFields('ttag') });
+  });
+  store.watch((s) => [s.doc], (s) => {
+    if (s.doc) renderTagFields('rtag', G.readTags(s.doc.tags));
+  });
+  const anchor = (s) => (selectedTrack(s) ? selectedTrack(s).anchor : null);
+  store.watch((s) => [s.doc, anchor(s)], (s) => {
+    if (s.doc && anchor(s) !== null) renderTagFields('ttag', G.tagsOfTrack(s.doc, anchor(s)));
+  });
+  store.watch((s) => [s.tagSave], (s) => {
+    $('rtag-state').textContent = s.tagSave.rtag;
+    $('ttag-state').textContent = s.tagSave.ttag;
   });
 }
 
-export { buildTags, renderTagFields, saveTrackTags };
+export { buildTags };

@@ -13,7 +13,7 @@ const { createMeter } = meter;
 const NOW = 1_000_000;
 const status = (over, session) => Object.assign({
   ok: true, state: 'idle', error: '', exporting: false, preferences: { selectedSeconds: 0, exportBitrates: { mp3: 192 } },
-}, session === undefined ? {} : { session: Object.assign({ id: 'S1', title: 'Safari recording', duration: 0, state: 'recording' }, session) }, over);
+}, session === undefined ? {} : { session: Object.assign({ id: 'S1', title: 'Chromium recording', duration: 0, state: 'recording' }, session) }, over);
 const clean = (over, session) => t.readStatus(status(over, session));
 const listening = { state: 'listening', message: '' };
 
@@ -100,7 +100,7 @@ test('the popup offers what the state allows and says what went wrong', () => {
     ['no relay', null, { state: 'disconnected', message: t.NOT_INSTALLED }, null, NOW, t.NOT_INSTALLED, 'problem'],
     ['a silent app', clean({ state: 'recording' }, { duration: 3 }), listening, null, NOW - 10_000, t.NOT_ANSWERING, 'problem'],
     ['all well', clean(), listening, null, NOW, '', 'info'],
-    ['after a save', clean({}, { state: 'saved', duration: 75.5 }), listening, null, NOW, 'Saved “Safari recording”, 1:15, in your library.', 'info'],
+    ['after a save', clean({}, { state: 'saved', duration: 75.5 }), listening, null, NOW, 'Saved “Chromium recording”, 1:15, in your library.', 'info'],
     ['a save with a problem', clean({ error: 'This recording appears silent. It remains in your library.' }, { state: 'saved' }), listening, null, NOW, 'This recording appears silent. It remains in your library.', 'problem'],
   ];
   for (const [name, s, connection, reply, receivedAt, message, tone] of messages) {
@@ -137,7 +137,7 @@ test('only the choices the handler takes become commands', () => {
   assert.deepEqual(t.readReply({ accepted: true, message: 'ok', extra: 1 }), { accepted: true, message: 'ok' });
   for (const raw of [null, {}, { accepted: 'true', message: 'x' }, { accepted: false }]) assert.equal(t.readReply(raw), null);
   assert.equal(t.hostProblem('Specified native messaging host not found.'), t.NOT_INSTALLED);
-  assert.equal(t.hostProblem('No such native application com.karvona.safari.tessel'), t.NOT_INSTALLED);
+  assert.equal(t.hostProblem('No such native application app.karvona.karvona'), t.NOT_INSTALLED);
   assert.equal(t.hostProblem('Native host has exited.'), 'Karvona could not be reached: Native host has exited.');
   assert.equal(t.hostProblem(undefined), 'Karvona could not be reached.');
 });

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/toolbar_commands.h"
-#include "extension/safari_web_extension_handler.h"
+#include "extension/toolbar_command_handler.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
@@ -46,7 +46,7 @@ protected:
     // Every reply, in order; a correct handler gives exactly one.
     std::vector<Json> request(const std::optional<Json>& message) {
         std::vector<Json> replies;
-        SafariWebExtensionHandler handler(information, opener, log, kHandlerFolder);
+        ToolbarCommandHandler handler(information, opener, log, kHandlerFolder);
         handler.beginRequest(message, [&replies](const Json& reply) { replies.push_back(reply); });
         return replies;
     }
@@ -104,10 +104,10 @@ TEST_F(ExtensionHandlerTest, MessagesBecomeToolbarLinksWithActivationFollowingTh
         EXPECT_EQ(replies[0], kDelivered) << label;
         ASSERT_EQ(opener.calls.size(), 1u) << label;
         const auto& call = opener.calls[0];
-        EXPECT_EQ(call.link, "karvonasafari-tessel://" + *c.host) << label;
+        EXPECT_EQ(call.link, "karvona://" + *c.host) << label;
         EXPECT_EQ(linkHost(call.link), c.host) << label;
         EXPECT_EQ(call.activates, c.activates) << label;
-        EXPECT_EQ(call.application, "/opt/karvona/lib/karvona/Karvona_Safari") << label;
+        EXPECT_EQ(call.application, "/opt/karvona/bin/karvona") << label;
         // The application takes exactly the links the handler makes.
         const auto command = commandOfLink(call.link);
         ASSERT_TRUE(command) << label;
@@ -115,8 +115,7 @@ TEST_F(ExtensionHandlerTest, MessagesBecomeToolbarLinksWithActivationFollowingTh
         ASSERT_EQ(log.lines.size(), 1u) << label;
         EXPECT_EQ(log.lines[0].level, LogLevel::Default);
         EXPECT_EQ(log.lines[0].category, "Toolbar");
-        EXPECT_EQ(log.lines[0].message,
-                  "Delivered " + *c.host + " to containing app /opt/karvona/lib/karvona/Karvona_Safari");
+        EXPECT_EQ(log.lines[0].message, "Delivered " + *c.host + " to containing app /opt/karvona/bin/karvona");
     }
 }
 
@@ -125,10 +124,10 @@ TEST_F(ExtensionHandlerTest, TheSchemeComesFromTheInformationDictionaryWithAFall
         Json information;
         std::optional<std::string> link;
     } cases[] = {
-        {Json::object(), "karvonasafari-tessel://start"},
-        {Json{{"RecorderURLScheme", 7}}, "karvonasafari-tessel://start"},
-        {Json{{"RecorderURLScheme", nullptr}}, "karvonasafari-tessel://start"},
-        {Json{{"RecorderURLScheme", Json::array({"karvona-test"})}}, "karvonasafari-tessel://start"},
+        {Json::object(), "karvona://start"},
+        {Json{{"RecorderURLScheme", 7}}, "karvona://start"},
+        {Json{{"RecorderURLScheme", nullptr}}, "karvona://start"},
+        {Json{{"RecorderURLScheme", Json::array({"karvona-test"})}}, "karvona://start"},
         {Json{{"RecorderURLScheme", "karvona-test"}}, "karvona-test://start"},
         // A named scheme that cannot make a link is not replaced by the default.
         {Json{{"RecorderURLScheme", ""}}, std::nullopt},
@@ -154,7 +153,7 @@ TEST_F(ExtensionHandlerTest, TheSchemeComesFromTheInformationDictionaryWithAFall
 TEST_F(ExtensionHandlerTest, RepliesOnlyWhenTheOpenerCompletes) {
     opener.deferred = true;
     std::vector<Json> replies;
-    SafariWebExtensionHandler handler(information, opener, log, kHandlerFolder);
+    ToolbarCommandHandler handler(information, opener, log, kHandlerFolder);
     handler.beginRequest(Json{{"command", "stop"}}, [&replies](const Json& reply) { replies.push_back(reply); });
     EXPECT_TRUE(replies.empty());
     EXPECT_TRUE(log.lines.empty());
@@ -176,17 +175,16 @@ TEST_F(ExtensionHandlerTest, AFailedOpenIsReportedWithTheOpenersTextAndNotLogged
     EXPECT_TRUE(log.lines.empty());
 }
 
-TEST(ContainingApplication, ThreeFoldersUpFromTheHandlerThenLibKarvona) {
-    EXPECT_EQ(containingApplication("/opt/karvona/lib/karvona/extension"), "/opt/karvona/lib/karvona/Karvona_Safari");
-    EXPECT_EQ(containingApplication("/usr/lib/karvona/extension/"), "/usr/lib/karvona/Karvona_Safari");
-    EXPECT_EQ(containingApplication("/build/stage/lib/karvona/extension/./"),
-              "/build/stage/lib/karvona/Karvona_Safari");
+TEST(ContainingApplication, ThreeFoldersUpFromTheHandlerThenBinKarvona) {
+    EXPECT_EQ(containingApplication("/opt/karvona/lib/karvona/extension"), "/opt/karvona/bin/karvona");
+    EXPECT_EQ(containingApplication("/usr/lib/karvona/extension/"), "/usr/bin/karvona");
+    EXPECT_EQ(containingApplication("/build/stage/lib/karvona/extension/./"), "/build/stage/bin/karvona");
     // No lookup: whatever the folders are called, three come off.
-    EXPECT_EQ(containingApplication("/a/b/c/d"), "/a/lib/karvona/Karvona_Safari");
+    EXPECT_EQ(containingApplication("/a/b/c/d"), "/a/bin/karvona");
 }
 
 TEST(LinkHost, TheHostOfTheAuthority) {
-    EXPECT_EQ(linkHost("karvonasafari-tessel://duration600"), "duration600");
+    EXPECT_EQ(linkHost("karvona://duration600"), "duration600");
     EXPECT_EQ(linkHost("x+y.z-1://user:pw@host:80/path?q#f"), "host");
     EXPECT_EQ(linkHost("scheme:host"), std::nullopt);
     EXPECT_EQ(linkHost("scheme://"), std::nullopt);
@@ -208,7 +206,7 @@ TEST(InformationFile, ReadsAnObjectAndTreatsEverythingElseAsEmpty) {
         EXPECT_EQ(InformationFile(path).information(), Json::object()) << text;
     }
     testing::writeTextFile(path, R"({"RecorderURLScheme": 7})");
-    EXPECT_EQ(recorderURLScheme(InformationFile(path).information()), "karvonasafari-tessel");
+    EXPECT_EQ(recorderURLScheme(InformationFile(path).information()), "karvona");
 }
 
 TEST(InformationFile, TheShippedFileNamesTheApplicationsScheme) {

@@ -13,9 +13,9 @@ namespace karvona {
 
 // The scheme the application accepts, used when the information file names
 // none.
-inline constexpr const char* kDefaultRecorderURLScheme = "karvonasafari-tessel";
+inline constexpr const char* kDefaultRecorderURLScheme = "karvona";
 inline constexpr const char* kInformationFileName = "Info.json";
-inline constexpr const char* kContainingApplicationName = "Karvona_Safari";
+inline constexpr const char* kContainingApplicationName = "karvona";
 
 inline constexpr const char* kUnsupportedRequestMessage = "Unsupported Karvona request.";
 inline constexpr const char* kDeliveredMessage = "Request delivered. Waiting for recorder status.";
@@ -66,17 +66,17 @@ std::optional<std::string> linkHost(std::string_view link);
 // The application's executable, at a fixed place relative to the handler:
 // the handler's folder with three trailing components removed is the root
 // of the tree both programs are installed in, and the application is
-// lib/karvona/Karvona_Safari below it. The handler lives in
+// bin/karvona below it. The handler lives in
 // <root>/lib/karvona/extension/, so the three components are "extension",
 // "karvona" and "lib".
 std::filesystem::path containingApplication(const std::filesystem::path& handlerFolder);
 
 // Turns one toolbar message into a toolbar link and hands it to the
 // application. Keeps nothing between requests.
-class SafariWebExtensionHandler {
+class ToolbarCommandHandler {
 public:
-    SafariWebExtensionHandler(const InformationSource& information, LinkOpener& opener, Log& log,
-                              std::filesystem::path handlerFolder);
+    ToolbarCommandHandler(const InformationSource& information, LinkOpener& opener, Log& log,
+                          std::filesystem::path handlerFolder);
 
     // Replies exactly once with {"accepted", "message"}, possibly before
     // returning (when nothing is opened or the opener completes at once).

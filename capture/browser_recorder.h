@@ -16,10 +16,6 @@
 
 namespace karvona {
 
-// The design's default source preference; on Linux it asks for the
-// automatic choice of the browser.
-inline constexpr const char* kSafariBundleIdentifier = "com.apple.Safari";
-
 // The text a failure is shown by: its message, whatever its type.
 std::string errorDescription(const std::exception_ptr& error);
 
@@ -30,7 +26,7 @@ std::string errorDescription(const std::exception_ptr& error);
 // each waits by chaining completions, and all completions, like onFailure, are
 // posted to the main loop. The writer, `accepting` and the write error live on
 // the capture queue; the stream lives on the main thread.
-class SafariRecorder : public CaptureStreamOutput, public CaptureStreamDelegate {
+class BrowserRecorder : public CaptureStreamOutput, public CaptureStreamDelegate {
 public:
     // The saved source choice (an audio client's identifier), or none for
     // the automatic choice of a browser.
@@ -44,12 +40,12 @@ public:
 
     // `bundleIdentifier` names the applications to record; it is read at
     // every start.
-    SafariRecorder(
+    BrowserRecorder(
         CaptureService& service, MainLoop& loop,
         BundleIdentifierSource bundleIdentifier = [] { return std::optional<std::string>(); });
-    ~SafariRecorder() override;
-    SafariRecorder(const SafariRecorder&) = delete;
-    SafariRecorder& operator=(const SafariRecorder&) = delete;
+    ~BrowserRecorder() override;
+    BrowserRecorder(const BrowserRecorder&) = delete;
+    BrowserRecorder& operator=(const BrowserRecorder&) = delete;
 
     void start(const std::filesystem::path& destination, const AudioExportFormat& format, StartCompletion completion);
     void stop(StopCompletion completion);
@@ -119,7 +115,7 @@ private:
     std::exception_ptr writeError_;
 
     // Last, so that it drains before the fields its tasks use go.
-    SerialQueue queue_{"com.karvona.safari.audio"};
+    SerialQueue queue_{"karvona-audio"};
 };
 
 }  // namespace karvona

@@ -1,4 +1,4 @@
-#include "capture/safari_recorder.h"
+#include "capture/browser_recorder.h"
 
 #include <chrono>
 #include <utility>
@@ -38,32 +38,32 @@ std::string errorDescription(const std::exception_ptr& error) {
 }
 
 // What a start carries from one step to the next.
-struct SafariRecorder::PendingStart {
+struct BrowserRecorder::PendingStart {
     StartCompletion completion;
     std::optional<std::string> bundleIdentifier;
     std::unique_ptr<PCMFileWriter> writer;
     std::unique_ptr<CaptureStream> stream;
 };
 
-SafariRecorder::SafariRecorder(CaptureService& service, MainLoop& loop, BundleIdentifierSource bundleIdentifier)
+BrowserRecorder::BrowserRecorder(CaptureService& service, MainLoop& loop, BundleIdentifierSource bundleIdentifier)
     : service_(service), loop_(loop), bundleIdentifier_(std::move(bundleIdentifier)), meter_(uptimeSeconds) {}
 
-SafariRecorder::~SafariRecorder() {
+BrowserRecorder::~BrowserRecorder() {
     alive_.reset();  // main-loop tasks still queued for the recorder do nothing
     // No more buffers may reach the queue once it is gone.
     stream_.reset();
 }
 
-void SafariRecorder::postIfAlive(MainLoop& loop, std::weak_ptr<int> alive, std::function<void()> task) {
+void BrowserRecorder::postIfAlive(MainLoop& loop, std::weak_ptr<int> alive, std::function<void()> task) {
     loop.post([alive = std::move(alive), task = std::move(task)] {
         if (alive.lock()) task();
     });
 }
 
-void SafariRecorder::onMain(std::function<void()> task) { postIfAlive(loop_, token_, std::move(task)); }
+void BrowserRecorder::onMain(std::function<void()> task) { postIfAlive(loop_, token_, std::move(task)); }
 
-void SafariRecorder::start(const std::filesystem::path& destination, const AudioExportFormat& format,
-                           StartCompletion completion) {
+void BrowserRecorder::start(const std::filesystem::path& destination, const AudioExportFormat& format,
+                            StartCompletion completion) {
     auto pending = std::make_shared<PendingStart>();
     pending->completion = std::move(completion);
     try {
@@ -92,7 +92,7 @@ void SafariRecorder::start(const std::filesystem::path& destination, const Audio
         });
 }
 
-void SafariRecorder::continueStart(std::shared_ptr<PendingStart> pending, ShareableContent content) {
+void BrowserRecorder::continueStart(std::shared_ptr<PendingStart> pending, ShareableContent content) {
     CaptureContentFilter filter;
     CaptureSourceChoice choice;
     try {
@@ -133,7 +133,7 @@ void SafariRecorder::continueStart(std::shared_ptr<PendingStart> pending, Sharea
     });
 }
 
-void SafariRecorder::beginCapture(std::shared_ptr<PendingStart> pending) {
+void BrowserRecorder::beginCapture(std::shared_ptr<PendingStart> pending) {
     stream_ = std::move(pending->stream);
     stream_->startCapture([this, loop = &loop_, alive = token_, pending](std::optional<PlatformError> error) {
         postIfAlive(*loop, alive, [this, pending, error] {
@@ -154,18 +154,18 @@ void SafariRecorder::beginCapture(std::shared_ptr<PendingStart> pending) {
     });
 }
 
-void SafariRecorder::failStart(std::shared_ptr<PendingStart> pending, std::exception_ptr error) {
+void BrowserRecorder::failStart(std::shared_ptr<PendingStart> pending, std::exception_ptr error) {
     // Dropping the unused writer deletes its staging file.
     pending->writer.reset();
     pending->stream.reset();
     onMain([pending, error] { complete(*pending, error); });
 }
 
-void SafariRecorder::complete(PendingStart& pending, std::exception_ptr error) {
+void BrowserRecorder::complete(PendingStart& pending, std::exception_ptr error) {
     if (pending.completion) pending.completion(std::move(error));
 }
 
-void SafariRecorder::stop(StopCompletion completion) {
+void BrowserRecorder::stop(StopCompletion completion) {
     if (!stream_) {
         finishStop(std::nullopt, std::move(completion));
         return;
@@ -181,7 +181,7 @@ void SafariRecorder::stop(StopCompletion completion) {
         });
 }
 
-void SafariRecorder::finishStop(std::optional<std::string> stopMessage, StopCompletion completion) {
+void BrowserRecorder::finishStop(std::optional<std::string> stopMessage, StopCompletion completion) {
     // Buffers queued before this task are still written.
     queue_.async([this, stopMessage = std::move(stopMessage), completion = std::move(completion)]() mutable {
         accepting_ = false;
@@ -203,7 +203,7 @@ void SafariRecorder::finishStop(std::optional<std::string> stopMessage, StopComp
     });
 }
 
-void SafariRecorder::readStats(StatsCompletion completion) {
+void BrowserRecorder::readStats(StatsCompletion completion) {
     queue_.async([this, completion = std::move(completion)]() mutable {
         AudioStats stats = writer_ ? writer_->stats() : AudioStats{};
         onMain([stats, completion = std::move(completion)] {
@@ -212,7 +212,7 @@ void SafariRecorder::readStats(StatsCompletion completion) {
     });
 }
 
-void SafariRecorder::didOutputSampleBuffer(const SampleBuffer& buffer) {
+void BrowserRecorder::didOutputSampleBuffer(const SampleBuffer& buffer) {
     if (!accepting_ || writeError_ || !writer_) return;
     try {
         writer_->append(buffer);
@@ -223,9 +223,9 @@ void SafariRecorder::didOutputSampleBuffer(const SampleBuffer& buffer) {
     }
 }
 
-void SafariRecorder::didStopWithError(const PlatformError& error) { postFailure(std::make_exception_ptr(error)); }
+void BrowserRecorder::didStopWithError(const PlatformError& error) { postFailure(std::make_exception_ptr(error)); }
 
-void SafariRecorder::didAttachApplication(const CaptureApplication& application) {
+void BrowserRecorder::didAttachApplication(const CaptureApplication& application) {
     const KnownBrowser* browser = matchKnownBrowser(application.names);
     std::string name = browser                                      ? std::string(browser->displayName)
                        : !application.names.applicationName.empty() ? application.names.applicationName
@@ -243,7 +243,7 @@ void SafariRecorder::didAttachApplication(const CaptureApplication& application)
     });
 }
 
-void SafariRecorder::postFailure(std::exception_ptr error) {
+void BrowserRecorder::postFailure(std::exception_ptr error) {
     onMain([this, error] {
         if (onFailure) onFailure(error);
     });

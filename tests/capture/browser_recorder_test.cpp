@@ -1,4 +1,4 @@
-#include "capture/safari_recorder.h"
+#include "capture/browser_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -57,15 +57,15 @@ struct StopResult {
 
 std::int64_t framesIn(const std::filesystem::path& path) { return AudioFileReader::open(path)->length(); }
 
-class SafariRecorderTest : public ::testing::Test {
+class BrowserRecorderTest : public ::testing::Test {
 protected:
-    SafariRecorderTest() {
+    BrowserRecorderTest() {
         std::filesystem::create_directories(staging);
         stagingVariable.emplace("TMPDIR", staging.string());
-        recorder = std::make_unique<SafariRecorder>(service, loop, [this] { return bundleIdentifier; });
+        recorder = std::make_unique<BrowserRecorder>(service, loop, [this] { return bundleIdentifier; });
         recorder->onFailure = [this](std::exception_ptr error) { failures.push_back(error); };
     }
-    ~SafariRecorderTest() override { recorder.reset(); }
+    ~BrowserRecorderTest() override { recorder.reset(); }
 
     // Lets every hop between the main loop and the capture queue run out. The
     // chains are a few hops deep; each round drains both sides once.
@@ -127,17 +127,17 @@ protected:
     TempDir dir;
     std::filesystem::path staging = dir / "tmp";
     std::filesystem::path destination = dir / "working.caf";
-    std::string bundleIdentifier = "com.apple.Safari";
+    std::string bundleIdentifier;
     ManualMainLoop loop;
     FakeCaptureService service;
-    std::unique_ptr<SafariRecorder> recorder;
+    std::unique_ptr<BrowserRecorder> recorder;
     std::vector<std::exception_ptr> failures;
 
 private:
     std::optional<testing::ScopedEnvironment> stagingVariable;
 };
 
-TEST_F(SafariRecorderTest, RecordsTheBrowsersAudioIntoTheWorkingFile) {
+TEST_F(BrowserRecorderTest, RecordsTheBrowsersAudioIntoTheWorkingFile) {
     service.content.outputs = {{4, "first"}, {9, "second"}};
     service.content.applications = {firefox(3, 40), FakeCaptureService::application("mpv", 5), firefox(8)};
     ASSERT_FALSE(start(destination));
@@ -177,7 +177,7 @@ TEST_F(SafariRecorderTest, RecordsTheBrowsersAudioIntoTheWorkingFile) {
     EXPECT_TRUE(failures.empty());
 }
 
-TEST_F(SafariRecorderTest, ReadsTheBundleIdentifierAtEachStart) {
+TEST_F(BrowserRecorderTest, ReadsTheBundleIdentifierAtEachStart) {
     service.content.applications = {firefox(3, 12), FakeCaptureService::application("mpv", 5)};
     bundleIdentifier = "mpv";
     ASSERT_FALSE(start(destination));
@@ -194,7 +194,7 @@ TEST_F(SafariRecorderTest, ReadsTheBundleIdentifierAtEachStart) {
     EXPECT_EQ(stream().filter.applications[0].clientIndex, 3u);
 }
 
-TEST_F(SafariRecorderTest, ABrowserWithoutAudioClientIsWaitedFor) {
+TEST_F(BrowserRecorderTest, ABrowserWithoutAudioClientIsWaitedFor) {
     service.content.applications.clear();
     service.content.processes = {process(40, {"chromium"})};
     ASSERT_FALSE(start(destination));
@@ -208,7 +208,7 @@ TEST_F(SafariRecorderTest, ABrowserWithoutAudioClientIsWaitedFor) {
     EXPECT_EQ(readStats().frames, 4800);
 }
 
-TEST_F(SafariRecorderTest, WithSeveralBrowsersWaitingTheFirstThatPlaysNamesTheRecording) {
+TEST_F(BrowserRecorderTest, WithSeveralBrowsersWaitingTheFirstThatPlaysNamesTheRecording) {
     service.content.applications.clear();
     service.content.processes = {process(40, {"chromium"}), process(41, {"firefox-esr"})};
     int changes = 0;
@@ -242,9 +242,10 @@ struct StartFailureCase {
     std::optional<std::pair<std::string, long>> platform;
 };
 
-class SafariRecorderStartFailure : public SafariRecorderTest, public ::testing::WithParamInterface<StartFailureCase> {};
+class BrowserRecorderStartFailure : public BrowserRecorderTest,
+                                    public ::testing::WithParamInterface<StartFailureCase> {};
 
-TEST_P(SafariRecorderStartFailure, EndsWithTheErrorAndLeavesNothingBehind) {
+TEST_P(BrowserRecorderStartFailure, EndsWithTheErrorAndLeavesNothingBehind) {
     const StartFailureCase& c = GetParam();
     c.arrange(service);
     const std::exception_ptr error = start(destination, c.format);
@@ -275,7 +276,7 @@ const PlatformError kRefused(kCaptureErrorDomain, kCaptureAccessDeclined, "The a
 const PlatformError kBroken("capture", 5, "The capture stream could not be set up.");
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, SafariRecorderStartFailure,
+    Rows, BrowserRecorderStartFailure,
     ::testing::Values(
         StartFailureCase{"UnsupportedBitrate", [](FakeCaptureService&) {}, AudioExportFormat::aac(1234),
                          "Unsupported AAC bitrate.", std::nullopt},
@@ -304,12 +305,12 @@ INSTANTIATE_TEST_SUITE_P(
                          std::pair<std::string, long>{kCaptureErrorDomain, kCaptureAccessDeclined}}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST_F(SafariRecorderTest, UnsupportedBitrateAsksTheServiceNothing) {
+TEST_F(BrowserRecorderTest, UnsupportedBitrateAsksTheServiceNothing) {
     ASSERT_TRUE(start(destination, AudioExportFormat::mp3(1)));
     EXPECT_EQ(service.contentQueries, 0);
 }
 
-TEST_F(SafariRecorderTest, AFailedCaptureStartDeletesAudioAlreadyStaged) {
+TEST_F(BrowserRecorderTest, AFailedCaptureStartDeletesAudioAlreadyStaged) {
     service.startError = kRefused;
     service.holdCompletions = true;
     bool called = false;
@@ -334,7 +335,7 @@ TEST_F(SafariRecorderTest, AFailedCaptureStartDeletesAudioAlreadyStaged) {
 
 // ---- While recording and stopping ----
 
-TEST_F(SafariRecorderTest, WriteFailureAfterTenSecondsKeepsThoseTenSeconds) {
+TEST_F(BrowserRecorderTest, WriteFailureAfterTenSecondsKeepsThoseTenSeconds) {
     ASSERT_FALSE(start(destination));
     deliver(1000);
 
@@ -365,7 +366,7 @@ TEST_F(SafariRecorderTest, WriteFailureAfterTenSecondsKeepsThoseTenSeconds) {
     EXPECT_FALSE(next.message);
 }
 
-TEST_F(SafariRecorderTest, StopWithoutAudioGivesTheWritersMessage) {
+TEST_F(BrowserRecorderTest, StopWithoutAudioGivesTheWritersMessage) {
     ASSERT_FALSE(start(destination));
     const StopResult result = stop();
     EXPECT_FALSE(result.stats);
@@ -374,7 +375,7 @@ TEST_F(SafariRecorderTest, StopWithoutAudioGivesTheWritersMessage) {
     EXPECT_TRUE(stagingFiles().empty());
 }
 
-TEST_F(SafariRecorderTest, SavingFailureGivesNoStatisticsAndNamesTheStagingFile) {
+TEST_F(BrowserRecorderTest, SavingFailureGivesNoStatisticsAndNamesTheStagingFile) {
     testing::writeTextFile(destination, "existing");
     ASSERT_FALSE(start(destination));
     deliver(10);
@@ -386,7 +387,7 @@ TEST_F(SafariRecorderTest, SavingFailureGivesNoStatisticsAndNamesTheStagingFile)
     EXPECT_NE(result.message->find(". Recoverable recording: " + stagingFiles()[0].string()), std::string::npos);
 }
 
-TEST_F(SafariRecorderTest, StatisticsSnapshotWithNothingRunning) {
+TEST_F(BrowserRecorderTest, StatisticsSnapshotWithNothingRunning) {
     const AudioStats stats = readStats();
     EXPECT_EQ(stats.frames, 0);
     EXPECT_EQ(stats.sampleRate, 48000.0);
@@ -406,9 +407,9 @@ struct StopMessageCase {
     std::optional<std::string> message;
 };
 
-class SafariRecorderStopMessage : public SafariRecorderTest, public ::testing::WithParamInterface<StopMessageCase> {};
+class BrowserRecorderStopMessage : public BrowserRecorderTest, public ::testing::WithParamInterface<StopMessageCase> {};
 
-TEST_P(SafariRecorderStopMessage, StillSavesTheRecording) {
+TEST_P(BrowserRecorderStopMessage, StillSavesTheRecording) {
     const StopMessageCase& c = GetParam();
     if (c.stopFails) service.stopError = PlatformError("capture", 9, "The stream did not stop cleanly.");
     ASSERT_FALSE(start(destination));
@@ -425,14 +426,14 @@ TEST_P(SafariRecorderStopMessage, StillSavesTheRecording) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Precedence, SafariRecorderStopMessage,
+    Precedence, BrowserRecorderStopMessage,
     ::testing::Values(StopMessageCase{"Clean", false, false, std::nullopt},
                       StopMessageCase{"StopFails", true, false, "The stream did not stop cleanly."},
                       StopMessageCase{"WriteErrorWins", true, true,
                                       "The source audio format changed; stop and start a new recording."}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST_F(SafariRecorderTest, StreamStoppingByItselfReportsOnTheMainThread) {
+TEST_F(BrowserRecorderTest, StreamStoppingByItselfReportsOnTheMainThread) {
     ASSERT_FALSE(start(destination));
     deliver(10);
     const auto mainThread = std::this_thread::get_id();
@@ -461,7 +462,7 @@ TEST_F(SafariRecorderTest, StreamStoppingByItselfReportsOnTheMainThread) {
     EXPECT_EQ(result.stats->frames, 4800);
 }
 
-TEST_F(SafariRecorderTest, CompletionsForAGoneRecorderAreDropped) {
+TEST_F(BrowserRecorderTest, CompletionsForAGoneRecorderAreDropped) {
     service.holdCompletions = true;
     bool called = false;
     recorder->start(destination, AudioExportFormat::wav(), [&](std::exception_ptr) { called = true; });

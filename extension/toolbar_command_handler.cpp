@@ -1,4 +1,4 @@
-#include "extension/safari_web_extension_handler.h"
+#include "extension/toolbar_command_handler.h"
 
 #include <array>
 #include <cctype>
@@ -86,19 +86,19 @@ std::filesystem::path containingApplication(const std::filesystem::path& handler
     // "a/b/" names the same folder as "a/b".
     if (!root.has_filename()) root = root.parent_path();
     for (int i = 0; i < 3; ++i) root = root.parent_path();
-    return root / "lib" / "karvona" / kContainingApplicationName;
+    return root / "bin" / kContainingApplicationName;
 }
 
 Json extensionReply(bool accepted, const std::string& message) {
     return Json{{"accepted", accepted}, {"message", message}};
 }
 
-SafariWebExtensionHandler::SafariWebExtensionHandler(const InformationSource& information, LinkOpener& opener, Log& log,
-                                                     std::filesystem::path handlerFolder)
+ToolbarCommandHandler::ToolbarCommandHandler(const InformationSource& information, LinkOpener& opener, Log& log,
+                                             std::filesystem::path handlerFolder)
     : information_(information), opener_(opener), log_(log), handlerFolder_(std::move(handlerFolder)) {}
 
-void SafariWebExtensionHandler::beginRequest(const std::optional<Json>& message,
-                                             std::function<void(const Json& reply)> reply) {
+void ToolbarCommandHandler::beginRequest(const std::optional<Json>& message,
+                                         std::function<void(const Json& reply)> reply) {
     const auto link = toolbarLink(message, recorderURLScheme(information_.information()));
     if (!link) {
         reply(extensionReply(false, kUnsupportedRequestMessage));
