@@ -27,8 +27,14 @@ std::unique_ptr<AudioFileWriter> openPCMWriter(const std::filesystem::path& path
                                                const AudioFileWriter::Options& options);
 std::unique_ptr<AudioFileWriter> openAACWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
                                                const AudioFileMetadata& metadata);
+// FLAC is encoded in pieces of `blocks` blocks of 4096 frames, up to `jobs`
+// at once (0: one per core, at most 8).
+struct FLACPieces {
+    std::uint32_t blocks = 64;
+    unsigned jobs = 0;
+};
 std::unique_ptr<AudioFileWriter> openFLACWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
-                                                const AudioFileMetadata& metadata);
+                                                const AudioFileMetadata& metadata, FLACPieces pieces = {});
 std::unique_ptr<AudioFileWriter> openOpusWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
                                                 const AudioFileMetadata& metadata);
 
