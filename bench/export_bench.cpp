@@ -200,8 +200,8 @@ int exportRuns() {
 
 // The length of an encoded file in seconds, as FFmpeg decodes it.
 double decodedSeconds(const std::filesystem::path& file) {
-    const std::string command = "/usr/bin/ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                                file.string() + "'";
+    const std::string command =
+        "/usr/bin/ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return -1;
     double value = -1;
@@ -316,8 +316,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\nIn-process export ÷ command line (10-minute range, medians of %d alternating runs):\n",
                 exportRuns());
-    const std::vector<std::string> lame{"/usr/bin/lame", "-b", "128", "--cbr", "-q", "3", "-m", "s", "--nores",
-                                        "-t", "IN", "OUT"};
+    const std::vector<std::string> lame{"/usr/bin/lame", "-b", "128", "--cbr", "-q", "3", "-m", "s",
+                                        "--nores",       "-t", "IN",  "OUT"};
     compare("MP3 128 kbit/s vs lame", AudioExportFormat::mp3(128000), "mp3", lame);
     auto lame320 = lame;
     lame320[2] = "320";

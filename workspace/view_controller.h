@@ -261,7 +261,7 @@ private:
     RequestResult handleUpdate(const Json& body);
     RequestResult handleDelete(const Json& body);
     RequestResult handleSample(const Json& body);
-    RequestResult handleLibraryStorage(const Json& body);
+    void handleLibraryStorage(const Json& body, Reply done);
     RequestResult handlePrepareLibraryClear(const Json& body);
     RequestResult handleCancelLibraryClear(const Json& body);
     RequestResult handleClearLibrary(const Json& body);

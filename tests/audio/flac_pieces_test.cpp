@@ -88,15 +88,13 @@ TEST(FLACPiecesTest, JoinIntoTheBytesOfOneEncoderAndDecodeToTheSamples) {
         settings.sampleRate = kRate;
         settings.channels = 2;
         settings.codec = AudioCodec::FLAC;
-        auto writer = audio_file_detail::openFLACWriter(pieces, settings, metadata,
-                                                        {c.blocksPerPiece, c.jobs});
+        auto writer = audio_file_detail::openFLACWriter(pieces, settings, metadata, {c.blocksPerPiece, c.jobs});
         // Writes that do not line up with the pieces.
         for (std::uint32_t at = 0; at < c.frames; at += 5000) {
             const std::uint32_t n = std::min<std::uint32_t>(5000, c.frames - at);
-            writer->write(PCMBuffer::wrapping(AudioFormat::standard(kRate, 2),
-                                              {const_cast<float*>(channels[0].data() + at),
-                                               const_cast<float*>(channels[1].data() + at)},
-                                              n));
+            writer->write(PCMBuffer::wrapping(
+                AudioFormat::standard(kRate, 2),
+                {const_cast<float*>(channels[0].data() + at), const_cast<float*>(channels[1].data() + at)}, n));
         }
         writer->close();
         const std::string expected = bytesOf(reference), actual = bytesOf(pieces);

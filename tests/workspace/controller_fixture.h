@@ -140,6 +140,15 @@ protected:
         return post(std::move(extra));
     }
 
+    // "library-storage", answered once the background work has run.
+    Reply storage() {
+        auto reply = begin(Json{{"type", "library-storage"}});
+        EXPECT_EQ(reply->calls, 0) << "looked at the library's files on the main loop";
+        runBackgroundJobs();
+        EXPECT_EQ(reply->calls, 1);
+        return *reply;
+    }
+
     // "list", answered once the background work has run.
     Reply listing() {
         auto reply = begin(Json{{"type", "list"}});

@@ -209,8 +209,10 @@ protected:
         }
         auto reply = begin(std::get<Json>(std::move(body)));
         settleAll();
-        // A listing is read on a worker; to the page it is just a later reply.
-        if (reply->calls == 0 && stringMember(std::get<Json>(scriptMessageBody(text)), "type") == "list") {
+        // A listing and the library's size are read on a worker; to the page
+        // they are just later replies.
+        const auto type = stringMember(std::get<Json>(scriptMessageBody(text)), "type");
+        if (reply->calls == 0 && (type == "list" || type == "library-storage")) {
             runBackgroundJobs();
             settleAll();
         }
