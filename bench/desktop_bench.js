@@ -244,7 +244,10 @@ function probedStage() {
   const copy = path.join(session.dir, 'stage');
   if (fs.existsSync(copy)) return copy;
   execFileSync('cp', ['-a', STAGE, copy]);
+  // The page as it is in the tree, so that a page change needs no build.
   const flow = path.join(copy, 'share', 'karvona', 'Flow');
+  fs.rmSync(flow, { recursive: true });
+  execFileSync('cp', ['-a', path.join(ROOT, 'resources', 'Flow'), flow]);
   fs.writeFileSync(path.join(flow, 'bench-probe.js'), `(() => {
   const report = (what, data) => console.log('karvona-bench ' + JSON.stringify({ what, ...data }));
   const at = () => Math.round(performance.timeOrigin + performance.now());
@@ -359,16 +362,19 @@ async function recordInApp(hidden, index) {
   }
 }
 
+// parec asks for the app's fragments of 20 ms, so that both wake as often.
 async function recordWithParec() {
   const { player, input } = await play(RECORD_SECONDS + WARM_UP + 20);
   const file = path.join(session.dir, 'parec.wav');
-  const parec = run('parec', [`--monitor-stream=${input}`, '--file-format=wav', '--format=float32le', '--rate=48000', '--channels=2', file], session.env, 'parec');
+  const parec = run('parec', [`--monitor-stream=${input}`, '--latency-msec=20', '--file-format=wav', '--format=float32le', '--rate=48000', '--channels=2', file], session.env, 'parec');
   try {
     await sleep(WARM_UP * 1000);
     const share = await cpuShare(parec.pid, RECORD_SECONDS);
     await end(parec);
     const seconds = (fs.statSync(file).size - 44) / (48000 * 2 * 4);
-    if (!(seconds >= RECORD_SECONDS)) throw new Error(`parec wrote ${seconds.toFixed(1)} s, not ${RECORD_SECONDS}`);
+    // It ran for the warm-up and the measured stretch; what it held in its
+    // buffers when it was ended is not written.
+    if (!(seconds >= RECORD_SECONDS + WARM_UP - 5)) throw new Error(`parec wrote ${seconds.toFixed(1)} s, not ${RECORD_SECONDS + WARM_UP}`);
     return share;
   } finally {
     await end(parec);

@@ -223,9 +223,10 @@ TEST_F(WorkspaceHostTest, AnEndedContentProcessShowsTheCrashTextAndAReloadFindsT
     EXPECT_EQ(shown.labels, std::vector<std::string>{std::string(kHeadline) + "\n" + kContentProcessStopped});
     ASSERT_EQ(shown.buttons, std::vector<std::string>{"Reload workspace"});
 
-    // Health ticks go on without a page.
+    // Health ticks go on without a page: the next second of audio is told.
     const std::size_t states = messenger.named("state").size();
-    ASSERT_TRUE(runUntil([&] { return messenger.named("state").size() >= states + 2; }));
+    ASSERT_TRUE(deliver(1));
+    ASSERT_TRUE(runUntil([&] { return messenger.named("state").size() >= states + 1; }));
     EXPECT_EQ(controller->state(), "recording");
     ASSERT_TRUE(deliver(1));
 

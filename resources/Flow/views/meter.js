@@ -14,7 +14,20 @@ let meterFrame = 0;
 let settleTimer = 0;
 let lastMeterEvent = -Infinity;
 const meterNodes = {};
-const shown = { peak: null, rms: null, state: null, clip: null };
+const shown = { peak: null, rms: null, state: null, clip: null, styles: new Map() };
+// Bar lengths in steps finer than the meter's pixels: a reading that moves
+// nothing by a step (a steady tone, silence) changes no style, and the page
+// is not drawn again.
+const STEPS = 400;
+const step = (fraction) => Math.round(fraction * STEPS) / STEPS;
+
+function setStyle(node, property, value) {
+  let styles = shown.styles.get(node);
+  if (!styles) shown.styles.set(node, (styles = {}));
+  if (styles[property] === value) return;
+  styles[property] = value;
+  node.style[property] = value;
+}
 
 function buildBands() {
   const bands = $('bands');
@@ -43,10 +56,10 @@ function drawMeter() {
   const now = performance.now();
   const frame = meter.frame(now);
   const n = meterNodes;
-  n['peak-fill'].style.clipPath = `inset(0 ${((1 - frame.peak) * 100).toFixed(2)}% 0 0)`;
-  n['rms-fill'].style.transform = `scaleX(${frame.rms})`;
-  n['peak-hold'].style.left = `${(frame.hold * 100).toFixed(2)}%`;
-  for (let i = 0; i < frame.bands.length; i++) n.bands[i].style.transform = `scaleY(${frame.bands[i]})`;
+  setStyle(n['peak-fill'], 'clipPath', `inset(0 ${((1 - step(frame.peak)) * 100).toFixed(2)}% 0 0)`);
+  setStyle(n['rms-fill'], 'transform', `scaleX(${step(frame.rms)})`);
+  setStyle(n['peak-hold'], 'left', `${(step(frame.hold) * 100).toFixed(2)}%`);
+  for (let i = 0; i < frame.bands.length; i++) setStyle(n.bands[i], 'transform', `scaleY(${step(frame.bands[i])})`);
   const peakText = F.formatDb(frame.peakDb), rmsText = F.formatDb(frame.rmsDb);
   if (shown.peak !== peakText) {
     n['peak-value'].textContent = peakText;
