@@ -38,6 +38,7 @@ run() {
 run "$build/bench/library_list_bench"
 run "$build/bench/export_bench"
 run "$build/bench/export_all_bench"
+run "$build/bench/document_burst_bench"
 run node "$root/bench/page_bench.js"
 run node "$root/bench/desktop_bench.js"
 if [[ ${1:-} == all ]]; then

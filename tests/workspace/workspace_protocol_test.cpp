@@ -209,10 +209,11 @@ protected:
         }
         auto reply = begin(std::get<Json>(std::move(body)));
         settleAll();
-        // A listing and the library's size are read on a worker; to the page
-        // they are just later replies.
-        const auto type = stringMember(std::get<Json>(scriptMessageBody(text)), "type");
-        if (reply->calls == 0 && (type == "list" || type == "library-storage")) {
+        // Listings, documents and the library's size are read on the workers; to the page it is
+        // just a later reply.
+        static const std::set<std::string> kOnWorkers = {"list", "get", "update", "set-track-art", "library-storage"};
+        if (reply->calls == 0 &&
+            kOnWorkers.count(stringMember(std::get<Json>(scriptMessageBody(text)), "type").value_or(""))) {
             runBackgroundJobs();
             settleAll();
         }
