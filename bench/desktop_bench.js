@@ -26,7 +26,7 @@
 //
 // KARVONA_BENCH_RUNS (default 5) runs of each, KARVONA_BENCH_RECORD_SECONDS
 // (default 60) the recording's measured stretch. The 10,000 recordings are
-// the listing benchmark's library (build/bench/bench-data/10000x10, made by
+// the listing benchmark's library (build/bench/bench-data/10000x10min, made by
 // `KARVONA_BENCH_LIBRARIES=10000x10 build/bench/library_list_bench` when
 // missing). KARVONA_WEBKIT_DEFAULTS is passed to the app: the web view's
 // settings it names keep WebKit's defaults (see the web view host).
@@ -41,7 +41,7 @@ const BUILD = process.env.KARVONA_BUILD || path.join(ROOT, 'build');
 const STAGE = path.join(BUILD, 'stage');
 const RUNS = Number(process.env.KARVONA_BENCH_RUNS) || 5;
 const RECORD_SECONDS = Number(process.env.KARVONA_BENCH_RECORD_SECONDS) || 60;
-const LIBRARY_10K = path.join(BUILD, 'bench', 'bench-data', '10000x10', 'Recordings');
+const LIBRARY_10K = path.join(BUILD, 'bench', 'bench-data', '10000x10min', 'Recordings');
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100;
 const SCHEME = 'karvona';
 const verbose = (text) => { if (process.env.KARVONA_BENCH_VERBOSE) console.error(`desktop_bench: ${text}`); };
@@ -163,12 +163,15 @@ async function cpuShare(pid, seconds) {
 
 function pssMiB(pid) {
   let kib = 0;
+  const byName = [];
   for (const p of tree(pid)) {
     try {
       const match = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
       if (match) kib += Number(match[1]);
+      if (match) byName.push(`${fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim()} ${(Number(match[1]) / 1024).toFixed(0)} MiB`);
     } catch { /* gone */ }
   }
+  verbose(`PSS by process: ${byName.join(', ')}`);
   return kib / 1024;
 }
 
@@ -561,6 +564,18 @@ async function listScenario() {
 
 const SCENARIOS = { recording: recordingScenario, memory: memoryScenario, launch: launchScenario, list: listScenario };
 
+// An interrupted run still ends what it started.
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => { process.exitCode = 130; stopAll().finally(() => process.exit()); });
+
+let stopping = null;
+function stopAll() {
+  stopping = stopping || (async () => {
+    for (const child of started.reverse()) await end(child).catch(() => {});
+    if (!process.env.KARVONA_BENCH_KEEP) fs.rmSync(session.dir, { recursive: true, force: true });
+  })();
+  return stopping;
+}
+
 (async () => {
   const chosen = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(SCENARIOS);
   for (const name of chosen) if (!SCENARIOS[name]) throw new Error(`no scenario "${name}"`);
@@ -571,7 +586,4 @@ const SCENARIOS = { recording: recordingScenario, memory: memoryScenario, launch
 })().catch((error) => {
   console.error(`desktop_bench: ${error.stack || error}`);
   process.exitCode = 1;
-}).finally(async () => {
-  for (const child of started.reverse()) await end(child).catch(() => {});
-  if (!process.env.KARVONA_BENCH_KEEP) fs.rmSync(session.dir, { recursive: true, force: true });
-});
+}).finally(stopAll);

@@ -87,6 +87,17 @@ bool glIsSoftware() {
     return software;
 }
 
+}  // namespace
+
+void WebKitWebViewHost::prepareRendering() {
+    if (!tuned("acceleration") || !glIsSoftware()) return;
+    // GTK's GL renderer on a software rasteriser costs more CPU and about
+    // 100 MiB more than cairo for a window that shows one page.
+    g_setenv("GSK_RENDERER", "cairo", FALSE);
+}
+
+namespace {
+
 // One local page that never browses: it keeps no caches of resources, no
 // previous pages to go back to, and none of a browser's extras.
 void configureForLocalPage(WebKitWebContext* context, WebKitSettings* settings) {

@@ -20,6 +20,10 @@ public:
     static constexpr int kWidth = 1140;
     static constexpr int kHeight = 820;
 
+    // Once at start-up, before any window is shown: where the display's GL
+    // is a software rasteriser, windows are drawn without it.
+    static void prepareRendering();
+
     explicit WebKitWebViewHost(WebViewDelegate& delegate, const std::filesystem::path& webExtensionsDirectory);
     ~WebKitWebViewHost() override;
     WebKitWebViewHost(const WebKitWebViewHost&) = delete;

@@ -364,6 +364,9 @@ private:
     std::int64_t publishedSeconds_ = -1;
     // A change the hidden page has not been told of yet.
     bool pageChangePending_ = false;
+    // The meter reading the page was last sent, as it draws it, and when.
+    std::string pageMeterShown_;
+    double pageMeterSent_ = -1e9;
     bool isBusy_ = false;
     std::shared_ptr<ExportCancellation> exportControl_;
     bool exportRequestActive_ = false;

@@ -103,13 +103,24 @@ TEST_F(StatusPublishingTest, MetersGoOutTenTimesASecondOnlyWhileRecording) {
     deliverAudio(0.5);
     clear();
     tick(1.0);
-    EXPECT_EQ(meterEvents(), 10);
+    // A reading the page would draw as the last one goes once a second (the
+    // first, and the one a second later); the toolbar gets every one.
+    EXPECT_GE(meterEvents(), 1);
+    EXPECT_LE(meterEvents(), 2);
     auto meters = messenger.named("meter");
     ASSERT_EQ(meters.size(), 10u);
     const Json& meter = meters.back().payload["meter"];
     EXPECT_EQ(meter["sessionId"], id);
     EXPECT_EQ(meter.size(), 8u);
     EXPECT_EQ(meter["sampleRate"], 48000.0);
+
+    // Readings that change reach the page each time.
+    clear();
+    for (int i = 1; i <= 5; ++i) {
+        deliverAudio(0.1, 0.1f * static_cast<float>(i));
+        tick(0.1);
+    }
+    EXPECT_EQ(meterEvents(), 5);
 
     request("stop");
     clear();
