@@ -4,7 +4,8 @@
 // run, the runs of each comparison alternating:
 //
 //   recording  60 s of a browser's tone recorded with the window visible,
-//              then with it hidden: the CPU time of the app and its WebKit
+//              the same with pink noise (every reading differs, as
+//              music's do), and the tone with the window hidden: the CPU time of the app and its WebKit
 //              processes, beside `parec` writing the same stream to a file
 //              and a bare WebKitGTK window of the same size whose page
 //              redraws a 16-bar canvas ten times a second. Goals: visible
@@ -320,17 +321,19 @@ function listed(folders) {
 
 // ---- the browser ----------------------------------------------------------------
 
-// A tone played by a client that says it is Firefox, for as long as asked.
-function tone(seconds) {
-  const file = path.join(session.dir, `tone-${seconds}.wav`);
+// A steady tone, or pink noise (whose every reading differs, as music's
+// do), played by a client that says it is Firefox, for as long as asked.
+function signal(seconds, kind) {
+  const file = path.join(session.dir, `${kind}-${seconds}.wav`);
+  const synth = kind === 'noise' ? ['pinknoise'] : ['sine', '440'];
   if (!fs.existsSync(file))
-    execFileSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', file, 'synth', String(seconds), 'sine', '440', 'vol', '0.5']);
+    execFileSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', file, 'synth', String(seconds), ...synth, 'vol', '0.5']);
   return file;
 }
 
-async function play(seconds) {
+async function play(seconds, kind = 'tone') {
   const env = { ...session.env, PULSE_PROP: 'application.name=Firefox application.process.binary=firefox-esr' };
-  const player = run('paplay', [tone(seconds)], env, 'player');
+  const player = run('paplay', [signal(seconds, kind)], env, 'player');
   const input = await until(() => {
     const out = spawnSync('pactl', ['list', 'short', 'sink-inputs'], { env: session.env }).stdout.toString().trim();
     return out ? out.split('\n')[0].split('\t')[0] : null;
@@ -342,10 +345,10 @@ async function play(seconds) {
 
 const WARM_UP = 3;
 
-async function recordInApp(hidden, index) {
-  const folders = userFolders(`record-${hidden ? 'hidden' : 'visible'}-${index}`);
+async function recordInApp(hidden, index, kind = 'tone') {
+  const folders = userFolders(`record-${hidden ? 'hidden' : 'visible'}-${kind}-${index}`);
   const { app, window } = await launchApp(folders, 'app-record');
-  const { player } = await play(RECORD_SECONDS + WARM_UP + 20);
+  const { player } = await play(RECORD_SECONDS + WARM_UP + 20, kind);
   try {
     toolbar(folders, 'start');
     const staging = path.join(folders.XDG_DATA_HOME, 'Karvona', '.staging');
@@ -430,17 +433,19 @@ const figure = (values, format) => `${format(median(values))} (${format(Math.min
 async function recordingScenario() {
   const r = await alternate({
     visible: (i) => recordInApp(false, i),
+    music: (i) => recordInApp(false, i, 'noise'),
     hidden: (i) => recordInApp(true, i),
     parec: () => recordWithParec(),
     floor: () => recordingFloor(),
   });
-  if (!r.visible.length || !r.hidden.length || !r.parec.length || !r.floor.length) {
+  if (!r.visible.length || !r.music.length || !r.hidden.length || !r.parec.length || !r.floor.length) {
     console.log(JSON.stringify(r));
     return;
   }
   const visible = median(r.visible), hidden = median(r.hidden), parec = median(r.parec), floor = median(r.floor);
   console.log(`\nRecording ${RECORD_SECONDS} s (CPU of one core, medians of ${RUNS}, range)`);
   console.log(`  app + web processes, window visible  ${figure(r.visible, pct)}   goal <= 10 %: ${met(visible <= 0.10)}`);
+  console.log(`  the same, pink noise (every reading new) ${figure(r.music, pct)}   ${(median(r.music) / floor).toFixed(2)}x the bare window`);
   console.log(`  app + web processes, window hidden   ${figure(r.hidden, pct)}   ${(hidden / parec).toFixed(1)}x parec, goal <= 3x: ${met(hidden <= 3 * parec)}`);
   console.log(`  parec writing the same stream        ${figure(r.parec, pct)}`);
   console.log(`  bare WebKitGTK window, 16-bar canvas ${figure(r.floor, pct)}   the app visible is ${(visible / floor).toFixed(2)}x`);

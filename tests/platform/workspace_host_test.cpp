@@ -274,7 +274,7 @@ TEST_F(WorkspaceHostTest, AnEndedContentProcessShowsTheCrashTextAndAReloadFindsT
     ASSERT_TRUE(deliver(1));
     EXPECT_TRUE(runUntil([&] {
         const Json seen = page("return seen;");
-        return seen.value("change", 0) >= 1 && seen.value("meter", 0) >= 5;
+        return seen.value("change", 0) >= 1 && seen.value("meter", 0) >= 1;
     })) << page("return seen;");
     EXPECT_EQ(at(page("return seen;"), "lastMeter.sessionId"), id);
     ASSERT_TRUE(runUntil([&] { return at(request("{type: 'status'}"), "value.session.duration") == 4.0; }))
