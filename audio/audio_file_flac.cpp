@@ -400,17 +400,7 @@ private:
 
 std::unique_ptr<AudioFileWriter> openFLACWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
                                                 const AudioFileMetadata& metadata, FLACPieces pieces) {
-    auto writer = std::make_unique<FLACFileWriterImpl>(path, pieces);
-    try {
-        writer->open(settings, metadata);
-    } catch (...) {
-        const bool created = writer->createdFile();
-        writer.reset();
-        std::error_code ignored;
-        if (created) std::filesystem::remove(path, ignored);
-        throw;
-    }
-    return writer;
+    return openOrRemove<FLACFileWriterImpl>(path, settings, metadata, pieces);
 }
 
 }  // namespace karvona::audio_file_detail

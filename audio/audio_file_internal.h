@@ -52,10 +52,10 @@ std::string flacPictureBlock(const EmbeddedPicture& picture);
 std::unique_ptr<AudioFileReader> openPCMReader(const std::filesystem::path& path);
 
 // Opens a writer of type W, removing the file it created when that fails.
-template <typename W>
+template <typename W, typename... Extra>
 std::unique_ptr<AudioFileWriter> openOrRemove(const std::filesystem::path& path, const AudioFileSettings& settings,
-                                              const AudioFileMetadata& metadata) {
-    auto writer = std::make_unique<W>(path);
+                                              const AudioFileMetadata& metadata, Extra&&... extra) {
+    auto writer = std::make_unique<W>(path, std::forward<Extra>(extra)...);
     try {
         writer->open(settings, metadata);
     } catch (...) {

@@ -26,6 +26,7 @@
 #include "audio/pcm_file_writer.h"
 #include "common/uuid.h"
 #include "export/batch_export.h"
+#include "bench/alternate.h"
 #include "bench_library.h"
 
 namespace {
@@ -124,13 +125,7 @@ int main(int argc, char** argv) {
         const auto alone = data.dir / "one", together = data.dir / "pool";
         auto serial = [&] { one.push_back(exportAll(1, alone)); };
         auto pooled = [&] { many.push_back(exportAll(pool, together)); };
-        if (run % 2 == 0) {
-            serial();
-            pooled();
-        } else {
-            pooled();
-            serial();
-        }
+        alternately(run, serial, pooled);
         complete = one.back() > 0 && many.back() > 0;
         same = same && complete && sameFiles(alone, together);
     }

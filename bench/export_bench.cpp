@@ -40,6 +40,7 @@
 #include "export/export_pipeline.h"
 #include "library/recording_library.h"
 #include "library/trash.h"
+#include "bench/alternate.h"
 #include "bench_library.h"
 
 extern char** environ;
@@ -252,13 +253,7 @@ void compare(const char* label, const AudioExportFormat& format, const char* ext
             }));
         };
         auto exportTheirs = [&] { b.push_back(timed([&] { failed = runQuietly(argv) < 0 || failed; })); };
-        if (run % 2 == 0) {
-            exportOurs();
-            exportTheirs();
-        } else {
-            exportTheirs();
-            exportOurs();
-        }
+        alternately(run, exportOurs, exportTheirs);
     }
     std::string check = "output checked";
     if (failed) {

@@ -20,6 +20,8 @@
 // did before, instead.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/alternate.h"
 #include <dirent.h>
 #include <unistd.h>
 
@@ -331,13 +333,7 @@ void BM_List(benchmark::State& state, Size size) {
                 coldWall.push_back(seconds(std::chrono::steady_clock::now() - t0));
                 coldCpu.push_back(processCpuSeconds() - c0);
             };
-            if (run % 2 == 0) {
-                baseline();
-                cold();
-            } else {
-                cold();
-                baseline();
-            }
+            alternately(run, baseline, cold);
         }
         f.baseline = medianOf(baselineWall);
         f.cold = medianOf(coldWall);
