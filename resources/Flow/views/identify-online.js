@@ -38,7 +38,7 @@ function renderBatch(store, batch) {
       el('span', { class: 'batch-name', text: `${i + 1}. ${track.name}` }),
       el('span', { class: 'batch-result', text: line }),
       best ? el('button', {
-        type: 'button', class: 'small', text: 'Use', 'aria-label': `Use for “${track.name}”`,
+        type: 'button', class: 'small', text: 'Use', 'aria-label': `Use for “${track.name}”`, 'data-focus': `use-all:${i}`,
         onclick: () => store.dispatch('useSuggestion', { anchor: track.anchor, suggestion: best }),
       }) : null,
     ]);

@@ -2,7 +2,7 @@
 // deleting, the sample recording, clearing, and what the library takes on
 // disk.
 
-import { $, el, focusKey, restoreFocus } from '../dom.js';
+import { $, el, focusKey, restoreFocus, setDisabled } from '../dom.js';
 import * as F from '../format.js';
 import * as L from '../library.js';
 import * as S from '../state.js';
@@ -10,7 +10,7 @@ import * as V from '../virtual-list.js';
 
 function renderStorage(storage) {
   $('storage-text').textContent = storage ? S.storageText(storage) : '';
-  $('clear-library').disabled = !(storage && storage.canClear === true && storage.files > 0);
+  setDisabled($('clear-library'), !(storage && storage.canClear === true && storage.files > 0));
   $('clear-library').title = storage && storage.canClear === false ? 'Finish recording, exporting or identifying first.' : '';
 }
 
@@ -121,11 +121,11 @@ function buildList(store) {
   });
   $('add-sample').addEventListener('click', async () => {
     const button = $('add-sample');
-    button.disabled = true;
+    setDisabled(button, true);
     try {
       await store.dispatch('addSample');
     } finally {
-      button.disabled = false;
+      setDisabled(button, false);
     }
   });
   $('clear-library').addEventListener('click', () => store.dispatch('clearLibrary'));

@@ -13,7 +13,10 @@ function renderStatus(state) {
   const control = S.recordControl(status, state.recordPending);
   const button = $('record');
   $('record-label').textContent = control.label;
-  button.disabled = control.disabled;
+  // Never disabled for real: the control keeps the keyboard focus while a
+  // start or stop is answered, so that the next Space acts on it again.
+  if (control.disabled) button.setAttribute('aria-disabled', 'true');
+  else button.removeAttribute('aria-disabled');
   button.classList.toggle('is-recording', control.recording);
   // The spoken name starts with the visible one, so "Record" said to a voice
   // control finds the button.

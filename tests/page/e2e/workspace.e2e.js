@@ -53,6 +53,11 @@ const fake = (page, fn, ...args) => page.evaluate(fn, ...args);
 const messages = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#messages .message p'), (p) => p.textContent));
 const waitMessage = (page, text) => page.waitFor((t) => Array.from(document.querySelectorAll('#messages .message p')).some((p) => p.textContent === t), [text], `message ${text}`);
 const requestsOf = (page, type) => page.evaluate((ty) => window.__fake.requestsOf(ty), type);
+// Disabled, or only said to be while it keeps the focus.
+const disabled = (page, id) => page.evaluate((i) => {
+  const node = document.getElementById(i);
+  return node.disabled || node.getAttribute('aria-disabled') === 'true';
+}, id);
 const dismissMessages = (page) => page.evaluate(() => document.getElementById('messages').replaceChildren());
 
 async function openRecording(page, title) {
@@ -77,7 +82,7 @@ test('an empty library: a fresh page asks for everything it shows', async (t) =>
   const page = await openWorkspace(t);
   assert.equal(await page.evaluate(() => document.getElementById('library-empty').hidden), false);
   assert.equal(await page.text('#storage-text'), '0 recordings · 0 bytes');
-  assert.equal(await page.evaluate(() => document.getElementById('clear-library').disabled), true);
+  assert.equal(await disabled(page, 'clear-library'), true);
   assert.equal(await page.text('#record-label'), 'Record');
   const types = await page.evaluate(() => window.__fake.raw.requests.map((r) => r.type));
   for (const type of ['status', 'preferences', 'list', 'library-storage', 'export-status']) assert.ok(types.includes(type), type);
@@ -122,7 +127,7 @@ test('recording: start and stop with the live meter and the auto-stop choice', a
   await settle(80);
   assert.equal(await page.text('#meter-state'), 'Signal');
 
-  assert.equal(await page.evaluate(() => document.getElementById('clear-library').disabled), true, 'no clearing while recording');
+  assert.equal(await disabled(page, 'clear-library'), true, 'no clearing while recording');
   await dismissMessages(page);
   await page.screenshot(path.join(SHOTS, 'workspace-recording.png'));
 
@@ -133,6 +138,74 @@ test('recording: start and stop with the live meter and the auto-stop choice', a
   assert.equal(await page.text('#session-clock'), '');
   assert.equal(await page.evaluate(() => document.getElementById('live-row').hidden), true);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#recordings li').length), 2);
+});
+
+const focused = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  return a === document.body || !a ? 'body' : a.dataset.focus || a.id || a.textContent.trim();
+});
+
+test('the keyboard: Space on Record starts and stops, and every control a redraw replaces keeps the focus', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Radio show', 1845, FRIDAY - 86400000], ['Morning set', 600, FRIDAY]] });
+  await fake(page, () => { window.__fake.raw.holdStart = true; window.__fake.raw.holdStop = true; });
+  await page.press('Tab');
+  assert.equal(await focused(page), 'record', 'Record comes first');
+  await page.press(' ');
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Starting…', [], 'Starting');
+  assert.equal(await focused(page), 'record', 'the focus stays while it starts');
+  await page.press(' ');
+  await fake(page, () => window.__fake.begin());
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Stop');
+  assert.equal((await requestsOf(page, 'start')).length, 1, 'Space while starting does nothing');
+  assert.equal(await focused(page), 'record');
+  await page.press(' ');
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Saving…', [], 'Saving');
+  assert.equal(await focused(page), 'record', 'the focus stays while it saves');
+  await fake(page, () => window.__fake.finish());
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Record', [], 'Record again');
+  await page.press('Enter');
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Starting…', [], 'Enter starts again');
+  await fake(page, () => window.__fake.begin());
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Stop');
+  await page.press(' ');
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Saving…', [], 'Saving');
+  await fake(page, () => window.__fake.finish());
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Record', [], 'Record');
+  assert.equal(await focused(page), 'record');
+
+  // A row opened from the keyboard is drawn again, and keeps the focus.
+  const first = await page.evaluate(() => document.querySelector('#recordings li:nth-child(2) .recording-open').dataset.focus);
+  await page.evaluate((k) => document.querySelector(`[data-focus="${k}"]`).focus(), first);
+  await page.press('Enter');
+  await page.waitFor(() => !document.getElementById('detail-body').hidden, [], 'the recording view');
+  assert.equal(await focused(page), first);
+
+  // Tracks selected with the keyboard.
+  await markTrack(page, 0.05, 0.2);
+  await markTrack(page, 0.3, 0.5);
+  await page.evaluate(() => document.querySelector('#tracks li:nth-child(1) .track-select').focus());
+  const track = await focused(page);
+  await page.press(' ');
+  await page.waitFor(() => document.querySelector('#tracks li:nth-child(1)').classList.contains('selected'), [], 'the first track');
+  assert.equal(await focused(page), track);
+
+  // The delete question gives the focus back to Delete, or, once the row
+  // is gone, to the row now in its place.
+  const remove = await page.evaluate(() => document.querySelector('#recordings li:nth-child(1) [data-focus^="delete:"]').dataset.focus);
+  await page.evaluate((k) => document.querySelector(`[data-focus="${k}"]`).focus(), remove);
+  await page.press('Enter');
+  await page.waitFor(() => document.getElementById('confirm').open, [], 'the question');
+  await page.press('Escape');
+  await page.waitFor(() => !document.getElementById('confirm').open, [], 'no question');
+  assert.equal(await focused(page), remove);
+  await page.press('Enter');
+  await page.waitFor(() => document.getElementById('confirm').open, [], 'the question');
+  const rows = await page.evaluate(() => document.querySelectorAll('#recordings li').length);
+  await page.evaluate(() => document.getElementById('confirm-ok').focus());
+  await page.press('Enter');
+  await page.waitFor((n) => document.querySelectorAll('#recordings li').length === n - 1, [rows], 'one row less');
+  await settle(100);
+  assert.match(await focused(page), /^open:/, 'the next row has the focus');
 });
 
 test('recording: no audio arriving shows the notice with the permissions button', async (t) => {
@@ -358,7 +431,7 @@ test('export: progress, cancel, then a finished export with the chosen bitrate',
   await fake(page, () => window.__fake.exportStep(0.4));
   await page.waitFor(() => document.getElementById('progress-value').textContent === '40%', [], '40%');
   assert.equal(await page.text('#progress-label'), 'Exporting…');
-  assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), true);
+  assert.equal(await disabled(page, 'export-start'), true);
   await page.waitFor(() => document.getElementById('session-state').textContent === 'Exporting…', [], 'the status while exporting');
   await page.click('#progress-cancel');
   await page.waitFor(() => window.__fake.raw.exportControl && window.__fake.raw.exportControl.cancelled, [], 'cancel-export handled');
@@ -384,7 +457,7 @@ test('export: progress, cancel, then a finished export with the chosen bitrate',
     format.value = 'wav';
     format.dispatchEvent(new Event('change'));
   });
-  assert.equal(await page.evaluate(() => document.getElementById('export-bitrate').disabled), true);
+  assert.equal(await disabled(page, 'export-bitrate'), true);
   await page.click('#export-start');
   await page.waitFor(() => window.__fake.exporting(), [], 'the second pipeline');
   await fake(page, () => { window.__fake.exportStep(0.7); });
@@ -401,7 +474,7 @@ test('export: progress, cancel, then a finished export with the chosen bitrate',
   await dismissMessages(page);
   await page.click('#export-start');
   await waitMessage(page, CANCELLED);
-  assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), false);
+  assert.equal(await disabled(page, 'export-start'), false);
 });
 
 test('preview: the rendered AAC plays from a blob: URL', async (t) => {
@@ -549,7 +622,7 @@ test('delete asks first and moves only the confirmed recording', async (t) => {
 
 test('clearing: size and count shown, cancel spends the token, confirm clears', async (t) => {
   const page = await openWorkspace(t, { recordings: [['One', 60, FRIDAY], ['Two', 30, FRIDAY - 1000]] });
-  await page.waitFor(() => !document.getElementById('clear-library').disabled, [], 'clear enabled');
+  await page.waitFor(() => !document.getElementById('clear-library').disabled && !document.getElementById('clear-library').hasAttribute('aria-disabled'), [], 'clear enabled');
   await page.click('#clear-library');
   await page.waitFor(() => document.getElementById('confirm').open, [], 'the dialog');
   assert.match(await page.text('#confirm-text'), /^Move 2 recordings \(\d+(\.\d)? MB, 4 files\) to the Trash\? You can restore them from the Trash\.$/);
@@ -579,7 +652,7 @@ test('clearing: size and count shown, cancel spends the token, confirm clears', 
   assert.ok(cleared.token && cleared.token !== token);
   assert.ok((await messages(page)).some((m) => /^Moved 3 recordings, .* to the Trash \(.*Karvona recordings — .*\)\.$/.test(m)));
   await page.waitFor(() => document.getElementById('storage-text').textContent === '0 recordings · 0 bytes', [], 'storage 0');
-  assert.equal(await page.evaluate(() => document.getElementById('clear-library').disabled), true);
+  assert.equal(await disabled(page, 'clear-library'), true);
 });
 
 test('shortcuts: the global one set up on request, Ctrl+R in the window, a notification opening a recording', async (t) => {
@@ -635,13 +708,13 @@ test('a page loaded while an export runs shows it and can cancel it', async (t) 
   await page.waitFor(() => document.getElementById('progress-value').textContent === '25%', [], '25%');
   assert.equal(await page.text('#progress-label'), 'An export is running…');
   await openRecording(page, 'Set');
-  assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), true);
+  assert.equal(await disabled(page, 'export-start'), true);
   await page.click('#progress-cancel');
   await page.waitFor(() => window.__fake.raw.exportControl && window.__fake.raw.exportControl.cancelled, [], 'cancelled');
   await fake(page, () => window.__fake.exportStep(0.3));
   assert.equal(await page.evaluate(() => window.__earlier), CANCELLED);
   await page.waitFor(() => document.getElementById('progress').hidden, [], 'the progress gone');
-  assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), false);
+  assert.equal(await disabled(page, 'export-start'), false);
 });
 
 // ---- a long library ----------------------------------------------------------
@@ -876,7 +949,7 @@ test('export all: the question about files already there, each track shown, the 
   await page.waitFor(() => window.__fake.raw.exportControl && window.__fake.raw.exportControl.cancelled, [], 'cancelled');
   await fake(page, () => window.__fake.batchStep(1, 0.2));
   await waitMessage(page, 'Exported 1 track to /home/user/Music/Export. The export was cancelled; files already finished are kept.');
-  assert.equal(await page.evaluate(() => document.getElementById('export-all').disabled), false);
+  assert.equal(await disabled(page, 'export-all'), false);
 });
 
 test('a picture dropped onto a track becomes its cover, and can be taken away', async (t) => {
