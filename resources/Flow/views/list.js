@@ -16,7 +16,8 @@ function renderStorage(storage) {
 
 function renderCount(state, shown) {
   const total = state.recordings.length;
-  $('library-empty').hidden = total > 0;
+  // The row of a recording being made is in the list too.
+  $('library-empty').hidden = total > 0 || S.isLive(state.status);
   $('library-tools').hidden = total === 0;
   $('recordings-viewport').hidden = total === 0;
   const query = state.query.trim();
@@ -131,7 +132,7 @@ function buildList(store) {
   $('clear-library').addEventListener('click', () => store.dispatch('clearLibrary'));
 
   // The recordings the list shows: the search's matches in the chosen order.
-  store.watch((s) => [s.listed, s.recordings, s.query, s.sortKey], (s) => {
+  store.watch((s) => [s.listed, s.recordings, s.query, s.sortKey, S.isLive(s.status)], (s) => {
     if (!s.listed) return;
     const key = focusKey();
     const shown = L.order(L.filter(s.recordings, s.query), s.sortKey);

@@ -212,6 +212,8 @@ test('recording: no audio arriving shows the notice with the permissions button'
   const page = await openWorkspace(t);
   await page.click('#record');
   await page.waitFor(() => document.getElementById('session-state').textContent === 'Recording', [], 'recording');
+  // The first recording's row stands in the list; the empty library's text has gone.
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('live-row').hidden, document.getElementById('library-empty').hidden]), [false, true]);
   await fake(page, () => { window.__fake.raw.forceElapsed = true; window.__fake.health(0, 0); });
   await page.waitFor(() => !document.getElementById('notice').hidden, [], 'the notice');
   assert.equal(await page.text('#notice-text'), 'No audio is arriving. Check Firefox playback.');
@@ -246,6 +248,26 @@ test('the source picker: what plays, a choice saved with the keyboard, a fresh l
   // A recording says what it records.
   await page.click('#record');
   await page.waitFor(() => document.getElementById('session-source').textContent === 'From Chromium', [], 'the source while recording');
+});
+
+test('the source picker is current at its first opening, also when what plays changed since the page loaded', async (t) => {
+  const page = await openWorkspace(t);
+  await page.waitFor(() => document.getElementById('source').options.length === 3, [], 'the sources');
+  // Chromium starts playing after the page has asked.
+  await fake(page, () => { window.__fake.raw.sources[1][2] = true; });
+  // What the list holds when it opens: at the press that opens it.
+  await page.evaluate(() => {
+    window.__shown = null;
+    document.getElementById('source').addEventListener('mousedown', (event) => {
+      window.__shown = Array.from(event.target.options, (o) => o.textContent);
+    }, { capture: true, once: true });
+  });
+  const box = await page.box('#source');
+  await page.mouse('mouseMoved', box.x + box.width / 2, box.y + box.height / 2, { buttons: 0 });
+  await settle(80);
+  await page.mouse('mousePressed', box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse('mouseReleased', box.x + box.width / 2, box.y + box.height / 2);
+  assert.deepEqual(await page.evaluate(() => window.__shown), ['Any browser (automatic)', 'Firefox — playing', 'Chromium — playing']);
 });
 
 test('the saved source is shown at the next launch while it is not running', async (t) => {
