@@ -64,6 +64,8 @@ function buildIdentifyOnline(store) {
   $('identify-all-cancel').addEventListener('click', () => store.dispatch('stopIdentifyAll'));
   store.watch((s) => [s.identifySettings], (s) => renderSettings(s.identifySettings));
   store.watch((s) => [s.identifyAll], (s) => renderBatch(store, s.identifyAll));
+  // Offered once there are tracks to identify.
+  store.watch((s) => [s.tracks.length > 0, Boolean(s.review)], (s) => { $('identify-all').hidden = !s.tracks.length || Boolean(s.review); });
 }
 
 export { buildIdentifyOnline };

@@ -1,4 +1,4 @@
-// What the user is told and asked: the messages under the header and the
+// What the user is told and asked: the messages at the foot of the window and the
 // page's modal dialogs. Every part of the page tells through the "notify"
 // action; the questions ("confirm", "askCollisions") are answered here.
 
@@ -59,10 +59,12 @@ function ask(id) {
 
 function buildMessages(store) {
   store.on('notify', (message) => say(store, message));
-  store.handle('confirm', async ({ title, text, ok }) => {
+  // A question whose yes loses nothing (danger: false) has a plain button.
+  store.handle('confirm', async ({ title, text, ok, danger }) => {
     $('confirm-title').textContent = title;
     $('confirm-text').textContent = text;
     $('confirm-ok').textContent = ok;
+    $('confirm-ok').className = danger === false ? 'primary' : 'danger';
     return (await ask('confirm')) === 'ok';
   });
   store.handle('askCollisions', (reply) => {

@@ -60,6 +60,13 @@ const disabled = (page, id) => page.evaluate((i) => {
 }, id);
 const dismissMessages = (page) => page.evaluate(() => document.getElementById('messages').replaceChildren());
 
+// Where the header's controls and the workspace lie: what must not move
+// when a recording starts or a message comes.
+const layout = (page, ids) => page.evaluate((list) => list.map((id) => {
+  const r = document.getElementById(id).getBoundingClientRect();
+  return `${id} ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`;
+}), ids || ['record', 'auto-stop', 'meter', 'detail', 'recordings-viewport']);
+
 async function openRecording(page, title) {
   await page.waitFor((t) => Array.from(document.querySelectorAll('.recording-title')).some((n) => n.textContent === t), [title], `row ${title}`);
   const index = await page.evaluate((t) => Array.from(document.querySelectorAll('.recording-title')).findIndex((n) => n.textContent === t), title);
@@ -103,6 +110,9 @@ test('recording: start and stop with the live meter and the auto-stop choice', a
   assert.deepEqual((await requestsOf(page, 'select-duration')).map((r) => r.seconds), [180]);
 
   await openRecording(page, 'Radio show');
+  // The list gains the row of the recording being made; nothing else moves.
+  const header = ['record', 'auto-stop', 'meter', 'detail'];
+  const still = await layout(page, header);
   await page.click('#record');
   await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Stop');
   assert.equal(await page.text('#session-state'), 'Recording');
@@ -111,6 +121,7 @@ test('recording: start and stop with the live meter and the auto-stop choice', a
   await fake(page, () => window.__fake.health(48000 * 65, 0.6));
   await page.waitFor(() => document.getElementById('session-clock').textContent === '1:05', [], 'the running clock');
   assert.equal(await page.text('#live-meta'), 'Recording · 1:05');
+  assert.deepEqual(await layout(page, header), still, 'the header and the workspace stay where they were');
 
   const bands = [0.2, 0.45, 0.7, 0.85, 0.9, 0.8, 0.72, 0.66, 0.6, 0.55, 0.5, 0.42, 0.35, 0.27, 0.18, 0.1];
   for (let i = 0; i < 12; i++) await fake(page, (b, k) => window.__fake.meter({ peakDb: -20 + k, rmsDb: -30 + k, bands: b }), bands, i);
@@ -566,10 +577,15 @@ test('identify: cancel, then a match applied to the track tags and its link open
 test('identify online: consent asked once, the key set, suggestions picked, every track in one go', async (t) => {
   const page = await openWorkspace(t, { recordings: [['Radio evening', 600, FRIDAY]] });
   await openRecording(page, 'Radio evening');
+  assert.equal(await page.evaluate(() => document.getElementById('identify-all').hidden), true, 'nothing to identify yet');
   await markTrack(page, 0.1, 0.5); // 240 s
+  assert.equal(await page.evaluate(() => document.getElementById('identify-all').hidden), false);
   await page.click('#track-identify');
   await page.waitFor(() => document.getElementById('confirm').open, [], 'the consent question');
   assert.equal(await page.text('#confirm-title'), 'Look tracks up online?');
+  // A yes loses nothing, and no lookup shows as running before it is given.
+  assert.equal(await page.evaluate(() => document.getElementById('confirm-ok').className), 'primary');
+  assert.equal(await page.evaluate(() => document.getElementById('identify-box').hidden), true);
   await page.click('#confirm-ok');
   await page.waitFor(() => /needs an application key/.test(document.getElementById('identify-text').textContent), [], 'the key message');
   assert.deepEqual((await requestsOf(page, 'set-identification-settings'))[0], { type: 'set-identification-settings', consent: 'allowed' });
@@ -903,9 +919,11 @@ test('suggested tracks: reviewed with merge, drop and a moved edge, applied in o
   await page.evaluate(() => { document.activeElement.blur(); document.getElementById('detail').scrollTop = 0; document.body.scrollTop = 0; document.documentElement.scrollTop = 0; });
   await page.screenshot(path.join(SHOTS, 'workspace-suggestions.png'));
 
+  const still = await layout(page);
   await page.click('#review-apply');
   await page.waitFor(() => document.querySelectorAll('#tracks li').length === 2, [], 'the applied tracks');
   await waitMessage(page, 'Applied 2 tracks.');
+  assert.deepEqual(await layout(page), still, 'the message with its Undo moves nothing');
   const updates = await requestsOf(page, 'update');
   assert.equal(updates.length, 2, 'one update applies them');
   let doc = await openDoc(page);
@@ -1010,7 +1028,7 @@ async function assertAccessible(page, state) {
   assert.equal(violations.length, 0, `axe found in the ${state} state:\n  ${report}`);
 }
 
-test('accessibility: no axe violations when empty, listed, recording, with a recording open and in the dark theme',
+test('accessibility: no axe violations when empty, listed, recording, with a recording open, exporting every track, and in the dark theme',
   { skip: !fs.existsSync(AXE) && 'axe-core is not installed (npm ci in the repository root)' }, async (t) => {
     const empty = await openWorkspace(t);
     await settle(200);
@@ -1042,5 +1060,18 @@ test('accessibility: no axe violations when empty, listed, recording, with a rec
       await page.waitFor(() => document.getElementById('confirm').open, [], 'the question');
       await assertAccessible(page, `${colorScheme} delete question`);
       await page.click('#confirm-cancel');
+      await page.waitFor(() => !document.getElementById('confirm').open, [], 'no question');
+
+      // An export of every track under way: one done, one failed, one at
+      // work, one waiting.
+      for (const [from, to] of [[0.45, 0.55], [0.6, 0.7], [0.75, 0.85]]) await markTrack(page, from, to);
+      await page.click('#export-all');
+      await page.waitFor(() => window.__fake.batchRunning(), [], 'the export');
+      await fake(page, () => { window.__fake.batchStep(0, 'done'); window.__fake.batchStep(1, 'failed'); window.__fake.batchStep(2, 0.4); });
+      await page.waitFor(() => document.querySelectorAll('#batch-tracks li.exporting').length === 1, [], 'a track at work');
+      await assertAccessible(page, `${colorScheme} export-all progress`);
+      await fake(page, () => window.__fake.batchStep(3, 'done'));
+      await fake(page, () => window.__fake.batchStep(2, 'done'));
+      await page.waitFor(() => !window.__fake.batchRunning(), [], 'the export done');
     }
   });
