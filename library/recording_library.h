@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -124,6 +126,7 @@ public:
     // The document with its envelope cut to at most `columns` levels for
     // drawing, and "envelopeLength" added: the number of stored levels.
     Json readMetadataForDrawing(const std::string& id, std::size_t columns) const;
+    // Any thread; one document's writes and updates happen one at a time.
     void writeMetadata(const Json& document) const;
     // `sourceName` is the program the audio came from, named in the note of a
     // silent recording.
@@ -215,6 +218,12 @@ private:
         std::vector<StoredFile> files;
         double prepared = 0;
     };
+
+    // Read-change-write of one document happens under its lock, so that
+    // writers on several threads (page requests on the workers, the session
+    // on the main loop) never lose each other's changes. Striped by id.
+    std::unique_lock<std::recursive_mutex> lockDocument(const std::string& id) const;
+    mutable std::array<std::recursive_mutex, 32> documentLocks_;
 
     LibraryEnvironment env_;
     std::optional<PendingClear> pendingClear_;

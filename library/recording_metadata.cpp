@@ -369,9 +369,14 @@ Json RecordingLibrary::readMetadataForDrawing(const std::string& id, std::size_t
     return std::move(read->document);
 }
 
+std::unique_lock<std::recursive_mutex> RecordingLibrary::lockDocument(const std::string& id) const {
+    return std::unique_lock(documentLocks_[std::hash<std::string>{}(id) % documentLocks_.size()]);
+}
+
 void RecordingLibrary::writeMetadata(const Json& document) const {
     auto id = stringMember(document, "id");
     if (!id) throw RecorderError("Missing recording ID.");
+    const auto locked = lockDocument(*id);
     std::string bytes;
     try {
         bytes = compactJSON(document);
@@ -502,6 +507,7 @@ Json RecordingLibrary::recoveredMetadata(const std::string& id, const std::files
 }
 
 Json RecordingLibrary::updateMetadata(const std::string& id, const Json& changes) const {
+    const auto locked = lockDocument(id);
     Json document = readMetadata(id);
     const Json noChanges = Json::object();
     const Json& given = changes.is_object() ? changes : noChanges;

@@ -12,6 +12,7 @@
 #include "capture/browser_recorder.h"
 #include "common/disk_space.h"
 #include "common/json_helpers.h"
+#include "common/keyed_queue.h"
 #include "common/log.h"
 #include "common/main_loop.h"
 #include "library/recording_library.h"
@@ -279,8 +280,11 @@ private:
     RequestResult handleStop(const Json& body);
     RequestResult handlePreferences(const Json& body);
     void handleList(const Json& body, Reply done);
-    RequestResult handleGet(const Json& body);
-    RequestResult handleUpdate(const Json& body);
+    // Document requests run on the workers, one at a time per recording in
+    // the order they came, and answer on the main loop.
+    void onDocument(const std::string& id, std::function<RequestResult()> work, Reply done);
+    void handleGet(const Json& body, Reply done);
+    void handleUpdate(const Json& body, Reply done);
     RequestResult handleDelete(const Json& body);
     RequestResult handleSample(const Json& body);
     RequestResult handleLibraryStorage(const Json& body);
@@ -364,6 +368,8 @@ private:
     // ticket and the request's reply.
     std::map<std::string, std::pair<OnlineLookupService::Ticket, Reply>> onlineLookups_;
 
+    KeyedQueue documents_;
+
     std::map<std::string, Handler> handlers_;
     std::map<std::string, WaitingHandler> waitingHandlers_;
     // Lets tasks posted to the loop notice that the controller is gone.
@@ -379,7 +385,7 @@ private:
     // The document with the session's marks, when there are any.
     Json withMediaMarks(Json document) const;
     void handleSuggestTracks(const Json& body, Reply done);
-    RequestResult handleSetTrackArt(const Json& body);
+    void handleSetTrackArt(const Json& body, Reply done);
     RequestResult handleArtwork(const Json& body);
     std::unique_ptr<MediaMarks> mediaMarks_;
     std::unique_ptr<MediaPlayerFollowing> mediaFollowing_;
