@@ -242,6 +242,11 @@ protected:
                 "document.getElementById('tab-only').checked && !document.getElementById('tab-only-note').hidden",
                 kAppTimeout);
             ASSERT_TRUE(ready.value == true) << ready.error;
+            // The README's picture of the popup with the switch.
+            const char* shots = std::getenv("KARVONA_SCREENSHOTS");
+            EXPECT_TRUE(browser->screenshot(
+                popup, (shots ? std::filesystem::path(shots) : folder) / "toolbar-popup-this-tab.png"))
+                << browser->failure();
         } else {
             // The popup cannot be looked into here; it has the status at once.
             runUntil([] { return false; }, 2);
