@@ -2,7 +2,7 @@
 // found (online suggestions with a Use button each, or a match in the
 // music folder), the links it offers, taking a suggestion into the tags.
 
-import { $, el } from '../dom.js';
+import { $, el, setDisabled } from '../dom.js';
 import * as O from '../online.js';
 import * as G from '../tags.js';
 import * as T from '../tracks.js';
@@ -27,7 +27,7 @@ function renderIdentify(store, s) {
   const range = T.identifyRange(track, duration(s));
   const run = s.identify;
   const identifying = run && run.anchor === track.anchor && !run.result && !run.error;
-  $('track-identify').disabled = !range.ok || Boolean(identifying);
+  setDisabled($('track-identify'), !range.ok || Boolean(identifying));
   const settings = s.identifySettings;
   $('identify-hint').textContent = O.hintFor(settings, range, track.end - track.start, settings && settings.minimumSeconds);
 
@@ -42,7 +42,7 @@ function renderIdentify(store, s) {
   $('identify-suggestions').replaceChildren(...suggestions.map((suggestion, i) => el('li', { class: 'suggestion' }, [
     el('span', { class: 'suggestion-text', text: O.describe(suggestion) }),
     el('button', {
-      type: 'button', class: 'small', 'data-suggestion': i, text: 'Use', 'aria-label': `Use “${O.describe(suggestion)}”`,
+      type: 'button', class: 'small', 'data-suggestion': i, 'data-focus': `use:${i}`, text: 'Use', 'aria-label': `Use “${O.describe(suggestion)}”`,
       onclick: () => store.dispatch('useSuggestion', { anchor: run.anchor, suggestion }),
     }),
   ])));
