@@ -4,8 +4,7 @@
 // above and below. A row is drawn again only when its signature changes.
 
 import * as library from './library.js';
-
-const NAVIGATION = ['ArrowDown', 'ArrowUp', 'Home', 'End', 'PageDown', 'PageUp'];
+import { LIST_NAVIGATION as NAVIGATION } from './keys.js';
 
 // options: viewport (the scrolling element), list (the <ul> inside it),
 // overscan (rows kept beyond each edge), key(item), signature(item),

@@ -4,6 +4,7 @@
 
 import { $, el, focusKey, restoreFocus, setDisabled } from '../dom.js';
 import * as F from '../format.js';
+import * as K from '../keys.js';
 import * as L from '../library.js';
 import * as S from '../state.js';
 import * as V from '../virtual-list.js';
@@ -95,7 +96,7 @@ function buildList(store) {
       }
     });
     input.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape') {
+      if (event.key === K.CANCEL_RENAME) {
         event.preventDefault();
         finish();
       }

@@ -471,26 +471,32 @@ test('preview: a rendered preview plays from a blob: address and goes when it is
   assert.equal(await page.evaluate(() => document.getElementById('preview-audio').hasAttribute('src')), false);
 });
 
-test('identify: what a run found, its links and suggestions; each button sends its action', async (t) => {
+test('identify: what a run found, its suggestions and their pages; each button sends its action', async (t) => {
+  const page1 = 'https://musicbrainz.org/recording/cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff';
   const result = {
     state: 'matched', suggestion: { title: 'Night Drive', artist: 'Mira Vale' }, shazamURL: 'https://musicbrainz.org/search?query=1',
-    suggestions: [{ recordingId: 'cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff', title: 'Night Drive', artist: 'Mira Vale', score: 0.9 }],
+    suggestions: [
+      { recordingId: 'cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff', title: 'Night Drive', artist: 'Mira Vale', score: 0.9, musicBrainzURL: page1 },
+      { recordingId: 'x', title: 'Night Drive (edit)', score: 0.4 },
+    ],
     onlineMessage: 'Looked up online.',
   };
   const settings = { consent: 'allowed', available: true, minimumSeconds: 30 };
   const page = await mount(t, 'identify', openRecording({ identifySettings: settings, identify: { requestId: 'Q', anchor: 50, id: 'REC-1', result, error: null } }));
   assert.equal(await page.text('#identify-hint'), 'Looks the whole track up online, then in your music folder if nothing is found.');
   assert.equal(await page.text('#identify-text'), 'Suggestions from the online database; pick the right one:');
-  assert.deepEqual(await texts(page, '#identify-suggestions .suggestion-text'), ['Night Drive — Mira Vale · 90 % match']);
+  assert.deepEqual(await texts(page, '#identify-suggestions .suggestion-text'), ['Night Drive — Mira Vale · 90 % match', 'Night Drive (edit) · 40 % match']);
   assert.equal(await page.text('#identify-online'), 'Looked up online.');
-  assert.deepEqual(await page.evaluate(() => ['identify-apply', 'identify-shazam', 'identify-store', 'identify-cancel'].map((id) => document.getElementById(id).hidden)), [false, false, true, true]);
+  assert.deepEqual(await page.evaluate(() => ['identify-apply', 'identify-cancel'].map((id) => document.getElementById(id).hidden)), [false, true]);
+  // A page for the recording that has one; the old members lead nowhere.
+  assert.deepEqual(await texts(page, '#identify-suggestions button[data-page]'), ['Open on MusicBrainz']);
   await page.click('#identify-suggestions button');
   await page.click('#identify-apply');
-  await page.click('#identify-shazam');
+  await page.click('#identify-suggestions button[data-page]');
   await page.click('#track-identify');
   assert.deepEqual(await sent(page), [
     { type: 'useSuggestion', payload: { anchor: 50, suggestion: result.suggestions[0] } }, { type: 'applyIdentification' },
-    { type: 'openLink', payload: 'https://musicbrainz.org/search?query=1' }, { type: 'identifyTrack' },
+    { type: 'openLink', payload: page1 }, { type: 'identifyTrack' },
   ]);
   // A run still listening can be cancelled; another track shows none.
   await dispatch(page, 'identifyStarted', { requestId: 'R2', anchor: 50, id: 'REC-1', result: null, error: null });

@@ -526,7 +526,7 @@ test('preview: the rendered AAC plays from a blob: URL', async (t) => {
   assert.match(await page.text('#preview-label'), /^Preview of “Track 1”/);
 });
 
-test('identify: cancel, then a match applied to the track tags and its link opened', async (t) => {
+test('identify: cancel, then a match applied to the track tags', async (t) => {
   // Online lookup declined: the music folder only.
   const page = await openWorkspace(t, { recordings: [['Set', 120, FRIDAY]], config: { onlineConsent: 2 } });
   await openRecording(page, 'Set');
@@ -557,9 +557,8 @@ test('identify: cancel, then a match applied to the track tags and its link open
   assert.deepEqual(doc.trackTags[doc.settings.tracks[0].anchor.toFixed(6)], { title: 'Night Drive', artist: 'Mira Vale', album: 'Keep me', genre: 'Electronic' });
   assert.equal(await page.evaluate(() => document.getElementById('ttag-title').value), 'Night Drive');
 
-  await page.click('#identify-shazam');
-  await page.waitFor(() => window.__fake.raw.openedLinks.length === 1, [], 'the link');
-  assert.deepEqual(await page.evaluate(() => window.__fake.raw.openedLinks), ['https://musicbrainz.org/search?query=1&type=recording']);
+  // A match in the music folder names no recording of the online database.
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#identify-box button[data-page]').length), 0);
 
   // Closing the view withdraws an identification still listening.
   await page.click('#track-identify');
@@ -613,6 +612,12 @@ test('identify online: consent asked once, the key set, suggestions picked, ever
   }));
   await page.waitFor(() => document.querySelectorAll('#identify-suggestions li').length === 2, [], 'two suggestions');
   assert.equal(await page.text('#identify-suggestions li:first-child .suggestion-text'), 'Lighthouse — The Tide feat. Mara · Harbour Lights (2011) · 93 % match');
+  // Each found recording has its page, opened in the browser before one is used.
+  await page.click('#identify-suggestions li:nth-child(2) button[data-page]');
+  await page.waitFor(() => window.__fake.raw.openedLinks.length === 1, [], 'the link');
+  assert.deepEqual(await page.evaluate(() => window.__fake.raw.openedLinks), ['https://musicbrainz.org/recording/0f8fad5b-d9cb-469f-a165-70867728950e']);
+  assert.equal(await page.evaluate(() => document.querySelector('#identify-suggestions li:first-child button[data-page]').getAttribute('aria-label')),
+    'Open “Lighthouse — The Tide feat. Mara · Harbour Lights (2011) · 93 % match” on MusicBrainz');
   const before = await openDoc(page);
   assert.equal(before.trackTags, undefined, 'nothing changes before the click');
   await page.click('#identify-suggestions li:first-child button');
