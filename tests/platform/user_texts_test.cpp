@@ -66,13 +66,15 @@ TEST(UserTexts, TheManualHelpAppStreamDataAndPackageNameEveryExportFormatTheAppO
         {"the manual page", gunzip(build / "packaging" / "karvona.1.gz")},
         {"--help", commandLineAnswer(2, const_cast<char**>(argv)).value_or("")},
         {"the AppStream description", between(metainfo, "<description>", "</description>")},
-        {"the package's description", between(readFile(build / "CPackConfig.cmake"), "CPACK_DEBIAN_PACKAGE_DESCRIPTION", ")")},
+        {"the package's description",
+         between(readFile(build / "CPackConfig.cmake"), "CPACK_DEBIAN_PACKAGE_DESCRIPTION", ")")},
     };
     const std::vector<std::string> formats = exportFormatNames();
     ASSERT_EQ(formats, (std::vector<std::string>{"MP3", "AAC", "WAV", "FLAC", "Opus"}));
     for (const auto& [where, text] : texts) {
         ASSERT_FALSE(text.empty()) << where << " was not found in " << build;
-        for (const std::string& format : formats) EXPECT_NE(text.find(format), std::string::npos) << where << " lacks " << format;
+        for (const std::string& format : formats)
+            EXPECT_NE(text.find(format), std::string::npos) << where << " lacks " << format;
     }
 }
 
