@@ -3,6 +3,7 @@
 // the app for its status, so that a fresh popup shows the truth.
 import * as format from './format.js';
 import { gettextNames, translateTree, useLanguage } from './i18n.js';
+import install from './install.js';
 import * as M from './meter.js';
 import * as state from './state.js';
 import { createToolbar } from './toolbar.js';
@@ -16,6 +17,8 @@ await useLanguage(askedLanguage ? [askedLanguage] : gettextNames(uiLanguage), ui
 translateTree(document.documentElement);
 const T = createToolbar(format, state, M);
 const $ = (id) => document.getElementById(id);
+const browserKind = T.browserKind(typeof ext.runtime.getBrowserInfo === 'function',
+  navigator.userAgentData ? navigator.userAgentData.brands.map((b) => b.brand) : []);
 
 const app = {
   status: null,
@@ -56,7 +59,9 @@ for (let i = 0; i < M.BANDS; i++) {
 }
 
 function render() {
-  const view = T.popupView(app.status, app.connection, app.reply, app.pending, app.receivedAt, Date.now());
+  const view = T.popupView(app.status, app.connection, app.reply, app.pending, app.receivedAt, Date.now(), T.setupHint(install, browserKind));
+  // Without its helpers the popup has nothing to offer but what to do.
+  document.body.dataset.setUp = String(view.setUp);
   $('state').textContent = view.label;
   $('state').dataset.recording = String(view.recording);
   $('clock').textContent = view.clock;
@@ -211,6 +216,16 @@ port.onMessage.addListener((message) => {
   }
   render();
 });
+
+// Where the button is not in the toolbar (Chromium puts it in the
+// Extensions menu), one line says how to keep it there.
+if (ext.action && typeof ext.action.getUserSettings === 'function') {
+  Promise.resolve(ext.action.getUserSettings()).then((settings) => {
+    if (!settings || settings.isOnToolbar !== false) return;
+    $('pin').textContent = T.pinHint(browserKind);
+    $('pin').hidden = false;
+  }, () => {});
+}
 
 // A busy status that is not followed by another shows as not answering.
 setInterval(render, 1000);

@@ -3,6 +3,8 @@
 #   <out>/chromium/             the unpacked extension (its id fixed by "key")
 #   <out>/firefox/              the same for Firefox
 #   <out>/karvona-firefox.xpi   the Firefox package
+# Each has install.js, which says how Karvona is set up for a browser: here
+# the set-up command of this source tree; an install writes its own.
 # Each engine's manifest keeps only what that engine reads: Chromium runs the
 # background as a service worker, Firefox as an event page of listed scripts.
 #
@@ -11,7 +13,7 @@
 # into _locales/; the pseudo-locale stays out of the Firefox package.
 #
 #   cmake -DSOURCE=<extension/browser> -DPAGE=<resources/Flow> -DOUT=<dir> -DVERSION=<x.y.z>
-#         -DCATALOGUES=<dir> -DWEBEXT=<dir> -DPSEUDO=<lang> -P stage.cmake
+#         -DSETUP=<the set-up command> -DCATALOGUES=<dir> -DWEBEXT=<dir> -DPSEUDO=<lang> -P stage.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(FILES background.js popup.html popup.css popup.js tab_only.js tab_store.js toolbar.js
@@ -24,8 +26,15 @@ string(JSON manifest SET "${manifest}" version "\"${VERSION}\"")
 
 string(JSON chromium REMOVE "${manifest}" browser_specific_settings)
 string(JSON chromium REMOVE "${chromium}" background scripts)
+string(JSON chromium REMOVE "${chromium}" action default_area)
 string(JSON firefox REMOVE "${manifest}" key)
 string(JSON firefox REMOVE "${firefox}" background service_worker)
+
+# The set-up command as a JSON string, whatever its path holds.
+string(JSON install SET "{}" kind "\"source\"")
+string(REPLACE "\\" "\\\\" quoted "${SETUP}")
+string(REPLACE "\"" "\\\"" quoted "${quoted}")
+string(JSON install SET "${install}" command "\"${quoted}\"")
 
 file(REMOVE_RECURSE ${OUT})
 foreach(engine chromium firefox)
@@ -48,14 +57,15 @@ foreach(engine chromium firefox)
   endforeach()
   file(GLOB catalogues ${CATALOGUES}/*.js)
   file(COPY ${catalogues} DESTINATION ${dir}/locale)
+  file(WRITE ${dir}/install.js "export default ${install};\n")
 endforeach()
 
-file(GLOB packed RELATIVE ${OUT}/firefox ${OUT}/firefox/_locales/*/messages.json ${OUT}/firefox/locale/*.js)
-list(REMOVE_ITEM packed locale/${PSEUDO}.js)
+file(GLOB translations RELATIVE ${OUT}/firefox ${OUT}/firefox/_locales/*/messages.json ${OUT}/firefox/locale/*.js)
+list(REMOVE_ITEM translations locale/${PSEUDO}.js)
 
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E tar cf ${OUT}/karvona-firefox.xpi --format=zip "--mtime=2000-01-01 00:00:00 UTC"
-    manifest.json ${FILES} ${PAGE_FILES} ${packed}
+    manifest.json ${FILES} ${PAGE_FILES} install.js ${translations}
   WORKING_DIRECTORY ${OUT}/firefox
   RESULT_VARIABLE packed)
 if(NOT packed EQUAL 0)
