@@ -36,7 +36,10 @@ void AppDelegate::run(ToolbarCommand command) {
     switch (command) {
         case ToolbarCommand::Start: controller_->startRecording(); return;
         case ToolbarCommand::Stop:
-            if (shell_) shell_->presentMainWindow();
+            // Tracks that export by themselves are told of by a
+            // notification; the window stays where it was.
+            if (shell_ && controller_->preferences().finishSettings().action != StopAction::SplitAndExport)
+                shell_->presentMainWindow();
             controller_->stopRecording();
             return;
         case ToolbarCommand::Open:

@@ -72,6 +72,10 @@ void Application::openRecording(const std::string& id) {
     if (controller_) controller_->openRecording(id);
 }
 
+void Application::openExportFolder(const std::string& id) {
+    if (controller_) controller_->openExportFolder(id);
+}
+
 TerminateReply Application::shouldTerminate() { return delegate_.applicationShouldTerminate(); }
 bool Application::windowShouldClose() { return delegate_.windowShouldClose(); }
 void Application::showAbout() { delegate_.showAbout(); }

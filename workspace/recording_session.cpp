@@ -1,5 +1,8 @@
 // The recording session of the workspace controller: start, health watch,
 // stop, finishing into the library, interruption and quitting while busy.
+#include <cmath>
+#include <cstdio>
+
 #include "capture/capture_sources.h"
 #include "common/recorder_error.h"
 #include "common/uuid.h"
@@ -20,6 +23,9 @@ constexpr const char* kDiskFullNothingSaved =
     "again.";
 
 std::string defaultTitle(const std::string& browser) { return sentenceStart(browser) + " recording"; }
+
+// "30 seconds", "1 second".
+std::string seconds(std::int64_t n) { return std::to_string(n) + (n == 1 ? " second" : " seconds"); }
 
 bool isAccessDeclined(const std::exception_ptr& error) {
     try {
@@ -64,7 +70,7 @@ void ViewController::sourceChanged() {
     publishState();
 }
 
-void ViewController::startRecording() {
+void ViewController::startRecording(SessionPlan plan) {
     if (isBusy_ || exportControl_) {
         publishState();
         return;
@@ -72,13 +78,23 @@ void ViewController::startRecording() {
     errorMessage_.clear();
     stoppedForDiskSpace_ = false;
     stoppedByLimit_ = false;
+    stopReason_.clear();
     activeLimit_ = preferences_.autoStopSeconds();
+    if (plan.limitSeconds)
+        activeLimit_ = *plan.limitSeconds > 0 ? std::optional<std::int64_t>(*plan.limitSeconds) : std::nullopt;
+    sessionStops_ = preferences_.stopConditions();
+    if (plan.stopOnPlayer) sessionStops_.player = *plan.stopOnPlayer;
+    sessionFinish_ = plan.whenStopped.value_or(preferences_.finishSettings().action);
+    playerPlayed_ = false;
+    playerState_.reset();
+    playerIdleSince_.reset();
+    plan_ = std::move(plan);
     state_ = SessionState::Starting;
     isBusy_ = true;
 
     const std::string id = newUUID();
     current_ = Json{{"id", id},
-                    {"title", defaultTitle(kUnknownBrowserName)},
+                    {"title", plan_.title.empty() ? defaultTitle(kUnknownBrowserName) : plan_.title},
                     {"created", env_.loop->wallClock() * 1000.0},
                     {"state", "recording"},
                     {"duration", 0},
@@ -111,7 +127,10 @@ void ViewController::captureDidStart(const std::string& id) {
     started_ = env_.loop->monotonic();
     lastHealthFrames_ = 0;
     audioGap_.start(started_, kGraceSeconds, kSilenceThreshold);
-    (*current_)["title"] = defaultTitle(browserName());
+    silenceStop_.start(started_, static_cast<double>(sessionStops_.silenceSeconds),
+                       static_cast<float>(std::pow(10.0, static_cast<double>(sessionStops_.silenceDb) / 20.0)));
+    if (stringMember(*current_, "title") == defaultTitle(kUnknownBrowserName))
+        (*current_)["title"] = defaultTitle(browserName());
     try {
         requireLibrary().writeMetadata(withMediaMarks(*current_));
     } catch (...) {
@@ -147,7 +166,13 @@ void ViewController::failStart(const std::exception_ptr& error) {
     current_.reset();
     setSessionError(startFailureMessage(error, browserName()), isAccessDeclined(error) ? "captureAccess" : "");
     publishState();
-    if (env_.activateApplication) env_.activateApplication();
+    if (!plan_.scheduleId.empty())
+        notify({"schedule-" + plan_.scheduleId, "Scheduled recording did not start",
+                (plan_.title.empty() ? std::string("The scheduled recording") : "\u201c" + plan_.title + "\u201d") +
+                    " did not start. " + errorMessage_,
+                ""});
+    else if (env_.activateApplication)
+        env_.activateApplication();
     runQuitCompletion();
 }
 
@@ -178,10 +203,47 @@ void ViewController::checkHealth(const AudioStats& stats) {
     }
     publishState();
     watchAudio(stats);
+    announceScheduled(stats);
+    if (stopConditionMet(stats)) return;
     if (activeLimit_ && seconds >= static_cast<double>(*activeLimit_)) {
         stoppedByLimit_ = true;
         stopRecording();
     }
+}
+
+void ViewController::watchPlayback(const MediaPlayerUpdate& update) {
+    if (!update.playback) return;
+    playerState_ = *update.playback;
+    if (*update.playback == PlaybackState::Playing) {
+        playerPlayed_ = true;
+        playerIdleSince_.reset();
+    } else if (playerPlayed_ && !playerIdleSince_) {
+        // A player that paused before it ever played is one the user has
+        // not started yet.
+        playerIdleSince_ = update.observedAt;
+    }
+}
+
+bool ViewController::stopConditionMet(const AudioStats& stats) {
+    const double now = env_.loop->monotonic();
+    if (sessionStops_.player && playerIdleSince_ &&
+        now - *playerIdleSince_ >= static_cast<double>(sessionStops_.playerSeconds)) {
+        stopReason_ = std::string("the browser\u2019s player was ") +
+                      (playerState_ == PlaybackState::Stopped ? "stopped" : "paused") + " for " +
+                      seconds(sessionStops_.playerSeconds);
+    } else if (sessionStops_.silence && silenceStop_.tick(stats, now) == AudioGapWatch::Change::Stopped &&
+               silenceStop_.heardSound()) {
+        // Silence counts once sound has come: a recording that waits for the
+        // browser to play is not silent but early.
+        char text[120];
+        std::snprintf(text, sizeof text, "it was silent (below \u2212%lld dB) for %s",
+                      static_cast<long long>(-sessionStops_.silenceDb), seconds(sessionStops_.silenceSeconds).c_str());
+        stopReason_ = text;
+    } else {
+        return false;
+    }
+    stopRecording();
+    return true;
 }
 
 void ViewController::cancelTimers() {
@@ -214,13 +276,18 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
             std::string title = stringMember(*current_, "title").value_or(defaultTitle(browserName()));
             double created = numberMember(*current_, "created").value_or(0);
             current_ = library.makeMetadata(*id, title, *stats, created, browserName());
-            if (warning) (*current_)["note"] = "Saved available audio. " + *warning;
+            if (warning)
+                (*current_)["note"] = "Saved available audio. " + *warning;
+            else if (!stopReason_.empty())
+                (*current_)["note"] =
+                    stringMember(*current_, "note").value_or("Saved") + ". Stopped because " + stopReason_ + ".";
             library.writeMetadata(withMediaMarks(*current_));
             if (stats->peak > kSilenceThreshold)
                 errorMessage_.clear();
             else
                 setSessionError("This recording appears silent. It remains in your library.", "silent");
             if (stoppedForDiskSpace_) errorMessage_ = kDiskFullSaved;
+            if (sessionFinish_ == StopAction::SplitAndExport) queueFinish(*id, stopReason_);
         } catch (const std::exception& error) {
             errorMessage_ = std::string("Could not finish the library recording: ") + error.what();
         }
@@ -247,7 +314,11 @@ void ViewController::endSession() {
     state_ = SessionState::Idle;
     isBusy_ = false;
     publishState();
-    if (env_.activateApplication) env_.activateApplication();
+    // A recording that finishes by itself, or that a schedule started, is
+    // told of by its notification; the window stays where the user left it.
+    if (env_.activateApplication && sessionFinish_ != StopAction::SplitAndExport && plan_.scheduleId.empty())
+        env_.activateApplication();
+    if (!quitCompletion_) resumeFinish();
     runQuitCompletion();
 }
 

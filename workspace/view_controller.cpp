@@ -55,9 +55,10 @@ bool isRegularFile(const std::filesystem::path& path) {
 
 ViewController::ViewController(ViewControllerEnvironment environment)
     : env_(std::move(environment)), preferences_(*env_.defaults) {
-    PreferenceStore* defaults = env_.defaults;
-    recorder_ = std::make_unique<BrowserRecorder>(*env_.captureService, *env_.loop,
-                                                  [defaults] { return defaults->string(kCaptureBundleIdentifierKey); });
+    // A schedule may name its own source for its session.
+    recorder_ = std::make_unique<BrowserRecorder>(*env_.captureService, *env_.loop, [this] {
+        return plan_.source ? plan_.source : env_.defaults->string(kCaptureBundleIdentifierKey);
+    });
     // Every request type the page may send; those not served here yet answer
     // like an unknown type.
     handlers_["start"] = &ViewController::handleStart;
@@ -94,6 +95,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     handlers_["set-track-art"] = &ViewController::handleSetTrackArt;
     handlers_["artwork"] = &ViewController::handleArtwork;
     waitingHandlers_["export-all"] = &ViewController::handleExportAll;
+    connectHandsFree();
 }
 
 ViewController::~ViewController() { *alive_ = false; }
@@ -127,6 +129,7 @@ void ViewController::loadView() {
     }
     recorder_->stagingFolder = library_->stagingFolder();
     beginLaunchRecovery();
+    loadSchedules();
     loadWorkspacePage();
 }
 
