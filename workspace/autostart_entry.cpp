@@ -40,11 +40,12 @@ AutostartEntry::AutostartEntry(std::filesystem::path file, std::filesystem::path
     : file_(std::move(file)), program_(std::move(program)) {}
 
 std::string AutostartEntry::contents() const {
-    return std::string("[Desktop Entry]\n"
-                       "Type=Application\n"
-                       "Name=Karvona\n"
-                       "Comment=Starts Karvona in the background for its scheduled recordings\n"
-                       "Exec=") +
+    return std::string(
+               "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=Karvona\n"
+               "Comment=Starts Karvona in the background for its scheduled recordings\n"
+               "Exec=") +
            desktopExecArgument(program_.string()) +
            " --background karvona://status\n"
            "Icon=" +

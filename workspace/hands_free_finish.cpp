@@ -129,14 +129,14 @@ void ViewController::resumeFinish() {
 void ViewController::askForFinish(const std::string& type, Json body, std::function<void(Json)> next) {
     const std::string id = finishQueue_.front().id;
     handleWorkspaceRequest(type, body, whileAlive()([this, id, next = std::move(next)](RequestResult result) {
-        if (finishQueue_.empty() || finishQueue_.front().id != id) return;
-        if (auto* error = std::get_if<RequestError>(&result))
-            return finishEnded("failed", "Tracks not exported",
-                               inQuotes(finishQueue_.front().title) +
-                                   " could not be split and exported: " + error->message +
-                                   " It is still in your library.");
-        next(std::get<ReplyValue>(result).json());
-    }));
+                               if (finishQueue_.empty() || finishQueue_.front().id != id) return;
+                               if (auto* error = std::get_if<RequestError>(&result))
+                                   return finishEnded("failed", "Tracks not exported",
+                                                      inQuotes(finishQueue_.front().title) +
+                                                          " could not be split and exported: " + error->message +
+                                                          " It is still in your library.");
+                               next(std::get<ReplyValue>(result).json());
+                           }));
 }
 
 void ViewController::runFinish() {
@@ -155,8 +155,8 @@ void ViewController::finishSuggested(Json suggestion) {
     FinishJob& job = finishQueue_.front();
     const Json tracks = suggestion.value("tracks", Json::array());
     const bool player = stringMember(suggestion, "basis") == "player";
-    const bool silences = suggestion.contains("silences") && suggestion["silences"].is_array() &&
-                          !suggestion["silences"].empty();
+    const bool silences =
+        suggestion.contains("silences") && suggestion["silences"].is_array() && !suggestion["silences"].empty();
     if (!player && !silences)
         return finishEnded("kept", "Recording kept as it is",
                            inQuotes(job.title) +
@@ -191,10 +191,9 @@ void ViewController::finishSuggested(Json suggestion) {
 
 void ViewController::finishLookUp() {
     FinishJob& job = finishQueue_.front();
-    const bool allowed =
-        env_.onlineLookup && env_.defaults->integer(kIdentificationConsentKey) == 1 &&
-        env_.defaults->string(kIdentificationClientKeyKey).value_or("").find_first_not_of(" \t\r\n") !=
-            std::string::npos;
+    const bool allowed = env_.onlineLookup && env_.defaults->integer(kIdentificationConsentKey) == 1 &&
+                         env_.defaults->string(kIdentificationClientKeyKey).value_or("").find_first_not_of(" \t\r\n") !=
+                             std::string::npos;
     // Tracks the player named, title and artist, need no lookup.
     auto named = [&job](const Json& track) {
         for (const Json& suggested : job.suggested)
@@ -215,44 +214,42 @@ void ViewController::finishLookUp() {
         return;
     }
     const Json track = job.tracks[job.lookedUp];
-    askForFinish("identify-online",
-                 Json{{"id", job.id},
-                      {"requestId", newUUID()},
-                      {"track", {{"start", track["start"]}, {"end", track["end"]}}}},
-                 [this, track](Json result) {
-                     FinishJob& current = finishQueue_.front();
-                     ++current.lookedUp;
-                     auto found = certainSuggestion(result);
-                     if (!found) return runFinish();
-                     // The page's "Use" of a suggestion: its tags and the
-                     // recording it names; the track takes its title.
-                     const Json& document = current.document;
-                     const std::string key = formatTrackKey(track["anchor"].get<double>());
-                     Json trackTags = document.value("trackTags", Json::object());
-                     Json tags = trackTags.value(key, Json::object());
-                     for (const char* member : {"title", "artist", "album", "year"})
-                         if (auto value = stringMember(*found, member); value && !value->empty()) tags[member] = *value;
-                     trackTags[key] = tags;
-                     Json identifications = document.value("trackIdentifications", Json::object());
-                     if (auto recording = stringMember(*found, "recordingId"))
-                         identifications[key] = Json{{"musicBrainzRecordingId", *recording}};
-                     Json names = document.value("trackNames", Json::object());
-                     names[key] = tags["title"];
-                     askForFinish("update",
-                                  Json{{"id", current.id},
-                                       {"session",
-                                        {{"trackTags", trackTags},
-                                         {"trackIdentifications", identifications},
-                                         {"trackNames", names}}},
-                                       {"envelopeColumns", 0}},
-                                  [this](Json updated) {
-                                      FinishJob& renamed = finishQueue_.front();
-                                      renamed.document = std::move(updated);
-                                      renamed.tracks = documentTracks(renamed.document);
-                                      ++renamed.identified;
-                                      runFinish();
-                                  });
-                 });
+    askForFinish(
+        "identify-online",
+        Json{{"id", job.id}, {"requestId", newUUID()}, {"track", {{"start", track["start"]}, {"end", track["end"]}}}},
+        [this, track](Json result) {
+            FinishJob& current = finishQueue_.front();
+            ++current.lookedUp;
+            auto found = certainSuggestion(result);
+            if (!found) return runFinish();
+            // The page's "Use" of a suggestion: its tags and the
+            // recording it names; the track takes its title.
+            const Json& document = current.document;
+            const std::string key = formatTrackKey(track["anchor"].get<double>());
+            Json trackTags = document.value("trackTags", Json::object());
+            Json tags = trackTags.value(key, Json::object());
+            for (const char* member : {"title", "artist", "album", "year"})
+                if (auto value = stringMember(*found, member); value && !value->empty()) tags[member] = *value;
+            trackTags[key] = tags;
+            Json identifications = document.value("trackIdentifications", Json::object());
+            if (auto recording = stringMember(*found, "recordingId"))
+                identifications[key] = Json{{"musicBrainzRecordingId", *recording}};
+            Json names = document.value("trackNames", Json::object());
+            names[key] = tags["title"];
+            askForFinish(
+                "update",
+                Json{{"id", current.id},
+                     {"session",
+                      {{"trackTags", trackTags}, {"trackIdentifications", identifications}, {"trackNames", names}}},
+                     {"envelopeColumns", 0}},
+                [this](Json updated) {
+                    FinishJob& renamed = finishQueue_.front();
+                    renamed.document = std::move(updated);
+                    renamed.tracks = documentTracks(renamed.document);
+                    ++renamed.identified;
+                    runFinish();
+                });
+        });
 }
 
 void ViewController::finishExport() {
@@ -272,10 +269,10 @@ void ViewController::finishExport() {
     Json tracks = Json::array();
     for (const Json& track : job.tracks) tracks.push_back(track);
     const Json request{{"id", job.id},
-                    {"format", job.settings.format},
-                    {"bitrate", preferences_.exportBitrate(job.settings.format)},
-                    {"pattern", job.settings.pattern},
-                    {"tracks", std::move(tracks)}};
+                       {"format", job.settings.format},
+                       {"bitrate", preferences_.exportBitrate(job.settings.format)},
+                       {"pattern", job.settings.pattern},
+                       {"tracks", std::move(tracks)}};
     const std::string id = job.id;
     finishOutcome_ = Json{{"id", id},
                           {"state", "working"},
@@ -284,43 +281,47 @@ void ViewController::finishExport() {
                           {"undo", job.before}};
     publishState();
     exportAllInto(request, folder, whileAlive()([this, id, folder](RequestResult result) {
-        if (finishQueue_.empty() || finishQueue_.front().id != id) return;
-        FinishJob& current = finishQueue_.front();
-        if (auto* refused = std::get_if<RequestError>(&result))
-            return finishEnded("failed", "Tracks not exported",
-                               inQuotes(current.title) + " could not be exported: " + refused->message +
-                                   " It is in your library with its tracks.");
-        const Json summary = std::get<ReplyValue>(result).json();
-        exportFolders_[id] = folder;
-        std::vector<std::string> files;
-        std::string failure;
-        for (const Json& track : summary.value("tracks", Json::array())) {
-            if (stringMember(track, "state") == "done") files.push_back(stringMember(track, "file").value_or(""));
-            if (auto error = stringMember(track, "error"); error && failure.empty())
-                failure = stringMember(track, "name").value_or("A track") + ": " + *error;
-        }
-        std::string body = trackCount(files.size()) + " exported to " + shownFolder(folder);
-        if (!files.empty()) {
-            body += ": ";
-            for (std::size_t i = 0; i < files.size() && i < kNamedFiles; ++i)
-                body += (i ? ", " : "") + files[i];
-            if (files.size() > kNamedFiles) body += " and " + std::to_string(files.size() - kNamedFiles) + " more";
-        }
-        body += ".";
-        if (current.identified > 0)
-            body += " " + (current.identified == 1 ? std::string("1 track was") : std::to_string(current.identified) +
-                                                                                     " tracks were") +
-                    " named by the online lookup.";
-        Json outcome{{"files", files}, {"folder", folder.string()}};
-        if (summary.value("cancelled", false))
-            return finishEnded("failed", "Export cancelled",
-                               body + " The rest was cancelled; " + inQuotes(current.title) +
-                                   " is in your library with its tracks.",
-                               std::move(outcome));
-        if (!failure.empty())
-            return finishEnded("failed", "Some tracks not exported", body + " " + failure, std::move(outcome));
-        finishEnded("done", "Tracks exported", body, std::move(outcome));
-    }));
+                      if (finishQueue_.empty() || finishQueue_.front().id != id) return;
+                      FinishJob& current = finishQueue_.front();
+                      if (auto* refused = std::get_if<RequestError>(&result))
+                          return finishEnded("failed", "Tracks not exported",
+                                             inQuotes(current.title) + " could not be exported: " + refused->message +
+                                                 " It is in your library with its tracks.");
+                      const Json summary = std::get<ReplyValue>(result).json();
+                      exportFolders_[id] = folder;
+                      std::vector<std::string> files;
+                      std::string failure;
+                      for (const Json& track : summary.value("tracks", Json::array())) {
+                          if (stringMember(track, "state") == "done")
+                              files.push_back(stringMember(track, "file").value_or(""));
+                          if (auto error = stringMember(track, "error"); error && failure.empty())
+                              failure = stringMember(track, "name").value_or("A track") + ": " + *error;
+                      }
+                      std::string body = trackCount(files.size()) + " exported to " + shownFolder(folder);
+                      if (!files.empty()) {
+                          body += ": ";
+                          for (std::size_t i = 0; i < files.size() && i < kNamedFiles; ++i)
+                              body += (i ? ", " : "") + files[i];
+                          if (files.size() > kNamedFiles)
+                              body += " and " + std::to_string(files.size() - kNamedFiles) + " more";
+                      }
+                      body += ".";
+                      if (current.identified > 0)
+                          body += " " +
+                                  (current.identified == 1 ? std::string("1 track was")
+                                                           : std::to_string(current.identified) + " tracks were") +
+                                  " named by the online lookup.";
+                      Json outcome{{"files", files}, {"folder", folder.string()}};
+                      if (summary.value("cancelled", false))
+                          return finishEnded("failed", "Export cancelled",
+                                             body + " The rest was cancelled; " + inQuotes(current.title) +
+                                                 " is in your library with its tracks.",
+                                             std::move(outcome));
+                      if (!failure.empty())
+                          return finishEnded("failed", "Some tracks not exported", body + " " + failure,
+                                             std::move(outcome));
+                      finishEnded("done", "Tracks exported", body, std::move(outcome));
+                  }));
 }
 
 void ViewController::finishEnded(const std::string& state, const std::string& title, const std::string& message,

@@ -28,8 +28,8 @@ constexpr const char* kMonthNames[] = {"January", "February", "March",     "Apri
 std::string twoDigits(unsigned n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 std::string dateText(year_month_day date) {
-    return std::to_string(static_cast<int>(date.year())) + "-" + twoDigits(static_cast<unsigned>(date.month())) +
-           "-" + twoDigits(static_cast<unsigned>(date.day()));
+    return std::to_string(static_cast<int>(date.year())) + "-" + twoDigits(static_cast<unsigned>(date.month())) + "-" +
+           twoDigits(static_cast<unsigned>(date.day()));
 }
 
 // "2026-01-05", a real date between 2000 and 2200.
@@ -58,8 +58,8 @@ std::optional<std::pair<int, int>> parseTime(const std::string& text) {
 using Civil = std::tuple<int, unsigned, unsigned, int, int>;
 
 Civil civil(year_month_day date, int hour, int minute) {
-    return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-            hour, minute};
+    return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), hour,
+            minute};
 }
 
 Civil localCivil(std::time_t t) {
@@ -142,8 +142,9 @@ Schedule readSchedule(const Json& value) {
     schedule.id = stringMember(value, "id").value_or("");
     schedule.title = stringMember(value, "title").value_or("");
     const auto first = schedule.title.find_first_not_of(" \t");
-    schedule.title =
-        first == std::string::npos ? "" : schedule.title.substr(first, schedule.title.find_last_not_of(" \t") - first + 1);
+    schedule.title = first == std::string::npos
+                         ? ""
+                         : schedule.title.substr(first, schedule.title.find_last_not_of(" \t") - first + 1);
     if (schedule.title.size() > kLongestTitle ||
         std::any_of(schedule.title.begin(), schedule.title.end(), [](unsigned char c) { return c < 0x20; }))
         throw RecorderError("A schedule's name is one line of at most 120 characters.");
@@ -279,8 +280,8 @@ void RecordingSchedules::load() {
                   "then set them again.";
         return;
     }
-    notice_ = "The schedule file could not be read" +
-              std::string(schedules_.empty() ? "" : " whole") + ". It was kept as \u201c" + aside.string() + "\u201d" +
+    notice_ = "The schedule file could not be read" + std::string(schedules_.empty() ? "" : " whole") +
+              ". It was kept as \u201c" + aside.string() + "\u201d" +
               (schedules_.empty() ? "; set your schedules again."
                                   : "; the schedules that could be read run, set the others again.");
     if (!schedules_.empty()) save();

@@ -121,7 +121,8 @@ void ViewController::announceScheduled(const AudioStats& stats) {
 void ViewController::reportMissed(const Schedule& schedule, double at, int count, const std::string& reason) {
     const std::string when = spokenStart(at);
     std::string text = "Missed: " + scheduleName(schedule) + " on " + when + ".";
-    if (count > 1) text = "Missed: " + scheduleName(schedule) + " " + std::to_string(count) + " times, the last on " + when + ".";
+    if (count > 1)
+        text = "Missed: " + scheduleName(schedule) + " " + std::to_string(count) + " times, the last on " + when + ".";
     missed_.push_back(Json{{"id", schedule.id},
                            {"title", schedule.title},
                            {"at", at * 1000.0},

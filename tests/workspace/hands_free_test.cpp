@@ -148,9 +148,8 @@ TEST_F(HandsFreeTest, APlayerPausedForTheSetTimeStopsTheRecordingWhichSaysWhy) {
 
 TEST_F(HandsFreeTest, SilenceAfterSoundStopsTheRecordingWhileWaitingForTheBrowserDoesNot) {
     make();
-    ASSERT_TRUE(request("set-stop-conditions",
-                        Json{{"silence", {{"on", true}, {"seconds", 60}, {"thresholdDb", -50}}}})
-                    .value);
+    ASSERT_TRUE(
+        request("set-stop-conditions", Json{{"silence", {{"on", true}, {"seconds", 60}, {"thresholdDb", -50}}}}).value);
     const std::string id = record();
     // Nothing plays yet: a recording that waits is not silent.
     tick(90);
@@ -206,8 +205,9 @@ TEST_F(HandsFreeTest, AStoppedRecordingIsAppliedAndExportedIntoTheMusicFolderWit
     ASSERT_FALSE(notifier.sent.empty());
     const DesktopNotification told = notifier.sent.back();
     EXPECT_EQ(told.title, "Tracks exported");
-    EXPECT_EQ(told.body, "3 tracks exported to Music/Karvona/Tones: 01 Artist - One (2).mp3, 02 Artist - Two.mp3, "
-                         "03 Artist - Three.mp3.");
+    EXPECT_EQ(told.body,
+              "3 tracks exported to Music/Karvona/Tones: 01 Artist - One (2).mp3, 02 Artist - Two.mp3, "
+              "03 Artist - Three.mp3.");
     EXPECT_TRUE(told.opensFolder);
     controller->openExportFolder(told.recordingId);
     EXPECT_EQ(desktop.openedURIs, std::vector<std::string>{fileURL(folder)});
@@ -286,9 +286,7 @@ TEST_F(HandsFreeTest, UnnamedTracksTakeACertainOnlineAnswer) {
                          R"({"status":"ok","results":[{"id":"a","score":0.97,"recordings":[{"id":
         "9e2b5c1a-0000-4000-8000-000000000001","title":"Found Song","duration":31,"artists":[{"name":"Found Artist"}],
         "releasegroups":[{"title":"Found Album"}]}]}]})",
-                         "",
-                         false,
-                         false});
+                         "", false, false});
     for (int i = 0; i < 40 && transport.requests.size() < 2; ++i) finish();
     ASSERT_EQ(transport.requests.size(), 2u);
     // Two songs almost as likely: not certain, nothing written.
@@ -297,9 +295,7 @@ TEST_F(HandsFreeTest, UnnamedTracksTakeACertainOnlineAnswer) {
         {"id":"9e2b5c1a-0000-4000-8000-000000000002","title":"Maybe","duration":31,"artists":[{"name":"X"}]}]},
         {"id":"c","score":0.88,"recordings":[{"id":"9e2b5c1a-0000-4000-8000-000000000003","title":"Or This",
         "duration":31,"artists":[{"name":"Y"}]}]}]})",
-                         "",
-                         false,
-                         false});
+                         "", false, false});
     finish();
     EXPECT_EQ(at(status(), "finish.state"), "done") << status()["finish"];
     const fs::path folder = dir.path() / "Music" / "Karvona" / "Firefox recording";
