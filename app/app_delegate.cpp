@@ -5,6 +5,17 @@
 #include "workspace/view_controller.h"
 
 namespace karvona {
+namespace {
+
+StartOptions startOptions(const ToolbarRequest& request) {
+    StartOptions options;
+    if (auto token = request.parameter(kTabParameter))
+        options.tab = RecordedTab{*token, request.parameter(kTabTitleParameter).value_or("")};
+    options.browser = request.parameter(kBrowserParameter);
+    return options;
+}
+
+}  // namespace
 
 AppDelegate::AppDelegate(MainLoop& loop, Log& log, std::filesystem::path resourceDirectory)
     : loop_(loop), log_(log), resourceDirectory_(std::move(resourceDirectory)) {}
@@ -20,8 +31,8 @@ void AppDelegate::didFinishLaunching(ViewController& controller, ApplicationShel
     std::weak_ptr<bool> alive = alive_;
     loop_.post([this, alive] {
         if (auto a = alive.lock(); !a || !*a) return;
-        toolbarCommands_.installExecutor([this, alive](ToolbarCommand command) {
-            if (auto a2 = alive.lock(); a2 && *a2) run(command);
+        toolbarCommands_.installExecutor([this, alive](const ToolbarRequest& request) {
+            if (auto a2 = alive.lock(); a2 && *a2) run(request);
         });
     });
 }
@@ -30,11 +41,12 @@ void AppDelegate::openURLs(const std::vector<std::string>& urls) {
     for (const auto& url : urls) toolbarCommands_.intake(url);
 }
 
-void AppDelegate::run(ToolbarCommand command) {
+void AppDelegate::run(const ToolbarRequest& request) {
+    const ToolbarCommand command = request.command;
     log_.write(LogLevel::Default, "ToolbarCommand", "Executing toolbar command: " + rawValue(command));
     if (!controller_) return;
     switch (command) {
-        case ToolbarCommand::Start: controller_->startRecording(); return;
+        case ToolbarCommand::Start: controller_->startRecording(startOptions(request)); return;
         case ToolbarCommand::Stop:
             // Tracks that export by themselves are told of by a
             // notification; the window stays where it was.

@@ -26,7 +26,7 @@ public:
     void didFinishLaunching(ViewController& controller, ApplicationShell& shell);
     // Links of the application's scheme, in the order received.
     void openURLs(const std::vector<std::string>& urls);
-    void run(ToolbarCommand command);
+    void run(const ToolbarRequest& request);
 
     TerminateReply applicationShouldTerminate();
     // false keeps the window open while a quit winds the controller down.

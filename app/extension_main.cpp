@@ -4,14 +4,34 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "extension/native_messaging.h"
 #include "extension/toolbar_command_handler.h"
 #include "platform/gio_link_opener.h"
 #include "platform/glib_log.h"
 #include "platform/install_paths.h"
+
+namespace {
+
+// The program that started this one, the browser, by the name of its file
+// ("chromium", "firefox-esr"); empty when it cannot be read.
+std::string browserProgram() {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/exe", error);
+    if (error) return {};
+    std::string name = exe.filename().string();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+}
+
+}  // namespace
 
 int main() {
     using namespace karvona;
@@ -29,7 +49,7 @@ int main() {
     const InformationFile information(folder / kInformationFileName);
     platform::GioLinkOpener opener;
     platform::GLibLog log;
-    ToolbarCommandHandler handler(information, opener, log, folder);
+    ToolbarCommandHandler handler(information, opener, log, folder, browserProgram());
 
     std::optional<Json> reply;
     std::optional<Json> message;

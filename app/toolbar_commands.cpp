@@ -22,7 +22,33 @@ constexpr std::array<std::pair<ToolbarCommand, const char*>, 10> kRawValues{{
     {ToolbarCommand::Duration7200, "duration7200"},
 }};
 
+bool isTokenCharacter(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; }
+bool isProgramCharacter(unsigned char c) {
+    return std::islower(c) || std::isdigit(c) || c == '.' || c == '_' || c == '+' || c == '-';
+}
+
+bool allOf(const std::string& value, bool (*accepts)(unsigned char)) {
+    for (unsigned char c : value)
+        if (!accepts(c)) return false;
+    return true;
+}
+
+// Whether `command` takes the parameter `name` with this value.
+bool acceptsParameter(ToolbarCommand command, const std::string& name, const std::string& value) {
+    if (command != ToolbarCommand::Start) return false;
+    if (name == kTabParameter) return !value.empty() && value.size() <= 64 && allOf(value, isTokenCharacter);
+    if (name == kTabTitleParameter) return value.size() <= 1024;
+    if (name == kBrowserParameter) return !value.empty() && value.size() <= 64 && allOf(value, isProgramCharacter);
+    return false;
+}
+
 }  // namespace
+
+std::optional<std::string> ToolbarRequest::parameter(const std::string& name) const {
+    auto found = parameters.find(name);
+    if (found == parameters.end()) return std::nullopt;
+    return found->second;
+}
 
 std::string rawValue(ToolbarCommand command) {
     for (const auto& [c, raw] : kRawValues)
@@ -42,23 +68,39 @@ std::optional<int> durationSeconds(ToolbarCommand command) {
     return std::stoi(raw.substr(8));
 }
 
-std::optional<ToolbarCommand> commandOfLink(std::string_view url) {
+std::optional<ToolbarRequest> parseToolbarLink(std::string_view url) {
     auto parts = parseURL(url);
     if (!parts || (parts->scheme != kToolbarScheme && parts->scheme != kLegacyToolbarScheme)) return std::nullopt;
-    if (parts->user || parts->password || parts->port || parts->query || parts->fragment) return std::nullopt;
+    if (parts->user || parts->password || parts->port || parts->fragment) return std::nullopt;
     if (!parts->host || !parts->path.empty()) return std::nullopt;
-    return toolbarCommand(*parts->host);
+    auto command = toolbarCommand(*parts->host);
+    if (!command) return std::nullopt;
+    ToolbarRequest request{*command, {}};
+    if (!parts->query) return request;
+    auto pairs = parseQuery(*parts->query);
+    if (!pairs) return std::nullopt;
+    for (auto& [name, value] : *pairs) {
+        if (!acceptsParameter(*command, name, value)) return std::nullopt;
+        if (!request.parameters.emplace(std::move(name), std::move(value)).second) return std::nullopt;
+    }
+    return request;
+}
+
+std::optional<ToolbarCommand> commandOfLink(std::string_view url) {
+    auto request = parseToolbarLink(url);
+    if (!request) return std::nullopt;
+    return request->command;
 }
 
 void ToolbarLaunchQueue::intake(std::string_view url) {
-    if (auto command = commandOfLink(url)) deliver(*command);
+    if (auto request = parseToolbarLink(url)) deliver(std::move(*request));
 }
 
-void ToolbarLaunchQueue::deliver(ToolbarCommand command) {
+void ToolbarLaunchQueue::deliver(ToolbarRequest request) {
     if (execute_)
-        execute_(command);
+        execute_(request);
     else
-        pending_.push_back(command);
+        pending_.push_back(std::move(request));
 }
 
 void ToolbarLaunchQueue::installExecutor(Executor execute) {
@@ -66,7 +108,7 @@ void ToolbarLaunchQueue::installExecutor(Executor execute) {
     execute_ = std::move(execute);
     auto taken = std::move(pending_);
     pending_.clear();
-    for (auto command : taken) execute_(command);
+    for (const auto& request : taken) execute_(request);
 }
 
 }  // namespace karvona

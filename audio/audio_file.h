@@ -109,6 +109,11 @@ public:
         // mid-recording leaves a file readable up to its last written frame.
         bool keepHeaderCurrent = false;
         AudioFileMetadata metadata;
+        // WAVE: the frames that will be written, when known. A file that
+        // stays within longestPlainWavFrames() is plain WAVE and refuses to
+        // grow past it; a longer one is RF64. One of unknown length is RF64
+        // that libsndfile completes as plain WAVE when it stayed under 4 GiB.
+        std::optional<std::int64_t> frames;
     };
 
     // Throws PlatformError when the file cannot be created or the settings are
@@ -125,6 +130,11 @@ public:
     // Completes the file on disk; further writes fail. Throws PlatformError.
     virtual void close() = 0;
 };
+
+// The most frames of 16-bit PCM with `channels` channels that a plain WAVE
+// file holds: its sizes are 32-bit, 4 GiB with the header (6 h 12 min 49 s
+// of 48 kHz stereo).
+std::int64_t longestPlainWavFrames(std::uint32_t channels);
 
 // Reads CAF and WAVE files (and whatever else the PCM layer knows) as float,
 // non-interleaved samples at the file's own rate and channel count.

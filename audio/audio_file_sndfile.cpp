@@ -4,6 +4,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -27,8 +28,9 @@ int openDescriptor(const std::filesystem::path& path, int flags) {
 
 class PCMFileWriterImpl final : public AudioFileWriter {
 public:
-    PCMFileWriterImpl(std::filesystem::path path, SNDFILE* file, const AudioFormat& format)
-        : path_(std::move(path)), file_(file), format_(format) {}
+    // A plain WAVE file takes at most mostFrames; -1 for no bound.
+    PCMFileWriterImpl(std::filesystem::path path, SNDFILE* file, const AudioFormat& format, std::int64_t mostFrames)
+        : path_(std::move(path)), file_(file), format_(format), mostFrames_(mostFrames) {}
 
     ~PCMFileWriterImpl() override {
         if (file_) sf_close(file_);
@@ -41,6 +43,8 @@ public:
         checkWritable(buffer, format_, path_, !file_);
         const std::uint32_t frames = buffer.frameLength();
         if (frames == 0) return;
+        if (mostFrames_ >= 0 && written_ + frames > mostFrames_)
+            fail(0, action, path_, "a WAV file of this length would pass the format's 4 GB limit");
         const std::uint32_t channels = format_.channelCount;
         const std::size_t count = static_cast<std::size_t>(frames) * channels;
         if (interleaved_.size() < count) interleaved_.resize(count);
@@ -60,6 +64,7 @@ public:
             int err = sf_error(file_);
             fail(err, action, path_, err ? sndfileError(file_) : "the disk accepted only part of the audio");
         }
+        written_ += frames;
     }
 
     void close() override {
@@ -74,6 +79,8 @@ private:
     std::filesystem::path path_;
     SNDFILE* file_;
     AudioFormat format_;
+    std::int64_t mostFrames_;
+    std::int64_t written_ = 0;
     std::vector<float> interleaved_;
 };
 
@@ -158,7 +165,10 @@ std::unique_ptr<AudioFileWriter> openPCMWriter(const std::filesystem::path& path
     SF_INFO info{};
     info.samplerate = storableSampleRate(settings.sampleRate);
     info.channels = static_cast<int>(settings.channels);
-    info.format = (caf ? SF_FORMAT_CAF | SF_ENDIAN_LITTLE : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+    // WAVE's sizes are 32-bit and would wrap past 4 GiB; RF64 has 64-bit ones.
+    const std::int64_t plainWavFrames = longestPlainWavFrames(settings.channels);
+    const bool rf64 = !caf && (!options.frames || *options.frames > plainWavFrames);
+    info.format = (caf ? SF_FORMAT_CAF | SF_ENDIAN_LITTLE : rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
     if (!sf_format_check(&info))
         fail(0, action, path,
              "libsndfile cannot write " + std::to_string(settings.channels) +
@@ -177,8 +187,11 @@ std::unique_ptr<AudioFileWriter> openPCMWriter(const std::filesystem::path& path
     // rounds and clips.
     sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // A file of unknown length that stays short ends as plain WAVE.
+    if (rf64 && !options.frames) sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (options.keepHeaderCurrent) sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-    return std::make_unique<PCMFileWriterImpl>(path, file, AudioFormat::standard(info.samplerate, settings.channels));
+    return std::make_unique<PCMFileWriterImpl>(path, file, AudioFormat::standard(info.samplerate, settings.channels),
+                                               caf || rf64 ? -1 : plainWavFrames);
 }
 
 std::unique_ptr<AudioFileReader> openPCMReader(const std::filesystem::path& path) {
@@ -198,3 +211,15 @@ std::unique_ptr<AudioFileReader> openPCMReader(const std::filesystem::path& path
 }
 
 }  // namespace karvona::audio_file_detail
+
+namespace karvona {
+
+std::int64_t longestPlainWavFrames(std::uint32_t channels) {
+    // The RIFF size counts everything after its own 8 bytes. libsndfile's
+    // header of 16-bit PCM takes under 100 bytes; a little more is kept free.
+    constexpr std::int64_t kRiffLimit = 0xFFFFFFFF;
+    constexpr std::int64_t kHeaderRoom = 512;
+    return (kRiffLimit - kHeaderRoom) / (2 * std::int64_t{std::max<std::uint32_t>(channels, 1)});
+}
+
+}  // namespace karvona

@@ -87,6 +87,7 @@ void PCMFileWriter::write(const PCMBuffer& buffer) {
         // The working audio must stay readable if the process dies mid-recording.
         options.keepHeaderCurrent = staging_.extension() == ".caf";
         options.metadata = metadata;
+        options.frames = expectedFrames;
         file_ = AudioFileWriter::open(staging_, settings, options);
     }
     if (!(file_->processingFormat() == format))

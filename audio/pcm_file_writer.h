@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/audio_file.h"
@@ -70,6 +71,8 @@ public:
     // Tags and a cover for formats that carry them; read when the first
     // buffer opens the file.
     AudioFileMetadata metadata;
+    // The frames that will be written, when known; read with the metadata.
+    std::optional<std::int64_t> expectedFrames;
 
     // Called with every buffer just written, before write() returns.
     std::function<void(const PCMBuffer&)> onPCM;

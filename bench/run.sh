@@ -32,6 +32,7 @@ run() {
 
 run "$build/bench/library_list_bench"
 run "$build/bench/export_bench"
+run "$build/bench/document_burst_bench"
 run node "$root/bench/page_bench.js"
 if [[ ${1:-} == all ]]; then
   for program in library_bench pcm_file_writer_bench live_audio_meter_bench session_publishing_bench identify_bench; do

@@ -16,6 +16,8 @@ namespace karvona {
 
 // Before the finished temporary copy replaces a destination (replaceWithCopy).
 inline constexpr const char* kFaultBeforeReplace = "before-replace";
+// Before a finished hidden file of an export of all tracks takes its name.
+inline constexpr const char* kFaultBeforePlace = "before-place";
 
 inline int injectedFault(const char* point, const char* path) {
     return karvonaFaultAt ? karvonaFaultAt(point, path) : 0;

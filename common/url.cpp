@@ -44,6 +44,80 @@ std::optional<std::string> percentDecode(std::string_view text) {
     return out;
 }
 
+std::string percentEncodeComponent(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+bool isValidUTF8(std::string_view text) {
+    // Hand-written: the core may use nothing beyond the standard library and
+    // nlohmann::json, which has no validator of its own.
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t point = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            point = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            point = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            point = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            point = (point << 6) | (next & 0x3F);
+        }
+        if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) || point > 0x10FFFF ||
+            (point >= 0xD800 && point <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string_view pair = query.substr(start, end - start);
+        const auto equals = pair.find('=');
+        if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+        auto name = percentDecode(pair.substr(0, equals));
+        auto value = percentDecode(pair.substr(equals + 1));
+        if (!name || !value || !isValidUTF8(*name) || !isValidUTF8(*value)) return std::nullopt;
+        for (const std::string* part : {&*name, &*value})
+            for (unsigned char c : *part)
+                if (c < 0x20 || c == 0x7F) return std::nullopt;
+        pairs.emplace_back(std::move(*name), std::move(*value));
+        start = end + 1;
+    }
+    return pairs;
+}
+
 std::string fileURL(const std::filesystem::path& absolutePath) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string url = "file://";

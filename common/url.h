@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace karvona {
 
@@ -29,6 +31,19 @@ std::string urlScheme(std::string_view url);
 
 // "%41" → "A"; nothing for a malformed escape.
 std::optional<std::string> percentDecode(std::string_view text);
+
+// `text` with every byte but the unreserved ones (letters, digits, "-._~")
+// percent-encoded, for a query value.
+std::string percentEncodeComponent(std::string_view text);
+
+// The name=value pairs of a query ("a=1&b=x%20y"), in order, values decoded.
+// Nothing when a pair has no "=", a name is empty, an escape is malformed,
+// or a decoded value is not UTF-8 or holds a control character.
+std::optional<std::vector<std::pair<std::string, std::string>>> parseQuery(std::string_view query);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF).
+bool isValidUTF8(std::string_view text);
 
 // "file://" + the percent-encoded absolute path.
 std::string fileURL(const std::filesystem::path& absolutePath);

@@ -2,6 +2,8 @@
 
 #include "export/export_pipeline.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +15,13 @@
 #include <thread>
 
 #include "audio/audio_file.h"
+#include "common/fault_points.h"
 #include "common/file_moves.h"
+#include "common/log.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
+#include "common/writer_records.h"
 #include "library/recording_library.h"
 #include "library/recording_metadata.h"
 
@@ -32,9 +37,6 @@ constexpr std::int64_t kShortestPieceInPreRolls = 4;
 // More pieces only for a plan that ends this much sooner: each piece sets up
 // an encoder and a file of its own.
 constexpr double kWorthwhileGain = 0.98;
-// A hidden file of a running export has its name only for a moment, between
-// the end of its copy and its rename; one this old belongs to none.
-constexpr double kStalePartSeconds = 10 * 60;
 constexpr std::string_view kPartPrefix = ".karvona-";
 constexpr std::string_view kPartSuffix = ".part";
 // Bytes of a file name before its extension; NAME_MAX is 255, and a counter
@@ -132,11 +134,35 @@ std::int64_t finishTime(const std::vector<std::int64_t>& costs, unsigned jobs) {
 
 }  // namespace
 
-bool isBatchPartName(std::string_view name) {
-    if (isPartName(name)) return true;
+// The UUID of a hidden file's writer, or nothing for another name.
+std::optional<std::string_view> batchPartWriter(std::string_view name) {
+    constexpr std::size_t kUUID = 36;
+    if (isPartName(name)) return name.substr(kPartPrefix.size(), kUUID);
     // A copy to the hidden name goes through "." + name + "." + UUID + ".tmp".
-    constexpr std::size_t kSiblingTail = 1 + 36 + 4;
-    return isSiblingTemporaryName(name) && isPartName(name.substr(1, name.size() - 1 - kSiblingTail));
+    constexpr std::size_t kSiblingTail = 1 + kUUID + 4;
+    if (isSiblingTemporaryName(name) && isPartName(name.substr(1, name.size() - 1 - kSiblingTail)))
+        return name.substr(1 + kPartPrefix.size(), kUUID);
+    return std::nullopt;
+}
+
+bool isBatchPartName(std::string_view name) { return batchPartWriter(name).has_value(); }
+
+int removeAbandonedBatchParts(const std::filesystem::path& folder, const std::filesystem::path& records) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    const int dirFd = ::dirfd(dir);
+    int removed = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        const auto writer = batchPartWriter(entry->d_name);
+        if (!writer || writerIsAlive(records, *writer)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::getuid())
+            continue;
+        if (::unlinkat(dirFd, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 std::string safeFileNameText(const std::string& text) {
@@ -230,7 +256,7 @@ BatchExport::BatchExport(std::shared_ptr<const RecordingLibrary> library, std::s
 }
 
 void BatchExport::run(unsigned jobs) {
-    removeStaleFiles(folder_, isBatchPartName, kStalePartSeconds);
+    removeAbandonedBatchParts(folder_, library_->writerRecords());
     planPieces(jobs);
     std::vector<std::thread> workers;
     const unsigned count = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(tasks_.size())));
@@ -344,8 +370,8 @@ void BatchExport::reportProgress(std::size_t index, double fraction) {
     if (onTrackChange) onTrackChange(index, state, fraction);
 }
 
-std::filesystem::path BatchExport::hiddenPath() const {
-    return folder_ / (std::string(kPartPrefix) + newUUID() + "." + format_.fileExtension() + std::string(kPartSuffix));
+std::filesystem::path BatchExport::hiddenPath(const std::string& writer) const {
+    return folder_ / (std::string(kPartPrefix) + writer + "." + format_.fileExtension() + std::string(kPartSuffix));
 }
 
 void BatchExport::exportOne(std::size_t index) {
@@ -368,9 +394,22 @@ void BatchExport::exportOne(std::size_t index) {
 
 void BatchExport::writeAndPlace(std::size_t index, const std::function<void(const std::filesystem::path&)>& write,
                                 const std::function<void(State, std::string)>& end) {
-    const auto hidden = hiddenPath();
+    const std::string writer = newUUID();
+    const auto hidden = hiddenPath(writer);
+    // Held until the file has its name or is gone, so that another export
+    // into this folder knows it is being written.
+    WriterRecord record;
+    try {
+        record.hold(library_->writerRecords(), writer, hidden);
+    } catch (const std::exception& error) {
+        if (log_)
+            log_->write(LogLevel::Default, "BatchExport",
+                        std::string("Writing a track without a record of its hidden file: ") + error.what());
+    }
     try {
         write(hidden);
+        if (const int err = injectedFault(kFaultBeforePlace, hidden.c_str()))
+            throwFileError(err, "Could not save", hidden.string());
         const bool placed = place(hidden, index);
         end(placed ? State::Done : State::Skipped, {});
         reportProgress(index, 1);

@@ -57,12 +57,17 @@ unsigned batchJobs(std::size_t tracks);
 // such a name makes.
 bool isBatchPartName(std::string_view name);
 
+// Removes the hidden files of folder whose writers are gone, by the records
+// in `records` (see WriterRecord), at once; those of a living writer, also
+// of another instance, stay. Returns how many went.
+int removeAbandonedBatchParts(const std::filesystem::path& folder, const std::filesystem::path& records);
+
 // Exports every track of a recording into one folder, several at a time.
 // Each file is written under a hidden name in the folder and takes its own
 // name only when it is complete, so that a cancel, a failure or a crash never
 // leaves part of a file behind and files already there are only replaced
 // when the user said so; such hidden files that a killed export left behind
-// go when the next one into the folder starts. A cancel lets no further
+// go when the next one into the folder starts, or at the next launch. A cancel lets no further
 // track start and stops the running ones at their next check; finished files
 // stay. MP3 tracks are encoded in pieces that keep every job busy to the end
 // and are joined into the file one run would write; other formats go track
@@ -122,7 +127,7 @@ private:
     State stateOf(std::size_t index) const;
     void setState(std::size_t index, State state, std::string error = {});
     void reportProgress(std::size_t index, double fraction);
-    std::filesystem::path hiddenPath() const;
+    std::filesystem::path hiddenPath(const std::string& writer) const;
     // Gives the finished hidden file its name; false when it was skipped.
     bool place(const std::filesystem::path& hidden, std::size_t index);
     // Writes a track's file under a hidden name, gives it its name and ends

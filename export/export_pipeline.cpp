@@ -125,6 +125,7 @@ void exportTrack(const RecordingLibrary& library, const std::string& id, const J
     }
 
     auto writer = PCMFileWriter::create(destination, format);
+    writer->expectedFrames = frames;
     if (!preview && format.isTagged()) writer->metadata = library.exportMetadata(library.readMetadata(id), track);
     PCMBuffer buffer(processing, kChunkFrames);
     std::int64_t remaining = frames;

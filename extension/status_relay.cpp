@@ -187,6 +187,9 @@ private:
 
 std::optional<std::string> relayedMessage(std::string_view datagram) {
     if (datagram.size() > kMaxStatusDatagramBytes) return std::nullopt;
+    // Copying and writing a value recurse once per level: a datagram nested
+    // thousands deep would overflow the relay's stack.
+    if (nestsDeeperThan(datagram)) return std::nullopt;
     // The parser refuses text that is not valid UTF-8, so what goes on is.
     Json parsed = Json::parse(datagram, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object()) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "extension/toolbar_command_handler.h"
 
+#include "common/url.h"
+
 #include <array>
 #include <cctype>
 #include <fstream>
@@ -16,6 +18,37 @@ bool isSchemeCharacter(char c, bool first) {
     const auto u = static_cast<unsigned char>(c);
     if (std::isalpha(u)) return true;
     return !first && (std::isdigit(u) || c == '+' || c == '-' || c == '.');
+}
+
+bool isTokenCharacter(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; }
+bool isProgramCharacter(unsigned char c) {
+    return std::islower(c) || std::isdigit(c) || c == '.' || c == '_' || c == '+' || c == '-';
+}
+
+template <class Accepts>
+bool validName(std::string_view text, Accepts accepts) {
+    if (text.empty() || text.size() > 64) return false;
+    for (unsigned char c : text)
+        if (!accepts(c)) return false;
+    return true;
+}
+
+// The query of a start that names its tab, "" for a plain start, or none
+// when the tab is malformed.
+std::optional<std::string> startQuery(const Json& message, std::string_view browser) {
+    if (!message.contains("tab")) return std::string();
+    const Json& tab = message["tab"];
+    if (!tab.is_object()) return std::nullopt;
+    const auto token = stringMember(tab, "token");
+    if (!token || !validName(*token, isTokenCharacter)) return std::nullopt;
+    std::string query = "?tab=" + *token;
+    if (tab.contains("title")) {
+        const auto title = stringMember(tab, "title");
+        if (!title) return std::nullopt;
+        query += "&title=" + percentEncodeComponent(linkTabTitle(*title));
+    }
+    if (validName(browser, isProgramCharacter)) query += "&browser=" + std::string(browser);
+    return query;
 }
 
 std::optional<std::string> hostFor(const Json& message) {
@@ -71,13 +104,32 @@ std::optional<std::string> linkHost(std::string_view link) {
     return std::string(authority);
 }
 
-std::optional<std::string> toolbarLink(const std::optional<Json>& message, std::string_view scheme) {
+std::string linkTabTitle(std::string_view title) {
+    std::string text(title.substr(0, 1024));
+    // Back to the start of a character cut in two.
+    if (text.size() < title.size()) {
+        std::size_t end = text.size();
+        while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
+    }
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return text;
+}
+
+std::optional<std::string> toolbarLink(const std::optional<Json>& message, std::string_view scheme,
+                                       std::string_view browser) {
     if (!message || !message->is_object()) return std::nullopt;
     const auto host = hostFor(*message);
     if (!host) return std::nullopt;
     std::string link = std::string(scheme) + "://" + *host;
     // A scheme from the information file can break the link's syntax.
     if (linkHost(link) != host) return std::nullopt;
+    if (*host == "start") {
+        const auto query = startQuery(*message, browser);
+        if (!query) return std::nullopt;
+        link += *query;
+    }
     return link;
 }
 
@@ -94,12 +146,16 @@ Json extensionReply(bool accepted, const std::string& message) {
 }
 
 ToolbarCommandHandler::ToolbarCommandHandler(const InformationSource& information, LinkOpener& opener, Log& log,
-                                             std::filesystem::path handlerFolder)
-    : information_(information), opener_(opener), log_(log), handlerFolder_(std::move(handlerFolder)) {}
+                                             std::filesystem::path handlerFolder, std::string browser)
+    : information_(information),
+      opener_(opener),
+      log_(log),
+      handlerFolder_(std::move(handlerFolder)),
+      browser_(std::move(browser)) {}
 
 void ToolbarCommandHandler::beginRequest(const std::optional<Json>& message,
                                          std::function<void(const Json& reply)> reply) {
-    const auto link = toolbarLink(message, recorderURLScheme(information_.information()));
+    const auto link = toolbarLink(message, recorderURLScheme(information_.information()), browser_);
     if (!link) {
         reply(extensionReply(false, kUnsupportedRequestMessage));
         return;

@@ -56,8 +56,16 @@ public:
 std::string recorderURLScheme(const Json& information);
 
 // The toolbar link for a request message, or none when the message asks for
-// nothing the application accepts.
-std::optional<std::string> toolbarLink(const std::optional<Json>& message, std::string_view scheme);
+// nothing the application accepts. A "start" may name the tab it records
+// alone: {"command": "start", "tab": {"token", "title"}}, which the link
+// carries as its "tab" and "title" parameters; `browser`, the program name
+// of the browser that sent it, then goes along as "browser" when it is one.
+std::optional<std::string> toolbarLink(const std::optional<Json>& message, std::string_view scheme,
+                                       std::string_view browser = {});
+
+// A tab's title as the link carries it: control characters made spaces,
+// cut to at most 1024 bytes on a character boundary.
+std::string linkTabTitle(std::string_view title);
 
 // The host of a link of the form scheme://authority..., or none when the
 // text does not parse that way.
@@ -75,8 +83,9 @@ std::filesystem::path containingApplication(const std::filesystem::path& handler
 // application. Keeps nothing between requests.
 class ToolbarCommandHandler {
 public:
+    // `browser`: the program name of the browser that started the handler.
     ToolbarCommandHandler(const InformationSource& information, LinkOpener& opener, Log& log,
-                          std::filesystem::path handlerFolder);
+                          std::filesystem::path handlerFolder, std::string browser = {});
 
     // Replies exactly once with {"accepted", "message"}, possibly before
     // returning (when nothing is opened or the opener completes at once).
@@ -87,6 +96,7 @@ private:
     LinkOpener& opener_;
     Log& log_;
     std::filesystem::path handlerFolder_;
+    std::string browser_;
 };
 
 Json extensionReply(bool accepted, const std::string& message);

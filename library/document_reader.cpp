@@ -52,6 +52,59 @@ bool atEnd(ondemand::document& document) {
     return document.current_location().get(location) == simdjson::OUT_OF_BOUNDS;
 }
 
+// Why a document cannot be read, in the user's words.
+std::string problem(simdjson::error_code error) {
+    switch (error) {
+        case simdjson::EMPTY: return "it is empty";
+        case simdjson::NUMBER_ERROR:
+        case simdjson::NUMBER_OUT_OF_RANGE: return "it holds a number that is malformed or too large";
+        case simdjson::UTF8_ERROR: return "it is not UTF-8 text";
+        case simdjson::STRING_ERROR:
+        case simdjson::UNESCAPED_CHARS:
+        case simdjson::UNCLOSED_STRING: return "it holds a text that is malformed";
+        case simdjson::DEPTH_ERROR: return JsonNestingError().what();
+        case simdjson::TRAILING_CONTENT: return "something follows the end of its details";
+        case simdjson::INCORRECT_TYPE: return "it does not hold a recording's details";
+        default: return "its text is damaged";
+    }
+}
+
+std::string problem(const std::exception& error) {
+    if (dynamic_cast<const JsonNestingError*>(&error)) return error.what();
+    if (dynamic_cast<const nlohmann::json::out_of_range*>(&error)) return problem(simdjson::NUMBER_ERROR);
+    return problem(simdjson::TAPE_ERROR);
+}
+
+// A member's value as the whole-document reader keeps it.
+Json memberValue(ondemand::value& value, simdjson::error_code& error) {
+    std::string_view raw;
+    if ((error = rawText(value, raw))) return nullptr;
+    // Bounded: a member nested thousands deep would overflow the stack later.
+    return parseBoundedJSON(raw);
+}
+
+// A number of the envelope, of the type the JSON parser gives it: integers
+// stay integers (unsigned past the signed range), others are doubles.
+simdjson::error_code envelopeNumber(ondemand::value& value, Json* kept, double& number) {
+    if (auto error = value.get_double().get(number)) return error;
+    if (!kept) return simdjson::SUCCESS;
+    const std::string_view token = value.raw_json_token();
+    if (token.find_first_of(".eE") == std::string_view::npos) {
+        std::int64_t signedValue = 0;
+        std::uint64_t unsignedValue = 0;
+        if (!value.get_int64().get(signedValue)) {
+            *kept = signedValue;
+            return simdjson::SUCCESS;
+        }
+        if (!value.get_uint64().get(unsignedValue)) {
+            *kept = unsignedValue;
+            return simdjson::SUCCESS;
+        }
+    }
+    *kept = number;
+    return simdjson::SUCCESS;
+}
+
 }  // namespace
 
 struct DocumentReader::Parser {
@@ -82,39 +135,91 @@ void DocumentReader::load(int fd, const std::string& name) {
     }
 }
 
-std::optional<DocumentSummary> DocumentReader::summarize(int fd, const std::string& name, std::string& reason) {
-    load(fd, name);
+void DocumentReader::loadFile(const std::string& path) {
+    FileDescriptor file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) throwFileError(errno, "Could not read", path);
+    load(file.fd, path);
+}
+
+bool DocumentReader::readMembers(EnvelopeUse use, std::size_t columns, Json& out, std::size_t& envelopeLength,
+                                 std::string& reason) {
     simdjson::padded_string_view text(buffer_.data(), length_, buffer_.size());
     ondemand::document document;
     ondemand::object object;
     auto failed = [&](simdjson::error_code error) {
-        reason = simdjson::error_message(error);
-        return std::nullopt;
+        reason = problem(error);
+        return false;
     };
     if (auto error = parser_->parser.iterate(text).get(document)) return failed(error);
     if (auto error = document.get_object().get(object)) return failed(error);
-
-    Json summary = Json::object();
+    out = Json::object();
+    envelopeLength = 0;
     try {
         for (auto member : object) {
             ondemand::field field;
             if (auto error = std::move(member).get(field)) return failed(error);
             std::string_view key;
             if (auto error = field.unescaped_key().get(key)) return failed(error);
-            // Left unread, the envelope is stepped over as the loop goes on.
-            if (key == "envelope") continue;
-            std::string memberName(key);
-            std::string_view raw;
+            std::string name(key);
             ondemand::value value = field.value();
-            if (auto error = rawText(value, raw)) return failed(error);
-            // Bounded: a member nested thousands deep would overflow the stack later.
-            summary[std::move(memberName)] = parseBoundedJSON(raw);
+            simdjson::error_code error = simdjson::SUCCESS;
+            ondemand::json_type type;
+            if ((error = value.type().get(type))) return failed(error);
+            if (name != "envelope" || type != ondemand::json_type::array) {
+                Json parsed = memberValue(value, error);
+                if (error) return failed(error);
+                if (name == "envelope" && use != EnvelopeUse::Keep) {
+                    if (use == EnvelopeUse::Downsample && columns > 0) out[name] = std::move(parsed);
+                    continue;
+                }
+                out[std::move(name)] = std::move(parsed);
+                continue;
+            }
+            // The envelope: every level is checked as the whole document's
+            // reader would take it, and kept, downsampled or dropped.
+            ondemand::array levels;
+            if ((error = value.get_array().get(levels))) return failed(error);
+            std::optional<EnvelopeDownsampler> sampler;
+            if (use == EnvelopeUse::Downsample) {
+                // A second pass over the array is cheap next to parsing its numbers.
+                if ((error = levels.count_elements().get(envelopeLength))) return failed(error);
+                if (columns > 0) sampler.emplace(envelopeLength, columns);
+            }
+            Json kept = Json::array();
+            for (auto element : levels) {
+                ondemand::value level;
+                if ((error = std::move(element).get(level))) return failed(error);
+                ondemand::json_type levelType;
+                if ((error = level.type().get(levelType))) return failed(error);
+                double number = 0;
+                Json levelValue;
+                if (levelType == ondemand::json_type::number) {
+                    if ((error = envelopeNumber(level, use == EnvelopeUse::Keep ? &levelValue : nullptr, number)))
+                        return failed(error);
+                } else {
+                    levelValue = memberValue(level, error);
+                    if (error) return failed(error);
+                }
+                if (sampler) sampler->add(number);
+                if (use == EnvelopeUse::Keep) kept.push_back(std::move(levelValue));
+            }
+            if (use == EnvelopeUse::Keep) out[name] = std::move(kept);
+            if (sampler) out[name] = sampler->take();
         }
     } catch (const std::exception& error) {
-        reason = error.what();
-        return std::nullopt;
+        reason = problem(error);
+        return false;
     }
     if (!atEnd(document)) return failed(simdjson::TRAILING_CONTENT);
+    return true;
+}
+
+std::optional<DocumentSummary> DocumentReader::summarize(int fd, const std::string& name, std::string& reason) {
+    load(fd, name);
+    Json summary;
+    std::size_t length = 0;
+    if (!readMembers(EnvelopeUse::Check, 0, summary, length, reason)) return std::nullopt;
     // A copied document may still name the recording it was copied from.
     if (const std::string stem = std::filesystem::path(name).stem().string(); isValidUUID(stem)) summary["id"] = stem;
 
@@ -124,58 +229,27 @@ std::optional<DocumentSummary> DocumentReader::summarize(int fd, const std::stri
     return result;
 }
 
-std::optional<DownsampledDocument> DocumentReader::readDownsampled(const std::string& path, std::size_t columns) {
-    FileDescriptor file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) throwFileError(errno, "Could not read", path);
-    load(file.fd, path);
-    simdjson::padded_string_view text(buffer_.data(), length_, buffer_.size());
-    ondemand::document document;
-    ondemand::object object;
-    if (parser_->parser.iterate(text).get(document) || document.get_object().get(object)) return std::nullopt;
-
+std::optional<DownsampledDocument> DocumentReader::readDownsampled(const std::string& path, std::size_t columns,
+                                                                   std::string& reason) {
+    loadFile(path);
     DownsampledDocument result;
-    result.document = Json::object();
-    try {
-        for (auto member : object) {
-            ondemand::field field;
-            std::string_view key;
-            if (std::move(member).get(field) || field.unescaped_key().get(key)) return std::nullopt;
-            std::string name(key);
-            ondemand::value value = field.value();
-            ondemand::json_type type;
-            if (value.type().get(type)) return std::nullopt;
-            ondemand::array levels;
-            if (name == "envelope" && type == ondemand::json_type::array) {
-                if (value.get_array().get(levels)) return std::nullopt;
-                // A second pass over the array is cheap next to parsing its numbers.
-                std::size_t count = 0;
-                if (levels.count_elements().get(count)) return std::nullopt;
-                result.envelopeLength = count;
-                if (columns == 0) {
-                    result.document.erase(name);
-                    continue;
-                }
-                EnvelopeDownsampler sampler(count, columns);
-                for (auto level : levels) {
-                    double number = 0;
-                    if (std::move(level).get_double().get(number)) number = 0;
-                    sampler.add(number);
-                }
-                result.document[name] = sampler.take();
-                continue;
-            }
-            std::string_view raw;
-            if (rawText(value, raw)) return std::nullopt;
-            result.document[name] = parseBoundedJSON(raw);
-        }
-    } catch (const std::exception&) {
+    if (!readMembers(EnvelopeUse::Downsample, columns, result.document, result.envelopeLength, reason))
         return std::nullopt;
-    }
-    if (!atEnd(document)) return std::nullopt;
     if (const std::string stem = std::filesystem::path(path).stem().string(); isValidUUID(stem))
         result.document["id"] = stem;
     return result;
+}
+
+std::optional<Json> DocumentReader::read(const std::string& path, std::string& reason) {
+    loadFile(path);
+    Json document;
+    std::size_t length = 0;
+    if (!readMembers(EnvelopeUse::Keep, 0, document, length, reason)) return std::nullopt;
+    return document;
+}
+
+std::string damagedDocumentMessage(const std::string& path, const std::string& reason) {
+    return "Could not read the recording \u201C" + path + "\u201D: " + reason + ".";
 }
 
 }  // namespace karvona

@@ -25,11 +25,14 @@ struct DownsampledDocument {
     std::size_t envelopeLength = 0;
 };
 
-// Reads recording documents with simdjson's on-demand parser, which steps
-// over the envelope (almost all of a long recording's document) without
-// turning its digits into numbers. The members that are kept are parsed in
-// full, so the list never passes on text that is not JSON. One reader serves
-// one thread; its buffers grow to the largest document read and go with it.
+// Reads recording documents with simdjson's on-demand parser. Every way of
+// reading a document (the list's summary, the whole document, the one for
+// drawing) takes and refuses the same documents: one JSON object and nothing
+// after it but white space, nested at most kJsonNestingLimit deep below each
+// member, with finite numbers and UTF-8 text. The envelope (almost all of a
+// long recording's document) is checked level by level, not parsed into a
+// value, where the reply leaves it out. One reader serves one thread; its
+// buffers grow to the largest document read and go with it.
 class DocumentReader {
 public:
     DocumentReader();
@@ -38,21 +41,35 @@ public:
     DocumentReader& operator=(const DocumentReader&) = delete;
 
     // The summary of the document in `fd` (read from its start), or nothing
-    // when it is not a JSON object; `reason` then says why. Read errors
-    // throw PlatformError naming `name`.
+    // when it is damaged; `reason` then says why, in the user's words. Read
+    // errors throw PlatformError naming `name`.
     std::optional<DocumentSummary> summarize(int fd, const std::string& name, std::string& reason);
 
-    // The whole document at path with its envelope downsampled, or nothing
-    // when it is not a JSON object (readMetadata then gives the error).
-    std::optional<DownsampledDocument> readDownsampled(const std::string& path, std::size_t columns);
+    // The whole document at path with its envelope downsampled (left out
+    // for 0 columns), or nothing with the reason when it is damaged.
+    std::optional<DownsampledDocument> readDownsampled(const std::string& path, std::size_t columns,
+                                                       std::string& reason);
+
+    // The whole document at path, or nothing with the reason when it is
+    // damaged.
+    std::optional<Json> read(const std::string& path, std::string& reason);
 
 private:
     struct Parser;
+    enum class EnvelopeUse { Check, Downsample, Keep };
     void load(int fd, const std::string& name);
+    void loadFile(const std::string& path);
+    // Reads the loaded text into out, its envelope as `use` says; false with
+    // the reason when the document is damaged.
+    bool readMembers(EnvelopeUse use, std::size_t columns, Json& out, std::size_t& envelopeLength, std::string& reason);
 
     std::string buffer_;
     std::size_t length_ = 0;
     std::unique_ptr<Parser> parser_;
 };
+
+// The sentence that says a document cannot be read: "Could not read the
+// recording “<path>”: <reason>."
+std::string damagedDocumentMessage(const std::string& path, const std::string& reason);
 
 }  // namespace karvona

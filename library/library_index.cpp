@@ -31,6 +31,9 @@ constexpr const char* kCacheMagic = "karvona library list 1";
 // without its times moving on, so it is read again next time.
 constexpr std::int64_t kSettleNs = 2'000'000'000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+// A cache file is written in well under this; a hidden sibling of it this
+// old was left by a run killed while writing it.
+constexpr double kStaleCacheWriteSeconds = 60;
 // A listing that has this many documents to read per reader spreads them
 // over several, up to kMostReaders.
 constexpr std::size_t kReadsPerReader = 64;
@@ -112,12 +115,9 @@ void LibraryIndex::report(const std::string& name, const std::string& reason) {
         options_.log->write(LogLevel::Default, "Library",
                             "Left the unreadable recording document \u201C" + (root_ / name).string() +
                                 "\u201D out of the list: " + reason);
-    if (options_.onUnreadable) {
-        std::string sentence = reason;
-        if (sentence.empty() || sentence.back() != '.') sentence += '.';
-        options_.onUnreadable("A recording is left out of the list. Could not read \u201C" + (root_ / name).string() +
-                              "\u201D: " + sentence);
-    }
+    if (options_.onUnreadable)
+        options_.onUnreadable("A recording is left out of the list. " +
+                              damagedDocumentMessage((root_ / name).string(), reason));
 }
 
 std::string LibraryIndex::listingJSON() {
@@ -316,6 +316,11 @@ void LibraryIndex::saveCacheFile() {
 
 void LibraryIndex::loadCacheFile() {
     if (options_.cacheFile.empty()) return;
+    const std::string prefix = "." + options_.cacheFile.filename().string() + ".";
+    removeStaleFiles(
+        options_.cacheFile.parent_path(),
+        [&](std::string_view name) { return isSiblingTemporaryName(name) && name.starts_with(prefix); },
+        kStaleCacheWriteSeconds);
     std::string text;
     try {
         text = readWholeFile(options_.cacheFile);

@@ -13,6 +13,7 @@
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 #include "common/uuid.h"
+#include "common/writer_records.h"
 #include "library/recording_library.h"
 #include "library/recording_metadata.h"
 
@@ -237,6 +238,13 @@ void RecordingLibrary::removeStaleTemporaryFiles() const {
         },
         kStaleSeconds);
     removeStaleFiles(env_.root, isSiblingTemporaryName, kStaleSeconds);
+    removeAbandonedWrites(writerRecords());
+}
+
+std::filesystem::path RecordingLibrary::writerRecords() const {
+    // The temporary directory is shared: there a folder of this user's own.
+    if (staging_ == temporaryDirectory()) return staging_ / ("karvona-writers-" + std::to_string(::getuid()));
+    return staging_ / "writers";
 }
 
 }  // namespace karvona

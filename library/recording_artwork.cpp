@@ -41,6 +41,7 @@ std::optional<EmbeddedPicture> RecordingLibrary::readArtwork(const std::string& 
 Json RecordingLibrary::setTrackArtwork(const std::string& id, double anchor,
                                        const std::optional<std::string>& bytes) const {
     if (!std::isfinite(anchor) || anchor < 0) throw RecorderError("Invalid track.");
+    const auto locked = lockDocument(id);
     Json document = readMetadata(id);
     const std::string key = formatTrackKey(anchor);
     Json trackArt = Json::object();

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -124,6 +126,7 @@ public:
     // The document with its envelope cut to at most `columns` levels for
     // drawing, and "envelopeLength" added: the number of stored levels.
     Json readMetadataForDrawing(const std::string& id, std::size_t columns) const;
+    // Any thread; one document's writes and updates happen one at a time.
     void writeMetadata(const Json& document) const;
     // `sourceName` is the program the audio came from, named in the note of a
     // silent recording.
@@ -200,9 +203,14 @@ public:
     Json recoveredMetadata(const std::string& id, const std::filesystem::path& audio, const Json* startDocument) const;
     // Removes this user's temporary files of runs that ended more than a day
     // ago without cleaning up: export and preview files in the temporary
-    // directory and hidden siblings of documents in the library folder.
-    // Working audio is never among them.
+    // directory and hidden siblings of documents in the library folder; and
+    // at once the hidden files of exports whose writers are gone, wherever
+    // they were written. Working audio is never among them.
     void removeStaleTemporaryFiles() const;
+    // Where the files written under a hidden name keep their writers'
+    // records (see WriterRecord): in the staging folder, so that every
+    // instance on this library sees them.
+    std::filesystem::path writerRecords() const;
 
 private:
     struct PendingClear {
@@ -210,6 +218,12 @@ private:
         std::vector<StoredFile> files;
         double prepared = 0;
     };
+
+    // Read-change-write of one document happens under its lock, so that
+    // writers on several threads (page requests on the workers, the session
+    // on the main loop) never lose each other's changes. Striped by id.
+    std::unique_lock<std::recursive_mutex> lockDocument(const std::string& id) const;
+    mutable std::array<std::recursive_mutex, 32> documentLocks_;
 
     LibraryEnvironment env_;
     std::optional<PendingClear> pendingClear_;

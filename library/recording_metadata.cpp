@@ -347,29 +347,36 @@ Json readDocumentFile(const std::filesystem::path& path) {
 }
 
 Json RecordingLibrary::readMetadata(const std::string& id) const {
-    Json document = readDocumentFile(metadataURL(id));
-    if (!document.is_object()) throw RecorderError("Recording metadata is unreadable.");
+    const auto path = metadataURL(id).string();
+    DocumentReader reader;
+    std::string reason;
+    auto document = reader.read(path, reason);
+    if (!document) throw RecorderError(damagedDocumentMessage(path, reason));
     // A document copied under another recording's name may still carry the
     // original's id; written back under that id it would replace the
     // original's document.
-    document["id"] = id;
-    return document;
+    (*document)["id"] = id;
+    return std::move(*document);
 }
 
 Json RecordingLibrary::readMetadataForDrawing(const std::string& id, std::size_t columns) const {
-    const auto path = metadataURL(id);
+    const auto path = metadataURL(id).string();
     DocumentReader reader;
-    auto read = reader.readDownsampled(path.string(), columns);
-    // The reader only says that the document is not an object; the full
-    // parser says what is wrong with it.
-    if (!read) return readMetadata(id);
+    std::string reason;
+    auto read = reader.readDownsampled(path, columns, reason);
+    if (!read) throw RecorderError(damagedDocumentMessage(path, reason));
     read->document["envelopeLength"] = read->envelopeLength;
     return std::move(read->document);
+}
+
+std::unique_lock<std::recursive_mutex> RecordingLibrary::lockDocument(const std::string& id) const {
+    return std::unique_lock(documentLocks_[std::hash<std::string>{}(id) % documentLocks_.size()]);
 }
 
 void RecordingLibrary::writeMetadata(const Json& document) const {
     auto id = stringMember(document, "id");
     if (!id) throw RecorderError("Missing recording ID.");
+    const auto locked = lockDocument(*id);
     std::string bytes;
     try {
         bytes = compactJSON(document);
@@ -500,6 +507,7 @@ Json RecordingLibrary::recoveredMetadata(const std::string& id, const std::files
 }
 
 Json RecordingLibrary::updateMetadata(const std::string& id, const Json& changes) const {
+    const auto locked = lockDocument(id);
     Json document = readMetadata(id);
     const Json noChanges = Json::object();
     const Json& given = changes.is_object() ? changes : noChanges;

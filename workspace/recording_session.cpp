@@ -26,6 +26,15 @@ std::string defaultTitle(const std::string& browser) { return sentenceStart(brow
 
 // "30 seconds", "1 second".
 std::string seconds(std::int64_t n) { return std::to_string(n) + (n == 1 ? " second" : " seconds"); }
+// A tab's title as a recording's title: on one line, without blanks around
+// it. The link has already refused control characters but for tabs.
+std::string tidyTabTitle(std::string title) {
+    for (char& c : title)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    const auto first = title.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return title.substr(first, title.find_last_not_of(' ') - first + 1);
+}
 
 bool isAccessDeclined(const std::exception_ptr& error) {
     try {
@@ -48,6 +57,11 @@ std::string ViewController::startFailureMessage(const std::exception_ptr& error,
 
 std::string ViewController::browserName() const { return recorder_->sourceName().value_or(kUnknownBrowserName); }
 
+std::string ViewController::defaultSessionTitle() const {
+    if (recordedTab_ && !recordedTab_->title.empty()) return recordedTab_->title;
+    return defaultTitle(browserName());
+}
+
 void ViewController::setSessionError(std::string message, std::string code) {
     errorMessage_ = std::move(message);
     errorCode_ = {std::move(code), errorMessage_};
@@ -61,7 +75,7 @@ void ViewController::sourceChanged() {
     if (state_ != SessionState::Recording || !current_) return;
     // Only a title nobody chose follows the browser that turned out to play.
     if (stringMember(*current_, "title") != defaultTitle(kUnknownBrowserName)) return;
-    (*current_)["title"] = defaultTitle(browserName());
+    (*current_)["title"] = defaultSessionTitle();
     try {
         requireLibrary().writeMetadata(withMediaMarks(*current_));
     } catch (...) {
@@ -70,11 +84,15 @@ void ViewController::sourceChanged() {
     publishState();
 }
 
-void ViewController::startRecording(SessionPlan plan) {
+void ViewController::startRecording(StartOptions options, SessionPlan plan) {
     if (isBusy_ || exportControl_) {
         publishState();
         return;
     }
+    recordedTab_ = std::move(options.tab);
+    if (recordedTab_) recordedTab_->title = tidyTabTitle(recordedTab_->title);
+    startBrowser_.reset();
+    if (options.browser && knownBrowserForIdentifier(*options.browser)) startBrowser_ = options.browser;
     errorMessage_.clear();
     stoppedForDiskSpace_ = false;
     stoppedByLimit_ = false;
@@ -101,6 +119,10 @@ void ViewController::startRecording(SessionPlan plan) {
                     {"sampleRate", 48000},
                     {"channels", 2},
                     {"envelope", Json::array()}};
+    if (recordedTab_) {
+        (*current_)[kTabTitleMember] = recordedTab_->title;
+        (*current_)["title"] = defaultSessionTitle();
+    }
     startMediaMarks(id);
     publishState();
     postToMain([this, id] { startCaptureTask(id); });
@@ -129,8 +151,8 @@ void ViewController::captureDidStart(const std::string& id) {
     audioGap_.start(started_, kGraceSeconds, kSilenceThreshold);
     silenceStop_.start(started_, static_cast<double>(sessionStops_.silenceSeconds),
                        static_cast<float>(std::pow(10.0, static_cast<double>(sessionStops_.silenceDb) / 20.0)));
-    if (stringMember(*current_, "title") == defaultTitle(kUnknownBrowserName))
-        (*current_)["title"] = defaultTitle(browserName());
+    // A schedule's name stays; a title nobody chose follows the browser.
+    if (plan_.title.empty()) (*current_)["title"] = defaultSessionTitle();
     try {
         requireLibrary().writeMetadata(withMediaMarks(*current_));
     } catch (...) {
@@ -164,6 +186,8 @@ void ViewController::failStart(const std::exception_ptr& error) {
     state_ = SessionState::Idle;
     isBusy_ = false;
     current_.reset();
+    recordedTab_.reset();
+    startBrowser_.reset();
     setSessionError(startFailureMessage(error, browserName()), isAccessDeclined(error) ? "captureAccess" : "");
     publishState();
     if (!plan_.scheduleId.empty())
@@ -273,9 +297,11 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
     if (stats && id) {
         try {
             auto& library = requireLibrary();
-            std::string title = stringMember(*current_, "title").value_or(defaultTitle(browserName()));
+            std::string title = stringMember(*current_, "title").value_or(defaultSessionTitle());
             double created = numberMember(*current_, "created").value_or(0);
+            auto tabTitle = stringMember(*current_, kTabTitleMember);
             current_ = library.makeMetadata(*id, title, *stats, created, browserName());
+            if (tabTitle) (*current_)[kTabTitleMember] = *tabTitle;
             if (warning)
                 (*current_)["note"] = "Saved available audio. " + *warning;
             else if (!stopReason_.empty())
@@ -313,6 +339,8 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
 void ViewController::endSession() {
     state_ = SessionState::Idle;
     isBusy_ = false;
+    recordedTab_.reset();
+    startBrowser_.reset();
     publishState();
     // A recording that finishes by itself, or that a schedule started, is
     // told of by its notification; the window stays where the user left it.

@@ -102,7 +102,7 @@ void ViewController::startScheduled(const RecordingSchedules::Start& start) {
     plan.title = schedule.title;
     plan.scheduleId = schedule.id;
     scheduleAnnounced_ = false;
-    startRecording(std::move(plan));
+    startRecording({}, std::move(plan));
 }
 
 void ViewController::announceScheduled(const AudioStats& stats) {

@@ -42,6 +42,9 @@ Json ViewController::statusSnapshot() const {
             if (key != "envelope") session[key] = value;
         auto limit = isBusy_ ? activeLimit_ : preferences_.autoStopSeconds();
         session["durationLimitSeconds"] = limit ? Json(*limit) : Json(nullptr);
+        // Which tab-only recording of the extension's this is, so that it
+        // knows when its recording is over.
+        if (isBusy_ && recordedTab_) session["tab"] = Json{{"token", recordedTab_->token}};
         status["session"] = std::move(session);
     }
     return status;

@@ -71,7 +71,7 @@ void ViewController::handleSuggestTracks(const Json& body, Reply done) {
     });
 }
 
-RequestResult ViewController::handleSetTrackArt(const Json& body) {
+void ViewController::handleSetTrackArt(const Json& body, Reply done) {
     const std::string id = stringMember(body, "id").value_or("");
     auto anchor = numberMember(body, "anchor");
     if (!anchor) throw RecorderError("Invalid track.");
@@ -80,7 +80,13 @@ RequestResult ViewController::handleSetTrackArt(const Json& body) {
         bytes = base64Decode(*text);
         if (!bytes) throw RecorderError(kNotAPicture);
     }
-    return requireLibrary().setTrackArtwork(id, *anchor, bytes);
+    requireLibrary();
+    onDocument(
+        id,
+        [library = library_, id, anchor = *anchor, bytes = std::move(bytes)]() -> RequestResult {
+            return library->setTrackArtwork(id, anchor, bytes);
+        },
+        std::move(done));
 }
 
 RequestResult ViewController::handleArtwork(const Json& body) {

@@ -54,10 +54,12 @@ bool isRegularFile(const std::filesystem::path& path) {
 }  // namespace
 
 ViewController::ViewController(ViewControllerEnvironment environment)
-    : env_(std::move(environment)), preferences_(*env_.defaults) {
-    // A schedule may name its own source for its session.
-    recorder_ = std::make_unique<BrowserRecorder>(*env_.captureService, *env_.loop, [this] {
-        return plan_.source ? plan_.source : env_.defaults->string(kCaptureBundleIdentifierKey);
+    : env_(std::move(environment)), preferences_(*env_.defaults), documents_(env_.runInBackground) {
+    PreferenceStore* defaults = env_.defaults;
+    // The browser a toolbar start came from, or a schedule's own source.
+    recorder_ = std::make_unique<BrowserRecorder>(*env_.captureService, *env_.loop, [this, defaults] {
+        if (startBrowser_) return startBrowser_;
+        return plan_.source ? plan_.source : defaults->string(kCaptureBundleIdentifierKey);
     });
     // Every request type the page may send; those not served here yet answer
     // like an unknown type.
@@ -76,8 +78,8 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     handlers_["status"] = &ViewController::handleStatus;
     handlers_["preferences"] = &ViewController::handlePreferences;
     waitingHandlers_["list"] = &ViewController::handleList;
-    handlers_["get"] = &ViewController::handleGet;
-    handlers_["update"] = &ViewController::handleUpdate;
+    waitingHandlers_["get"] = &ViewController::handleGet;
+    waitingHandlers_["update"] = &ViewController::handleUpdate;
     handlers_["delete"] = &ViewController::handleDelete;
     handlers_["sample"] = &ViewController::handleSample;
     handlers_["library-storage"] = &ViewController::handleLibraryStorage;
@@ -92,7 +94,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     connectDesktop();
     // Tracks from the player and from silence, and their pictures.
     waitingHandlers_["suggest-tracks"] = &ViewController::handleSuggestTracks;
-    handlers_["set-track-art"] = &ViewController::handleSetTrackArt;
+    waitingHandlers_["set-track-art"] = &ViewController::handleSetTrackArt;
     handlers_["artwork"] = &ViewController::handleArtwork;
     waitingHandlers_["export-all"] = &ViewController::handleExportAll;
     connectHandsFree();
@@ -276,17 +278,40 @@ void ViewController::handleList(const Json&, Reply done) {
     });
 }
 
-RequestResult ViewController::handleGet(const Json& body) {
-    const std::string id = stringMember(body, "id").value_or("");
-    if (auto columns = drawingColumns(body)) return requireLibrary().readMetadataForDrawing(id, *columns);
-    return requireLibrary().readMetadata(id);
+void ViewController::onDocument(const std::string& id, std::function<RequestResult()> work, Reply done) {
+    documents_.run(id, [main = whileAlive(), work = std::move(work), done = std::move(done)]() mutable {
+        RequestResult result;
+        try {
+            result = work();
+        } catch (const std::exception& error) {
+            result = RequestError{error.what()};
+        }
+        main.post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+    });
 }
 
-RequestResult ViewController::handleUpdate(const Json& body) {
+void ViewController::handleGet(const Json& body, Reply done) {
+    requireLibrary();
+    const std::string id = stringMember(body, "id").value_or("");
+    onDocument(
+        id,
+        [library = library_, id, columns = drawingColumns(body)]() -> RequestResult {
+            if (columns) return library->readMetadataForDrawing(id, *columns);
+            return library->readMetadata(id);
+        },
+        std::move(done));
+}
+
+void ViewController::handleUpdate(const Json& body, Reply done) {
+    requireLibrary();
+    const std::string id = stringMember(body, "id").value_or("");
     const Json* changes = objectMember(body, "session");
-    return forDrawing(
-        requireLibrary().updateMetadata(stringMember(body, "id").value_or(""), changes ? *changes : Json::object()),
-        body);
+    onDocument(
+        id,
+        [library = library_, id, changes = changes ? *changes : Json::object(), body]() -> RequestResult {
+            return forDrawing(library->updateMetadata(id, changes), body);
+        },
+        std::move(done));
 }
 
 RequestResult ViewController::handleDelete(const Json& body) {

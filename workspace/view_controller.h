@@ -13,6 +13,7 @@
 #include "capture/browser_recorder.h"
 #include "common/disk_space.h"
 #include "common/json_helpers.h"
+#include "common/keyed_queue.h"
 #include "common/log.h"
 #include "common/main_loop.h"
 #include "library/recording_library.h"
@@ -121,6 +122,27 @@ struct SessionPlan {
     std::string scheduleId;
 };
 
+// A recording of one browser tab, started from the toolbar; the extension
+// mutes the browser's other tabs while it runs.
+struct RecordedTab {
+    // The extension's name for this recording, which the status carries back.
+    std::string token;
+    // The tab's title when the recording started.
+    std::string title;
+};
+
+// What a start may say beyond "start".
+struct StartOptions {
+    std::optional<RecordedTab> tab;
+    // The program name of the browser the start came from: the recording
+    // takes that browser's sound instead of the usual choice, when it is a
+    // browser this program knows.
+    std::optional<std::string> browser;
+};
+
+// The document member keeping the title of the tab a recording was made of.
+inline constexpr const char* kTabTitleMember = "tabTitle";
+
 // Where the recording session is.
 enum class SessionState { Idle, Starting, Recording, Stopping };
 // Its name in the status: "idle", "starting", "recording", "stopping".
@@ -163,7 +185,7 @@ public:
     std::vector<std::string> requestTypes() const;
 
     // Recording sessions.
-    void startRecording(SessionPlan plan = {});
+    void startRecording(StartOptions options = {}, SessionPlan plan = {});
     void stopRecording();
     void checkHealth(const AudioStats& stats);
     void finishRecording(std::optional<AudioStats> stats, std::optional<std::string> warning);
@@ -233,6 +255,8 @@ private:
     void cancelTimers();
     // The recorded program's name, "your browser" while it is not known.
     std::string browserName() const;
+    // The title a recording gets unless someone chose one.
+    std::string defaultSessionTitle() const;
     void setSessionError(std::string message, std::string code);
     void sourceChanged();
     void runQuitCompletion();
@@ -287,8 +311,11 @@ private:
     RequestResult handleStop(const Json& body);
     RequestResult handlePreferences(const Json& body);
     void handleList(const Json& body, Reply done);
-    RequestResult handleGet(const Json& body);
-    RequestResult handleUpdate(const Json& body);
+    // Document requests run on the workers, one at a time per recording in
+    // the order they came, and answer on the main loop.
+    void onDocument(const std::string& id, std::function<RequestResult()> work, Reply done);
+    void handleGet(const Json& body, Reply done);
+    void handleUpdate(const Json& body, Reply done);
     RequestResult handleDelete(const Json& body);
     RequestResult handleSample(const Json& body);
     RequestResult handleLibraryStorage(const Json& body);
@@ -350,6 +377,10 @@ private:
     // Monotonic seconds when the session entered "recording".
     double started_ = 0;
     std::optional<std::int64_t> activeLimit_;
+    // The tab the running session records alone, and the browser it was
+    // started from, when the toolbar said so.
+    std::optional<RecordedTab> recordedTab_;
+    std::optional<std::string> startBrowser_;
     MainLoop::TimerId timer_ = 0;
     MainLoop::TimerId meterTimer_ = 0;
     std::function<void()> quitCompletion_;
@@ -368,6 +399,8 @@ private:
     // ticket and the request's reply.
     std::map<std::string, std::pair<OnlineLookupService::Ticket, Reply>> onlineLookups_;
 
+    KeyedQueue documents_;
+
     std::map<std::string, Handler> handlers_;
     std::map<std::string, WaitingHandler> waitingHandlers_;
     // Lets tasks posted to the loop notice that the controller is gone.
@@ -383,7 +416,7 @@ private:
     // The document with the session's marks, when there are any.
     Json withMediaMarks(Json document) const;
     void handleSuggestTracks(const Json& body, Reply done);
-    RequestResult handleSetTrackArt(const Json& body);
+    void handleSetTrackArt(const Json& body, Reply done);
     RequestResult handleArtwork(const Json& body);
     std::unique_ptr<MediaMarks> mediaMarks_;
     std::unique_ptr<MediaPlayerFollowing> mediaFollowing_;

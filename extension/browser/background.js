@@ -7,10 +7,21 @@
 import * as format from './format.js';
 import * as meter from './meter.js';
 import * as state from './state.js';
+import { createTabOnly } from './tab_only.js';
+import { openSessionStore } from './tab_store.js';
 import { createToolbar } from './toolbar.js';
 
 const ext = globalThis.browser || globalThis.chrome;
 const toolbar = createToolbar(format, state, meter);
+const sessionStore = openSessionStore();
+const tabOnly = createTabOnly({
+  tabs: ext.tabs,
+  load: () => sessionStore.load().catch(() => null),
+  // Muting goes on without storage; only a restart would then forget it.
+  save: (value) => sessionStore.save(value).catch(() => {}),
+  extensionId: ext.runtime.id,
+  now: Date.now,
+});
 
 const shared = {
   status: null,
@@ -53,6 +64,9 @@ function showBadge() {
 
 function setConnection(state, message) {
   shared.connection = { state, message: message || '' };
+  // Without the live status nothing would tell when a recording of one tab
+  // ends.
+  if (state !== 'listening') tabOnly.relayGone();
   showBadge();
   post({ type: 'connection', connection: shared.connection });
 }
@@ -64,6 +78,7 @@ function receive(raw) {
     shared.status = message.status;
     shared.receivedAt = Date.now();
     if (message.status.state !== 'recording') shared.meter = null;
+    tabOnly.status(message.status);
     showBadge();
     post({ type: 'state', status: shared.status, receivedAt: shared.receivedAt });
   } else if (message.kind === 'meter') {
@@ -96,17 +111,47 @@ function connectRelay() {
   });
 }
 
+// Record from the popup with "This tab only": the other tabs are muted
+// first, then the start goes to the app with the tab's token and title.
+async function recordTab(port, request) {
+  const tab = request.tab;
+  let reply;
+  if (!tab || !Number.isInteger(tab.id)) {
+    reply = { accepted: false, message: 'Karvona could not tell which tab to record.' };
+  } else {
+    const title = typeof tab.title === 'string' ? tab.title.slice(0, 1024) : '';
+    const token = tabOnly.start({ id: tab.id, title });
+    await tabOnly.settled();
+    reply = await toolbar.sendCommand(ext, { command: 'start', tab: { token, title } });
+    if (!reply.accepted) tabOnly.startFailed(token);
+  }
+  try {
+    port.postMessage({ type: 'reply', requestId: request.requestId, reply });
+  } catch {
+    // The popup closed meanwhile.
+  }
+}
+
 ext.runtime.onConnect.addListener((port) => {
   if (port.name !== 'popup' || !port.sender || port.sender.id !== ext.runtime.id) return;
   popups.add(port);
   port.onDisconnect.addListener(() => popups.delete(port));
+  port.onMessage.addListener((message) => {
+    if (message && message.type === 'record-tab') recordTab(port, message);
+  });
   // A relay that went away is tried again whenever the popup opens.
   connectRelay();
   port.postMessage(snapshot());
 });
 
-// Listening for start-up gets the background started with the browser.
-ext.runtime.onStartup.addListener(() => {});
-ext.runtime.onInstalled.addListener(() => {});
+ext.tabs.onUpdated.addListener((tabId, change, tab) => tabOnly.tabUpdated(tabId, change, tab));
+ext.tabs.onRemoved.addListener((tabId) => tabOnly.tabRemoved(tabId));
+setInterval(() => tabOnly.check(), 500);
+
+// Listening for start-up gets the background started with the browser. A
+// start of the browser or of the extension gives back what was muted before.
+ext.runtime.onStartup.addListener(() => tabOnly.restarted());
+ext.runtime.onInstalled.addListener(() => tabOnly.restarted());
+tabOnly.resume();
 showBadge();
 connectRelay();

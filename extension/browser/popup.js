@@ -64,6 +64,7 @@ function render() {
   message.textContent = view.message;
   message.hidden = !view.message;
   message.dataset.tone = view.tone;
+  renderTabOnly();
   // The first usable state puts the keyboard on the main button.
   if (!app.focused && !record.disabled) {
     app.focused = true;
@@ -123,18 +124,63 @@ async function send(action, value) {
   if (action === 'start' || action === 'stop') app.pending = action;
   app.reply = null;
   render();
-  try {
-    const raw = await ext.runtime.sendNativeMessage(T.COMMAND_HOST, message);
-    app.reply = T.readReply(raw) || { accepted: false, message: 'Karvona\u2019s helper gave an answer this extension does not understand.' };
-  } catch (error) {
-    app.reply = { accepted: false, message: T.hostProblem(error && error.message) };
-  }
+  app.reply = await T.sendCommand(ext, message);
   app.pending = null;
   if (!app.reply.accepted) showChoice();
   render();
 }
 
-$('record').addEventListener('click', (event) => send(event.currentTarget.dataset.action));
+// "This tab only": remembered per browser, on until turned off. Record then
+// records the tab the popup was opened on, through the background, which
+// mutes the other tabs while the recording runs.
+const TAB_ONLY_KEY = 'karvona.tabOnly';
+const tabReplies = new Map();
+let nextTabRequest = 1;
+
+function showTabOnly() {
+  const input = $('tab-only');
+  input.checked = localStorage.getItem(TAB_ONLY_KEY) !== 'off';
+  $('tab-only-note').hidden = !input.checked;
+}
+
+function renderTabOnly() {
+  // It is chosen for the next start, and needs the live status to know
+  // when that recording ends.
+  const idle = Boolean(app.status) && app.status.state === 'idle' && !app.pending;
+  $('tab-only').disabled = !idle || app.connection.state !== 'listening';
+}
+
+async function recordThisTab() {
+  let tab = null;
+  try {
+    [tab] = await ext.tabs.query({ active: true, currentWindow: true });
+  } catch {
+    // Answered below as a tab it could not tell.
+  }
+  app.pending = 'start';
+  app.reply = null;
+  render();
+  const requestId = nextTabRequest++;
+  const answered = new Promise((resolve) => tabReplies.set(requestId, resolve));
+  port.postMessage({ type: 'record-tab', requestId, tab: tab ? { id: tab.id, title: tab.title } : null });
+  app.reply = await answered;
+  app.pending = null;
+  if (!app.reply.accepted) showChoice();
+  render();
+}
+
+function record(action) {
+  if (action === 'start' && $('tab-only').checked && !$('tab-only').disabled) recordThisTab();
+  else send(action);
+}
+
+$('tab-only').addEventListener('change', (event) => {
+  localStorage.setItem(TAB_ONLY_KEY, event.currentTarget.checked ? 'on' : 'off');
+  showTabOnly();
+});
+showTabOnly();
+
+$('record').addEventListener('click', (event) => record(event.currentTarget.dataset.action));
 $('open').addEventListener('click', () => send('open'));
 $('auto-stop').addEventListener('change', (event) => send('duration', event.currentTarget.value));
 
@@ -151,6 +197,10 @@ port.onMessage.addListener((message) => {
     takeMeter(message.meter);
   } else if (message.type === 'connection') {
     app.connection = message.connection;
+  } else if (message.type === 'reply' && tabReplies.has(message.requestId)) {
+    const resolve = tabReplies.get(message.requestId);
+    tabReplies.delete(message.requestId);
+    resolve(T.readReply(message.reply) || { accepted: false, message: '' });
   }
   render();
 });

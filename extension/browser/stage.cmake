@@ -9,7 +9,7 @@
 #   cmake -DSOURCE=<extension/browser> -DPAGE=<resources/Flow> -DOUT=<dir> -DVERSION=<x.y.z> -P stage.cmake
 cmake_minimum_required(VERSION 3.25)
 
-set(FILES background.js popup.html popup.css popup.js toolbar.js
+set(FILES background.js popup.html popup.css popup.js tab_only.js tab_store.js toolbar.js
   icons/karvona-16.png icons/karvona-32.png icons/karvona-48.png icons/karvona-128.png)
 # The popup shows the status with the workspace page's own models.
 set(PAGE_FILES format.js state.js meter.js)

@@ -20,6 +20,7 @@ export function createToolbar(format, state, meter) {
   const COLORS = { recording: '#d7373f', busy: '#b7791f', problem: '#b7791f' };
   const NOT_INSTALLED = 'The Karvona helper is not installed for this browser. Run \u201Cscripts/setup.sh run\u201D once, then reopen this popup.';
   const NOT_ANSWERING = 'Karvona is not answering. Open it to see what it is doing.';
+  const BAD_REPLY = 'Karvona\u2019s helper gave an answer this extension does not understand.';
 
   const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const text = (v, fallback) => (typeof v === 'string' ? v.slice(0, MAX_TEXT) : fallback);
@@ -49,6 +50,9 @@ export function createToolbar(format, state, meter) {
         duration: seconds(raw.session.duration) || 0,
         durationLimitSeconds: seconds(raw.session.durationLimitSeconds),
       };
+      // Which recording of one tab it is, for "This tab only".
+      const tab = raw.session.tab;
+      if (isObject(tab) && typeof tab.token === 'string') status.session.tab = { token: text(tab.token, '') };
     }
     return status;
   }
@@ -90,6 +94,16 @@ export function createToolbar(format, state, meter) {
   function readReply(raw) {
     if (!isObject(raw) || typeof raw.accepted !== 'boolean' || typeof raw.message !== 'string') return null;
     return { accepted: raw.accepted, message: raw.message.slice(0, MAX_TEXT) };
+  }
+
+  // Sends one native message to the command handler; its checked reply, or
+  // why it did not get one, as a reply that was not accepted.
+  async function sendCommand(ext, message) {
+    try {
+      return readReply(await ext.runtime.sendNativeMessage(COMMAND_HOST, message)) || { accepted: false, message: BAD_REPLY };
+    } catch (error) {
+      return { accepted: false, message: hostProblem(error && error.message) };
+    }
   }
 
   // What a browser's error about a native host means to the user.
@@ -218,7 +232,7 @@ export function createToolbar(format, state, meter) {
 
   return {
     COMMAND_HOST, RELAY_HOST, SILENCE_MS, NOT_INSTALLED, NOT_ANSWERING, AUTO_STOP: state.AUTO_STOP,
-    readStatus, readMeter, readRelayMessage, readReply, hostProblem, command, stale, badge, autoStopChoices, autoStopSeconds, popupView,
+    readStatus, readMeter, readRelayMessage, readReply, sendCommand, hostProblem, command, stale, badge, autoStopChoices, autoStopSeconds, popupView,
     meterView,
   };
 }

@@ -68,11 +68,14 @@ function needsPermissionButton(status) {
   return Boolean(status && typeof status.error === 'string' && status.error && SOUND_SETTINGS_CODES.includes(status.errorCode));
 }
 
-// Which program a running session records, in words.
+// Which program a running session records, in words; and which tab, for a
+// recording of one tab from the toolbar.
 function sourceText(status) {
   if (!status || !isObject(status.source) || (status.state !== 'recording' && status.state !== 'stopping')) return '';
   const name = status.source.name;
-  return typeof name === 'string' && name ? `From ${name}` : 'Waiting for a browser to play…';
+  if (typeof name !== 'string' || !name) return 'Waiting for a browser to play…';
+  const tab = isObject(status.session) ? status.session.tabTitle : undefined;
+  return typeof tab === 'string' ? `From ${name} — this tab: ${tab || 'untitled'}` : `From ${name}`;
 }
 
 // The picker's options from a "sources" reply; the names are the app's.

@@ -56,6 +56,14 @@ TEST_F(AppDelegateTest, AStartLinkAtLaunchRecordsWithoutShowingTheWindow) {
     EXPECT_EQ(commandLines(), (std::vector<std::string>{"Executing toolbar command: start"}));
 }
 
+TEST_F(AppDelegateTest, AStartLinkOfOneTabRecordsUnderItsTitle) {
+    launch({"karvona://start?tab=t1&title=Tone%20A&browser=firefox-esr"});
+    EXPECT_EQ(shownAtLaunch, 0);
+    EXPECT_EQ(controller->state(), "recording");
+    EXPECT_EQ(stringMember(*controller->current(), "title"), "Tone A");
+    EXPECT_EQ(messenger.named("state").back().payload["status"]["session"]["tab"]["token"], "t1");
+}
+
 TEST_F(AppDelegateTest, EachCommandDoesItsPart) {
     launch();
     delegate->openURLs({"karvona://duration1800"});

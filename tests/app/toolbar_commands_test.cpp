@@ -19,6 +19,7 @@ TEST(ToolbarLinks, OnlyTheExactLinkOfACommandIsAccepted) {
         {"karvona://start/", std::nullopt},
         {"karvona://start/x", std::nullopt},
         {"karvona://start?x=1", std::nullopt},
+        {"karvona://status?tab=a", std::nullopt},
         {"karvona://start?", std::nullopt},
         {"karvona://start#top", std::nullopt},
         {"karvona://user@start", std::nullopt},
@@ -44,6 +45,58 @@ TEST(ToolbarLinks, OnlyTheExactLinkOfACommandIsAccepted) {
     for (const auto& c : cases) EXPECT_EQ(commandOfLink(c.link), c.command) << c.link;
 }
 
+TEST(ToolbarLinks, AStartMayCarryItsTabAndBrowserAndNothingElse) {
+    using Parameters = std::map<std::string, std::string>;
+    struct Case {
+        const char* link;
+        std::optional<Parameters> parameters;
+    } cases[] = {
+        {"karvona://start", Parameters{}},
+        {"karvona://start?tab=k3-x_9", Parameters{{"tab", "k3-x_9"}}},
+        {"karvona://start?tab=a&title=Caf%C3%A9%20%26%20more%3D%3F&browser=firefox-esr",
+         Parameters{{"tab", "a"}, {"title", "Caf\u00e9 & more=?"}, {"browser", "firefox-esr"}}},
+        {"karvona://start?title=&tab=a", Parameters{{"tab", "a"}, {"title", ""}}},
+        {"karvona://start?title=a+b", Parameters{{"title", "a+b"}}},
+        {"karvonasafari-tessel://start?tab=a", Parameters{{"tab", "a"}}},
+        // Malformed queries, unknown or repeated names, values out of form.
+        {"karvona://start?", std::nullopt},
+        {"karvona://start?&", std::nullopt},
+        {"karvona://start?tab", std::nullopt},
+        {"karvona://start?=a", std::nullopt},
+        {"karvona://start?tab=a&", std::nullopt},
+        {"karvona://start?tab=a&tab=b", std::nullopt},
+        {"karvona://start?Tab=a", std::nullopt},
+        {"karvona://start?schedule=1", std::nullopt},
+        {"karvona://start?tab=", std::nullopt},
+        {"karvona://start?tab=a%20b", std::nullopt},
+        {"karvona://start?tab=a.b", std::nullopt},
+        {"karvona://start?browser=Chromium", std::nullopt},
+        {"karvona://start?browser=/usr/bin/x", std::nullopt},
+        {"karvona://start?title=%0Aline", std::nullopt},
+        {"karvona://start?title=%7F", std::nullopt},
+        {"karvona://start?title=%C3", std::nullopt},
+        {"karvona://start?title=%ED%A0%80", std::nullopt},
+        {"karvona://start?title=%C0%AF", std::nullopt},
+        {"karvona://start?title=%zz", std::nullopt},
+        {"karvona://start?title=%4", std::nullopt},
+        {"karvona://start?tab=a#x", std::nullopt},
+        {"karvona://start/?tab=a", std::nullopt},
+        {"karvona://stop?tab=a", std::nullopt},
+        {"karvona://duration600?tab=a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto request = parseToolbarLink(c.link);
+        ASSERT_EQ(request.has_value(), c.parameters.has_value()) << c.link;
+        if (!request) continue;
+        EXPECT_EQ(request->command, ToolbarCommand::Start) << c.link;
+        EXPECT_EQ(request->parameters, *c.parameters) << c.link;
+    }
+    const std::string longest = "karvona://start?tab=" + std::string(64, 'a') + "&title=" + std::string(1024, 'x');
+    EXPECT_TRUE(parseToolbarLink(longest));
+    EXPECT_FALSE(parseToolbarLink("karvona://start?tab=" + std::string(65, 'a')));
+    EXPECT_FALSE(parseToolbarLink("karvona://start?title=" + std::string(1025, 'x')));
+}
+
 TEST(ToolbarLinks, RawValuesAndDurations) {
     for (const char* raw : {"start", "stop", "open", "status", "duration0", "duration180", "duration600",
                             "duration1800", "duration3600", "duration7200"}) {
@@ -58,22 +111,23 @@ TEST(ToolbarLinks, RawValuesAndDurations) {
 
 TEST(ToolbarLaunchQueue, CommandsWaitForTheExecutorAndRunInOrder) {
     ToolbarLaunchQueue queue;
-    std::vector<ToolbarCommand> ran;
+    std::vector<ToolbarRequest> ran;
     queue.intake("karvona://start");
     queue.intake("karvona://nonsense");
     queue.intake("karvona://duration600");
-    queue.intake("karvona://start");
+    queue.intake("karvona://start?tab=t1");
     EXPECT_EQ(queue.pending().size(), 3u);
     EXPECT_TRUE(ran.empty());
 
-    queue.installExecutor([&](ToolbarCommand c) { ran.push_back(c); });
-    EXPECT_EQ(ran,
-              (std::vector<ToolbarCommand>{ToolbarCommand::Start, ToolbarCommand::Duration600, ToolbarCommand::Start}));
+    queue.installExecutor([&](const ToolbarRequest& r) { ran.push_back(r); });
+    EXPECT_EQ(ran, (std::vector<ToolbarRequest>{{ToolbarCommand::Start, {}},
+                                                {ToolbarCommand::Duration600, {}},
+                                                {ToolbarCommand::Start, {{"tab", "t1"}}}}));
     EXPECT_TRUE(queue.pending().empty());
 
-    queue.installExecutor([&](ToolbarCommand) { FAIL() << "installed twice"; });
+    queue.installExecutor([&](const ToolbarRequest&) { FAIL() << "installed twice"; });
     queue.intake("karvona://stop");
-    EXPECT_EQ(ran.back(), ToolbarCommand::Stop);
+    EXPECT_EQ(ran.back().command, ToolbarCommand::Stop);
 }
 
 }  // namespace

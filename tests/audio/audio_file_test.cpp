@@ -106,7 +106,8 @@ TEST_P(AudioFileTest, SeeksToTheExactFrame) {
 TEST_P(AudioFileTest, KeepHeaderCurrentMakesAnUnclosedFileReadable) {
     const auto path = dir / (std::string("live") + GetParam());
     Channels written = testing::mixedSignal(2, 48000, 4800);
-    auto writer = AudioFileWriter::open(path, pcmSettings(2, 48000), {.keepHeaderCurrent = true, .metadata = {}});
+    auto writer =
+        AudioFileWriter::open(path, pcmSettings(2, 48000), {.keepHeaderCurrent = true, .metadata = {}, .frames = {}});
     testing::writeAll(*writer, written, 48000, 480);
     auto reader = AudioFileReader::open(path);
     EXPECT_EQ(reader->length(), 4800);

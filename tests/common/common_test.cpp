@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/json_helpers.h"
+#include "common/keyed_queue.h"
 #include "common/uuid.h"
 #include "common/worker_pool.h"
 
@@ -141,6 +143,52 @@ TEST(WorkerPool, RunsEveryQueuedTaskOnItsOwnThreadsBeforeItEnds) {
     EXPECT_EQ(ran, 200);
     EXPECT_LE(threads.size(), 2u);
     EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+}
+
+// One key's tasks run one at a time in their order, also when a task queues
+// another of its key; different keys run side by side on the pool.
+TEST(KeyedQueue, EachKeysTasksRunInOrderAndOneAtATime) {
+    std::mutex lock;
+    std::map<std::string, std::vector<int>> seen;
+    std::map<std::string, int> running;
+    std::atomic<bool> overlapped{false};
+    {
+        WorkerPool pool("test", 4);
+        KeyedQueue queue([&](std::function<void()> job) { pool.run(std::move(job)); });
+        auto task = [&](const std::string& key, int n) {
+            return [&, key, n] {
+                {
+                    std::lock_guard guard(lock);
+                    if (++running[key] > 1) overlapped = true;
+                    seen[key].push_back(n);
+                }
+                std::this_thread::yield();
+                std::lock_guard guard(lock);
+                --running[key];
+            };
+        };
+        for (int n = 0; n < 300; ++n) queue.run(n % 3 == 0 ? "a" : "b", task(n % 3 == 0 ? "a" : "b", n));
+        // Queued from within a task of the key, it runs after it.
+        queue.run("c", [&] {
+            queue.run("c", task("c", 2));
+            task("c", 1)();
+        });
+        queue.run("d", [] { throw std::runtime_error("a failing task"); });
+        queue.run("d", task("d", 1));
+    }
+    EXPECT_FALSE(overlapped);
+    std::vector<int> a, b;
+    for (int n = 0; n < 300; ++n) (n % 3 == 0 ? a : b).push_back(n);
+    EXPECT_EQ(seen["a"], a);
+    EXPECT_EQ(seen["b"], b);
+    EXPECT_EQ(seen["c"], (std::vector<int>{1, 2}));
+    EXPECT_EQ(seen["d"], std::vector<int>{1}) << "a task that throws does not stop the next";
+
+    // Without a runner the tasks run on the queuing thread.
+    std::vector<int> inline_;
+    KeyedQueue direct({});
+    direct.run("x", [&] { inline_.push_back(1); });
+    EXPECT_EQ(inline_, std::vector<int>{1});
 }
 
 }  // namespace

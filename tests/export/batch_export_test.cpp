@@ -9,6 +9,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/writer_records.h"
 #include "export/batch_export.h"
 #include "export_test_support.h"
 
@@ -178,7 +179,7 @@ TEST_F(BatchExportTest, AFailedTrackIsReportedAndTheOthersGoOn) {
 
 // Long tracks go to the pool in pieces: the files are those one job writes
 // track by track, a cancel among the pieces leaves no part of a file, and
-// hidden files a killed export left behind go once they are old.
+// hidden files whose writers are gone go at once.
 TEST_F(BatchExportTest, TracksInPiecesGiveTheFilesOfOneJob) {
     id = addRecording(musicLike(2, 48000 * 40), 48000, {{"title", "Long"}});
     auto twoTracks = [] {
@@ -192,11 +193,12 @@ TEST_F(BatchExportTest, TracksInPiecesGiveTheFilesOfOneJob) {
 
     const auto stale = folder / ".karvona-0F2E8D5C-3B1A-4C6D-9E7F-8A9B0C1D2E3F.mp3.part";
     const auto fresh = folder / ".karvona-1F2E8D5C-3B1A-4C6D-9E7F-8A9B0C1D2E3F.mp3.part";
-    testing::writeTextFile(stale, "killed export");
+    testing::writeTextFile(stale, "killed export, just now");
+    // Another export, still running, holds its record.
+    WriterRecord running;
+    running.hold(library->writerRecords(), "1F2E8D5C-3B1A-4C6D-9E7F-8A9B0C1D2E3F", fresh);
     testing::writeTextFile(fresh, "another export running now");
     testing::writeTextFile(folder / ".karvona-notes.part", "not ours");
-    const struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
 
     auto run = batch(twoTracks());
     run->run(4);
@@ -217,6 +219,43 @@ TEST_F(BatchExportTest, TracksInPiecesGiveTheFilesOfOneJob) {
     EXPECT_EQ(folderEntries(), std::vector<std::string>{});
     EXPECT_EQ(cancelled->summary()["tracks"][0]["state"], "cancelled");
     EXPECT_EQ(temporaryEntries(), std::vector<std::string>{}) << "no piece is left";
+}
+
+// Killed while a finished track waits under its hidden name, an export
+// leaves that file and its record; the next launch or the next export into
+// the folder removes them at once, and never a file another running export
+// still writes.
+TEST_F(BatchExportTest, WhatAKilledExportLeftGoesAtTheNextLaunchOrExport) {
+    const std::string otherWriter = "2F2E8D5C-3B1A-4C6D-9E7F-8A9B0C1D2E3F";
+    const auto othersPart = folder / (".karvona-" + otherWriter + ".flac.part");
+    WriterRecord other;
+    other.hold(library->writerRecords(), otherWriter, othersPart);
+    testing::writeTextFile(othersPart, "being written by another instance");
+    auto killedExport = [&] {
+        const auto child = runProgram({std::string(KARVONA_TEST_HELPER_DIR) + "/batch_export_child",
+                                       library->root().string(), id, folder.string()});
+        ASSERT_EQ(child.signal, SIGKILL) << child.output;
+        const auto entries = folderEntries();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_TRUE(isBatchPartName(entries[0]) && isBatchPartName(entries[1])) << entries[0] << " " << entries[1];
+    };
+    const std::vector<std::string> othersOnly{othersPart.filename().string()};
+
+    killedExport();
+    library->removeStaleTemporaryFiles();
+    EXPECT_EQ(folderEntries(), othersOnly);
+
+    killedExport();
+    std::vector<BatchTrack> tracks{{Json{{"start", 0}, {"end", 1}, {"name", "A"}}, "01 A.mp3"}};
+    batch(tracks)->run(1);
+    EXPECT_EQ(folderEntries(), (std::vector<std::string>{othersOnly[0], "01 A.mp3"}));
+    // The dead run's record went with its file; the living one's stays.
+    library->removeStaleTemporaryFiles();
+    std::vector<std::string> records;
+    for (const auto& entry : std::filesystem::directory_iterator(library->writerRecords()))
+        records.push_back(entry.path().filename());
+    EXPECT_EQ(records, std::vector<std::string>{otherWriter + ".lock"});
+    EXPECT_EQ(folderEntries(), (std::vector<std::string>{othersOnly[0], "01 A.mp3"}));
 }
 
 }  // namespace

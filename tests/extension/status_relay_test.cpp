@@ -136,6 +136,8 @@ TEST(StatusRelay, OnlyStateAndMeterMessagesOfTheRightShapeAreRelayed) {
         "{\"name\":\"state\",\"userInfo\":{\"status\":{\"error\":\"\xff\"}}}",
         R"({"name":"state","userInfo":{"status":{}}} trailing)",
         R"({"name":"state","userInfo":{"status":{"e":")" + std::string(kMaxStatusDatagramBytes, 'x') + "\"}}}",
+        // Nested past the limit every JSON entry point keeps, well within the size.
+        R"({"name":"state","userInfo":{"status":{"e":)" + std::string(20000, '[') + std::string(20000, ']') + "}}}",
     };
     for (const auto& datagram : dropped) EXPECT_EQ(relayedMessage(datagram), std::nullopt) << datagram.substr(0, 80);
 }

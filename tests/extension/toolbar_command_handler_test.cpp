@@ -119,6 +119,63 @@ TEST_F(ExtensionHandlerTest, MessagesBecomeToolbarLinksWithActivationFollowingTh
     }
 }
 
+TEST_F(ExtensionHandlerTest, AStartOfOneTabCarriesItsTokenTitleAndBrowserInTheLink) {
+    struct Case {
+        Json tab;
+        std::string browser;
+        std::optional<std::string> link;  // none: unsupported
+    } cases[] = {
+        {Json{{"token", "T0k-en_1"}, {"title", "Caf\u00e9 & \"more\"?"}}, "chromium",
+         "karvona://start?tab=T0k-en_1&title=Caf%C3%A9%20%26%20%22more%22%3F&browser=chromium"},
+        {Json{{"token", "t"}}, "", "karvona://start?tab=t"},
+        {Json{{"token", "t"}, {"title", ""}}, "firefox-esr", "karvona://start?tab=t&title=&browser=firefox-esr"},
+        // Control characters become spaces; a browser name out of form is left out.
+        {Json{{"token", "t"}, {"title", "a\nb\u007f"}}, "chromium (deleted)", "karvona://start?tab=t&title=a%20b%20"},
+        {Json{{"token", "t"}}, "Chrome", "karvona://start?tab=t"},
+        {Json{{"token", ""}}, "", std::nullopt},
+        {Json{{"token", "a b"}}, "", std::nullopt},
+        {Json{{"token", std::string(65, 'a')}}, "", std::nullopt},
+        {Json{{"token", 7}}, "", std::nullopt},
+        {Json{{"title", "no token"}}, "", std::nullopt},
+        {Json{{"token", "t"}, {"title", 5}}, "", std::nullopt},
+        {Json::array({"t"}), "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.tab.dump() + " " + c.browser;
+        opener.calls.clear();
+        std::vector<Json> replies;
+        ToolbarCommandHandler handler(information, opener, log, kHandlerFolder, c.browser);
+        handler.beginRequest(Json{{"command", "start"}, {"tab", c.tab}},
+                             [&replies](const Json& reply) { replies.push_back(reply); });
+        ASSERT_EQ(replies.size(), 1u) << label;
+        if (!c.link) {
+            EXPECT_EQ(replies[0], kUnsupported) << label;
+            continue;
+        }
+        EXPECT_EQ(replies[0], kDelivered) << label;
+        ASSERT_EQ(opener.calls.size(), 1u) << label;
+        EXPECT_EQ(opener.calls[0].link, *c.link) << label;
+        EXPECT_FALSE(opener.calls[0].activates) << label;
+        // The application takes the link, and reads the same tab back.
+        const auto request = parseToolbarLink(opener.calls[0].link);
+        ASSERT_TRUE(request) << label;
+        EXPECT_EQ(request->parameter(kTabParameter), c.tab["token"].get<std::string>()) << label;
+    }
+    // Other commands ignore a tab, as they ignore every key they do not take.
+    EXPECT_EQ(toolbarLink(Json{{"command", "stop"}, {"tab", Json{{"token", "t"}}}}, "karvona", "chromium"),
+              "karvona://stop");
+
+    // A long title is cut on a character boundary within what the link may carry.
+    const std::string title = std::string(1023, 'x') + "\u00e9";
+    EXPECT_EQ(linkTabTitle(title), std::string(1023, 'x'));
+    const auto link =
+        toolbarLink(Json{{"command", "start"}, {"tab", Json{{"token", "t"}, {"title", title}}}}, "karvona");
+    ASSERT_TRUE(link);
+    const auto request = parseToolbarLink(*link);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->parameter(kTabTitleParameter), std::string(1023, 'x'));
+}
+
 TEST_F(ExtensionHandlerTest, TheSchemeComesFromTheInformationDictionaryWithAFallback) {
     struct Case {
         Json information;

@@ -96,11 +96,11 @@ TEST_F(DrawingReadTest, ADocumentReadForDrawingHasItsEnvelopeCutAndItsLength) {
     EXPECT_EQ(read["envelopeLength"], 6);
 
     // Failures are those of a full read.
-    put(std::string(testing::kIdA) + ".json", R"({"id":"a",)");
-    EXPECT_THROW(library->readMetadataForDrawing(testing::kIdA, 2), PlatformError);
-    put(std::string(testing::kIdA) + ".json", "[1]");
-    EXPECT_EQ(testing::recorderErrorOf([&] { library->readMetadataForDrawing(testing::kIdA, 2); }),
-              "Recording metadata is unreadable.");
+    for (const char* text : {R"({"id":"a",)", "[1]"}) {
+        put(std::string(testing::kIdA) + ".json", text);
+        EXPECT_EQ(testing::recorderErrorOf([&] { library->readMetadataForDrawing(testing::kIdA, 2); }),
+                  testing::recorderErrorOf([&] { library->readMetadata(testing::kIdA); }));
+    }
     EXPECT_EQ(testing::recorderErrorOf([&] { library->readMetadataForDrawing("nope", 2); }), "Invalid recording.");
     EXPECT_THROW(library->readMetadataForDrawing(testing::kIdB, 2), PlatformError);
 }

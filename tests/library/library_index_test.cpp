@@ -180,6 +180,21 @@ TEST_F(LibraryIndexTest, TheCacheFileSparesReadingUnchangedDocumentsAtTheNextSta
         EXPECT_EQ(document["title"], document["id"] == B ? "changed meanwhile" : "t");
 }
 
+TEST_F(LibraryIndexTest, TheFirstListingRemovesWhatAKilledCacheWriteLeft) {
+    putRecording(A, doc(A, "t"));
+    const fs::path folder = cacheFile.parent_path();
+    fs::create_directories(folder);
+    const fs::path killed = siblingTemporaryPath(cacheFile);
+    const fs::path writing = siblingTemporaryPath(cacheFile);  // another instance's, just begun
+    const fs::path foreign = folder / ".other.cache.0b1cf4a1-6a3a-4c3e-9a55-7f6b1c1c5a00.tmp";
+    for (const auto& path : {killed, writing, foreign}) writeTextFile(path, "half a cache");
+    for (const auto& path : {killed, foreign}) setModified(path, static_cast<std::int64_t>(wallClock()) - 3600, 0);
+    listed();
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(writing));
+    EXPECT_TRUE(fs::exists(foreign));
+}
+
 TEST_F(LibraryIndexTest, ADamagedCacheFileIsRebuiltSilently) {
     for (const char* id : {A, B}) putRecording(id, doc(id, "t"));
     const std::string expected = listed();

@@ -17,6 +17,7 @@
 
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
+#include "common/uuid.h"
 #include "library/envelope.h"
 #include "library/library_fixture.h"
 
@@ -262,20 +263,89 @@ TEST_F(MetadataTest, ReadFailures) {
     } catch (const PlatformError& e) {
         EXPECT_EQ(e.code(), ENOENT);
     }
+}
 
-    put(std::string(kIdA) + ".json", "{\"id\": ");
-    try {
-        library->readMetadata(kIdA);
-        ADD_FAILURE();
-    } catch (const PlatformError& e) {
-        EXPECT_THAT(e.what(), ::testing::HasSubstr("parse error"));
-        EXPECT_THAT(e.what(), ::testing::HasSubstr(std::string(kIdA) + ".json"));
-        EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("[json.exception")));
-    }
+// Every way of reading a document takes and refuses the same ones, and says
+// why in the same words: the list (which steps over the envelope), the whole
+// document ("get", "update") and the one for drawing.
+TEST_F(MetadataTest, TheListAndEveryReadAgreeOnDamagedDocuments) {
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    constexpr const char* kNumber = "it holds a number that is malformed or too large";
+    constexpr const char* kDamaged = "its text is damaged";
+    constexpr const char* kText = "it holds a text that is malformed";
+    constexpr const char* kNotDetails = "it does not hold a recording's details";
+    const std::string kDeep = "it nests arrays or objects more than 512 levels deep";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason;  // empty: readable
+    } cases[] = {
+        {"an envelope number out of range", R"({"title":"x","envelope":[0.5,1e400]})", kNumber},
+        {"another number out of range", R"({"title":1e400,"envelope":[0.5]})", kNumber},
+        {"a malformed envelope", R"({"title":"x","envelope":[0.5,,0.25]})", kDamaged},
+        {"an envelope cut short", R"({"title":"x","envelope":[0.5,0.25)", kDamaged},
+        {"a bad word in the envelope", R"({"title":"x","envelope":[0.5,tru]})", kDamaged},
+        {"a malformed number in the envelope", R"({"envelope":[0.5,01]})", kNumber},
+        {"NUL bytes and garbage after the object", std::string(R"({"title":"x"})") + std::string(3, '\0') + "junk",
+         kDamaged},
+        {"a second object after the first", R"({"title":"x"} {"title":"y"})",
+         "something follows the end of its details"},
+        {"a word after the object", R"({"title":"x"} more)", kDamaged},
+        {"cut short", R"({"id":)", kDamaged},
+        {"empty", "", "it is empty"},
+        {"an array", "[1]", kNotDetails},
+        {"a string", R"("x")", kNotDetails},
+        {"not UTF-8", "{\"title\":\"\xff\"}", "it is not UTF-8 text"},
+        {"a lone surrogate", R"({"title":"\ud800"})", kDamaged},
+        {"a lone surrogate in the envelope", R"({"envelope":[0.5,"\ud800"]})", kDamaged},
+        {"a raw tab in a text", "{\"title\":\"a\tb\"}", kText},
+        {"nested too deep", R"({"settings":)" + deep + "}", kDeep},
+        {"nested too deep in the envelope", R"({"envelope":[0.5,)" + deep + "]}", kDeep},
+        {"levels of every kind", R"({"envelope":[0,1,-0,1e-400,18446744073709551615,1e308,null,"x",[1]]})", ""},
+        {"an envelope that is no array", R"({"envelope":{"a":1},"title":"\u00e9"})", ""},
+        {"no members", "{}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = newUUID();
+        const std::string path = file(id + ".json").string();
+        put(id + ".caf", "audio");
+        put(id + ".json", c.text);
 
-    for (const char* text : {"[1]", "\"x\"", "null"}) {
-        put(std::string(kIdA) + ".json", text);
-        EXPECT_EQ(recorderErrorOf([&] { library->readMetadata(kIdA); }), "Recording metadata is unreadable.") << text;
+        std::vector<std::string> reported;
+        library->onUnreadableDocument = [&](const std::string& message) { reported.push_back(message); };
+        bool listed = false;
+        for (const auto& document : library->listRecordings()) listed = listed || document["id"] == id;
+
+        std::string opened, drawn;
+        Json whole;
+        try {
+            whole = library->readMetadata(id);
+        } catch (const RecorderError& error) {
+            opened = error.what();
+        }
+        try {
+            library->readMetadataForDrawing(id, 4);
+        } catch (const RecorderError& error) {
+            drawn = error.what();
+        }
+        EXPECT_EQ(drawn, opened);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(listed);
+            EXPECT_TRUE(reported.empty());
+            EXPECT_EQ(opened, "");
+            Json expected = Json::parse(c.text);
+            expected["id"] = id;
+            EXPECT_EQ(whole, expected);
+        } else {
+            EXPECT_FALSE(listed);
+            const std::string message = "Could not read the recording \u201C" + path + "\u201D: " + c.reason + ".";
+            EXPECT_EQ(opened, message);
+            ASSERT_EQ(reported.size(), 1u);
+            EXPECT_EQ(reported[0], "A recording is left out of the list. " + message);
+        }
+        fs::remove(file(id + ".json"));
+        fs::remove(file(id + ".caf"));
     }
 }
 
@@ -443,10 +513,10 @@ TEST_F(UpdateTest, FailuresChangeNothing) {
 
     // A document that is not an object is never written over.
     put(std::string(kIdB) + ".json", "[\"kept\"]");
-    EXPECT_EQ(recorderErrorOf([&] {
-                  library->updateMetadata(kIdB, {{"title", "x"}});
-              }),
-              "Recording metadata is unreadable.");
+    EXPECT_THAT(recorderErrorOf([&] {
+                    library->updateMetadata(kIdB, {{"title", "x"}});
+                }),
+                ::testing::EndsWith("it does not hold a recording's details."));
     EXPECT_EQ(readWholeFile(file(std::string(kIdB) + ".json")), "[\"kept\"]");
 }
 

@@ -66,6 +66,10 @@ test('the source picker: the app\'s names, what plays and what is gone, the save
   assert.equal(s.sourceText({ state: 'recording', source: { automatic: true, name: 'Firefox' } }), 'From Firefox');
   assert.equal(s.sourceText({ state: 'recording', source: { automatic: true } }), 'Waiting for a browser to play…');
   assert.equal(s.sourceText({ state: 'idle', source: { name: 'Firefox' } }), '');
+  const tab = (tabTitle) => ({ state: 'recording', source: { automatic: false, name: 'Chromium' }, session: { tabTitle } });
+  assert.equal(s.sourceText(tab('Tone A')), 'From Chromium — this tab: Tone A');
+  assert.equal(s.sourceText(tab('')), 'From Chromium — this tab: untitled');
+  assert.equal(s.sourceText(tab(7)), 'From Chromium');
 });
 
 test('until the app has sent its choices, the page offers what the app sends', () => {

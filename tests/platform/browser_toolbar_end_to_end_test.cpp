@@ -208,6 +208,10 @@ TEST_F(BrowserToolbarEndToEndTest, InFirefoxThePopupRecordsShowsTheRecordingAndS
 
     waitForView(tab, "v.state === 'Ready' && !v.disabled");
     ASSERT_FALSE(HasFailure());
+    // The whole browser: this tab only would record Firefox, and the tone
+    // plays as Chromium.
+    ASSERT_TRUE(browser->click(tab, "#tab-only")) << browser->failure();
+    EXPECT_EQ(browser->evaluate(tab, "document.getElementById('tab-only').checked").value, false);
     ASSERT_TRUE(browser->click(tab, "#record")) << browser->failure();
     Json view = waitForView(tab, "v.state === 'Recording' && v.seconds >= 2 && v.peak > 85");
     EXPECT_EQ(browser->evaluate(tab, "browser.action.getBadgeText({})").value, "REC");

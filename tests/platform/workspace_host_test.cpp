@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "audio/sample_buffer.h"
+#include "common/worker_pool.h"
 #include "library/recording_library.h"
 #include "library_support.h"
 #include "platform/glib_log.h"
@@ -112,6 +113,7 @@ protected:
             return karvona::testing::openFolderLibrary(root);
         };
         env.makeWebView = stagedWebView(host);
+        if (workers) env.runInBackground = [this](std::function<void()> job) { workers->run(std::move(job)); };
         controller = std::make_unique<ViewController>(std::move(env));
         controller->loadView();
         ASSERT_NE(host, nullptr);
@@ -134,6 +136,8 @@ protected:
     karvona::testing::FakeCaptureService capture;
     karvona::testing::FakeMessenger messenger;
     WebKitWebViewHost* host = nullptr;
+    // The app's worker pool, for tests that want one.
+    std::unique_ptr<WorkerPool> workers;
     std::unique_ptr<ViewController> controller;
     WebWindow window;
 };
@@ -167,6 +171,34 @@ TEST_F(WorkspaceHostTest, ALibraryFolderThatCannotBeCreatedShowsItsErrorAndReloa
     const Json status = request("{type: 'status'}");
     EXPECT_EQ(at(status, "value.error"), reason) << status;
     EXPECT_FALSE(std::filesystem::is_directory(data / "Karvona"));
+}
+
+// A thousand tag updates from the page at once, on the real loop and
+// workers: the status is answered while they are written, each reply says
+// what its own request changed, and the document ends as the last one left
+// it. (How fast the status answers is measured in bench/.)
+TEST_F(WorkspaceHostTest, ABurstOfUpdatesLeavesTheStatusAnsweredAndTheLastRequestWritten) {
+    workers = std::make_unique<WorkerPool>("test-workers", 4);
+    makeController();
+    ASSERT_TRUE(window.waitForLoad(0));
+    const Json result = page(R"JS(
+        const id = (await request({type: 'sample', envelopeColumns: 0})).value.id;
+        let lastAnswered = false;
+        const updates = [];
+        for (let i = 0; i < 1000; ++i)
+            updates.push(request({type: 'update', id, envelopeColumns: 0,
+                                  session: {tags: {title: 'Take ' + i}}}));
+        updates[999].then(() => { lastAnswered = true; });
+        const status = await request({type: 'status'});
+        const statusFirst = !lastAnswered && 'value' in status;
+        const titles = (await Promise.all(updates)).map((reply) => reply.value.tags.title);
+        const final = (await request({type: 'get', id, envelopeColumns: 0})).value.tags.title;
+        return {statusFirst, titles, final};
+    )JS");
+    EXPECT_EQ(result["statusFirst"], true) << "the status waited for the updates";
+    ASSERT_EQ(result["titles"].size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(result["titles"][i], "Take " + std::to_string(i));
+    EXPECT_EQ(result["final"], "Take 999");
 }
 
 TEST_F(WorkspaceHostTest, TwoFailedNavigationsStackTwoFailureViewsAndOneReloadRemovesBoth) {

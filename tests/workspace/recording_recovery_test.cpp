@@ -79,7 +79,7 @@ TEST_F(RecordingRecoveryTest, AnUnreadableDocumentIsLeftOutOfTheListAndReportedO
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["id"], fine);
     const std::string error = status()["error"];
-    EXPECT_NE(error.find("A recording is left out of the list. Could not read \u201C" +
+    EXPECT_NE(error.find("A recording is left out of the list. Could not read the recording \u201C" +
                          (libraryRoot() / (deep + ".json")).string() +
                          "\u201D: it nests arrays or objects more than 512 levels deep."),
               std::string::npos)

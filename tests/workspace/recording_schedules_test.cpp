@@ -34,8 +34,9 @@ private:
 };
 
 double utc(int y, unsigned m, unsigned d, int hour, int minute, int second = 0) {
-    return static_cast<double>(duration_cast<seconds>(sys_days{year{y} / month{m} / day{d}}.time_since_epoch()).count() +
-                               hour * 3600 + minute * 60 + second);
+    return static_cast<double>(
+        duration_cast<seconds>(sys_days{year{y} / month{m} / day{d}}.time_since_epoch()).count() + hour * 3600 +
+        minute * 60 + second);
 }
 
 Json scheduleJson(const std::string& date, const std::string& time, const std::string& repeat = "once",
@@ -189,7 +190,8 @@ TEST(RecordingSchedules, SchedulesThatCannotStartAreRefusedWithWhy) {
     EXPECT_EQ(refusal(with("stop", Json{{"kind", "duration"}, {"seconds", 5}})),
               "A scheduled recording lasts from 10 seconds to 24 hours.");
     EXPECT_EQ(refusal(with("stop", Json::object())), "Choose how long the scheduled recording lasts.");
-    EXPECT_EQ(refusal(with("title", std::string(121, 'x'))), "A schedule's name is one line of at most 120 characters.");
+    EXPECT_EQ(refusal(with("title", std::string(121, 'x'))),
+              "A schedule's name is one line of at most 120 characters.");
     EXPECT_EQ(refusal(with("date", "2026-01-05")), "Choose a start in the future.");
     EXPECT_EQ(refusal(with("id", "00000000-0000-4000-8000-000000000001")), "This schedule is no longer there.");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "schedules.json"));

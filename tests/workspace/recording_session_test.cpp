@@ -145,6 +145,46 @@ TEST_F(RecordingSessionTest, RecordPressedBeforePlaybackWaitsAndNamesTheBrowserT
     EXPECT_EQ(status()["session"]["title"], "Chromium recording");
 }
 
+TEST_F(RecordingSessionTest, AStartOfOneTabIsTitledByItAndTakesTheBrowserItCameFrom) {
+    // Firefox plays too, and started last: it would be the usual choice.
+    capture.content.applications.push_back(FakeCaptureService::client({"", "chromium", "Chromium", ""}, 9, 20));
+    controller->startRecording({RecordedTab{"t-1", "  Song A\t(live)  "}, "chromium"});
+    EXPECT_EQ(status()["session"]["title"], "Song A (live)");
+    EXPECT_EQ(status()["session"]["tab"], (Json{{"token", "t-1"}}));
+    settle();
+    ASSERT_EQ(controller->state(), "recording");
+    const std::string id = currentId();
+    EXPECT_EQ(status()["source"]["name"], "Chromium");
+    ASSERT_EQ(stream().filter.applications.size(), 1u);
+    EXPECT_EQ(stream().filter.applications[0].names.processBinary, "chromium");
+    Json startDocument = Json::parse(readWholeFile(libraryRoot() / (id + ".json")));
+    EXPECT_EQ(startDocument["title"], "Song A (live)");
+    EXPECT_EQ(startDocument[kTabTitleMember], "Song A (live)");
+    EXPECT_FALSE(startDocument.contains("tab")) << "the token is the extension's business only";
+
+    deliverAudio(1);
+    stopAndFinish();
+    const Json finished = status();
+    EXPECT_EQ(finished["session"]["title"], "Song A (live)");
+    EXPECT_FALSE(finished["session"].contains("tab"));
+    Json saved = *request("get", Json{{"id", id}}).value;
+    EXPECT_EQ(saved["title"], "Song A (live)");
+    EXPECT_EQ(saved[kTabTitleMember], "Song A (live)");
+
+    // A tab without a title, from a browser this program does not know: the
+    // usual title and choice; and the next start from the window is a plain one.
+    controller->startRecording({RecordedTab{"t-2", " "}, "konqueror"});
+    settle();
+    EXPECT_EQ(status()["session"]["title"], "Firefox recording");
+    EXPECT_EQ(status()["session"]["tab"], (Json{{"token", "t-2"}}));
+    deliverAudio(1);
+    stopAndFinish();
+    record();
+    EXPECT_FALSE(status()["session"].contains("tab"));
+    EXPECT_FALSE(status()["session"].contains(kTabTitleMember));
+    EXPECT_EQ(status()["session"]["title"], "Firefox recording");
+}
+
 TEST_F(RecordingSessionTest, StartsAndStopsOutOfTurnOnlyRepublish) {
     capture.holdCompletions = true;
     request("start");

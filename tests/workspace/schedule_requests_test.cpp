@@ -39,7 +39,7 @@ protected:
         makeController(std::move(env));
     }
     Json schedule(const std::string& time, Json stop, bool finish = false) const {
-        return Json{{"title", "Evening"}, {"date", "2025-12-31"}, {"time", time}, {"repeat", "once"},
+        return Json{{"title", "Evening"}, {"date", "2025-12-31"},    {"time", time},    {"repeat", "once"},
                     {"source", ""},       {"stop", std::move(stop)}, {"finish", finish}};
     }
     Reply set(Json value) { return request("set-schedule", Json{{"schedule", std::move(value)}}); }
@@ -65,11 +65,12 @@ TEST_F(ScheduleRequestsTest, AScheduleAMinuteAheadRecordsForItsDurationAndTheAut
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["next"], (kNow + 30) * 1000);
     EXPECT_EQ((*added.value)["autostart"], true);
-    EXPECT_EQ(readWholeFile(autostartFile), "[Desktop Entry]\nType=Application\nName=Karvona\n"
-                                            "Comment=Starts Karvona in the background for its scheduled recordings\n"
-                                            "Exec=\"/opt/Karvona Test/bin/karvona\" --background karvona://status\n"
-                                            "Icon=app.karvona.Karvona\nTerminal=false\nNoDisplay=true\n"
-                                            "X-GNOME-Autostart-enabled=true\nX-Karvona-Schedules=true\n");
+    EXPECT_EQ(readWholeFile(autostartFile),
+              "[Desktop Entry]\nType=Application\nName=Karvona\n"
+              "Comment=Starts Karvona in the background for its scheduled recordings\n"
+              "Exec=\"/opt/Karvona Test/bin/karvona\" --background karvona://status\n"
+              "Icon=app.karvona.Karvona\nTerminal=false\nNoDisplay=true\n"
+              "X-GNOME-Autostart-enabled=true\nX-Karvona-Schedules=true\n");
 
     wait(29);
     EXPECT_EQ(controller->state(), "idle");

@@ -206,6 +206,33 @@ TEST_F(ViewControllerTest, LibraryRowsGoThroughToTheLibrary) {
     EXPECT_EQ(request("delete", Json{{"id", id}}).value, Json::parse(R"({"ok":true})"));
 }
 
+// A burst of tag updates waits on the workers, not on the main loop: the
+// status is answered meanwhile, the replies come in request order and the
+// document ends as the last request left it.
+TEST_F(ViewControllerTest, DocumentRequestsWaitOnTheWorkersInRequestOrder) {
+    makeController();
+    const std::string id = (*request("sample").value)["id"];
+    const std::string other = (*request("sample").value)["id"];
+    std::vector<std::shared_ptr<Reply>> updates;
+    for (int i = 0; i < 200; ++i)
+        updates.push_back(begin("update", Json{{"id", i % 2 ? other : id},
+                                               {"session", {{"tags", {{"title", "Take " + std::to_string(i)}}}}},
+                                               {"envelopeColumns", 0}}));
+    auto read = begin("get", Json{{"id", id}, {"envelopeColumns", 0}});
+    EXPECT_TRUE(post(Json{{"type", "status"}}).value) << "status waits for nothing";
+    for (const auto& update : updates) EXPECT_EQ(update->calls, 0);
+    EXPECT_EQ(backgroundJobs.size(), 2u) << "one worker job per document";
+
+    runBackgroundJobs();
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        ASSERT_EQ(updates[i]->calls, 1);
+        EXPECT_EQ((*updates[i]->value)["tags"]["title"], "Take " + std::to_string(i));
+    }
+    ASSERT_TRUE(read->value);
+    EXPECT_EQ((*read->value)["tags"]["title"], "Take 198") << "read after the updates before it";
+    EXPECT_EQ((*request("get", Json{{"id", other}}).value)["tags"]["title"], "Take 199");
+}
+
 TEST_F(ViewControllerTest, APageThatOnlyDrawsGetsTheEnvelopeCutToItsWidth) {
     makeController();
     Reply sample = request("sample", Json{{"envelopeColumns", 100}});

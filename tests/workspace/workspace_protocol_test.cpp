@@ -213,8 +213,11 @@ protected:
         }
         auto reply = begin(std::get<Json>(std::move(body)));
         settleAll();
-        // A listing is read on a worker; to the page it is just a later reply.
-        if (reply->calls == 0 && stringMember(std::get<Json>(scriptMessageBody(text)), "type") == "list") {
+        // Listings and documents are read on the workers; to the page it is
+        // just a later reply.
+        static const std::set<std::string> kOnWorkers = {"list", "get", "update", "set-track-art"};
+        if (reply->calls == 0 &&
+            kOnWorkers.count(stringMember(std::get<Json>(scriptMessageBody(text)), "type").value_or(""))) {
             runBackgroundJobs();
             settleAll();
         }
