@@ -959,6 +959,7 @@ test('hands-free: what happens when a recording stops, the stops, and a schedule
   assert.match(await page.text('#schedule-list li'), /Mon, Tue, Wed, Thu, Fri at 07:30 · the browser that plays · until the player stops, then split into tracks and exported/);
   assert.equal(await page.evaluate(() => document.getElementById('schedule-title').value), '', 'a fresh form');
   assert.match(await page.text('#hands-free-state'), /Scheduled: \u201cMorning show\u201d, Monday, 3 June at 07:30$/);
+  await dismissMessages(page);
   await page.screenshot(path.join(SHOTS, 'workspace-hands-free.png'));
 
   await page.click('#schedule-list li button');
