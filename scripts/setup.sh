@@ -25,13 +25,13 @@ BUILD_PACKAGES=(
   nlohmann-json3-dev libsimdjson-dev libsndfile1-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libutf8proc-dev libgtk-4-dev libwebkitgtk-6.0-dev libpulse-dev libmp3lame-dev
-  libglib2.0-bin gstreamer1.0-plugins-good gstreamer1.0-libav
+  libglib2.0-bin libglib2.0-dev-bin gstreamer1.0-plugins-good gstreamer1.0-libav
   libchromaprint-dev libsoup-3.0-dev glib-networking
   librsvg2-bin dpkg-dev file
   libflac-dev
 )
 TEST_PACKAGES=(
-  xvfb xauth dbus-daemon dbus pulseaudio pulseaudio-utils
+  xvfb xauth xdotool dbus-daemon dbus pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber
   ffmpeg sox libsox-fmt-all lame mpg123 mp3val python3-mutagen eyed3
   nodejs npm chromium fonts-dejavu-core
@@ -130,8 +130,8 @@ install_desktop_entry() {
   local dir=$data_home/applications
   mkdir -p "$dir"
   local entry=$dir/$DESKTOP_ENTRY tmp
-  # The name an earlier set-up used.
-  rm -f "$dir/karvona.desktop"
+  # The names earlier set-ups used.
+  rm -f "$dir/karvona.desktop" "$dir/com.karvona.safari.tessel.desktop"
   tmp=$(mktemp "$dir/.karvona.desktop.XXXXXX")
   cat >"$tmp" <<EOF
 [Desktop Entry]
@@ -426,12 +426,17 @@ cmd_test() {
 
 # ---------------------------------------------------------------- main
 
-(($# >= 1)) || usage
-verb=$1
-shift
-case $verb in
-  run) cmd_run "$@" ;;
-  test) (($# == 0)) || usage; cmd_test ;;
-  package) (($# == 0)) || usage; cmd_package ;;
-  *) usage ;;
-esac
+main() {
+  (($# >= 1)) || usage
+  local verb=$1
+  shift
+  case $verb in
+    run) cmd_run "$@" ;;
+    test) (($# == 0)) || usage; cmd_test ;;
+    package) (($# == 0)) || usage; cmd_package ;;
+    *) usage ;;
+  esac
+}
+
+# Sourced (by the tests of its steps), it only defines them.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then main "$@"; fi

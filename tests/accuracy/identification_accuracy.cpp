@@ -594,10 +594,8 @@ int main() {
         goal(static_cast<int>(c), 1, fiveSeconds);
         goal(static_cast<int>(c), 2, 98);
     }
-    // Noise that buries the music costs a long query some of its margin over
-    // shared material (the held-out part below): 95.5 % before that check.
     goal(kPink0, 1, 70);
-    goal(kPink0, 2, 93);
+    goal(kPink0, 2, 95);
     for (int c : {kSlower3, kSlower2, kSlower1, kFaster1, kFaster2, kFaster3}) {
         goal(c, 1, 80);
         goal(c, 2, 90);

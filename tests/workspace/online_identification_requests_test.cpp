@@ -135,6 +135,8 @@ TEST_F(OnlineIdentificationTest, AWholeTrackIsLookedUpAndItsRecordingsAreSuggest
     EXPECT_EQ((*reply->value)["source"], "online");
     EXPECT_EQ((*reply->value)["suggestions"][0]["title"], "Lighthouse");
     EXPECT_EQ((*reply->value)["suggestions"][0]["recordingId"], "cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff");
+    EXPECT_EQ((*reply->value)["suggestions"][0]["musicBrainzURL"],
+              "https://musicbrainz.org/recording/cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff");
     EXPECT_EQ((*request("library-storage").value)["canClear"], true);
 }
 
