@@ -7,13 +7,14 @@ import * as H from '../handsfree.js';
 import * as S from '../state.js';
 
 function renderSummary(state) {
-  const parts = [];
-  if (H.whenStopped(state.preferences).action === 'split-export') parts.push('Splits and exports');
+  const split = H.whenStopped(state.preferences).action === 'split-export';
   const stops = H.stopsText(state.preferences);
-  if (stops) parts.push(stops.replace(/^Also stops/, 'stops'));
+  const text = [
+    split ? 'Recordings are split and exported when they stop' : '',
+    split ? stops.replace(/^Also stops/, 'also stop') : stops.replace(/^Also stops/, 'Recordings also stop'),
+  ].filter(Boolean).join(', ');
   const scheduled = H.headerText(state.schedules);
-  const text = [parts.join(', '), scheduled].filter(Boolean).join(' · ');
-  $('hands-free-state').textContent = text || 'Recordings stop when you stop them.';
+  $('hands-free-state').textContent = [text, scheduled].filter(Boolean).join(' · ') || 'Recordings stop when you stop them.';
 }
 
 // Lists rebuilt only when what they offer changes, so an open one stays.

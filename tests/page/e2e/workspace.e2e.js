@@ -1052,7 +1052,7 @@ test('hands-free: what happens when a recording stops, the stops, and a schedule
   await waitMessage(page, 'Choose a silence of 5 to 3600 seconds, below \u221290 to \u221220 dB.');
   await page.fill('#stop-silence-seconds', '90');
   await page.click('#stop-form button[type=submit]');
-  await page.waitFor(() => document.getElementById('hands-free-state').textContent === 'Splits and exports, stops when the player stops for 30 s or after 90 s of silence',
+  await page.waitFor(() => document.getElementById('hands-free-state').textContent === 'Recordings are split and exported when they stop, also stop when the player stops for 30 s or after 90 s of silence',
     [], 'the stops in the summary');
   const stops = await requestsOf(page, 'set-stop-conditions');
   assert.deepEqual(stops[stops.length - 1], { type: 'set-stop-conditions', player: { on: true, seconds: 30 }, silence: { on: true, seconds: 90, thresholdDb: -50 } });
