@@ -159,6 +159,7 @@ void onOpenExportFolder(GSimpleAction*, GVariant* parameter, gpointer data) {
 }
 
 void startup(GtkApplication* application, gpointer data) {
+    WebKitWebViewHost::prepareRendering();
     const GActionEntry actions[] = {
         {"quit", onQuit, nullptr, nullptr, nullptr, {}},
         {"about", onAbout, nullptr, nullptr, nullptr, {}},
