@@ -110,18 +110,19 @@ std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
         }
     }
     return out + "\"";
 }
 
 const char* kTemplateHeader =
-    "msgid \"\"\nmsgstr \"\"\n\"Content-Type: text/plain; charset=UTF-8\\n\"\n\"Content-Transfer-Encoding: 8bit\\n\"\n\n";
+    "msgid \"\"\nmsgstr \"\"\n\"Content-Type: text/plain; charset=UTF-8\\n\"\n\"Content-Transfer-Encoding: "
+    "8bit\\n\"\n\n";
 
 void writeEntry(std::ostream& out, const std::vector<std::string>& references, const std::string& comment,
                 const std::string& id) {
@@ -247,7 +248,8 @@ std::string pseudo(const std::string& text) {
 int pseudoLocale(const std::string& templatePath, const std::string& outPath) {
     PoFile pot(templatePath);
     std::ofstream out(outPath);
-    out << "msgid \"\"\nmsgstr \"\"\n\"Project-Id-Version: Karvona\\n\"\n\"PO-Revision-Date: 2000-01-01 00:00+0000\\n\"\n"
+    out << "msgid \"\"\nmsgstr \"\"\n\"Project-Id-Version: Karvona\\n\"\n\"PO-Revision-Date: 2000-01-01 "
+           "00:00+0000\\n\"\n"
            "\"Last-Translator: karvona-po\\n\"\n\"Language-Team: none\\n\"\n"
            "\"Content-Type: text/plain; charset=UTF-8\\n\"\n"
            "\"MIME-Version: 1.0\\n\"\n\"Content-Transfer-Encoding: 8bit\\n\"\n\"Language: en_XA\\n\"\n"
@@ -260,8 +262,8 @@ int pseudoLocale(const std::string& templatePath, const std::string& outPath) {
         if (m.idPlural.empty()) {
             out << "msgstr " << quoted(pseudo(m.id)) << "\n\n";
         } else {
-            out << "msgid_plural " << quoted(m.idPlural) << "\nmsgstr[0] " << quoted(pseudo(m.id))
-                << "\nmsgstr[1] " << quoted(pseudo(m.idPlural)) << "\n\n";
+            out << "msgid_plural " << quoted(m.idPlural) << "\nmsgstr[0] " << quoted(pseudo(m.id)) << "\nmsgstr[1] "
+                << quoted(pseudo(m.idPlural)) << "\n\n";
         }
     }
     if (!out) fail("could not write " + outPath);
@@ -402,7 +404,8 @@ int main(int argc, char** argv) {
         if (verb == "html" && args.size() >= 2) return html({args.begin() + 1, args.end()});
         if (verb == "webext-template" && args.size() == 2) return webextTemplate(args[1]);
         if (verb == "pseudo" && args.size() == 3) return pseudoLocale(args[1], args[2]);
-        if (verb == "catalogue" && args.size() >= 5) return catalogue(args[1], args[2], args[3], {args.begin() + 4, args.end()});
+        if (verb == "catalogue" && args.size() >= 5)
+            return catalogue(args[1], args[2], args[3], {args.begin() + 4, args.end()});
         if (verb == "webext-locale" && args.size() == 4) return webextLocale(args[1], args[2], args[3]);
         if (verb == "check" && (args.size() == 2 || args.size() == 3))
             return check(args[1], args.size() == 3 ? args[2] : "");

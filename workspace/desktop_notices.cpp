@@ -58,16 +58,25 @@ void ViewController::watchAudio(const AudioStats& stats) {
 }
 
 void ViewController::notifySessionEnd() {
-    if (!stoppedByLimit_ && !stoppedForDiskSpace_) return;
+    if (!stoppedByLimit_ && !stoppedForDiskSpace_ && stopReason_.empty()) return;
     const std::string id = current_ ? stringMember(*current_, "id").value_or("") : "";
     std::string body = errorMessage_;
     if (!stoppedForDiskSpace_) {
         const auto title = current_ ? stringMember(*current_, "title") : std::nullopt;
-        const std::string after = spokenDuration(activeLimit_ ? static_cast<double>(*activeLimit_) : 0);
-        // TRANSLATORS: %1$s is the recording's title in quotation marks, %2$s a time ("1 hour").
-        body = title ? formatText(_("The automatic stop ended %1$s after %2$s."), inQuotes(*title), after)
-                     : formatText(_("The automatic stop ended the recording after %s."), after);
-        body += " " + (errorMessage_.empty() ? std::string(_("It was saved in your library.")) : errorMessage_);
+        const std::string saved =
+            errorMessage_.empty() ? std::string(_("It was saved in your library.")) : errorMessage_;
+        if (!stopReason_.empty()) {
+            const std::string named = title ? inQuotes(*title) : std::string(_("the recording"));
+            // TRANSLATORS: %1$s is the recording's title in quotation marks or "the recording", %2$s why it
+            // stopped ("it was silent (below −50 dB) for 10 seconds").
+            body = sentenceStart(formatText(_("%1$s stopped because %2$s."), named, stopReason_)) + " " + saved;
+        } else {
+            const std::string after = spokenDuration(activeLimit_ ? static_cast<double>(*activeLimit_) : 0);
+            // TRANSLATORS: %1$s is the recording's title in quotation marks, %2$s a time ("1 hour").
+            body = (title ? formatText(_("The automatic stop ended %1$s after %2$s."), inQuotes(*title), after)
+                          : formatText(_("The automatic stop ended the recording after %s."), after)) +
+                   " " + saved;
+        }
     }
     notify({"recording-" + (id.empty() ? std::string("stopped") : id), _("Recording stopped"), body, id});
 }
