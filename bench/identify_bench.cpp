@@ -1,8 +1,9 @@
 // Identification: the signature of a 12 s stretch of a working audio file
 // (goal: at most 20 ms), matches of 10 s against catalogues of 10,000 and
-// 100,000 tracks of four minutes (synthetic indexes with one real track; goal:
-// median at most 20 ms warm; the large one is written to disk, goal: at the
-// disk's own speed),
+// 100,000 tracks of four minutes (indexes of landmarks drawn from real music
+// with one real track; goals: median at most 20 ms warm at the query's own
+// speed, under 50 ms played 3 % fast and under 100 ms for music not in the
+// catalogue; the large one is written to disk, goal: at the disk's own speed),
 // fingerprinting and indexing of catalogue audio without decoding (goal: at
 // least 100× realtime on one core) and the index size per hour of audio (goal:
 // at most 2 MB), the last two as counters.
@@ -27,6 +28,7 @@
 
 #include "audio/audio_file.h"
 #include "common/temp_files.h"
+#include "identify/audio_decoder.h"
 #include "identify/catalogue_index.h"
 #include "identify/signature.h"
 #include "support/temp_dir.h"
@@ -159,24 +161,65 @@ double sequentialWriteMBPerSecond(const fs::path& file, std::size_t bytes) {
     return bytes / 1e6 / seconds;
 }
 
-// Landmarks drawn from the fingerprints of real-like music (anchor bins and
-// pair shapes as common as in music) at the catalogue's own density, for
-// every track but one, which holds the real fingerprint of the music the
-// query is a stretch of. Up to 25,000 tracks are built in memory; larger
+// Real music from Debian's game soundtracks (the accuracy suite's packages):
+// its decoded audio, mono, or nothing when they are not installed.
+struct RealTrack {
+    double rate = 0;
+    std::vector<float> audio;
+};
+std::vector<RealTrack> realMusic() {
+    std::vector<fs::path> files;
+    for (const char* folder : {"/usr/share/games/asc/music", "/usr/share/games/mu-cade/sounds/musics"}) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error))
+            if (entry.path().extension() == ".mp3" || entry.path().extension() == ".ogg") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<RealTrack> tracks;
+    for (const auto& file : files) {
+        RealTrack track;
+        decodeMusicFile(
+            file, [&](double rate, const MusicTags&) { track.rate = rate; },
+            [&](const float* samples, std::size_t count) {
+                track.audio.insert(track.audio.end(), samples, samples + count);
+                return true;
+            });
+        tracks.push_back(std::move(track));
+    }
+    return tracks;
+}
+
+// Every track but one holds landmarks made from the fingerprints of real
+// music (anchor bins and pair shapes as common, and as unevenly so, as in
+// music) at the catalogue's own density; one holds the real fingerprint of
+// the music the queries are stretches of. Without the soundtracks, synthetic
+// music stands in for both. Up to 25,000 tracks are built in memory; larger
 // catalogues are written to a file in steps of 25,000 tracks, each step a new
 // index from the last, as the indexing service does.
 Catalogue makeCatalogue(std::size_t trackCount) {
-    const double rate = 44100;
-    const auto audio = music(rate, kTrackSeconds, 7);
+    std::vector<RealTrack> real = realMusic();
+    if (real.size() < 3) {
+        std::fprintf(stderr,
+                     "identify_bench: the game soundtracks (asc-music, mu-cade-data) are missing; the "
+                     "catalogue is made of synthetic music\n");
+        real.clear();
+        for (unsigned seed : {7u, 100u, 101u, 102u, 103u, 999u})
+            real.push_back(RealTrack{44100, music(44100, kTrackSeconds, seed)});
+    }
+    // The first track is the one in the catalogue that the queries come
+    // from, the last the music from elsewhere; the others make the pool.
+    const RealTrack& source = real.front();
+    const RealTrack& elsewhere = real.back();
+    const double rate = source.rate;
+    const std::vector<float>& audio = source.audio;
     SignatureGenerator reference(rate, kReferenceDensity);
     reference.append(audio.data(), audio.size());
-    const Signature real = reference.signature();
-    const double perFrame = real.landmarks.size() / (kTrackSeconds * kFramesPerSecond);
+    const Signature realSignature = reference.signature();
+    const double perFrame = realSignature.landmarks.size() / (audio.size() / rate * kFramesPerSecond);
     std::vector<std::uint32_t> pool;
-    for (unsigned seed = 100; seed < 110; ++seed) {
-        const auto other = music(rate, kTrackSeconds, seed);
-        SignatureGenerator generator(rate, kReferenceDensity);
-        generator.append(other.data(), other.size());
+    for (std::size_t r = 1; r + 1 < real.size(); ++r) {
+        SignatureGenerator generator(real[r].rate, kReferenceDensity);
+        generator.append(real[r].audio.data(), real[r].audio.size());
         for (const Landmark& landmark : generator.signature().landmarks) pool.push_back(landmark.hash);
     }
 
@@ -195,10 +238,13 @@ Catalogue makeCatalogue(std::size_t trackCount) {
             CatalogueTrack track;
             track.path = "/bench/" + std::to_string(t) + ".flac";
             if (t == kRealTrack) {
-                builder.add(track, frames, real.landmarks);
+                builder.add(track, static_cast<std::uint32_t>(std::ceil(audio.size() / rate * kFramesPerSecond)),
+                            realSignature.landmarks);
                 continue;
             }
-            // The anchor's bin of one real landmark, the pair's shape of another.
+            // The anchor's bin of one real landmark, the pair's shape of another:
+            // drawn whole, the few tracks' hashes would make a catalogue
+            // of far fewer distinct hashes than music has.
             for (std::size_t i = 0; i < perTrack; ++i) {
                 const std::uint32_t anchor = pool[random.next() % pool.size()],
                                     shape = pool[random.next() % pool.size()];
@@ -223,15 +269,17 @@ Catalogue makeCatalogue(std::size_t trackCount) {
     if (trackCount > kStep)
         result.diskMBPerSecond = sequentialWriteMBPerSecond(scratch().path() / "disk.bin", base->byteSize());
     result.index = std::move(base);
-    result.query = queryOf(audio, rate, 100.3, 10);
+    const double middle = std::floor(audio.size() / rate / 2);
+    result.query = queryOf(audio, rate, middle + 0.3, 10);
     std::vector<float> faster(static_cast<std::size_t>(audio.size() / 1.03));
     for (std::size_t i = 0; i + 1 < faster.size(); ++i) {
         const double at = i * 1.03;
         const auto j = static_cast<std::size_t>(at);
         faster[i] = static_cast<float>(audio[j] + (at - j) * (audio[j + 1] - audio[j]));
     }
-    result.fasterQuery = queryOf(faster, rate, 100.3 / 1.03, 10);
-    result.strangerQuery = queryOf(music(rate, 20, 999), rate, 5, 10);
+    result.fasterQuery = queryOf(faster, rate, (middle + 0.3) / 1.03, 10);
+    result.strangerQuery =
+        queryOf(elsewhere.audio, elsewhere.rate, std::floor(elsewhere.audio.size() / elsewhere.rate / 2), 10);
     return result;
 }
 
@@ -257,11 +305,21 @@ void BM_Match(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(1));
     const Signature& query = kind == 0 ? c.query : kind == 1 ? c.fasterQuery : c.strangerQuery;
     bool right = false;
+    // The query at its own speed is the baseline of the other two, per size.
+    static std::map<std::size_t, double> ownSpeedSeconds;
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         auto match = c.index->match(query);
         right = kind == 2 ? !match : match && match->track == kRealTrack;
         benchmark::DoNotOptimize(match);
     }
+    const double perQuery =
+        secondsSince(started) / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+    const auto size = static_cast<std::size_t>(state.range(0));
+    if (kind == 0)
+        ownSpeedSeconds[size] = perQuery;
+    else if (ownSpeedSeconds.count(size))
+        state.counters["x own speed"] = perQuery / ownSpeedSeconds[size];
     if (const auto best = c.index->bestTrack(query)) {
         state.counters["aligned"] = best->alignedHashes;
         state.counters["significance"] = best->significance;

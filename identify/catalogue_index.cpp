@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -30,6 +31,8 @@ constexpr std::uint32_t kCommonHashFactor = 32;
 // Hits within this many consecutive offsets count as aligned (±1 frame).
 constexpr std::uint32_t kAlignmentWindow = 3;
 constexpr int kQueryFrameBits = 10;
+constexpr std::uint32_t kSpreadParts = 8;
+constexpr std::uint32_t kSmear = 6;
 // The first look at a query takes one landmark in this many, the rarest.
 constexpr std::size_t kRareFraction = 4;
 static_assert(CatalogueIndex::kMaximumQueryFrames <= (1u << kQueryFrameBits));
@@ -425,13 +428,20 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const std::vector<Landma
     // query frames among themselves.
     radixSort(keyed, scratch, kQueryFrameBits, 32 + kQueryFrameBits);
     std::vector<std::uint32_t> hits;
+    std::vector<std::uint16_t> hitFrames;
     hits.reserve(keyed.size());
+    hitFrames.reserve(keyed.size());
+    std::uint32_t span = 1;
     for (std::size_t i = 0, run = 0; i < keyed.size(); ++i) {
         const auto offset = static_cast<std::uint32_t>(keyed[i] >> kQueryFrameBits);
         if (i > 0 && offset != static_cast<std::uint32_t>(keyed[i - 1] >> kQueryFrameBits)) run = i;
         bool repeated = false;
         for (std::size_t j = run; j < i && !repeated; ++j) repeated = keyed[j] == keyed[i];
-        if (!repeated) hits.push_back(offset);
+        if (repeated) continue;
+        hits.push_back(offset);
+        const auto frame = static_cast<std::uint16_t>(keyed[i] & ((1u << kQueryFrameBits) - 1));
+        hitFrames.push_back(frame);
+        span = std::max<std::uint32_t>(span, frame + 1u);
     }
 
     // Track by track along the timeline: each one's hits, its best window of
@@ -476,6 +486,19 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const std::vector<Landma
             }
             best =
                 CatalogueMatch{index, count, 0, 0, static_cast<std::int64_t>(where) - track.start, speed, significance};
+            // Which parts of the query the aligned hits come from, and the
+            // best window of the track at any other offset.
+            std::uint32_t parts = 0, elsewhere = 0;
+            for (std::size_t i = at, j = at; i < end; ++i) {
+                if (hits[i] + 1 >= where && hits[i] <= where + 1) parts |= 1u << (hitFrames[i] * kSpreadParts / span);
+                while (j < end && hits[j] < hits[i] + kAlignmentWindow) ++j;
+                // Clear of the match and of what a speed a little off smears
+                // around it.
+                if (hits[i] + kAlignmentWindow + kSmear <= where || hits[i] >= where + kSmear)
+                    elsewhere = std::max<std::uint32_t>(elsewhere, static_cast<std::uint32_t>(j - i));
+            }
+            best->spreadParts = static_cast<std::uint32_t>(std::popcount(parts));
+            best->elsewhere = elsewhere;
         } else if (count > runnerUp) {
             runnerUp = count;
             runnerUpTrack = index;
@@ -492,41 +515,68 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const std::vector<Landma
 
 std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const Signature& query) const {
     const std::size_t speeds = query.peaks.empty() ? 1 : std::size(kQuerySpeeds);
-    std::vector<std::vector<Landmark>> atSpeed(speeds);
-    for (std::size_t s = 0; s < speeds; ++s)
-        atSpeed[s] = s == 0 ? query.landmarks : landmarksAtSpeed(query, kQuerySpeeds[s]);
-    // First the rarest quarter of the landmarks that have postings: they
-    // bring a fraction of the hits but as many of a true match's, so a
-    // clear match is found at a fraction of the cost. Only when none is
-    // decisive does every landmark count.
-    std::optional<CatalogueMatch> best;
-    auto consider = [&](const std::optional<CatalogueMatch>& found) {
-        if (found && (!best || found->significance > best->significance)) best = found;
-        return best && best->significance >= kDecisiveSignificance;
-    };
-    for (std::size_t s = 0; s < speeds; ++s) {
+    // The rarest quarter of the landmarks that have postings: they bring a
+    // fraction of the hits but as many of a true match's, so a clear match
+    // is found at a fraction of the cost. Only when none is decisive does
+    // every landmark count.
+    auto rarePass = [&](const std::vector<Landmark>& landmarks, std::size_t s) -> std::optional<CatalogueMatch> {
         std::vector<std::pair<std::size_t, const Landmark*>> counted;
-        for (const Landmark& landmark : atSpeed[s])
+        for (const Landmark& landmark : landmarks)
             if (landmark.frame < kMaximumQueryFrames)
                 if (const std::size_t n = postings(landmark.hash).size(); n > 0) counted.emplace_back(n, &landmark);
         const std::size_t keep = counted.size() / kRareFraction;
-        if (keep == 0) continue;
+        if (keep == 0) return std::nullopt;
         std::nth_element(counted.begin(), counted.begin() + static_cast<std::ptrdiff_t>(keep), counted.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<Landmark> rare;
         for (std::size_t i = 0; i < keep; ++i) rare.push_back(*counted[i].second);
         // Their frames in order, as the full list has them.
         std::sort(rare.begin(), rare.end(), [](const Landmark& a, const Landmark& b) { return a.frame < b.frame; });
-        if (consider(bestTrack(rare, kQuerySpeeds[s], 2 * speeds))) return best;
+        return bestTrack(rare, kQuerySpeeds[s], 2 * speeds);
+    };
+    std::optional<CatalogueMatch> best;
+    auto consider = [&](const std::optional<CatalogueMatch>& found) {
+        if (found && (!best || found->significance > best->significance)) best = found;
+        return best && best->significance >= kDecisiveSignificance;
+    };
+    // Most queries play at their own speed, which comes first and alone.
+    if (consider(rarePass(query.landmarks, 0)) || speeds == 1) {
+        if (best && best->significance >= kDecisiveSignificance) return best;
+        consider(bestTrack(query.landmarks, 1, 2));
+        return best;
     }
-    for (std::size_t s = 0; s < speeds; ++s)
-        if (consider(bestTrack(atSpeed[s], kQuerySpeeds[s], 2 * speeds))) break;
+    // The other speeds side by side, each pass on a thread of its own: they
+    // share nothing but the mapped index.
+    std::vector<std::vector<Landmark>> atSpeed(speeds);
+    atSpeed[0] = query.landmarks;
+    std::vector<std::optional<CatalogueMatch>> found(speeds);
+    auto sideBySide = [&](std::size_t from, const std::function<void(std::size_t)>& pass) {
+        std::vector<std::thread> threads;
+        for (std::size_t s = from; s < speeds; ++s) threads.emplace_back(pass, s);
+        for (auto& thread : threads) thread.join();
+        bool decisive = false;
+        for (std::size_t s = from; s < speeds; ++s) decisive = consider(found[s]) || decisive;
+        return decisive;
+    };
+    if (sideBySide(1, [&](std::size_t s) {
+            atSpeed[s] = landmarksAtSpeed(query, kQuerySpeeds[s]);
+            found[s] = rarePass(atSpeed[s], s);
+        }))
+        return best;
+    sideBySide(0, [&](std::size_t s) { found[s] = bestTrack(atSpeed[s], kQuerySpeeds[s], 2 * speeds); });
     return best;
+}
+
+bool isAcceptedMatch(const CatalogueMatch& match, double querySeconds) {
+    if (querySeconds < kLongQuerySeconds) return match.significance >= kShortQuerySignificance;
+    return match.significance >= kMinimumSignificance &&
+           (match.significance >= kSelfEvidentSignificance ||
+            match.alignedHashes >= kSelfContrast * static_cast<double>(match.elsewhere));
 }
 
 std::optional<CatalogueMatch> CatalogueIndex::match(const Signature& query) const {
     auto best = bestTrack(query);
-    if (!best || best->significance < kMinimumSignificance) return std::nullopt;
+    if (!best || !isAcceptedMatch(*best, query.duration)) return std::nullopt;
     return best;
 }
 

@@ -48,17 +48,34 @@ struct CatalogueMatch {
     // this track spread evenly over it) line up this well anywhere in the
     // catalogue at any of the speeds tried; above 0 it beats chance.
     double significance = 0;
+    // Of eight equal parts of the query, how many the aligned hits come from.
+    std::uint32_t spreadParts = 0;
+    // The most aligned hits of the same track at any offset away from this one.
+    std::uint32_t elsewhere = 0;
 };
 
-// A match is accepted at this significance. Background hits cluster more
-// than the even spread assumes, so chance reaches about 10^-5.6 on the
-// accuracy suite's catalogue; matches start above that.
+// When a match is accepted, as measured on music the accuracy suite's
+// catalogue never holds: background hits cluster more than the even spread
+// assumes, and music that shares a loop or a motif with a catalogue track
+// (a game's soundtrack, say) lines up with it for seconds at a time, up to
+// 10^-10.4 by chance there. A match needs this significance, more from a
+// short query, and from a long one also either to be beyond what such
+// shared material reached or to stand out of its own track: that many times
+// the aligned hits of the track at any other offset (a loop that lines up
+// once lines up at its other repeats too).
 inline constexpr double kMinimumSignificance = 6;
+inline constexpr double kShortQuerySignificance = 6.5;
+inline constexpr double kLongQuerySeconds = 8;
+inline constexpr double kSelfEvidentSignificance = 10.5;
+inline constexpr double kSelfContrast = 1.75;
 // A match this clear at the query's own speed needs no other speed.
 inline constexpr double kDecisiveSignificance = 8;
 // The speeds a query is tried at, its own first: their spacing keeps every
 // speed change within ±3.5 % within the tolerance of one of them.
 inline constexpr double kQuerySpeeds[] = {1.0, 0.988, 1.012, 0.976, 1.024, 0.964, 1.036};
+
+// Whether a best track is taken as the music of a query of that many seconds.
+bool isAcceptedMatch(const CatalogueMatch& match, double querySeconds);
 
 // The flat inverted index: for each 22-bit hash, the postings of the
 // landmarks that carry it, each the anchor's frame on a timeline on which the
@@ -102,7 +119,7 @@ public:
     // The best track of landmarks already at the catalogue's speed.
     std::optional<CatalogueMatch> bestTrack(const std::vector<Landmark>& landmarks, double speed,
                                             std::size_t speedsTried) const;
-    // bestTrack when its significance reaches kMinimumSignificance.
+    // bestTrack when isAcceptedMatch says so.
     std::optional<CatalogueMatch> match(const Signature& query) const;
 
 private:

@@ -32,7 +32,7 @@ BUILD_PACKAGES=(
   libflac-dev
 )
 TEST_PACKAGES=(
-  xvfb xauth dbus-daemon dbus pulseaudio pulseaudio-utils
+  xvfb xauth xdotool dbus-daemon dbus pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber
   ffmpeg sox libsox-fmt-all lame mpg123 mp3val python3-mutagen eyed3
   nodejs npm chromium fonts-dejavu-core

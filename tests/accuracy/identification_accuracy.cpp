@@ -46,7 +46,8 @@ constexpr int kCatalogueSynthetic = 12;
 constexpr int kHeldOutSynthetic = 6;
 // Held-out sequences made in memory only, and excerpts of each held-out track.
 constexpr int kHeldOutSyntheticExtra = 16;
-constexpr int kHeldOutExcerpts = 48;
+// Excerpts of each held-out track in each condition and length.
+constexpr int kHeldOutPerCell = 3;
 constexpr int kHeldOutMidi = 2;
 constexpr int kOffsetsPerTrack = 8;
 constexpr int kMidiSeconds = 150;
@@ -339,13 +340,33 @@ int main() {
 
     // The catalogue: soundtracks as shipped, rendered MIDI files and synthetic
     // sequences in every format the catalogue reads, each with its own tags.
+    // One soundtrack in three is held out: music the catalogue never saw, on
+    // which any match is a wrong one. KARVONA_ACCURACY_MUSIC names more
+    // folders of music (separated by colons) for a wider measurement.
     std::vector<std::vector<std::string>> jobs;
-    for (const char* folder : kSoundtrackFolders)
-        for (const auto& ext : {".mp3", ".ogg"})
-            for (const auto& file : filesIn(folder, ext)) fs::copy_file(file, music / file.filename());
+    std::vector<fs::path> soundtracks;
+    std::vector<std::string> folders(std::begin(kSoundtrackFolders), std::end(kSoundtrackFolders));
+    if (const char* more = std::getenv("KARVONA_ACCURACY_MUSIC"))
+        for (std::string list = more; !list.empty();) {
+            const auto colon = std::min(list.find(':'), list.size());
+            if (colon > 0) folders.push_back(list.substr(0, colon));
+            list.erase(0, colon + 1);
+        }
+    for (const auto& folder : folders)
+        for (const auto& ext : {".mp3", ".ogg", ".flac"})
+            for (const auto& file : filesIn(folder, ext)) soundtracks.push_back(file);
+    std::vector<fs::path> heldOut;
+    for (std::size_t i = 0; i < soundtracks.size(); ++i) {
+        if (i % 3 == 1) {
+            heldOut.push_back(soundtracks[i]);
+            continue;
+        }
+        std::string name = std::to_string(i) + "-" + soundtracks[i].filename().string();
+        std::replace(name.begin(), name.end(), ' ', '_');
+        fs::copy_file(soundtracks[i], music / name);
+    }
     const auto midis = filesIn(kMidiFolder, ".mid");
     const char* const formats[] = {".flac", ".m4a", ".opus", ".wav", ".mp3", ".ogg"};
-    std::vector<fs::path> heldOut;
     for (std::size_t i = 0; i < midis.size(); ++i) {
         const fs::path wav = work / (midis[i].stem().string() + ".wav");
         // The files play for up to half an hour; the first minutes are enough.
@@ -424,7 +445,10 @@ int main() {
     if (!ok) std::printf("FAIL: fewer than 20 tracks indexed\n");
 
     std::vector<Audio> references(index->tracks().size());
-    parallelFor(references.size(), [&](std::size_t i) { references[i] = decode(index->tracks()[i].path); });
+    // A file the catalogue could not read has no queries.
+    parallelFor(references.size(), [&](std::size_t i) {
+        if (index->tracks()[i].indexed) references[i] = decode(index->tracks()[i].path);
+    });
     // Whole tracks through the lossy codecs, excerpts taken afterwards.
     const char* const codecs[][2] = {{"libopus", ".opus"}, {"aac", ".m4a"}};
     const char* const codecRates[] = {"48k", "96k"};
@@ -432,6 +456,7 @@ int main() {
     for (int c = 0; c < 2; ++c) {
         coded[c].resize(references.size());
         parallelFor(references.size(), [&](std::size_t i) {
+            if (references[i].samples.empty()) return;
             const fs::path wav = work / ("ref" + std::to_string(i) + "-" + std::to_string(c) + ".wav");
             const fs::path out = work / ("ref" + std::to_string(i) + codecs[c][1]);
             writeWav(wav, references[i]);
@@ -498,11 +523,12 @@ int main() {
     };
     std::vector<Query> queries;
     for (std::size_t t = 0; t < references.size(); ++t)
-        for (int c = 0; c < kConditions; ++c)
+        for (int c = 0; c < kConditions && !references[t].samples.empty(); ++c)
             for (int l = 0; l < kLengths; ++l)
                 for (int k = 0; k < kOffsetsPerTrack; ++k)
                     queries.push_back({t, c, l, static_cast<unsigned>(((t * 31 + c) * kLengths + l) * 16 + k)});
     std::vector<int> hits(queries.size(), 0);
+    std::vector<double> matchedSignificance(queries.size(), 0);
     const auto queriesStarted = std::chrono::steady_clock::now();
     parallelFor(queries.size(), [&](std::size_t q) {
         const Query& query = queries[q];
@@ -512,11 +538,15 @@ int main() {
         const Signature signature = signatureOf(audio);
         const auto found = service.identify(signature);
         hits[q] = found && found->track == query.track;
+        if (found) matchedSignificance[q] = found->significance;
         // For setting the acceptance threshold: each query's best track.
         if (std::getenv("KARVONA_ACCURACY_SIGNIFICANCE")) {
             const auto best = index->bestTrack(signature);
-            std::printf("catalogue query: %s, %.0f s, right track %d, significance %.2f\n", conditions[query.condition],
-                        lengths[query.length], best && best->track == query.track, best ? best->significance : -99);
+            std::printf(
+                "catalogue query: %s, %.0f s, right track %d, significance %.2f, aligned %u, spread %u, elsewhere %u\n",
+                conditions[query.condition], lengths[query.length], best && best->track == query.track,
+                best ? best->significance : -99, best ? best->alignedHashes : 0, best ? best->spreadParts : 0,
+                best ? best->elsewhere : 0);
         }
         if (!hits[q] && std::getenv("KARVONA_ACCURACY_VERBOSE")) {
             const auto best = index->bestTrack(signature);
@@ -564,20 +594,44 @@ int main() {
         goal(static_cast<int>(c), 1, fiveSeconds);
         goal(static_cast<int>(c), 2, 98);
     }
+    // Noise that buries the music costs a long query some of its margin over
+    // shared material (the held-out part below): 95.5 % before that check.
     goal(kPink0, 1, 70);
-    goal(kPink0, 2, 95);
+    goal(kPink0, 2, 93);
     for (int c : {kSlower3, kSlower2, kSlower1, kFaster1, kFaster2, kFaster3}) {
         goal(c, 1, 80);
         goal(c, 2, 90);
     }
 
-    // Nothing from outside the catalogue may match: held-out music (clean,
-    // noisy, through a codec or at another speed), speech, noise and silence.
+    // Nothing from outside the catalogue may match. Held-out music in every
+    // condition and length the catalogue queries had, then speech, noise and
+    // silence.
     std::vector<Audio> strangers;
-    for (const auto& path : heldOut) strangers.push_back(decode(path));
+    for (const auto& path : heldOut) {
+        try {
+            strangers.push_back(decode(path));
+        } catch (const std::exception&) {
+            std::printf("held-out file not read: %s\n", path.c_str());
+        }
+    }
+    const std::size_t heldOutMusic = strangers.size();
     for (const auto& sequence : syntheticHeldOut) strangers.push_back(sequence);
     if (std::getenv("KARVONA_ACCURACY_VERBOSE"))
         for (std::size_t s = 0; s < heldOut.size(); ++s) std::printf("held out %zu: %s\n", s, heldOut[s].c_str());
+    std::vector<Audio> strangersCoded[2];
+    for (int c = 0; c < 2; ++c) {
+        strangersCoded[c].resize(strangers.size());
+        parallelFor(strangers.size(), [&](std::size_t i) {
+            const fs::path wav = work / ("held" + std::to_string(i) + "-" + std::to_string(c) + ".wav");
+            const fs::path out = work / ("held" + std::to_string(i) + codecs[c][1]);
+            writeWav(wav, strangers[i]);
+            run({"ffmpeg", "-nostdin", "-y", "-i", wav.string(), "-c:a", codecs[c][0], "-b:a", codecRates[c],
+                 out.string()});
+            strangersCoded[c][i] = decode(out);
+            fs::remove(wav);
+            fs::remove(out);
+        });
+    }
     const Audio speechAudio = decode(speech);
     struct Stranger {
         std::string kind;
@@ -586,26 +640,32 @@ int main() {
         std::size_t source;
         int condition;
     };
-    const int strangerConditions[] = {kClean, kPink10, kMP3, kSlower3, kFaster1, kResampled};
     std::vector<Stranger> excerpts;
     for (std::size_t s = 0; s < strangers.size(); ++s)
-        for (int k = 0; k < kHeldOutExcerpts; ++k)
-            excerpts.push_back({"held-out track", static_cast<unsigned>(s * 1000 + k), k % 3, s,
-                                strangerConditions[k % std::size(strangerConditions)]});
-    for (int k = 0; k < 45; ++k) excerpts.push_back({"speech", static_cast<unsigned>(50000 + k), k % 3, 0, kClean});
-    for (int k = 0; k < 30; ++k)
-        excerpts.push_back({"white noise", static_cast<unsigned>(60000 + k), k % 3, 0, kClean});
-    for (int k = 0; k < 30; ++k) excerpts.push_back({"pink noise", static_cast<unsigned>(70000 + k), k % 3, 0, kClean});
-    for (int k = 0; k < 12; ++k) excerpts.push_back({"silence", static_cast<unsigned>(80000 + k), k % 3, 0, kClean});
+        for (int c = 0; c < kConditions; ++c)
+            for (int l = 0; l < kLengths; ++l)
+                for (int k = 0; k < kHeldOutPerCell; ++k)
+                    excerpts.push_back({s < heldOutMusic ? "held-out music" : "held-out sequence",
+                                        static_cast<unsigned>(((s * 31 + c) * kLengths + l) * 16 + k + 7'000'000), l, s,
+                                        c});
+    for (int k = 0; k < 48; ++k) excerpts.push_back({"speech", static_cast<unsigned>(50000 + k), k % 4, 0, kClean});
+    for (int k = 0; k < 32; ++k)
+        excerpts.push_back({"white noise", static_cast<unsigned>(60000 + k), k % 4, 0, kClean});
+    for (int k = 0; k < 32; ++k) excerpts.push_back({"pink noise", static_cast<unsigned>(70000 + k), k % 4, 0, kClean});
+    for (int k = 0; k < 12; ++k) excerpts.push_back({"silence", static_cast<unsigned>(80000 + k), k % 4, 0, kClean});
     std::vector<int> falseMatches(excerpts.size(), 0);
+    std::vector<double> strangerSignificance(excerpts.size(), -99);
     parallelFor(excerpts.size(), [&](std::size_t e) {
         const Stranger& stranger = excerpts[e];
         std::mt19937 rng(stranger.seed);
-        // 5, 10 and 12 s: what the page sends.
-        const double length = lengths[stranger.length + 1];
+        const double length = lengths[stranger.length];
         Audio audio;
-        if (stranger.kind == "held-out track") {
-            audio = condition(stranger.condition, excerpt(strangers[stranger.source], length, rng), rng, 1'000'000 + e);
+        if (stranger.kind.rfind("held-out", 0) == 0) {
+            const int c = stranger.condition;
+            const Audio& from = c == kOpus  ? strangersCoded[0][stranger.source]
+                                : c == kAAC ? strangersCoded[1][stranger.source]
+                                            : strangers[stranger.source];
+            audio = condition(c, excerpt(from, length, rng), rng, 1'000'000 + e);
         } else if (stranger.kind == "speech") {
             audio = excerpt(speechAudio, length, rng);
         } else {
@@ -622,30 +682,69 @@ int main() {
         const Signature signature = signatureOf(audio);
         const auto found = service.identify(signature);
         falseMatches[e] = found.has_value();
-        if (std::getenv("KARVONA_ACCURACY_SIGNIFICANCE")) {
-            const auto best = index->bestTrack(signature);
-            std::printf("outside query: %s, significance %.2f\n", stranger.kind.c_str(),
-                        best ? best->significance : -99);
-        }
+        const auto best = index->bestTrack(signature);
+        strangerSignificance[e] = best ? best->significance : -99;
+        if (std::getenv("KARVONA_ACCURACY_SIGNIFICANCE"))
+            std::printf("outside query: %s, %s, %.0f s, significance %.2f, aligned %u, spread %u, elsewhere %u\n",
+                        stranger.kind.c_str(), conditions[stranger.condition], length, strangerSignificance[e],
+                        best ? best->alignedHashes : 0, best ? best->spreadParts : 0, best ? best->elsewhere : 0);
         if (found && std::getenv("KARVONA_ACCURACY_VERBOSE"))
-            std::printf("false match: %s %zu (%s) matched %s with %u aligned at speed %.3f, significance %.1f\n",
-                        stranger.kind.c_str(), stranger.source, conditions[stranger.condition],
-                        index->tracks()[found->track].path.c_str(), found->alignedHashes, found->speed,
-                        found->significance);
+            std::printf(
+                "false match: %s %zu (%s, %.0f s) matched %s with %u aligned at speed %.3f, significance %.1f\n",
+                stranger.kind.c_str(), stranger.source, conditions[stranger.condition], length,
+                index->tracks()[found->track].path.c_str(), found->alignedHashes, found->speed, found->significance);
     });
+
+    // Held-out music: false matches by condition and length.
+    int totalFalse = 0, heldOutExcerpts = 0;
+    std::printf(
+        "\nfalse matches on held-out music (%zu tracks never in the catalogue, %zu of them real music; %d "
+        "excerpts a cell)\n%-12s %8s %8s %8s %8s\n",
+        strangers.size(), heldOutMusic, int(strangers.size()) * kHeldOutPerCell, "condition", "3 s", "5 s", "10 s",
+        "12 s");
+    for (int c = 0; c < kConditions; ++c) {
+        std::printf("%-12s", conditions[c]);
+        for (int l = 0; l < kLengths; ++l) {
+            int n = 0, bad = 0;
+            for (std::size_t e = 0; e < excerpts.size(); ++e)
+                if (excerpts[e].kind.rfind("held-out", 0) == 0 && excerpts[e].condition == c &&
+                    excerpts[e].length == l) {
+                    ++n;
+                    bad += falseMatches[e];
+                }
+            heldOutExcerpts += n;
+            totalFalse += bad;
+            std::printf(" %8d", bad);
+        }
+        std::printf("\n");
+    }
     std::map<std::string, std::pair<int, int>> byKind;
-    int totalFalse = 0;
     for (std::size_t e = 0; e < excerpts.size(); ++e) {
         auto& [n, bad] = byKind[excerpts[e].kind];
         ++n;
         bad += falseMatches[e];
-        totalFalse += falseMatches[e];
+        if (excerpts[e].kind.rfind("held-out", 0) != 0) totalFalse += falseMatches[e];
     }
-    std::printf("\nfalse matches among %zu excerpts from outside the catalogue:", excerpts.size());
+    std::printf("false matches by kind:");
     for (const auto& [kind, counts] : byKind) std::printf(" %s %d/%d;", kind.c_str(), counts.second, counts.first);
-    std::printf(" in all %d (%.2f%%)\n", totalFalse, 100.0 * totalFalse / excerpts.size());
-    if (totalFalse > static_cast<int>(excerpts.size() / 1000) || excerpts.size() < 1000) {
-        std::printf("FAIL: %d false matches, more than 0.1%%\n", totalFalse);
+    // What the acceptance threshold is chosen from: how far chance goes on
+    // music the catalogue never saw, against where true matches start.
+    std::vector<double> chance(strangerSignificance), inside;
+    for (std::size_t q = 0; q < queries.size(); ++q)
+        if (hits[q]) inside.push_back(matchedSignificance[q]);
+    std::sort(chance.begin(), chance.end());
+    std::sort(inside.begin(), inside.end());
+    auto at = [](const std::vector<double>& v, double fraction) {
+        return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(fraction * v.size()))];
+    };
+    std::printf(
+        "\nsignificance of the best track, held out: 99th percentile %.2f, highest %.2f; true matches: lowest %.2f, "
+        "1st percentile %.2f (threshold %.1f)\n",
+        at(chance, 0.99), chance.empty() ? 0.0 : chance.back(), inside.empty() ? 0.0 : inside.front(), at(inside, 0.01),
+        kMinimumSignificance);
+    std::printf("in all %d false matches among %zu excerpts from outside the catalogue\n", totalFalse, excerpts.size());
+    if (totalFalse > 0 || heldOutExcerpts < 1000) {
+        std::printf("FAIL: %d false matches\n", totalFalse);
         ok = false;
     }
     std::printf("\n%zu queries in %.0f s; %s in %.0f s\n", queries.size() + excerpts.size(), queryTime,

@@ -1,5 +1,7 @@
 #include "browsers/browser.h"
 
+#include <algorithm>
+
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -460,6 +462,47 @@ void Browser::closeTab(const std::string& tab) {
     } else {
         call("browsingContext.close", {{"context", tab}});
     }
+}
+
+bool Browser::activate(const std::string& tab) {
+    if (options_.engine == BrowserEngine::Firefox)
+        return call("browsingContext.activate", {{"context", tab}}).has_value();
+    if (!targets_.count(tab)) {
+        failure_ = "no such tab";
+        return false;
+    }
+    return call("Target.activateTarget", {{"targetId", targets_[tab]}}).has_value();
+}
+
+std::string Browser::attachPage(const std::string& prefix, double timeoutSeconds) {
+    if (options_.engine != BrowserEngine::Chromium) {
+        failure_ = "only Chromium's pages can be attached to";
+        return {};
+    }
+    std::string targetId;
+    spinUntil(
+        [&] {
+            auto targets = call("Target.getTargets", Json::object());
+            if (!targets) return true;
+            for (const auto& target : targets->value("targetInfos", Json::array())) {
+                const std::string id = target.value("targetId", "");
+                const bool known = std::any_of(targets_.begin(), targets_.end(),
+                                               [&](const auto& entry) { return entry.second == id; });
+                if (!known && target.value("type", "") == "page" && target.value("url", "").rfind(prefix, 0) == 0)
+                    targetId = id;
+            }
+            return !targetId.empty();
+        },
+        timeoutSeconds);
+    if (targetId.empty()) {
+        if (failure_.empty()) failure_ = "no page at " + prefix;
+        return {};
+    }
+    auto attached = call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}});
+    if (!attached) return {};
+    const std::string tab = attached->value("sessionId", "");
+    targets_[tab] = targetId;
+    return tab;
 }
 
 Evaluation Browser::evaluate(const std::string& tab, const std::string& expression, double timeoutSeconds) {

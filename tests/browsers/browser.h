@@ -91,6 +91,12 @@ public:
     // `scale` is the device pixel ratio (2 for sharp screenshots).
     std::string openTab(const std::string& url, int width = 0, int height = 0, double scale = 1);
     void closeTab(const std::string& tab);
+    // Makes the tab the selected one of its window, as a click on it would.
+    bool activate(const std::string& tab);
+    // Chromium: a handle to a page that is open already (such as the
+    // extension's popup) whose address starts with `prefix`, waiting for it
+    // up to `timeoutSeconds`; "" when none came.
+    std::string attachPage(const std::string& prefix, double timeoutSeconds = 10);
     // Evaluates a JavaScript expression in the tab's page, awaiting it when
     // it is a promise.
     Evaluation evaluate(const std::string& tab, const std::string& expression, double timeoutSeconds = 10);
