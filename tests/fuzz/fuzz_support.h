@@ -18,8 +18,8 @@ namespace karvona::fuzzing {
 inline const std::filesystem::path& scratch() {
     static const std::filesystem::path folder = [] {
         const char* tmp = std::getenv("TMPDIR");
-        std::filesystem::path path = std::filesystem::path(tmp && tmp[0] == '/' ? tmp : "/tmp") /
-                                     ("karvona-fuzz-" + std::to_string(::getpid()));
+        std::filesystem::path path =
+            std::filesystem::path(tmp && tmp[0] == '/' ? tmp : "/tmp") / ("karvona-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(path);
         std::atexit([] {
             std::error_code ignored;

@@ -26,9 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto standard = standardizedFileURL(text)) {
         // A lexically normal path: no "." or ".." segments are left.
-        const std::string path = standard->substr(0, standard->find_first_of("?#"));
-        if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos ||
-            path.ends_with("/..") || path.ends_with("/."))
+        // Its query and fragment are the address's own; a decoded "?" is the path's.
+        const auto mark = text.find_first_of("?#");
+        const std::size_t suffix = mark == std::string_view::npos ? 0 : text.size() - mark;
+        const std::string path = standard->substr(0, standard->size() - suffix);
+        if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos || path.ends_with("/..") ||
+            path.ends_with("/."))
             karvona::fuzzing::finding("a standardized file URL that is not normal: " + *standard);
     }
     return 0;

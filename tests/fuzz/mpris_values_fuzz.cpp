@@ -13,15 +13,14 @@ using namespace karvona;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
-    MediaMarks marks(
-        [](double observedAt, std::function<void(double)> place) { place(observedAt); },
-        [](const std::string& url) -> std::optional<std::string> {
-            // The harness reads no files: a file: address could name a device.
-            if (url.rfind("data:", 0) != 0) return std::nullopt;
-            auto picture = pictureFromURL(url);
-            if (!picture) return std::nullopt;
-            return artworkFileName(*picture);
-        });
+    MediaMarks marks([](double observedAt, std::function<void(double)> place) { place(observedAt); },
+                     [](const std::string& url) -> std::optional<std::string> {
+                         // The harness reads no files: a file: address could name a device.
+                         if (url.rfind("data:", 0) != 0) return std::nullopt;
+                         auto picture = pictureFromURL(url);
+                         if (!picture) return std::nullopt;
+                         return artworkFileName(*picture);
+                     });
     double clock = 0;
     while (input.remaining_bytes() > 0) {
         MediaPlayerUpdate update;
@@ -37,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             update.item = std::move(item);
         }
         if (input.ConsumeBool())
-            update.playback = input.PickValueInArray(
-                {PlaybackState::Playing, PlaybackState::Paused, PlaybackState::Stopped});
+            update.playback =
+                input.PickValueInArray({PlaybackState::Playing, PlaybackState::Paused, PlaybackState::Stopped});
         if (input.ConsumeBool()) update.playerName = input.ConsumeRandomLengthString(100);
         marks.add(update);
     }

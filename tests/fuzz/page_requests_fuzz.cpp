@@ -17,14 +17,6 @@ using namespace karvona;
 namespace {
 
 // Fakes that keep nothing, so that millions of requests take no more memory.
-class SilentWebView : public WebView {
-public:
-    void loadFileURL(const std::string&, const std::string&) override {}
-    void evaluateJavaScript(const std::string&) override {}
-    void addFailureView(const std::string&, std::function<void()>) override {}
-    void removeFailureViews() override {}
-};
-
 class SilentLog : public Log {
 public:
     void write(LogLevel, const std::string&, const std::string&) override {}
@@ -56,7 +48,7 @@ struct World {
         env.messenger = &messenger;
         env.activateApplication = [] {};
         env.resourceDirectory = root / "share";
-        env.makeWebView = [](WebViewDelegate&) { return std::make_unique<SilentWebView>(); };
+        env.makeWebView = [](WebViewDelegate&) { return std::make_unique<testing::SilentWebView>(); };
         env.openLibrary = [root] {
             LibraryEnvironment library;
             library.root = root / "Recordings";

@@ -211,7 +211,7 @@ protected:
         settleAll();
         // Listings and documents are read on the workers; to the page it is
         // just a later reply.
-        static const std::set<std::string> kOnWorkers = {"list", "get", "update", "set-track-art"};
+        static const std::set<std::string> kOnWorkers = {"list", "get", "update", "set-track-art", "delete"};
         if (reply->calls == 0 &&
             kOnWorkers.count(stringMember(std::get<Json>(scriptMessageBody(text)), "type").value_or(""))) {
             runBackgroundJobs();
