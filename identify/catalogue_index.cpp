@@ -413,15 +413,23 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const std::vector<Landma
     // query frame that says so. The landmarks of one anchor that meet the
     // landmarks of one reference anchor say it once: they are one piece of
     // evidence, and counting each would make chance look like a match.
-    std::vector<std::uint64_t> keyed;
+    // Sized once: at a large catalogue the hits run to tens of megabytes,
+    // and growing would copy them over and over.
+    std::vector<std::pair<std::span<const std::uint32_t>, std::uint32_t>> found;
+    std::size_t total = 0;
     for (const Landmark& landmark : landmarks) {
         if (landmark.frame >= kMaximumQueryFrames) continue;
-        const auto found = postings(landmark.hash);
-        if (found.size() > cap) continue;
-        for (std::uint32_t frame : found)
-            keyed.push_back(std::uint64_t{static_cast<std::uint32_t>(frame - landmark.frame)} << kQueryFrameBits |
-                            landmark.frame);
+        const auto frames = postings(landmark.hash);
+        if (frames.empty() || frames.size() > cap) continue;
+        found.emplace_back(frames, landmark.frame);
+        total += frames.size();
     }
+    std::vector<std::uint64_t> keyed;
+    keyed.reserve(total);
+    for (const auto& [frames, queryFrame] : found)
+        for (std::uint32_t frame : frames)
+            keyed.push_back(std::uint64_t{static_cast<std::uint32_t>(frame - queryFrame)} << kQueryFrameBits |
+                            queryFrame);
     if (keyed.empty()) return std::nullopt;
     std::vector<std::uint64_t> scratch;
     // By offset only; the few hits of one offset are checked for repeated
@@ -576,8 +584,15 @@ bool isAcceptedMatch(const CatalogueMatch& match, double querySeconds) {
 
 std::optional<CatalogueMatch> CatalogueIndex::match(const Signature& query) const {
     auto best = bestTrack(query);
-    if (!best || !isAcceptedMatch(*best, query.duration)) return std::nullopt;
-    return best;
+    if (!best || best->significance < kMinimumSignificance) return std::nullopt;
+    if (isAcceptedMatch(*best, query.duration)) return best;
+    // A decisive look at the rare landmarks alone has too few hits to stand
+    // out of its own track: every landmark at that speed says whether it does.
+    const std::size_t speeds = query.peaks.empty() ? 1 : std::size(kQuerySpeeds);
+    const auto full =
+        bestTrack(best->speed == 1 ? query.landmarks : landmarksAtSpeed(query, best->speed), best->speed, 2 * speeds);
+    if (full && isAcceptedMatch(*full, query.duration)) return full;
+    return std::nullopt;
 }
 
 // MARK: Building

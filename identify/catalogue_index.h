@@ -62,7 +62,8 @@ struct CatalogueMatch {
 // short query, and from a long one also either to be beyond what such
 // shared material reached or to stand out of its own track: that many times
 // the aligned hits of the track at any other offset (a loop that lines up
-// once lines up at its other repeats too).
+// once lines up at its other repeats too). A match of the rare landmarks
+// alone that falls short is looked at again with every landmark.
 inline constexpr double kMinimumSignificance = 6;
 inline constexpr double kShortQuerySignificance = 6.5;
 inline constexpr double kLongQuerySeconds = 8;

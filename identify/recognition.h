@@ -14,10 +14,11 @@ struct MediaItem {
     std::optional<std::string> title;
     std::optional<std::string> artist;
     std::vector<std::string> genres;
-    // The music store's page of the track ("appleMusicURL" of a result).
-    std::optional<std::string> appleMusicURL;
-    // The service's own page for it ("shazamURL" of a result).
-    std::optional<std::string> webURL;
+    // A shop's page of the track; no service here has one. Sent as the
+    // result's "appleMusicURL", a wire name that stays for older readers.
+    std::optional<std::string> storeURL;
+    // A search of the music database for it. Sent as "shazamURL", likewise.
+    std::optional<std::string> searchURL;
 };
 
 struct RecognitionMatch {

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "common/recorder_error.h"
+#include "common/uuid.h"
 
 namespace karvona {
 namespace {
@@ -153,6 +154,14 @@ std::optional<std::string> musicDatabaseSearchURL(const std::optional<std::strin
         }
     }
     return url + "&type=recording";
+}
+
+std::optional<std::string> musicDatabaseRecordingURL(std::string_view recordingId) {
+    if (!isValidUUID(recordingId)) return std::nullopt;
+    std::string id(recordingId);
+    std::transform(id.begin(), id.end(), id.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::string("https://") + kIdentificationLinkHosts[0] + "/recording/" + id;
 }
 
 bool isCatalogueMusicFile(const std::filesystem::path& path) {
@@ -313,7 +322,7 @@ MediaItem CatalogueRecognitionService::mediaItem(const CatalogueTrack& track) {
     item.title = track.tags.title;
     item.artist = track.tags.artist;
     item.genres = track.tags.genres;
-    item.webURL = musicDatabaseSearchURL(track.tags.title, track.tags.artist);
+    item.searchURL = musicDatabaseSearchURL(track.tags.title, track.tags.artist);
     return item;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/serial_queue.h"
@@ -35,6 +36,10 @@ std::filesystem::path identificationCacheDirectory();
 // when both are missing.
 std::optional<std::string> musicDatabaseSearchURL(const std::optional<std::string>& title,
                                                   const std::optional<std::string>& artist);
+
+// The music database's page of the recording with this id, when it is a
+// UUID (as the database writes them, in lower case).
+std::optional<std::string> musicDatabaseRecordingURL(std::string_view recordingId);
 
 // The file extensions (lower case, with the dot) of the music files indexed.
 bool isCatalogueMusicFile(const std::filesystem::path& path);

@@ -10,8 +10,8 @@ Json matchedResult(const RecognitionMatch& match) {
     if (item.artist) suggestion["artist"] = *item.artist;
     if (!item.genres.empty()) suggestion["genre"] = item.genres.front();
     Json result{{"state", "matched"}, {"suggestion", suggestion}};
-    if (item.appleMusicURL) result["appleMusicURL"] = *item.appleMusicURL;
-    if (item.webURL) result["shazamURL"] = *item.webURL;
+    if (item.storeURL) result["appleMusicURL"] = *item.storeURL;
+    if (item.searchURL) result["shazamURL"] = *item.searchURL;
     return result;
 }
 

@@ -36,6 +36,9 @@ extern "C" {
 #include "platform/unix_socket_messenger.h"
 #include "platform/webkit_web_view_host.h"
 
+// Made by glib-compile-resources from resources.gresource.xml.
+extern "C" void karvona_platform_register_resource(void);
+
 namespace karvona::platform {
 
 namespace {
@@ -77,6 +80,7 @@ struct DesktopHost::State {
     WorkerPool workers{"karvona-work", 3};
     GtkWidget* window = nullptr;
     GtkWidget* aboutWindow = nullptr;
+    GMenuModel* primaryMenu = nullptr;
 };
 
 namespace {
@@ -148,6 +152,7 @@ void onOpenRecording(GSimpleAction*, GVariant* parameter, gpointer data) {
 }
 
 void startup(GtkApplication* application, gpointer data) {
+    WebKitWebViewHost::prepareRendering();
     const GActionEntry actions[] = {
         {"quit", onQuit, nullptr, nullptr, nullptr, {}},
         {"about", onAbout, nullptr, nullptr, nullptr, {}},
@@ -157,25 +162,40 @@ void startup(GtkApplication* application, gpointer data) {
     const char* quitAccels[] = {"<Control>q", nullptr};
     gtk_application_set_accels_for_action(application, "app.quit", quitAccels);
 
-    GMenu* bar = g_menu_new();
-    GMenu* menu = g_menu_new();
-    GMenu* aboutSection = g_menu_new();
-    g_menu_append(aboutSection, "About Karvona", "app.about");
-    GMenu* quitSection = g_menu_new();
-    g_menu_append(quitSection, "Quit Karvona", "app.quit");
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(aboutSection));
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(quitSection));
-    g_menu_append_submenu(bar, "Karvona", G_MENU_MODEL(menu));
-    gtk_application_set_menubar(application, G_MENU_MODEL(bar));
-    g_object_unref(aboutSection);
-    g_object_unref(quitSection);
-    g_object_unref(menu);
-    g_object_unref(bar);
-
-    connectDesktop(*static_cast<State*>(data));
+    auto* state = static_cast<State*>(data);
+    state->primaryMenu = newPrimaryMenu();
+    connectDesktop(*state);
 }
 
 }  // namespace
+
+GMenuModel* newPrimaryMenu() {
+    // GTK gives every window the Keyboard Shortcuts window (win.show-help-overlay,
+    // Ctrl+?) from the application's resources.
+    GMenu* menu = g_menu_new();
+    GMenu* windowSection = g_menu_new();
+    g_menu_append(windowSection, "_Keyboard Shortcuts", "win.show-help-overlay");
+    g_menu_append(windowSection, "_About Karvona", "app.about");
+    GMenu* quitSection = g_menu_new();
+    g_menu_append(quitSection, "_Quit", "app.quit");
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(windowSection));
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(quitSection));
+    g_object_unref(windowSection);
+    g_object_unref(quitSection);
+    return G_MENU_MODEL(menu);
+}
+
+GtkWidget* newHeaderBar(GMenuModel* primaryMenu) {
+    GtkWidget* header = gtk_header_bar_new();
+    GtkWidget* menuButton = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(menuButton), "open-menu-symbolic");
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton), primaryMenu);
+    // F10 opens it, as in every GNOME application.
+    gtk_menu_button_set_primary(GTK_MENU_BUTTON(menuButton), TRUE);
+    gtk_widget_set_tooltip_text(menuButton, "Main Menu");
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menuButton);
+    return header;
+}
 
 std::optional<int> answerCommandLine(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -192,7 +212,9 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
 }
 
 DesktopHost::DesktopHost() : state_(std::make_unique<State>()) {}
-DesktopHost::~DesktopHost() = default;
+DesktopHost::~DesktopHost() {
+    if (state_->primaryMenu) g_object_unref(state_->primaryMenu);
+}
 
 GLibMainLoop& DesktopHost::loop() { return state_->loop; }
 KeyFilePreferenceStore& DesktopHost::preferences() { return state_->preferences; }
@@ -218,7 +240,7 @@ void DesktopHost::showWorkspace(WebKitWebViewHost* web) {
     GtkWidget* window = gtk_application_window_new(state_->application);
     gtk_window_set_title(GTK_WINDOW(window), "Karvona");
     gtk_window_set_default_size(GTK_WINDOW(window), WebKitWebViewHost::kWidth, WebKitWebViewHost::kHeight);
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+    gtk_window_set_titlebar(GTK_WINDOW(window), newHeaderBar(state_->primaryMenu));
     if (web) {
         // The smallest workspace the page is laid out for.
         gtk_widget_set_size_request(web->widget(), 940, 680);
@@ -311,6 +333,7 @@ int DesktopHost::run(int argc, char** argv, ApplicationEvents& events) {
     gtk_window_set_default_icon_name(kApplicationId);
 
     state_->events = &events;
+    karvona_platform_register_resource();
     GtkApplication* application = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
     state_->application = application;
     g_signal_connect(application, "startup", G_CALLBACK(startup), state_.get());

@@ -7,6 +7,9 @@
 #include "common/application_id.h"
 #include "workspace/application_shell.h"
 
+typedef struct _GMenuModel GMenuModel;
+typedef struct _GtkWidget GtkWidget;
+
 namespace karvona {
 class DesktopNotifier;
 class GlobalShortcut;
@@ -28,6 +31,11 @@ class GtkSaveDialog;
 class KeyFilePreferenceStore;
 class WebKitWebViewHost;
 
+// The main window's primary menu: Keyboard Shortcuts, About Karvona, Quit.
+GMenuModel* newPrimaryMenu();
+// The main window's header bar, with the primary menu's button at its end.
+GtkWidget* newHeaderBar(GMenuModel* primaryMenu);
+
 inline constexpr const char* kNoDisplayMessage =
     "Karvona needs a graphical display; none was found (DISPLAY/WAYLAND_DISPLAY unset or unreachable).";
 
@@ -36,10 +44,11 @@ inline constexpr const char* kNoDisplayMessage =
 // answered, none when the application is to run.
 std::optional<int> answerCommandLine(int argc, char** argv);
 
-// The desktop side of the application: the GTK application with its menu,
-// the main and About windows, and the services the application wires into
-// its controller, which live as long as the host. Events go to the
-// ApplicationEvents given to run().
+// The desktop side of the application: the GTK application, the main window
+// with its header bar and primary menu, the Keyboard Shortcuts and About
+// windows, and the services the application wires into its controller,
+// which live as long as the host. Events go to the ApplicationEvents given
+// to run().
 class DesktopHost : public ApplicationShell {
 public:
     DesktopHost();

@@ -6,7 +6,8 @@
 #   app.karvona.status_relay         the app's status  (karvona-status-relay)
 #
 # for Firefox (~/.mozilla/native-messaging-hosts/), Chromium and Google Chrome
-# ($XDG_CONFIG_HOME/chromium|google-chrome/NativeMessagingHosts/).
+# ($XDG_CONFIG_HOME/chromium|google-chrome/NativeMessagingHosts/), and removes
+# the manifests of the hosts' retired names from the same folders.
 #
 #   scripts/native-messaging-hosts.sh PROGRAM_FOLDER
 #
@@ -57,21 +58,44 @@ home=${HOME:?HOME is not set}
 config=${XDG_CONFIG_HOME:-}
 [[ $config == /* ]] || config=$home/.config
 
-hosts=()
+places=("$home/.mozilla/native-messaging-hosts" "$config/chromium/NativeMessagingHosts"
+  "$config/google-chrome/NativeMessagingHosts")
+
+hosts=() retired=()
 while read -r kind first second rest; do
   case $kind in
     firefox-extension) FIREFOX_EXTENSION=$first ;;
     chromium-extension) CHROMIUM_EXTENSION=$first ;;
     host) hosts+=("$first|$rest|$second") ;;
+    retired-host) retired+=("$first") ;;
   esac
 done <"$PACKAGING/native-messaging-hosts.list"
 for host in "${hosts[@]}"; do
   IFS='|' read -r name description program <<<"$host"
   [[ -x $folder/$program ]] || die "$folder/$program is missing; build first"
-  write_manifest "$home/.mozilla/native-messaging-hosts/$name.json" "$name" "$description" \
+done
+for host in "${hosts[@]}"; do
+  IFS='|' read -r name description program <<<"$host"
+  write_manifest "${places[0]}/$name.json" "$name" "$description" \
     "$folder/$program" allowed_extensions "$FIREFOX_EXTENSION"
-  for browser in chromium google-chrome; do
-    write_manifest "$config/$browser/NativeMessagingHosts/$name.json" "$name" "$description" \
+  for place in "${places[@]:1}"; do
+    write_manifest "$place/$name.json" "$name" "$description" \
       "$folder/$program" allowed_origins "chrome-extension://$CHROMIUM_EXTENSION/"
   done
 done
+
+# An extension that still asks for a retired name is told by its browser
+# that no helper is installed; the set-up's last lines say to add it again.
+removed=0
+for name in "${retired[@]}"; do
+  for place in "${places[@]}"; do
+    if [[ -e $place/$name.json || -L $place/$name.json ]]; then
+      rm -f -- "$place/$name.json"
+      printf '==> Removed %s\n' "$place/$name.json" >&2
+      removed=1
+    fi
+  done
+done
+if ((removed)); then
+  printf '==> The toolbar helpers have new names: an extension added before this set-up must be added again.\n' >&2
+fi

@@ -26,10 +26,10 @@ BUILD_PACKAGES=(
   nlohmann-json3-dev libsimdjson-dev libsndfile1-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libutf8proc-dev libgtk-4-dev libwebkitgtk-6.0-dev libpulse-dev libmp3lame-dev
-  libglib2.0-bin gstreamer1.0-plugins-good gstreamer1.0-libav
+  libglib2.0-bin libglib2.0-dev-bin gstreamer1.0-plugins-good gstreamer1.0-libav
   libchromaprint-dev libsoup-3.0-dev glib-networking
   librsvg2-bin dpkg-dev file
-  libflac-dev
+  libflac-dev libepoxy-dev
 )
 TEST_PACKAGES=(
   xvfb xauth xdotool dbus-daemon dbus pulseaudio pulseaudio-utils
@@ -131,8 +131,8 @@ install_desktop_entry() {
   local dir=$data_home/applications
   mkdir -p "$dir"
   local entry=$dir/$DESKTOP_ENTRY tmp
-  # The name an earlier set-up used.
-  rm -f "$dir/karvona.desktop"
+  # The names earlier set-ups used.
+  rm -f "$dir/karvona.desktop" "$dir/com.karvona.safari.tessel.desktop"
   tmp=$(mktemp "$dir/.karvona.desktop.XXXXXX")
   cat >"$tmp" <<EOF
 [Desktop Entry]
@@ -178,7 +178,8 @@ print_extension_steps() {
       $dir/karvona-firefox.xpi
       (or, for this session only: about:debugging#/runtime/this-firefox, Load Temporary Add-on…)
     Chromium or Google Chrome: open chrome://extensions, turn on Developer mode, choose
-      Load unpacked and pick the folder $dir/chromium
+      Load unpacked and pick the folder $dir/chromium, then pin it: open the Extensions
+      menu (the puzzle piece) and click the pin beside Karvona
 EOF
 }
 
@@ -439,12 +440,17 @@ cmd_test() {
 
 # ---------------------------------------------------------------- main
 
-(($# >= 1)) || usage
-verb=$1
-shift
-case $verb in
-  run) cmd_run "$@" ;;
-  test) (($# == 0)) || usage; cmd_test ;;
-  package) (($# == 0)) || usage; cmd_package ;;
-  *) usage ;;
-esac
+main() {
+  (($# >= 1)) || usage
+  local verb=$1
+  shift
+  case $verb in
+    run) cmd_run "$@" ;;
+    test) (($# == 0)) || usage; cmd_test ;;
+    package) (($# == 0)) || usage; cmd_package ;;
+    *) usage ;;
+  esac
+}
+
+# Sourced (by the tests of its steps), it only defines them.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then main "$@"; fi

@@ -7,6 +7,7 @@
 #include "common/recorder_error.h"
 #include "common/uuid.h"
 #include "common/url.h"
+#include "identify/recognition_service.h"
 #include "workspace/view_controller.h"
 
 namespace karvona {
@@ -46,6 +47,17 @@ bool isUsableServiceURL(const std::string& url) {
     const std::string& host = *parts->host;
     return parts->scheme == "http" &&
            (host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0);
+}
+
+// Each suggestion's page on the music database, beside its id; made here
+// rather than kept with the answer, so that answers cached before have it.
+void linkRecordings(Json& result) {
+    auto suggestions = result.find("suggestions");
+    if (suggestions == result.end() || !suggestions->is_array()) return;
+    for (Json& suggestion : *suggestions) {
+        const auto id = stringMember(suggestion, "recordingId");
+        if (auto url = id ? musicDatabaseRecordingURL(*id) : std::nullopt) suggestion["musicBrainzURL"] = *url;
+    }
 }
 
 }  // namespace
@@ -109,7 +121,10 @@ void ViewController::lookUpOnline(const std::filesystem::path& audio, std::optio
                         return fallBackOffline(audio, std::move(track), requestId, matcher,
                                                stringMember(result, "message").value_or(""), std::move(reply));
                     identificationRequests_.erase(requestId);
-                    if (stringMember(result, "state") == "matched") result["source"] = "online";
+                    if (stringMember(result, "state") == "matched") {
+                        result["source"] = "online";
+                        linkRecordings(result);
+                    }
                     reply(std::move(result));
                 }));
             onlineLookups_[requestId] = {ticket, std::move(done)};

@@ -133,6 +133,7 @@ void ViewController::captureDidStart(const std::string& id) {
     state_ = SessionState::Recording;
     started_ = env_.loop->monotonic();
     lastHealthFrames_ = 0;
+    publishedSeconds_ = -1;
     audioGap_.start(started_, kGraceSeconds, kSilenceThreshold);
     (*current_)["title"] = defaultSessionTitle();
     try {
@@ -179,6 +180,7 @@ void ViewController::failStart(const std::exception_ptr& error) {
 void ViewController::checkHealth(const AudioStats& stats) {
     if (state_ != SessionState::Recording) return;
     const double seconds = static_cast<double>(stats.frames) / stats.sampleRate;
+    const std::string shownError = errorMessage_, shownCode = errorCode();
     if (current_) {
         (*current_)["duration"] = seconds;
         (*current_)["frames"] = stats.frames;
@@ -201,7 +203,13 @@ void ViewController::checkHealth(const AudioStats& stats) {
     } else {
         errorMessage_.clear();
     }
-    publishState();
+    // The page and the toolbar show whole seconds: a check that changes
+    // neither them nor the message is not published.
+    const auto wholeSeconds = static_cast<std::int64_t>(seconds);
+    if (wholeSeconds != publishedSeconds_ || errorMessage_ != shownError || errorCode() != shownCode) {
+        publishedSeconds_ = wholeSeconds;
+        publishState();
+    }
     watchAudio(stats);
     if (activeLimit_ && seconds >= static_cast<double>(*activeLimit_)) {
         stoppedByLimit_ = true;

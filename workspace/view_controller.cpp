@@ -80,7 +80,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     waitingHandlers_["update"] = &ViewController::handleUpdate;
     waitingHandlers_["delete"] = &ViewController::handleDelete;
     handlers_["sample"] = &ViewController::handleSample;
-    handlers_["library-storage"] = &ViewController::handleLibraryStorage;
+    waitingHandlers_["library-storage"] = &ViewController::handleLibraryStorage;
     handlers_["prepare-library-clear"] = &ViewController::handlePrepareLibraryClear;
     handlers_["cancel-library-clear"] = &ViewController::handleCancelLibraryClear;
     handlers_["clear-library"] = &ViewController::handleClearLibrary;
@@ -330,11 +330,25 @@ RequestResult ViewController::handleSample(const Json& body) {
     return forDrawing(requireLibrary().addSampleRecording(), body);
 }
 
-RequestResult ViewController::handleLibraryStorage(const Json&) {
-    auto& library = requireLibrary();
-    Json summary = RecordingLibrary::storageSummary(library.storedFiles());
-    summary["canClear"] = !clearingGuard();
-    return summary;
+// Every file of the library is looked at: on a worker, as the listing is.
+void ViewController::handleLibraryStorage(const Json&, Reply done) {
+    requireLibrary();
+    // `this` is used only by the task posted back, which runs only while the
+    // controller is alive.
+    runInBackground([this, main = whileAlive(), library = library_, done = std::move(done)]() mutable {
+        std::optional<Json> summary;
+        std::string failure;
+        try {
+            summary = RecordingLibrary::storageSummary(library->storedFiles());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        main.post([this, done = std::move(done), summary = std::move(summary), failure]() mutable {
+            if (!summary) return done(RequestError{failure});
+            (*summary)["canClear"] = !clearingGuard();
+            done(std::move(*summary));
+        });
+    });
 }
 
 RequestResult ViewController::handlePrepareLibraryClear(const Json&) {

@@ -151,6 +151,7 @@ public:
     void webContentProcessDidTerminate() override;
     void didFailNavigation(const std::string& errorText) override;
     void didFailProvisionalNavigation(const std::string& errorText) override;
+    void pageVisibilityChanged(bool visible) override;
 
     // Runs one request on the main thread; done is called exactly once, maybe
     // later for the requests that wait for background work.
@@ -287,7 +288,7 @@ private:
     void handleUpdate(const Json& body, Reply done);
     void handleDelete(const Json& body, Reply done);
     RequestResult handleSample(const Json& body);
-    RequestResult handleLibraryStorage(const Json& body);
+    void handleLibraryStorage(const Json& body, Reply done);
     RequestResult handlePrepareLibraryClear(const Json& body);
     RequestResult handleCancelLibraryClear(const Json& body);
     RequestResult handleClearLibrary(const Json& body);
@@ -359,6 +360,13 @@ private:
     // The code of the message it was set with; stale once the message changes.
     std::pair<std::string, std::string> errorCode_;
     std::int64_t lastHealthFrames_ = 0;
+    // The whole seconds of audio the last health check published.
+    std::int64_t publishedSeconds_ = -1;
+    // A change the hidden page has not been told of yet.
+    bool pageChangePending_ = false;
+    // The meter reading the page was last sent, as it draws it, and when.
+    std::string pageMeterShown_;
+    double pageMeterSent_ = -1e9;
     bool isBusy_ = false;
     std::shared_ptr<ExportCancellation> exportControl_;
     bool exportRequestActive_ = false;

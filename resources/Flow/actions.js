@@ -341,8 +341,8 @@ const review = {
 const messages = {
   // { text, kind: 'info' | 'error', undo: an action { type, payload } }
   notify: null,
-  // Questions only the page can ask: { title, text, ok } answered true or
-  // false, and the files already there before an export of every track,
+  // Questions only the page can ask: { title, text, ok, danger (false for
+  // a yes that loses nothing) } answered true or false, and the files already there before an export of every track,
   // answered with the choice.
   confirm: null,
   askCollisions: null,

@@ -8,6 +8,7 @@ import { actions, initialState } from './actions.js';
 import { connectNative } from './native/index.js';
 import { createStore } from './store.js';
 import { buildExport } from './views/export.js';
+import { buildFocus } from './views/focus.js';
 import { buildIdentifyOnline } from './views/identify-online.js';
 import { buildIdentify } from './views/identify.js';
 import { buildKeyboard } from './views/keyboard.js';
@@ -23,7 +24,7 @@ import { buildTags } from './views/tags.js';
 import { buildTracks } from './views/tracks.js';
 
 const VIEWS = [
-  buildMessages, buildStatus, buildMeter, buildList, buildRecording, buildTracks, buildReview, buildTags, buildPictures,
+  buildFocus, buildMessages, buildStatus, buildMeter, buildList, buildRecording, buildTracks, buildReview, buildTags, buildPictures,
   buildExport, buildPreview, buildIdentify, buildIdentifyOnline, buildKeyboard,
 ];
 

@@ -35,6 +35,12 @@ function describe(suggestion) {
   return parts.join(' · ');
 }
 
+// The suggestion's recording on MusicBrainz, as the native side links it.
+function pageOf(suggestion) {
+  return isObject(suggestion) && typeof suggestion.musicBrainzURL === 'string' && suggestion.musicBrainzURL.startsWith('https://')
+    ? suggestion.musicBrainzURL : '';
+}
+
 // A picked suggestion fills title, artist, album and year; the other tags stay.
 function tagsWith(current, suggestion) {
   const out = tags.readTags(current);
@@ -73,6 +79,6 @@ function progressText(done, total) {
 }
 
 export {
-  requestTypeFor, needsConsentQuestion, suggestionsOf, describe, tagsWith, identificationsWith, keyText, hintFor,
+  requestTypeFor, needsConsentQuestion, suggestionsOf, describe, pageOf, tagsWith, identificationsWith, keyText, hintFor,
   progressText,
 };

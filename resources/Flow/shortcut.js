@@ -1,6 +1,8 @@
 // The start/stop shortcuts: what the page says of the desktop's global
 // shortcut, and the key that records while the window is in front.
 
+import * as K from './keys.js';
+
 const IN_WINDOW = 'Ctrl+R';
 const IN_WINDOW_TEXT = `${IN_WINDOW} starts and stops recording while Karvona is in front.`;
 
@@ -29,8 +31,8 @@ function describe(status) {
 
 // Ctrl+R alone, pressed once (not a key held down).
 function isToggleKey(event) {
-  return Boolean(event) && event.ctrlKey && !event.altKey && !event.shiftKey && !event.metaKey &&
-    !event.repeat && typeof event.key === 'string' && event.key.toLowerCase() === 'r';
+  return Boolean(event) && event.ctrlKey === K.TOGGLE_RECORDING.ctrl && !event.altKey && !event.shiftKey && !event.metaKey &&
+    !event.repeat && typeof event.key === 'string' && event.key.toLowerCase() === K.TOGGLE_RECORDING.key;
 }
 
 export {

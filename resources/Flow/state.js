@@ -51,6 +51,11 @@ function sessionClock(status) {
   return format.formatDuration(typeof status.session.duration === 'number' ? status.session.duration : 0);
 }
 
+// A recording being made, shown in the list in place of the one it makes.
+function isLive(status) {
+  return Boolean(status && status.state !== 'idle' && isObject(status.session));
+}
+
 function limitText(status) {
   if (!status || status.state === 'idle' || !isObject(status.session)) return '';
   const limit = status.session.durationLimitSeconds;
@@ -168,7 +173,7 @@ function exportFileName(doc, track) {
 }
 
 export {
-  AUTO_STOP, FORMATS, recordControl, stateLabel, sessionClock, limitText, sessionId, needsPermissionButton,
+  AUTO_STOP, FORMATS, recordControl, stateLabel, sessionClock, isLive, limitText, sessionId, needsPermissionButton,
   sourceText, sourceChoices, sortRecordings, storageText, clearQuestion, clearedText, formatInfo, bitrateFor,
   exportFileName, offeredChoices, choices,
 };

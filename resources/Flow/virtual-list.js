@@ -4,8 +4,7 @@
 // above and below. A row is drawn again only when its signature changes.
 
 import * as library from './library.js';
-
-const NAVIGATION = ['ArrowDown', 'ArrowUp', 'Home', 'End', 'PageDown', 'PageUp'];
+import { LIST_NAVIGATION as NAVIGATION } from './keys.js';
 
 // options: viewport (the scrolling element), list (the <ul> inside it),
 // overscan (rows kept beyond each edge), key(item), signature(item),
@@ -58,15 +57,17 @@ function create(options) {
     // position back.
     list.style.minHeight = `${basePadding.top + basePadding.bottom + items.length * rowHeight}px`;
     const keepSet = new Set(wanted);
-    // A row that leaves with the focus hands it to the viewport, which
-    // gives it back when the row returns. Nothing here may lay the page
+    // A row that scrolls out with the focus hands it to the viewport,
+    // which gives it back when the row returns; the focus of a row that
+    // left the list is the page's to move. Nothing here may lay the page
     // out before the rows and padding are all in place: the browser would
     // clamp the scroll position to a list that is only partly there.
     const active = document.activeElement;
+    const listed = (node) => Array.from(rendered).some(([key, entry]) => entry.node === node && indexByKey.has(key));
     let handOver = false;
     for (const child of Array.from(list.children)) {
       if (keepSet.has(child)) continue;
-      if (active && child.contains(active)) {
+      if (active && child.contains(active) && listed(child)) {
         lostFocus = active.dataset ? active.dataset.focus : null;
         handOver = true;
       }

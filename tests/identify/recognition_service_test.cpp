@@ -63,6 +63,11 @@ TEST(CatalogueFolderTest, SearchLinksAndMusicFiles) {
     EXPECT_EQ(musicDatabaseSearchURL(std::nullopt, std::string("Émile")),
               "https://musicbrainz.org/search?query=%C3%89mile&type=recording");
     EXPECT_EQ(musicDatabaseSearchURL(std::string(""), std::nullopt), std::nullopt);
+    // A recording's page only for an id of the database's form: nothing of the answer goes into the link.
+    EXPECT_EQ(musicDatabaseRecordingURL("CD2E7C47-16F5-46C6-A37C-A1EB7BF599FF"),
+              "https://musicbrainz.org/recording/cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff");
+    for (const char* id : {"", "cd2e7c47", "cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff/../../x", "../search?q=1"})
+        EXPECT_EQ(musicDatabaseRecordingURL(id), std::nullopt) << id;
     for (const char* name : {"a.mp3", "b.FLAC", "c.ogg", "d.opus", "e.m4a", "f.wav", "g.oga"})
         EXPECT_TRUE(isCatalogueMusicFile(name)) << name;
     for (const char* name : {"a.txt", "cover.jpg", "mp3", "b.caf"}) EXPECT_FALSE(isCatalogueMusicFile(name)) << name;

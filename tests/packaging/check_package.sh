@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the Debian package the way a distribution and a user meet it:
-# Debian's own checkers on the package and its desktop files, then an install
-# with dpkg into a throw-away root, its file list against the expected
-# layout, the installed pieces pointing at each other, and a purge that
-# leaves nothing behind.
+# Debian's own checkers on the package and its desktop files, the first
+# builds' names nowhere but where the move from them is made (old_names.js),
+# then an install with dpkg into a throw-away root, its file list against the
+# expected layout, the installed pieces pointing at each other, a purge that
+# leaves nothing behind, and an upgrade from a package of the first names.
 #
 #   check_package.sh PACKAGES_DIR STEM EXPECTED_FILES
 #     STEM: karvona_<version>; EXPECTED_FILES: see expected-files.txt
@@ -41,21 +42,40 @@ tree=$work/tree
 dpkg-deb -x "$deb" "$tree"
 check "desktop-file-validate accepts the desktop entry" \
   desktop-file-validate "$tree/usr/share/applications/app.karvona.Karvona.desktop"
-check "appstreamcli accepts the AppStream data" \
-  appstreamcli validate --no-net "$tree/usr/share/metainfo/app.karvona.Karvona.metainfo.xml"
+# Debian 12's appstreamcli gives one pedantic hint for any id with a capital
+# (the desktop's convention for application ids); anything else fails.
+check "appstreamcli validate --pedantic finds nothing but the id's capital" bash -c '
+  out=$(appstreamcli validate --pedantic --no-net "$1" 2>&1) || { printf "%s\n" "$out"; exit 1; }
+  printf "%s\n" "$out"
+  ! grep -E "^[EWIP]: " <<<"$out" | grep -vqx "P: app.karvona.Karvona:[0-9]*: cid-contains-uppercase-letter app.karvona.Karvona"
+' _ "$tree/usr/share/metainfo/app.karvona.Karvona.metainfo.xml"
+check "the AppStream data replaces and provides the first id" bash -c '
+  grep -Pzq "<replaces>\s*<id>com\.karvona\.safari\.tessel</id>\s*</replaces>" "$1" &&
+  grep -Pzq "<provides>\s*<id>com\.karvona\.safari\.tessel</id>" "$1"' _ \
+  "$tree/usr/share/metainfo/app.karvona.Karvona.metainfo.xml"
 check "the desktop entry starts the karvona command with the links it is given" \
   grep -qx 'Exec=karvona %U' "$tree/usr/share/applications/app.karvona.Karvona.desktop"
 check "the desktop entry handles the toolbar's links" \
   grep -qx 'MimeType=x-scheme-handler/karvona;x-scheme-handler/karvonasafari-tessel;' "$tree/usr/share/applications/app.karvona.Karvona.desktop"
-check "no maintainer scripts: the caches' own triggers refresh them" \
-  bash -c '! dpkg-deb --ctrl-tarfile "$1" | tar -t | grep -qE "(pre|post)(inst|rm)$"' _ "$deb"
+dpkg-deb -e "$deb" "$tree/DEBIAN"
+check "the maintainer scripts only remove the first names' conffiles; the caches' own triggers do the rest" bash -c '
+  [[ $(cd "$1" && ls -1 | grep -E "^(pre|post)(inst|rm)$|^config$" | tr "\n" " ") == "postinst postrm preinst " ]] || exit 1
+  for script in preinst postinst postrm; do
+    head -n 1 "$1/$script" | grep -qx "#!/bin/sh" || exit 1
+    grep -vE "^(#|$|set -e$)" "$1/$script" |
+      grep -vqxE "dpkg-maintscript-helper rm_conffile /etc/chromium/native-messaging-hosts/[a-z.]+\.json 0\.1\.0 -- \"\\\$@\"" && exit 1
+  done
+  exit 0' _ "$tree/DEBIAN"
+check "the first builds' names are nowhere in the package but where the move from them is made" \
+  node "$(dirname -- "${BASH_SOURCE[0]}")/old_names.js" "$tree"
 
 # A root of its own: an empty dpkg database, no packages, no scripts run.
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
-in_root() { dpkg --root="$root" --log=/dev/null --force-not-root "$@"; }
+# The maintainer scripts run outside the root, told where it is (DPKG_ROOT).
+in_root() { dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless "$@"; }
 check "dpkg installs it into a throw-away root" in_root --force-depends -i "$deb"
 
 # What dpkg says it installed, files and links only, the content folders aside.
@@ -71,6 +91,18 @@ for file in /usr/share/karvona/Flow/editor.html /usr/share/karvona/ThirdParty/LA
   /usr/share/karvona/browser-extension/firefox/manifest.json; do
   check "it installs $file" test -f "$root$file"
 done
+
+# The popup of an installed extension says what the package set up, also
+# in the Firefox package, and names no folder of the build.
+extension=$root/usr/share/karvona/browser-extension
+for setup in "$extension/chromium/install.js" "$extension/firefox/install.js"; do
+  check "${setup#"$root"} says the package sets up Firefox and Chromium" \
+    grep -qF '"kind": "package", "prefix": "/usr", "browsers": ["firefox", "chromium"]' "$setup"
+done
+check "the Firefox package holds the installed install.js" python3 -c '
+import sys, zipfile
+packed = zipfile.ZipFile(sys.argv[1]).read("install.js")
+sys.exit(packed != open(sys.argv[2], "rb").read())' "$extension/karvona-firefox.xpi" "$extension/firefox/install.js"
 
 # Every link resolves inside the root: relative, to an installed file.
 while IFS= read -r -d '' link; do
@@ -91,6 +123,70 @@ check "the installed karvona command tells its version without a display" \
 
 check "dpkg purges it" in_root -P karvona
 check "nothing is left behind" bash -c \
+  '[[ -z $(find "$1" -mindepth 1 -not -path "$1/var" -not -path "$1/var/lib" -not -path "$1/var/lib/dpkg*" \
+     -not -path "$1/etc" -not -path "$1/usr" -print -quit) ]]' _ "$root"
+
+# ---- the upgrade from a package of the first names
+#
+# A stand-in for a package built before the names changed: its file list is
+# that package's (the same version, the same conffiles, no maintainer
+# scripts), its files small placeholders. Building the old commit would take
+# longer than the whole suite may on a small machine, and an upgrade removes
+# or keeps files by their names and dpkg's records alone.
+old=$work/old
+old_files=(
+  /usr/bin/karvona
+  /usr/lib/karvona/Karvona_Safari
+  /usr/lib/karvona/extension/Info.json
+  /usr/lib/karvona/extension/Karvona_Safari_Extension
+  /usr/lib/karvona/extension/Karvona_Status_Relay
+  /usr/lib/karvona/web-extensions/libkarvona_web_bridge.so
+  /usr/lib/mozilla/native-messaging-hosts/com.karvona.safari.tessel.json
+  /usr/lib/mozilla/native-messaging-hosts/com.karvona.safari.tessel.relay.json
+  /etc/chromium/native-messaging-hosts/com.karvona.safari.tessel.json
+  /etc/chromium/native-messaging-hosts/com.karvona.safari.tessel.relay.json
+  /usr/share/applications/com.karvona.safari.tessel.desktop
+  /usr/share/doc/karvona/changelog.gz
+  /usr/share/doc/karvona/copyright
+  /usr/share/icons/hicolor/48x48/apps/com.karvona.safari.tessel.png
+  /usr/share/icons/hicolor/scalable/apps/com.karvona.safari.tessel.svg
+  /usr/share/karvona/Flow/editor.html
+  /usr/share/karvona/browser-extension/firefox/manifest.json
+  /usr/share/karvona/native-messaging-hosts/google-chrome/com.karvona.safari.tessel.json
+  /usr/share/man/man1/karvona.1.gz
+  /usr/share/metainfo/com.karvona.safari.tessel.metainfo.xml
+)
+for file in "${old_files[@]}"; do
+  mkdir -p "$old${file%/*}"
+  [[ $file == /usr/bin/karvona ]] || printf 'placeholder of %s\n' "$file" >"$old$file"
+done
+ln -s ../lib/karvona/Karvona_Safari "$old/usr/bin/karvona"
+mkdir -p "$old/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}" "$old/DEBIAN"
+ln -s ../../../karvona/browser-extension/firefox \
+  "$old/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/karvona@karvona.app"
+dpkg-deb -f "$deb" Version Architecture Maintainer | sed '1s/^/Package: karvona\n/' >"$old/DEBIAN/control"
+printf 'Description: karvona in the layout of the first names\n' >>"$old/DEBIAN/control"
+printf '%s\n' /etc/chromium/native-messaging-hosts/com.karvona.safari.tessel{,.relay}.json >"$old/DEBIAN/conffiles"
+old_deb=$work/karvona-first-names.deb
+check "the stand-in of the first names is a package" dpkg-deb --root-owner-group -b "$old" "$old_deb"
+
+root=$work/upgraded
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+: >"$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+check "dpkg installs the first names" in_root --force-depends -i "$old_deb"
+check "dpkg upgrades them to this package" in_root --force-depends -i "$deb"
+check "the upgrade leaves no file, link or folder of the first names" bash -c \
+  '[[ -z $(find "$1" -path "$1/var/lib/dpkg" -prune -o \( -iname "*safari*" -o -iname "*tessel*" \) -print) ]] ||
+   { find "$1" -path "$1/var/lib/dpkg" -prune -o \( -iname "*safari*" -o -iname "*tessel*" \) -print; exit 1; }' _ "$root"
+check "dpkg keeps no record of the old conffiles" bash -c \
+  '! dpkg-query --admindir="$1/var/lib/dpkg" -W -f="\${Conffiles}\n" karvona | grep -qiE "tessel|obsolete"' _ "$root"
+in_root -L karvona | while IFS= read -r path; do
+  [[ -L $root$path || ! -d $root$path ]] && printf '%s\n' "$path"
+done | grep -vE '^/usr/share/karvona/(Flow|ThirdParty|browser-extension)/' | sort >"$work/upgraded-files"
+check "the upgraded files are the expected layout" diff -u "$work/expected" "$work/upgraded-files"
+check "dpkg purges the upgraded package" in_root -P karvona
+check "nothing of either is left behind" bash -c \
   '[[ -z $(find "$1" -mindepth 1 -not -path "$1/var" -not -path "$1/var/lib" -not -path "$1/var/lib/dpkg*" \
      -not -path "$1/etc" -not -path "$1/usr" -print -quit) ]]' _ "$root"
 

@@ -1,7 +1,8 @@
 // What the set-up's run command leaves for the browsers: the native messaging
 // manifests for Firefox, Chromium and Google Chrome, installed by its script
-// into a private HOME, and the staged status relay they name, run as a
-// browser runs it.
+// into a private HOME, the desktop entry that takes the toolbar's links, what
+// both do with the names of the first builds, and the staged status relay the
+// manifests name, run as a browser runs it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -96,6 +97,59 @@ TEST(NativeMessagingHosts, TheInstallLeavesAManifestPerHostAndBrowserNamingTheSt
     EXPECT_NE(refused.exitStatus, 0);
     EXPECT_NE(refused.errors.find("build first"), std::string::npos) << refused.errors;
     EXPECT_FALSE(std::filesystem::exists(folder / "home" / ".mozilla"));
+}
+
+// A user who ran the set-up of a build with the first names runs it again.
+TEST(NativeMessagingHosts, TheSetUpReplacesTheDesktopEntryAndManifestsOfTheFirstNames) {
+    const auto folder = makeFolder("renamed");
+    const auto home = folder / "home", config = folder / "config", data = folder / "data";
+    const std::filesystem::path places[] = {home / ".mozilla" / "native-messaging-hosts",
+                                            config / "chromium" / "NativeMessagingHosts",
+                                            config / "google-chrome" / "NativeMessagingHosts"};
+    std::vector<std::filesystem::path> old;
+    for (const auto& place : places) {
+        for (const char* name : {"com.karvona.safari.tessel.json", "com.karvona.safari.tessel.relay.json"}) {
+            old.push_back(place / name);
+            writeFile(place / name, "{}");
+        }
+        // Another program's manifest stays.
+        writeFile(place / "org.example.other.json", "{}");
+    }
+    const auto oldEntry = data / "applications" / "com.karvona.safari.tessel.desktop";
+    writeFile(oldEntry,
+              "[Desktop Entry]\nType=Application\nName=Karvona\nExec=/nowhere/Karvona_Safari %U\n"
+              "MimeType=x-scheme-handler/karvonasafari-tessel;\n");
+    old.push_back(oldEntry);
+    writeFile(config / "mimeapps.list",
+              "[Default Applications]\nx-scheme-handler/karvonasafari-tessel=com.karvona.safari.tessel.desktop\n");
+
+    // The run command's two steps, as it takes them.
+    const Environment environment = {{"HOME", home.string()},
+                                     {"XDG_CONFIG_HOME", config.string()},
+                                     {"XDG_DATA_HOME", data.string()},
+                                     {"XDG_DATA_DIRS", (folder / "no-system-data").string()}};
+    ProgramRun run({"bash", "-c",
+                    "source \"$1/scripts/setup.sh\" && install_desktop_entry \"$2/bin/karvona\" && "
+                    "bash \"$1/scripts/native-messaging-hosts.sh\" \"$2/lib/karvona/extension\"",
+                    "_", KARVONA_SOURCE_DIR, kStage.string()},
+                   environment, folder / "logs");
+    ASSERT_TRUE(run.waitForExit(30));
+    ASSERT_EQ(run.exitStatus(), 0) << run.errors();
+    for (const auto& file : old) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    for (const auto& place : places) {
+        EXPECT_TRUE(std::filesystem::exists(place / "org.example.other.json")) << place;
+        EXPECT_TRUE(std::filesystem::exists(place / "app.karvona.karvona.json")) << place;
+    }
+    EXPECT_NE(run.errors().find("an extension added before this set-up must be added again"), std::string::npos)
+        << run.errors();
+
+    // Links of both schemes reach the new entry.
+    for (const char* scheme : {"karvona", "karvonasafari-tessel"}) {
+        ProgramRun query({"gio", "mime", std::string("x-scheme-handler/") + scheme}, environment, folder / "logs");
+        ASSERT_TRUE(query.waitForExit(10));
+        EXPECT_NE(query.output().find(": app.karvona.Karvona.desktop\n"), std::string::npos)
+            << scheme << ": " << query.output() << query.errors();
+    }
 }
 
 TEST(NativeMessagingHosts, TheStagedRelayListensUntilItsInputEndsAndRefusesAnOpenSocketFolder) {

@@ -209,9 +209,10 @@ protected:
         }
         auto reply = begin(std::get<Json>(std::move(body)));
         settleAll();
-        // Listings and documents are read on the workers; to the page it is
+        // Listings, documents and the library's size are read on the workers; to the page it is
         // just a later reply.
-        static const std::set<std::string> kOnWorkers = {"list", "get", "update", "set-track-art", "delete"};
+        static const std::set<std::string> kOnWorkers = {"list",          "get",    "update",
+                                                         "set-track-art", "delete", "library-storage"};
         if (reply->calls == 0 &&
             kOnWorkers.count(stringMember(std::get<Json>(scriptMessageBody(text)), "type").value_or(""))) {
             runBackgroundJobs();

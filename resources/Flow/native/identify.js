@@ -47,15 +47,22 @@ function registerIdentify(store, native) {
       title: 'Look tracks up online?',
       text: 'Karvona can send an acoustic fingerprint of a track and its length to the AcoustID service, which answers with recordings of the MusicBrainz database. Nothing else leaves your computer. Without it, only your music folder is searched. You can change this in Identification settings.',
       ok: 'Allow online lookup',
+      danger: false,
     });
     await saveSettings({ consent: yes ? 'allowed' : 'declined' });
+  }
+
+  // The settings a lookup goes by, with the consent question asked first
+  // where it is still open: nothing shows a lookup running behind it.
+  async function settle() {
+    if (!settings()) await refreshSettings();
+    if (O.needsConsentQuestion(settings())) await askConsent();
   }
 
   // The identify request for a track: online the whole track, for the
   // music folder only `offlineRange` (its first seconds) when given.
   async function identifyRequest(body, offlineRange) {
-    if (!settings()) await refreshSettings();
-    if (O.needsConsentQuestion(settings())) await askConsent();
+    await settle();
     const type = O.requestTypeFor(settings());
     const out = Object.assign({}, body, { type });
     if (type === 'identify' && offlineRange) out.track = Object.assign({}, body.track, { start: offlineRange.start, end: offlineRange.end });
@@ -71,6 +78,8 @@ function registerIdentify(store, native) {
       say(range.hint, 'error');
       return;
     }
+    await settle();
+    if (store.state.openId !== state.openId) return;
     const requestId = R.newRequestId();
     store.dispatch('identifyStarted', { requestId, anchor: track.anchor, id: state.openId, result: null, error: null });
     const mine = () => Boolean(store.state.identify && store.state.identify.requestId === requestId);
@@ -127,6 +136,8 @@ function registerIdentify(store, native) {
       say('Mark tracks first: each one is identified on its own.', 'error');
       return;
     }
+    await settle();
+    if (store.state.openId !== state.openId) return;
     const token = {};
     const mine = () => store.state.identifyAll && store.state.identifyAll.token === token ? store.state.identifyAll : null;
     const change = (changes) => store.dispatch('identifyAllChanged', Object.assign({}, mine(), changes));

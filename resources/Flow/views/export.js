@@ -1,7 +1,7 @@
 // Export: the form (target, format, bitrate, file name), the progress of
 // an export or a preview, the tracks of an export of every track.
 
-import { $, el } from '../dom.js';
+import { $, el, setDisabled } from '../dom.js';
 import * as F from '../format.js';
 import * as S from '../state.js';
 import * as SG from '../suggestions.js';
@@ -42,8 +42,8 @@ function renderForm(s) {
   }
   if (!s.exportNameEdited && s.doc) $('export-name').value = S.exportFileName(s.doc, target);
   const busy = Boolean(s.exporting);
-  $('export-start').disabled = busy || !s.doc;
-  $('export-all').disabled = busy || !s.doc || !s.tracks.length;
+  setDisabled($('export-start'), busy || !s.doc);
+  setDisabled($('export-all'), busy || !s.doc || !s.tracks.length);
 }
 
 function renderProgress(progress) {

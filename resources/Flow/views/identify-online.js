@@ -38,7 +38,7 @@ function renderBatch(store, batch) {
       el('span', { class: 'batch-name', text: `${i + 1}. ${track.name}` }),
       el('span', { class: 'batch-result', text: line }),
       best ? el('button', {
-        type: 'button', class: 'small', text: 'Use', 'aria-label': `Use for “${track.name}”`,
+        type: 'button', class: 'small', text: 'Use', 'aria-label': `Use for “${track.name}”`, 'data-focus': `use-all:${i}`,
         onclick: () => store.dispatch('useSuggestion', { anchor: track.anchor, suggestion: best }),
       }) : null,
     ]);
@@ -64,6 +64,8 @@ function buildIdentifyOnline(store) {
   $('identify-all-cancel').addEventListener('click', () => store.dispatch('stopIdentifyAll'));
   store.watch((s) => [s.identifySettings], (s) => renderSettings(s.identifySettings));
   store.watch((s) => [s.identifyAll], (s) => renderBatch(store, s.identifyAll));
+  // Offered once there are tracks to identify.
+  store.watch((s) => [s.tracks.length > 0, Boolean(s.review)], (s) => { $('identify-all').hidden = !s.tracks.length || Boolean(s.review); });
 }
 
 export { buildIdentifyOnline };

@@ -1,8 +1,8 @@
 // Identification of the selected track: its button and hint, what a run
-// found (online suggestions with a Use button each, or a match in the
-// music folder), the links it offers, taking a suggestion into the tags.
+// found (online suggestions with Use and their MusicBrainz page each, or a
+// match in the music folder), taking a suggestion into the tags.
 
-import { $, el } from '../dom.js';
+import { $, el, setDisabled } from '../dom.js';
 import * as O from '../online.js';
 import * as G from '../tags.js';
 import * as T from '../tracks.js';
@@ -27,7 +27,7 @@ function renderIdentify(store, s) {
   const range = T.identifyRange(track, duration(s));
   const run = s.identify;
   const identifying = run && run.anchor === track.anchor && !run.result && !run.error;
-  $('track-identify').disabled = !range.ok || Boolean(identifying);
+  setDisabled($('track-identify'), !range.ok || Boolean(identifying));
   const settings = s.identifySettings;
   $('identify-hint').textContent = O.hintFor(settings, range, track.end - track.start, settings && settings.minimumSeconds);
 
@@ -42,9 +42,14 @@ function renderIdentify(store, s) {
   $('identify-suggestions').replaceChildren(...suggestions.map((suggestion, i) => el('li', { class: 'suggestion' }, [
     el('span', { class: 'suggestion-text', text: O.describe(suggestion) }),
     el('button', {
-      type: 'button', class: 'small', 'data-suggestion': i, text: 'Use', 'aria-label': `Use “${O.describe(suggestion)}”`,
+      type: 'button', class: 'small', 'data-suggestion': i, 'data-focus': `use:${i}`, text: 'Use', 'aria-label': `Use “${O.describe(suggestion)}”`,
       onclick: () => store.dispatch('useSuggestion', { anchor: run.anchor, suggestion }),
     }),
+    ...(O.pageOf(suggestion) ? [el('button', {
+      type: 'button', class: 'small quiet', 'data-page': i, text: 'Open on MusicBrainz',
+      'aria-label': `Open “${O.describe(suggestion)}” on MusicBrainz`,
+      onclick: () => store.dispatch('openLink', O.pageOf(suggestion)),
+    })] : []),
   ])));
   $('identify-suggestions').hidden = suggestions.length === 0;
   $('identify-online').textContent = result && typeof result.onlineMessage === 'string' ? result.onlineMessage : '';
@@ -52,20 +57,12 @@ function renderIdentify(store, s) {
   box.dataset.state = run.error ? 'error' : result ? result.state : 'running';
   $('identify-cancel').hidden = Boolean(result || run.error);
   $('identify-apply').hidden = !(matched && G.describeSuggestion(result.suggestion));
-  $('identify-shazam').hidden = !(matched && typeof result.shazamURL === 'string');
-  $('identify-store').hidden = !(matched && typeof result.appleMusicURL === 'string');
 }
 
 function buildIdentify(store) {
-  const link = (member) => {
-    const run = store.state.identify;
-    if (run && run.result) store.dispatch('openLink', run.result[member]);
-  };
   $('track-identify').addEventListener('click', () => store.dispatch('identifyTrack'));
   $('identify-cancel').addEventListener('click', () => store.dispatch('cancelIdentification'));
   $('identify-apply').addEventListener('click', () => store.dispatch('applyIdentification'));
-  $('identify-shazam').addEventListener('click', () => link('shazamURL'));
-  $('identify-store').addEventListener('click', () => link('appleMusicURL'));
   store.watch((s) => [s.doc, s.tracks, s.selected, s.identify, s.identifySettings, s.openId], (s) => {
     if (s.doc) renderIdentify(store, s);
   });

@@ -3,6 +3,7 @@
 
 import { $ } from '../dom.js';
 import * as H from '../shortcut.js';
+import * as K from '../keys.js';
 import * as T from '../tracks.js';
 import { duration } from '../actions.js';
 
@@ -12,23 +13,24 @@ function onWaveformKey(store, event) {
   const state = store.state;
   const d = duration(state);
   if (!d) return;
+  const select = event[K.WAVEFORM_SELECT];
   // Suggestions under review are changed in their list, not marked anew.
-  if (state.review && (event.shiftKey || event.key === 'Enter')) return;
-  const steps = { ArrowLeft: -1, ArrowRight: 1, PageUp: -10, PageDown: 10 };
+  if (state.review && (select || event.key === K.WAVEFORM_MARK)) return;
   let next = null;
-  if (event.key in steps) next = state.cursor + steps[event.key] * (event.altKey ? 0.1 : 1);
-  else if (event.key === 'Home') next = 0;
-  else if (event.key === 'End') next = d;
+  if (event.key in K.WAVEFORM_ARROWS) next = state.cursor + K.WAVEFORM_ARROWS[event.key] * (event[K.WAVEFORM_FINE] ? 0.1 : 1);
+  else if (event.key in K.WAVEFORM_PAGES) next = state.cursor + K.WAVEFORM_PAGES[event.key];
+  else if (K.WAVEFORM_ENDS[event.key] === 'start') next = 0;
+  else if (K.WAVEFORM_ENDS[event.key] === 'end') next = d;
   if (next !== null) {
     event.preventDefault();
-    store.dispatch('moveCursor', { to: Math.max(0, Math.min(d, Math.round(next * 10) / 10)), select: event.shiftKey });
-  } else if (event.key === 'Enter' && state.draft) {
+    store.dispatch('moveCursor', { to: Math.max(0, Math.min(d, Math.round(next * 10) / 10)), select });
+  } else if (event.key === K.WAVEFORM_MARK && state.draft) {
     event.preventDefault();
     const range = state.draft;
     store.dispatch('dropSelection');
     if (range.end - range.start >= T.MIN_TRACK_SECONDS) store.dispatch('addTrack', range);
     else store.dispatch('notify', { text: 'A track must be at least half a second long.', kind: 'error' });
-  } else if (event.key === 'Escape' && state.draft) {
+  } else if (event.key === K.WAVEFORM_DROP && state.draft) {
     event.preventDefault();
     store.dispatch('dropSelection');
   }

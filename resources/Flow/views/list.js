@@ -2,21 +2,23 @@
 // deleting, the sample recording, clearing, and what the library takes on
 // disk.
 
-import { $, el, focusKey, restoreFocus } from '../dom.js';
+import { $, el, focusKey, restoreFocus, setDisabled } from '../dom.js';
 import * as F from '../format.js';
+import * as K from '../keys.js';
 import * as L from '../library.js';
 import * as S from '../state.js';
 import * as V from '../virtual-list.js';
 
 function renderStorage(storage) {
   $('storage-text').textContent = storage ? S.storageText(storage) : '';
-  $('clear-library').disabled = !(storage && storage.canClear === true && storage.files > 0);
+  setDisabled($('clear-library'), !(storage && storage.canClear === true && storage.files > 0));
   $('clear-library').title = storage && storage.canClear === false ? 'Finish recording, exporting or identifying first.' : '';
 }
 
 function renderCount(state, shown) {
   const total = state.recordings.length;
-  $('library-empty').hidden = total > 0;
+  // The row of a recording being made is in the list too.
+  $('library-empty').hidden = total > 0 || S.isLive(state.status);
   $('library-tools').hidden = total === 0;
   $('recordings-viewport').hidden = total === 0;
   const query = state.query.trim();
@@ -94,7 +96,7 @@ function buildList(store) {
       }
     });
     input.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape') {
+      if (event.key === K.CANCEL_RENAME) {
         event.preventDefault();
         finish();
       }
@@ -121,17 +123,17 @@ function buildList(store) {
   });
   $('add-sample').addEventListener('click', async () => {
     const button = $('add-sample');
-    button.disabled = true;
+    setDisabled(button, true);
     try {
       await store.dispatch('addSample');
     } finally {
-      button.disabled = false;
+      setDisabled(button, false);
     }
   });
   $('clear-library').addEventListener('click', () => store.dispatch('clearLibrary'));
 
   // The recordings the list shows: the search's matches in the chosen order.
-  store.watch((s) => [s.listed, s.recordings, s.query, s.sortKey], (s) => {
+  store.watch((s) => [s.listed, s.recordings, s.query, s.sortKey, S.isLive(s.status)], (s) => {
     if (!s.listed) return;
     const key = focusKey();
     const shown = L.order(L.filter(s.recordings, s.query), s.sortKey);

@@ -1,8 +1,8 @@
-// What the user is told and asked: the messages under the header and the
+// What the user is told and asked: the messages at the foot of the window and the
 // page's modal dialogs. Every part of the page tells through the "notify"
 // action; the questions ("confirm", "askCollisions") are answered here.
 
-import { $, el } from '../dom.js';
+import { $, el, focusMark, regainFocus } from '../dom.js';
 import * as SG from '../suggestions.js';
 
 // Failures carry the native side's own text and stay until dismissed.
@@ -21,31 +21,50 @@ function say(store, { text, kind, undo }) {
   ]);
   box.append(item);
   while (box.children.length > 3) box.firstElementChild.remove();
-  if (kind !== 'error') setTimeout(() => item.remove(), 8000);
+  // A message that has the keyboard stays until the focus leaves it.
+  const expire = () => {
+    if (item.contains(document.activeElement)) item.addEventListener('focusout', () => setTimeout(expire, 2000), { once: true });
+    else item.remove();
+  };
+  if (kind !== 'error') setTimeout(expire, 8000);
 }
 
 // A modal dialog of the page, answered with the value of the button that
-// closed it ('' for Escape); the focus goes back to where it was.
+// closed it ('' for Escape); the focus goes back to where it was, or to
+// what took the place of a control redrawn meanwhile.
 function ask(id) {
   const dialog = $(id);
-  const back = document.activeElement;
-  dialog.returnValue = '';
+  const active = document.activeElement;
+  const back = active && active !== document.body ? focusMark(active) : null;
   return new Promise((resolve) => {
-    dialog.addEventListener('close', () => {
+    // The close of an earlier question may still be on its way when this
+    // one opens: only a close that leaves the dialog shut answers.
+    const closed = () => {
+      if (dialog.open) return;
+      dialog.removeEventListener('close', closed);
       resolve(dialog.returnValue);
-      if (back && back.isConnected && typeof back.focus === 'function') back.focus();
-    }, { once: true });
-    dialog.showModal();
-    $(`${id}-cancel`).focus();
+      regainFocus(back, true);
+    };
+    // Opened once the key or click that asked is done with: the rest of an
+    // Enter pressed on a button (its keypress) would otherwise land on the
+    // dialog's first button and answer at once.
+    setTimeout(() => {
+      dialog.returnValue = '';
+      dialog.showModal();
+      dialog.addEventListener('close', closed);
+      $(`${id}-cancel`).focus();
+    }, 0);
   });
 }
 
 function buildMessages(store) {
   store.on('notify', (message) => say(store, message));
-  store.handle('confirm', async ({ title, text, ok }) => {
+  // A question whose yes loses nothing (danger: false) has a plain button.
+  store.handle('confirm', async ({ title, text, ok, danger }) => {
     $('confirm-title').textContent = title;
     $('confirm-text').textContent = text;
     $('confirm-ok').textContent = ok;
+    $('confirm-ok').className = danger === false ? 'primary' : 'danger';
     return (await ask('confirm')) === 'ok';
   });
   store.handle('askCollisions', (reply) => {

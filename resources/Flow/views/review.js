@@ -1,7 +1,7 @@
 // Suggested tracks: asked for with the silence settings, reviewed with
 // merge, drop and moved edges, applied in one update that Undo takes back.
 
-import { $, el } from '../dom.js';
+import { $, el, setDisabled } from '../dom.js';
 import * as F from '../format.js';
 import * as SG from '../suggestions.js';
 
@@ -29,16 +29,16 @@ function renderReview(store, s) {
         ]),
       ]),
       index + 1 < items.length ? el('button', {
-        type: 'button', class: 'quiet small', 'aria-label': `Merge “${item.name}” with the next track`, text: 'Merge',
+        type: 'button', class: 'quiet small', 'aria-label': `Merge “${item.name}” with the next track`, text: 'Merge', 'data-focus': `merge:${index}`,
         onclick: () => store.dispatch('mergeSuggestion', index),
       }) : null,
       el('button', {
-        type: 'button', class: 'quiet small danger-text', 'aria-label': `Drop “${item.name}”`, text: 'Drop',
+        type: 'button', class: 'quiet small danger-text', 'aria-label': `Drop “${item.name}”`, text: 'Drop', 'data-focus': `drop:${index}`,
         onclick: () => store.dispatch('dropSuggestion', index),
       }),
     ]);
   }));
-  $('review-apply').disabled = !items.length;
+  setDisabled($('review-apply'), !items.length);
 }
 
 function buildReview(store) {
@@ -52,12 +52,12 @@ function buildReview(store) {
       return;
     }
     const button = $('suggest-tracks');
-    button.disabled = true;
+    setDisabled(button, true);
     $('suggest-state').textContent = 'Looking for tracks…';
     try {
       await store.dispatch('suggestTracks', settings);
     } finally {
-      button.disabled = false;
+      setDisabled(button, false);
       $('suggest-state').textContent = '';
     }
   });

@@ -13,7 +13,10 @@ function renderStatus(state) {
   const control = S.recordControl(status, state.recordPending);
   const button = $('record');
   $('record-label').textContent = control.label;
-  button.disabled = control.disabled;
+  // Never disabled for real: the control keeps the keyboard focus while a
+  // start or stop is answered, so that the next Space acts on it again.
+  if (control.disabled) button.setAttribute('aria-disabled', 'true');
+  else button.removeAttribute('aria-disabled');
   button.classList.toggle('is-recording', control.recording);
   // The spoken name starts with the visible one, so "Record" said to a voice
   // control finds the button.
@@ -28,7 +31,7 @@ function renderStatus(state) {
 
   // The recording being made is not listed until it is finished; this
   // row stands in for it meanwhile.
-  const live = status && status.state !== 'idle' && status.session && typeof status.session === 'object';
+  const live = S.isLive(status);
   $('live-row').hidden = !live;
   if (live) {
     $('live-title').textContent = F.recordingTitle(status.session);
@@ -89,14 +92,20 @@ function buildSourcePicker(store) {
   const select = $('source');
   let timer = 0;
   const refresh = () => store.dispatch('refreshSources');
-  // What plays changes by the second; while the user looks, keep it fresh.
+  // An open list is not drawn again (the window's own menu shows it), so
+  // it must be current before it opens: asked for as the pointer comes
+  // near and as the picker gets the focus, and, what plays changing by
+  // the second, again and again while the user looks.
   select.addEventListener('focus', () => {
     refresh();
     clearInterval(timer);
     timer = setInterval(refresh, SOURCE_REFRESH_MS);
   });
   select.addEventListener('blur', () => { clearInterval(timer); timer = 0; });
+  select.addEventListener('pointerenter', refresh);
   select.addEventListener('pointerdown', refresh);
+  // Back at the window, a browser may have started or stopped meanwhile.
+  window.addEventListener('focus', refresh);
   select.addEventListener('change', async () => {
     const label = select.selectedOptions[0] ? select.selectedOptions[0].textContent : '';
     select.dataset.busy = '1';

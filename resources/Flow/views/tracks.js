@@ -1,7 +1,7 @@
 // The open recording's tracks: their list, the selected track's panel
 // (name, range, remove), marking by typed times.
 
-import { $, el, focusKey, restoreFocus } from '../dom.js';
+import { $, el, focusKey, restoreFocus, setDisabled } from '../dom.js';
 import * as F from '../format.js';
 import * as T from '../tracks.js';
 import { duration, selectedTrack } from '../actions.js';
@@ -39,8 +39,8 @@ function renderRange(track) {
 function renderPanel(s) {
   const track = selectedTrack(s);
   $('track-panel').hidden = Boolean(s.review) || !track;
-  $('track-preview').disabled = Boolean(s.exporting);
-  $('track-export').disabled = Boolean(s.exporting);
+  setDisabled($('track-preview'), Boolean(s.exporting));
+  setDisabled($('track-export'), Boolean(s.exporting));
   if (!track) return;
   $('track-heading').textContent = track.name;
   if (document.activeElement !== $('track-name')) $('track-name').value = track.name;

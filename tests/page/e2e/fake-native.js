@@ -658,12 +658,20 @@
     if (!online.key) return { state: 'needs-key', message: 'Online identification needs an application key of the AcoustID service. Register one at https://acoustid.org/new-application and enter it in the identification settings (identificationClientKey).' };
     audioOf(id);
     return new Promise((resolve) => {
-      const entry = { body: clone(body), deliver: (result) => { fake.identifications.delete(requestId); resolve(result); } };
+      const entry = { body: clone(body), deliver: (result) => { fake.identifications.delete(requestId); resolve(linkRecordings(result)); } };
       fake.identifications.set(requestId, entry);
     });
   }
 
   const LINK_HOSTS = ['musicbrainz.org', 'www.musicbrainz.org', 'beta.musicbrainz.org'];
+
+  // An online match links each suggestion whose id is a UUID to its recording's page.
+  function linkRecordings(result) {
+    if (!result || result.state !== 'matched' || !Array.isArray(result.suggestions)) return result;
+    const suggestions = result.suggestions.map((s) => (s && typeof s.recordingId === 'string' && UUID.test(s.recordingId)
+      ? Object.assign({}, s, { musicBrainzURL: `https://${LINK_HOSTS[0]}/recording/${s.recordingId.toLowerCase()}` }) : s));
+    return Object.assign({}, result, { suggestions });
+  }
 
   // ---- dispatch ----------------------------------------------------------------------
 

@@ -78,6 +78,11 @@ const clearSent = (page) => page.evaluate(() => { window.__sent.length = 0; });
 const dispatch = (page, type, payload) => page.evaluate((ty, p) => { window.__store.dispatch(ty, p); }, type, payload);
 const texts = (page, selector) => page.evaluate((s) => Array.from(document.querySelectorAll(s), (n) => n.textContent), selector);
 const prop = (page, selector, name) => page.evaluate((s, n) => document.querySelector(s)[n], selector, name);
+// Disabled, or only said to be while it keeps the keyboard focus.
+const off = (page, selector) => page.evaluate((s) => {
+  const node = document.querySelector(s);
+  return node.disabled || node.getAttribute('aria-disabled') === 'true';
+}, selector);
 const setValue = (page, selector, value, event) => page.evaluate((s, v, e) => {
   const node = document.querySelector(s);
   node.value = v;
@@ -289,7 +294,7 @@ test('export: the form from the preferences and the target, progress and the row
   assert.equal(await page.text('#progress-label'), 'Exporting all tracks…');
   assert.equal(await page.text('#progress-value'), '40%');
   assert.deepEqual(await texts(page, '#batch-tracks .batch-state'), ['Done', '25%']);
-  assert.deepEqual(await page.evaluate(() => [document.getElementById('export-start').disabled, document.getElementById('export-all').disabled]), [true, true]);
+  assert.deepEqual([await off(page, '#export-start'), await off(page, '#export-all')], [true, true]);
   await page.click('#progress-cancel');
   await dispatch(page, 'chooseExportTarget', { key: KEY(10), focus: true });
   assert.equal(await page.evaluate(() => document.activeElement.id), 'export-name');
@@ -372,7 +377,7 @@ test('status: the record control, the session and its source, auto-stop, the sou
   ]);
   assert.equal(await page.text('#record-label'), 'Record');
   await dispatch(page, 'recordPending', true);
-  assert.equal(await prop(page, '#record', 'disabled'), true, 'one start at a time');
+  assert.equal(await off(page, '#record'), true, 'one start at a time');
 });
 
 test('messages: news, a failure that stays, Undo sending its action, and the questions answered', async (t) => {
@@ -388,11 +393,12 @@ test('messages: news, a failure that stays, Undo sending its action, and the que
 
   const answer = (type, payload) => page.evaluate((ty, p) => { window.__answer = window.__store.dispatch(ty, p); }, type, payload);
   await answer('confirm', { title: 'Delete recording?', text: 'Move “A” to the Trash?', ok: 'Move to Trash' });
+  await page.waitFor(() => document.getElementById('confirm').open, [], 'the question');
   assert.deepEqual(await page.evaluate(() => [document.getElementById('confirm').open, document.activeElement.id, document.getElementById('confirm-ok').textContent]), [true, 'confirm-cancel', 'Move to Trash']);
   await page.click('#confirm-ok');
   assert.equal(await page.evaluate(() => window.__answer), true);
   await answer('askCollisions', { count: 1, folder: '/home/user/Music', names: ['01 A.mp3'] });
-  assert.equal(await prop(page, '#collisions', 'open'), true);
+  await page.waitFor(() => document.getElementById('collisions').open, [], 'the other question');
   await page.click('#collisions button[value="keep-both"]');
   assert.equal(await page.evaluate(() => window.__answer), 'keep-both');
 });
@@ -465,30 +471,37 @@ test('preview: a rendered preview plays from a blob: address and goes when it is
   assert.equal(await page.evaluate(() => document.getElementById('preview-audio').hasAttribute('src')), false);
 });
 
-test('identify: what a run found, its links and suggestions; each button sends its action', async (t) => {
+test('identify: what a run found, its suggestions and their pages; each button sends its action', async (t) => {
+  const page1 = 'https://musicbrainz.org/recording/cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff';
   const result = {
     state: 'matched', suggestion: { title: 'Night Drive', artist: 'Mira Vale' }, shazamURL: 'https://musicbrainz.org/search?query=1',
-    suggestions: [{ recordingId: 'cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff', title: 'Night Drive', artist: 'Mira Vale', score: 0.9 }],
+    suggestions: [
+      { recordingId: 'cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff', title: 'Night Drive', artist: 'Mira Vale', score: 0.9, musicBrainzURL: page1 },
+      { recordingId: 'x', title: 'Night Drive (edit)', score: 0.4 },
+    ],
     onlineMessage: 'Looked up online.',
   };
   const settings = { consent: 'allowed', available: true, minimumSeconds: 30 };
   const page = await mount(t, 'identify', openRecording({ identifySettings: settings, identify: { requestId: 'Q', anchor: 50, id: 'REC-1', result, error: null } }));
   assert.equal(await page.text('#identify-hint'), 'Looks the whole track up online, then in your music folder if nothing is found.');
   assert.equal(await page.text('#identify-text'), 'Suggestions from the online database; pick the right one:');
-  assert.deepEqual(await texts(page, '#identify-suggestions .suggestion-text'), ['Night Drive — Mira Vale · 90 % match']);
+  assert.deepEqual(await texts(page, '#identify-suggestions .suggestion-text'), ['Night Drive — Mira Vale · 90 % match', 'Night Drive (edit) · 40 % match']);
   assert.equal(await page.text('#identify-online'), 'Looked up online.');
-  assert.deepEqual(await page.evaluate(() => ['identify-apply', 'identify-shazam', 'identify-store', 'identify-cancel'].map((id) => document.getElementById(id).hidden)), [false, false, true, true]);
+  assert.deepEqual(await page.evaluate(() => ['identify-apply', 'identify-cancel'].map((id) => document.getElementById(id).hidden)), [false, true]);
+  // A page for the recording that has one; the old members lead nowhere.
+  assert.deepEqual(await texts(page, '#identify-suggestions button[data-page]'), ['Open on MusicBrainz']);
   await page.click('#identify-suggestions button');
   await page.click('#identify-apply');
-  await page.click('#identify-shazam');
+  await page.click('#identify-suggestions button[data-page]');
   await page.click('#track-identify');
   assert.deepEqual(await sent(page), [
     { type: 'useSuggestion', payload: { anchor: 50, suggestion: result.suggestions[0] } }, { type: 'applyIdentification' },
-    { type: 'openLink', payload: 'https://musicbrainz.org/search?query=1' }, { type: 'identifyTrack' },
+    { type: 'openLink', payload: page1 }, { type: 'identifyTrack' },
   ]);
   // A run still listening can be cancelled; another track shows none.
   await dispatch(page, 'identifyStarted', { requestId: 'R2', anchor: 50, id: 'REC-1', result: null, error: null });
-  assert.deepEqual(await page.evaluate(() => [document.getElementById('identify-text').textContent, document.getElementById('identify-cancel').hidden, document.getElementById('track-identify').disabled]), ['Listening for a match…', false, true]);
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('identify-text').textContent, document.getElementById('identify-cancel').hidden]), ['Listening for a match…', false]);
+  assert.equal(await off(page, '#track-identify'), true);
   await clearSent(page);
   await page.click('#identify-cancel');
   assert.deepEqual(await sent(page), [{ type: 'cancelIdentification' }]);

@@ -53,7 +53,19 @@ const fake = (page, fn, ...args) => page.evaluate(fn, ...args);
 const messages = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#messages .message p'), (p) => p.textContent));
 const waitMessage = (page, text) => page.waitFor((t) => Array.from(document.querySelectorAll('#messages .message p')).some((p) => p.textContent === t), [text], `message ${text}`);
 const requestsOf = (page, type) => page.evaluate((ty) => window.__fake.requestsOf(ty), type);
+// Disabled, or only said to be while it keeps the focus.
+const disabled = (page, id) => page.evaluate((i) => {
+  const node = document.getElementById(i);
+  return node.disabled || node.getAttribute('aria-disabled') === 'true';
+}, id);
 const dismissMessages = (page) => page.evaluate(() => document.getElementById('messages').replaceChildren());
+
+// Where the header's controls and the workspace lie: what must not move
+// when a recording starts or a message comes.
+const layout = (page, ids) => page.evaluate((list) => list.map((id) => {
+  const r = document.getElementById(id).getBoundingClientRect();
+  return `${id} ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`;
+}), ids || ['record', 'auto-stop', 'meter', 'detail', 'recordings-viewport']);
 
 async function openRecording(page, title) {
   await page.waitFor((t) => Array.from(document.querySelectorAll('.recording-title')).some((n) => n.textContent === t), [title], `row ${title}`);
@@ -77,7 +89,7 @@ test('an empty library: a fresh page asks for everything it shows', async (t) =>
   const page = await openWorkspace(t);
   assert.equal(await page.evaluate(() => document.getElementById('library-empty').hidden), false);
   assert.equal(await page.text('#storage-text'), '0 recordings · 0 bytes');
-  assert.equal(await page.evaluate(() => document.getElementById('clear-library').disabled), true);
+  assert.equal(await disabled(page, 'clear-library'), true);
   assert.equal(await page.text('#record-label'), 'Record');
   const types = await page.evaluate(() => window.__fake.raw.requests.map((r) => r.type));
   for (const type of ['status', 'preferences', 'list', 'library-storage', 'export-status']) assert.ok(types.includes(type), type);
@@ -98,6 +110,9 @@ test('recording: start and stop with the live meter and the auto-stop choice', a
   assert.deepEqual((await requestsOf(page, 'select-duration')).map((r) => r.seconds), [180]);
 
   await openRecording(page, 'Radio show');
+  // The list gains the row of the recording being made; nothing else moves.
+  const header = ['record', 'auto-stop', 'meter', 'detail'];
+  const still = await layout(page, header);
   await page.click('#record');
   await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Stop');
   assert.equal(await page.text('#session-state'), 'Recording');
@@ -106,6 +121,7 @@ test('recording: start and stop with the live meter and the auto-stop choice', a
   await fake(page, () => window.__fake.health(48000 * 65, 0.6));
   await page.waitFor(() => document.getElementById('session-clock').textContent === '1:05', [], 'the running clock');
   assert.equal(await page.text('#live-meta'), 'Recording · 1:05');
+  assert.deepEqual(await layout(page, header), still, 'the header and the workspace stay where they were');
 
   const bands = [0.2, 0.45, 0.7, 0.85, 0.9, 0.8, 0.72, 0.66, 0.6, 0.55, 0.5, 0.42, 0.35, 0.27, 0.18, 0.1];
   for (let i = 0; i < 12; i++) await fake(page, (b, k) => window.__fake.meter({ peakDb: -20 + k, rmsDb: -30 + k, bands: b }), bands, i);
@@ -122,7 +138,7 @@ test('recording: start and stop with the live meter and the auto-stop choice', a
   await settle(80);
   assert.equal(await page.text('#meter-state'), 'Signal');
 
-  assert.equal(await page.evaluate(() => document.getElementById('clear-library').disabled), true, 'no clearing while recording');
+  assert.equal(await disabled(page, 'clear-library'), true, 'no clearing while recording');
   await dismissMessages(page);
   await page.screenshot(path.join(SHOTS, 'workspace-recording.png'));
 
@@ -135,10 +151,80 @@ test('recording: start and stop with the live meter and the auto-stop choice', a
   assert.equal(await page.evaluate(() => document.querySelectorAll('#recordings li').length), 2);
 });
 
+const focused = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  return a === document.body || !a ? 'body' : a.dataset.focus || a.id || a.textContent.trim();
+});
+
+test('the keyboard: Space on Record starts and stops, and every control a redraw replaces keeps the focus', async (t) => {
+  const page = await openWorkspace(t, { recordings: [['Radio show', 1845, FRIDAY - 86400000], ['Morning set', 600, FRIDAY]] });
+  await fake(page, () => { window.__fake.raw.holdStart = true; window.__fake.raw.holdStop = true; });
+  await page.press('Tab');
+  assert.equal(await focused(page), 'record', 'Record comes first');
+  await page.press(' ');
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Starting…', [], 'Starting');
+  assert.equal(await focused(page), 'record', 'the focus stays while it starts');
+  await page.press(' ');
+  await fake(page, () => window.__fake.begin());
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Stop');
+  assert.equal((await requestsOf(page, 'start')).length, 1, 'Space while starting does nothing');
+  assert.equal(await focused(page), 'record');
+  await page.press(' ');
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Saving…', [], 'Saving');
+  assert.equal(await focused(page), 'record', 'the focus stays while it saves');
+  await fake(page, () => window.__fake.finish());
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Record', [], 'Record again');
+  await page.press('Enter');
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Starting…', [], 'Enter starts again');
+  await fake(page, () => window.__fake.begin());
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Stop');
+  await page.press(' ');
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Saving…', [], 'Saving');
+  await fake(page, () => window.__fake.finish());
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Record', [], 'Record');
+  assert.equal(await focused(page), 'record');
+
+  // A row opened from the keyboard is drawn again, and keeps the focus.
+  const first = await page.evaluate(() => document.querySelector('#recordings li:nth-child(2) .recording-open').dataset.focus);
+  await page.evaluate((k) => document.querySelector(`[data-focus="${k}"]`).focus(), first);
+  await page.press('Enter');
+  await page.waitFor(() => !document.getElementById('detail-body').hidden, [], 'the recording view');
+  assert.equal(await focused(page), first);
+
+  // Tracks selected with the keyboard.
+  await markTrack(page, 0.05, 0.2);
+  await markTrack(page, 0.3, 0.5);
+  await page.evaluate(() => document.querySelector('#tracks li:nth-child(1) .track-select').focus());
+  const track = await focused(page);
+  await page.press(' ');
+  await page.waitFor(() => document.querySelector('#tracks li:nth-child(1)').classList.contains('selected'), [], 'the first track');
+  assert.equal(await focused(page), track);
+
+  // The delete question gives the focus back to Delete, or, once the row
+  // is gone, to the row now in its place.
+  const remove = await page.evaluate(() => document.querySelector('#recordings li:nth-child(1) [data-focus^="delete:"]').dataset.focus);
+  await page.evaluate((k) => document.querySelector(`[data-focus="${k}"]`).focus(), remove);
+  await page.press('Enter');
+  await page.waitFor(() => document.getElementById('confirm').open, [], 'the question');
+  await page.press('Escape');
+  await page.waitFor(() => !document.getElementById('confirm').open, [], 'no question');
+  assert.equal(await focused(page), remove);
+  await page.press('Enter');
+  await page.waitFor(() => document.getElementById('confirm').open, [], 'the question');
+  const rows = await page.evaluate(() => document.querySelectorAll('#recordings li').length);
+  await page.evaluate(() => document.getElementById('confirm-ok').focus());
+  await page.press('Enter');
+  await page.waitFor((n) => document.querySelectorAll('#recordings li').length === n - 1, [rows], 'one row less');
+  await settle(100);
+  assert.match(await focused(page), /^open:/, 'the next row has the focus');
+});
+
 test('recording: no audio arriving shows the notice with the permissions button', async (t) => {
   const page = await openWorkspace(t);
   await page.click('#record');
   await page.waitFor(() => document.getElementById('session-state').textContent === 'Recording', [], 'recording');
+  // The first recording's row stands in the list; the empty library's text has gone.
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('live-row').hidden, document.getElementById('library-empty').hidden]), [false, true]);
   await fake(page, () => { window.__fake.raw.forceElapsed = true; window.__fake.health(0, 0); });
   await page.waitFor(() => !document.getElementById('notice').hidden, [], 'the notice');
   assert.equal(await page.text('#notice-text'), 'No audio is arriving. Check Firefox playback.');
@@ -173,6 +259,26 @@ test('the source picker: what plays, a choice saved with the keyboard, a fresh l
   // A recording says what it records.
   await page.click('#record');
   await page.waitFor(() => document.getElementById('session-source').textContent === 'From Chromium', [], 'the source while recording');
+});
+
+test('the source picker is current at its first opening, also when what plays changed since the page loaded', async (t) => {
+  const page = await openWorkspace(t);
+  await page.waitFor(() => document.getElementById('source').options.length === 3, [], 'the sources');
+  // Chromium starts playing after the page has asked.
+  await fake(page, () => { window.__fake.raw.sources[1][2] = true; });
+  // What the list holds when it opens: at the press that opens it.
+  await page.evaluate(() => {
+    window.__shown = null;
+    document.getElementById('source').addEventListener('mousedown', (event) => {
+      window.__shown = Array.from(event.target.options, (o) => o.textContent);
+    }, { capture: true, once: true });
+  });
+  const box = await page.box('#source');
+  await page.mouse('mouseMoved', box.x + box.width / 2, box.y + box.height / 2, { buttons: 0 });
+  await settle(80);
+  await page.mouse('mousePressed', box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse('mouseReleased', box.x + box.width / 2, box.y + box.height / 2);
+  assert.deepEqual(await page.evaluate(() => window.__shown), ['Any browser (automatic)', 'Firefox — playing', 'Chromium — playing']);
 });
 
 test('the saved source is shown at the next launch while it is not running', async (t) => {
@@ -358,7 +464,7 @@ test('export: progress, cancel, then a finished export with the chosen bitrate',
   await fake(page, () => window.__fake.exportStep(0.4));
   await page.waitFor(() => document.getElementById('progress-value').textContent === '40%', [], '40%');
   assert.equal(await page.text('#progress-label'), 'Exporting…');
-  assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), true);
+  assert.equal(await disabled(page, 'export-start'), true);
   await page.waitFor(() => document.getElementById('session-state').textContent === 'Exporting…', [], 'the status while exporting');
   await page.click('#progress-cancel');
   await page.waitFor(() => window.__fake.raw.exportControl && window.__fake.raw.exportControl.cancelled, [], 'cancel-export handled');
@@ -384,7 +490,7 @@ test('export: progress, cancel, then a finished export with the chosen bitrate',
     format.value = 'wav';
     format.dispatchEvent(new Event('change'));
   });
-  assert.equal(await page.evaluate(() => document.getElementById('export-bitrate').disabled), true);
+  assert.equal(await disabled(page, 'export-bitrate'), true);
   await page.click('#export-start');
   await page.waitFor(() => window.__fake.exporting(), [], 'the second pipeline');
   await fake(page, () => { window.__fake.exportStep(0.7); });
@@ -401,7 +507,7 @@ test('export: progress, cancel, then a finished export with the chosen bitrate',
   await dismissMessages(page);
   await page.click('#export-start');
   await waitMessage(page, CANCELLED);
-  assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), false);
+  assert.equal(await disabled(page, 'export-start'), false);
 });
 
 test('preview: the rendered AAC plays from a blob: URL', async (t) => {
@@ -420,7 +526,7 @@ test('preview: the rendered AAC plays from a blob: URL', async (t) => {
   assert.match(await page.text('#preview-label'), /^Preview of “Track 1”/);
 });
 
-test('identify: cancel, then a match applied to the track tags and its link opened', async (t) => {
+test('identify: cancel, then a match applied to the track tags', async (t) => {
   // Online lookup declined: the music folder only.
   const page = await openWorkspace(t, { recordings: [['Set', 120, FRIDAY]], config: { onlineConsent: 2 } });
   await openRecording(page, 'Set');
@@ -451,9 +557,8 @@ test('identify: cancel, then a match applied to the track tags and its link open
   assert.deepEqual(doc.trackTags[doc.settings.tracks[0].anchor.toFixed(6)], { title: 'Night Drive', artist: 'Mira Vale', album: 'Keep me', genre: 'Electronic' });
   assert.equal(await page.evaluate(() => document.getElementById('ttag-title').value), 'Night Drive');
 
-  await page.click('#identify-shazam');
-  await page.waitFor(() => window.__fake.raw.openedLinks.length === 1, [], 'the link');
-  assert.deepEqual(await page.evaluate(() => window.__fake.raw.openedLinks), ['https://musicbrainz.org/search?query=1&type=recording']);
+  // A match in the music folder names no recording of the online database.
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#identify-box button[data-page]').length), 0);
 
   // Closing the view withdraws an identification still listening.
   await page.click('#track-identify');
@@ -471,10 +576,15 @@ test('identify: cancel, then a match applied to the track tags and its link open
 test('identify online: consent asked once, the key set, suggestions picked, every track in one go', async (t) => {
   const page = await openWorkspace(t, { recordings: [['Radio evening', 600, FRIDAY]] });
   await openRecording(page, 'Radio evening');
+  assert.equal(await page.evaluate(() => document.getElementById('identify-all').hidden), true, 'nothing to identify yet');
   await markTrack(page, 0.1, 0.5); // 240 s
+  assert.equal(await page.evaluate(() => document.getElementById('identify-all').hidden), false);
   await page.click('#track-identify');
   await page.waitFor(() => document.getElementById('confirm').open, [], 'the consent question');
   assert.equal(await page.text('#confirm-title'), 'Look tracks up online?');
+  // A yes loses nothing, and no lookup shows as running before it is given.
+  assert.equal(await page.evaluate(() => document.getElementById('confirm-ok').className), 'primary');
+  assert.equal(await page.evaluate(() => document.getElementById('identify-box').hidden), true);
   await page.click('#confirm-ok');
   await page.waitFor(() => /needs an application key/.test(document.getElementById('identify-text').textContent), [], 'the key message');
   assert.deepEqual((await requestsOf(page, 'set-identification-settings'))[0], { type: 'set-identification-settings', consent: 'allowed' });
@@ -502,6 +612,12 @@ test('identify online: consent asked once, the key set, suggestions picked, ever
   }));
   await page.waitFor(() => document.querySelectorAll('#identify-suggestions li').length === 2, [], 'two suggestions');
   assert.equal(await page.text('#identify-suggestions li:first-child .suggestion-text'), 'Lighthouse — The Tide feat. Mara · Harbour Lights (2011) · 93 % match');
+  // Each found recording has its page, opened in the browser before one is used.
+  await page.click('#identify-suggestions li:nth-child(2) button[data-page]');
+  await page.waitFor(() => window.__fake.raw.openedLinks.length === 1, [], 'the link');
+  assert.deepEqual(await page.evaluate(() => window.__fake.raw.openedLinks), ['https://musicbrainz.org/recording/0f8fad5b-d9cb-469f-a165-70867728950e']);
+  assert.equal(await page.evaluate(() => document.querySelector('#identify-suggestions li:first-child button[data-page]').getAttribute('aria-label')),
+    'Open “Lighthouse — The Tide feat. Mara · Harbour Lights (2011) · 93 % match” on MusicBrainz');
   const before = await openDoc(page);
   assert.equal(before.trackTags, undefined, 'nothing changes before the click');
   await page.click('#identify-suggestions li:first-child button');
@@ -549,7 +665,7 @@ test('delete asks first and moves only the confirmed recording', async (t) => {
 
 test('clearing: size and count shown, cancel spends the token, confirm clears', async (t) => {
   const page = await openWorkspace(t, { recordings: [['One', 60, FRIDAY], ['Two', 30, FRIDAY - 1000]] });
-  await page.waitFor(() => !document.getElementById('clear-library').disabled, [], 'clear enabled');
+  await page.waitFor(() => !document.getElementById('clear-library').disabled && !document.getElementById('clear-library').hasAttribute('aria-disabled'), [], 'clear enabled');
   await page.click('#clear-library');
   await page.waitFor(() => document.getElementById('confirm').open, [], 'the dialog');
   assert.match(await page.text('#confirm-text'), /^Move 2 recordings \(\d+(\.\d)? MB, 4 files\) to the Trash\? You can restore them from the Trash\.$/);
@@ -579,7 +695,7 @@ test('clearing: size and count shown, cancel spends the token, confirm clears', 
   assert.ok(cleared.token && cleared.token !== token);
   assert.ok((await messages(page)).some((m) => /^Moved 3 recordings, .* to the Trash \(.*Karvona recordings — .*\)\.$/.test(m)));
   await page.waitFor(() => document.getElementById('storage-text').textContent === '0 recordings · 0 bytes', [], 'storage 0');
-  assert.equal(await page.evaluate(() => document.getElementById('clear-library').disabled), true);
+  assert.equal(await disabled(page, 'clear-library'), true);
 });
 
 test('shortcuts: the global one set up on request, Ctrl+R in the window, a notification opening a recording', async (t) => {
@@ -635,13 +751,13 @@ test('a page loaded while an export runs shows it and can cancel it', async (t) 
   await page.waitFor(() => document.getElementById('progress-value').textContent === '25%', [], '25%');
   assert.equal(await page.text('#progress-label'), 'An export is running…');
   await openRecording(page, 'Set');
-  assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), true);
+  assert.equal(await disabled(page, 'export-start'), true);
   await page.click('#progress-cancel');
   await page.waitFor(() => window.__fake.raw.exportControl && window.__fake.raw.exportControl.cancelled, [], 'cancelled');
   await fake(page, () => window.__fake.exportStep(0.3));
   assert.equal(await page.evaluate(() => window.__earlier), CANCELLED);
   await page.waitFor(() => document.getElementById('progress').hidden, [], 'the progress gone');
-  assert.equal(await page.evaluate(() => document.getElementById('export-start').disabled), false);
+  assert.equal(await disabled(page, 'export-start'), false);
 });
 
 // ---- a long library ----------------------------------------------------------
@@ -808,9 +924,11 @@ test('suggested tracks: reviewed with merge, drop and a moved edge, applied in o
   await page.evaluate(() => { document.activeElement.blur(); document.getElementById('detail').scrollTop = 0; document.body.scrollTop = 0; document.documentElement.scrollTop = 0; });
   await page.screenshot(path.join(SHOTS, 'workspace-suggestions.png'));
 
+  const still = await layout(page);
   await page.click('#review-apply');
   await page.waitFor(() => document.querySelectorAll('#tracks li').length === 2, [], 'the applied tracks');
   await waitMessage(page, 'Applied 2 tracks.');
+  assert.deepEqual(await layout(page), still, 'the message with its Undo moves nothing');
   const updates = await requestsOf(page, 'update');
   assert.equal(updates.length, 2, 'one update applies them');
   let doc = await openDoc(page);
@@ -876,7 +994,7 @@ test('export all: the question about files already there, each track shown, the 
   await page.waitFor(() => window.__fake.raw.exportControl && window.__fake.raw.exportControl.cancelled, [], 'cancelled');
   await fake(page, () => window.__fake.batchStep(1, 0.2));
   await waitMessage(page, 'Exported 1 track to /home/user/Music/Export. The export was cancelled; files already finished are kept.');
-  assert.equal(await page.evaluate(() => document.getElementById('export-all').disabled), false);
+  assert.equal(await disabled(page, 'export-all'), false);
 });
 
 test('a picture dropped onto a track becomes its cover, and can be taken away', async (t) => {
@@ -915,7 +1033,7 @@ async function assertAccessible(page, state) {
   assert.equal(violations.length, 0, `axe found in the ${state} state:\n  ${report}`);
 }
 
-test('accessibility: no axe violations when empty, listed, recording, with a recording open and in the dark theme',
+test('accessibility: no axe violations when empty, listed, recording, with a recording open, exporting every track, and in the dark theme',
   { skip: !fs.existsSync(AXE) && 'axe-core is not installed (npm ci in the repository root)' }, async (t) => {
     const empty = await openWorkspace(t);
     await settle(200);
@@ -947,5 +1065,18 @@ test('accessibility: no axe violations when empty, listed, recording, with a rec
       await page.waitFor(() => document.getElementById('confirm').open, [], 'the question');
       await assertAccessible(page, `${colorScheme} delete question`);
       await page.click('#confirm-cancel');
+      await page.waitFor(() => !document.getElementById('confirm').open, [], 'no question');
+
+      // An export of every track under way: one done, one failed, one at
+      // work, one waiting.
+      for (const [from, to] of [[0.45, 0.55], [0.6, 0.7], [0.75, 0.85]]) await markTrack(page, from, to);
+      await page.click('#export-all');
+      await page.waitFor(() => window.__fake.batchRunning(), [], 'the export');
+      await fake(page, () => { window.__fake.batchStep(0, 'done'); window.__fake.batchStep(1, 'failed'); window.__fake.batchStep(2, 0.4); });
+      await page.waitFor(() => document.querySelectorAll('#batch-tracks li.exporting').length === 1, [], 'a track at work');
+      await assertAccessible(page, `${colorScheme} export-all progress`);
+      await fake(page, () => window.__fake.batchStep(3, 'done'));
+      await fake(page, () => window.__fake.batchStep(2, 'done'));
+      await page.waitFor(() => !window.__fake.batchRunning(), [], 'the export done');
     }
   });
