@@ -56,8 +56,10 @@ bool isRegularFile(const std::filesystem::path& path) {
 ViewController::ViewController(ViewControllerEnvironment environment)
     : env_(std::move(environment)), preferences_(*env_.defaults), documents_(env_.runInBackground) {
     PreferenceStore* defaults = env_.defaults;
+    // The browser a toolbar start came from, or a schedule's own source.
     recorder_ = std::make_unique<BrowserRecorder>(*env_.captureService, *env_.loop, [this, defaults] {
-        return startBrowser_ ? startBrowser_ : defaults->string(kCaptureBundleIdentifierKey);
+        if (startBrowser_) return startBrowser_;
+        return plan_.source ? plan_.source : defaults->string(kCaptureBundleIdentifierKey);
     });
     // Every request type the page may send; those not served here yet answer
     // like an unknown type.
@@ -95,6 +97,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     waitingHandlers_["set-track-art"] = &ViewController::handleSetTrackArt;
     handlers_["artwork"] = &ViewController::handleArtwork;
     waitingHandlers_["export-all"] = &ViewController::handleExportAll;
+    connectHandsFree();
 }
 
 ViewController::~ViewController() { *alive_ = false; }
@@ -128,6 +131,7 @@ void ViewController::loadView() {
     }
     recorder_->stagingFolder = library_->stagingFolder();
     beginLaunchRecovery();
+    loadSchedules();
     loadWorkspacePage();
 }
 

@@ -75,6 +75,7 @@ function render() {
     app.focused = true;
     if (document.activeElement === document.body || !document.activeElement) record.focus();
   }
+  renderStops();
 }
 
 function showChoice() {
@@ -184,6 +185,31 @@ $('tab-only').addEventListener('change', (event) => {
   showTabOnly();
 });
 showTabOnly();
+
+// The stops besides the duration, as the app keeps them: each switch sends
+// its own change.
+function renderStops() {
+  const view = T.stopChoices(app.status);
+  for (const kind of ['player', 'silence']) {
+    const box = $(`stop-${kind}`);
+    if (!box.dataset.busy) box.checked = view[kind].on;
+    box.disabled = view.disabled;
+    $(`stop-${kind}-label`).textContent = view[kind].label;
+  }
+}
+
+for (const kind of ['player', 'silence']) {
+  $(`stop-${kind}`).addEventListener('change', async (event) => {
+    const box = event.currentTarget;
+    box.dataset.busy = '1';
+    try {
+      await send('stop-when', { [kind]: box.checked });
+    } finally {
+      delete box.dataset.busy;
+      renderStops();
+    }
+  });
+}
 
 $('record').addEventListener('click', (event) => record(event.currentTarget.dataset.action));
 $('open').addEventListener('click', () => send('open'));
