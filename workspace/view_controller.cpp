@@ -81,7 +81,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     waitingHandlers_["list"] = &ViewController::handleList;
     waitingHandlers_["get"] = &ViewController::handleGet;
     waitingHandlers_["update"] = &ViewController::handleUpdate;
-    handlers_["delete"] = &ViewController::handleDelete;
+    waitingHandlers_["delete"] = &ViewController::handleDelete;
     handlers_["sample"] = &ViewController::handleSample;
     waitingHandlers_["library-storage"] = &ViewController::handleLibraryStorage;
     handlers_["prepare-library-clear"] = &ViewController::handlePrepareLibraryClear;
@@ -335,13 +335,20 @@ void ViewController::handleUpdate(const Json& body, Reply done) {
         std::move(done));
 }
 
-RequestResult ViewController::handleDelete(const Json& body) {
+void ViewController::handleDelete(const Json& body, Reply done) {
     std::string id = stringMember(body, "id").value_or("");
     if (exportControl_) throw RecorderError("Wait for the export to finish before deleting recordings.");
     if (current_ && stringMember(*current_, "id") == id && isBusy_)
         throw RecorderError("Stop this recording before deleting it.");
-    requireLibrary().deleteRecording(id);
-    return kOK;
+    requireLibrary();
+    // After the document's earlier requests, so that none writes it again.
+    onDocument(
+        id,
+        [library = library_, id]() -> RequestResult {
+            library->deleteRecording(id);
+            return kOK;
+        },
+        std::move(done));
 }
 
 RequestResult ViewController::handleSample(const Json& body) {

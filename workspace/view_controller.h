@@ -323,7 +323,7 @@ private:
     void onDocument(const std::string& id, std::function<RequestResult()> work, Reply done);
     void handleGet(const Json& body, Reply done);
     void handleUpdate(const Json& body, Reply done);
-    RequestResult handleDelete(const Json& body);
+    void handleDelete(const Json& body, Reply done);
     RequestResult handleSample(const Json& body);
     void handleLibraryStorage(const Json& body, Reply done);
     RequestResult handlePrepareLibraryClear(const Json& body);
