@@ -28,7 +28,7 @@ BUILD_PACKAGES=(
   libglib2.0-bin libglib2.0-dev-bin gstreamer1.0-plugins-good gstreamer1.0-libav
   libchromaprint-dev libsoup-3.0-dev glib-networking
   librsvg2-bin dpkg-dev file
-  libflac-dev libepoxy-dev
+  libflac-dev libepoxy-dev libsystemd-dev
 )
 TEST_PACKAGES=(
   xvfb xauth xdotool dbus-daemon dbus pulseaudio pulseaudio-utils

@@ -39,6 +39,8 @@ namespace karvona {
 // binary name); unset, empty or the historical default choose a browser
 // automatically.
 inline constexpr const char* kCaptureBundleIdentifierKey = "captureBundleIdentifier";
+// The folder the last export of every track went to.
+inline constexpr const char* kExportAllFolderKey = "exportAllFolder";
 
 // Why requests that need the library fail when it could not be opened.
 inline constexpr const char* kLibraryUnavailable =
@@ -56,6 +58,9 @@ std::string suggestedExportName(const std::string& filename, const AudioExportFo
 // The format a request's "format" key ("wav", "mp3", "m4a", "flac", "opus")
 // and kilobit rate name, or none for another key.
 std::optional<AudioExportFormat> exportFormatFor(const std::string& key, std::int64_t kbps);
+
+// How the status deliveries to the extension have gone (status_publishing.cpp).
+struct DeliveryReport;
 
 struct ViewControllerEnvironment {
     MainLoop* loop = nullptr;
@@ -355,6 +360,8 @@ private:
     MainLoop::TimerId meterTimer_ = 0;
     std::function<void()> quitCompletion_;
     std::string publishedLibraryState_;
+    // Made at the first delivery; completions may outlive the controller.
+    std::shared_ptr<DeliveryReport> deliveryReport_;
     SessionState state_ = SessionState::Idle;
     std::string errorMessage_;
     // The code of the message it was set with; stale once the message changes.
