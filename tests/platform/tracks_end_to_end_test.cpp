@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 
 #include "browsers/browser.h"
 #include "audio/audio_file.h"
@@ -56,14 +57,16 @@ for (const [start, hz] of tones) {
     wav.setInt16(at, v, true); wav.setInt16(at + 2, v, true);
   }
 }
-// A cover drawn on a canvas, large enough for Chromium to use it (it shows
-// its own logo for a small one).
-const canvas = document.createElement('canvas');
-canvas.width = 512; canvas.height = 512;
-const ctx = canvas.getContext('2d'); ctx.fillStyle = '#c03'; ctx.fillRect(0, 0, 512, 512);
-ctx.fillStyle = '#fc0'; ctx.fillRect(128, 128, 256, 256);
-const artwork = [{src: canvas.toDataURL('image/png'), sizes: '512x512', type: 'image/png'}];
-const name = (i) => new MediaMetadata({title: titles[i], artist: artists[i], album: 'Three Tones', artwork});
+// A cover of each tone's own colour drawn on a canvas, large enough for
+// Chromium to use it (it shows its own logo for a small one).
+const artwork = (i) => {
+  const canvas = document.createElement('canvas');
+  canvas.width = 512; canvas.height = 512;
+  const ctx = canvas.getContext('2d'); ctx.fillStyle = ['#c03', '#06c', '#393'][i]; ctx.fillRect(0, 0, 512, 512);
+  ctx.fillStyle = '#fc0'; ctx.fillRect(128, 128, 256, 256);
+  return [{src: canvas.toDataURL('image/png'), sizes: '512x512', type: 'image/png'}];
+};
+const name = (i) => new MediaMetadata({title: titles[i], artist: artists[i], album: 'Three Tones', artwork: artwork(i)});
 const player = document.getElementById('player');
 player.src = URL.createObjectURL(new Blob([wav.buffer], {type: 'audio/wav'}));
 let named = 0;
@@ -116,7 +119,7 @@ post({type: 'start'});
 )HTML";
 
 constexpr const char* kMutagenScript = R"(
-import json, sys
+import hashlib, json, sys
 from mutagen.id3 import ID3
 out = []
 for path in sys.argv[1:]:
@@ -124,7 +127,8 @@ for path in sys.argv[1:]:
     text = lambda key: str(tag[key].text[0]) if key in tag else None
     pictures = tag.getall("APIC")
     out.append({"title": text("TIT2"), "artist": text("TPE1"), "album": text("TALB"), "track": text("TRCK"),
-                "pictures": [{"mime": p.mime, "bytes": len(p.data)} for p in pictures]})
+                "pictures": [{"mime": p.mime, "bytes": len(p.data), "sha1": hashlib.sha1(p.data).hexdigest()}
+                             for p in pictures]})
 print(json.dumps(out))
 )";
 
@@ -289,6 +293,14 @@ TEST_P(TracksEndToEndTest, TheBrowsersMediaSessionSplitsTagsAndExportsTheRecordi
         }
         EXPECT_LE(pictures.size(), 1u) << read[i];
         for (const Json& picture : pictures) EXPECT_EQ(picture["mime"], "image/png");
+    }
+    // Each track's cover is the one its page set, not the one before
+    // (Chromium first names a new item with the previous picture).
+    if (engine == BrowserEngine::Chromium) {
+        std::set<std::string> covers;
+        for (const Json& file : read)
+            if (!file["pictures"].empty()) covers.insert(file["pictures"][0]["sha1"].get<std::string>());
+        EXPECT_EQ(covers.size(), 3u) << read;
     }
 }
 
