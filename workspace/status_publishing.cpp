@@ -72,6 +72,7 @@ Json ViewController::statusSnapshot() const {
         status["source"] = std::move(source);
     }
     if (auto shortcut = globalShortcutStatus()) status["globalShortcut"] = std::move(*shortcut);
+    if (finishOutcome_) status["finish"] = *finishOutcome_;
     if (current_) {
         // A finished recording's envelope can be long; it is never sent, so
         // it is not copied either.

@@ -2,12 +2,19 @@
 // each choice as one native message to the command handler. Opening it asks
 // the app for its status, so that a fresh popup shows the truth.
 import * as format from './format.js';
+import { gettextNames, translateTree, useLanguage } from './i18n.js';
 import install from './install.js';
 import * as M from './meter.js';
 import * as state from './state.js';
 import { createToolbar } from './toolbar.js';
 
 const ext = globalThis.browser || globalThis.chrome;
+// The browser's language, as for the extension's name; "?lang=" picks
+// another (the tests' pseudo-locale).
+const uiLanguage = ext.i18n.getUILanguage();
+const askedLanguage = new URLSearchParams(window.location.search).get('lang');
+await useLanguage(askedLanguage ? [askedLanguage] : gettextNames(uiLanguage), uiLanguage);
+translateTree(document.documentElement);
 const T = createToolbar(format, state, M);
 const $ = (id) => document.getElementById(id);
 const browserKind = T.browserKind(typeof ext.runtime.getBrowserInfo === 'function',
@@ -75,6 +82,7 @@ function render() {
     app.focused = true;
     if (document.activeElement === document.body || !document.activeElement) record.focus();
   }
+  renderStops();
 }
 
 function showChoice() {
@@ -184,6 +192,31 @@ $('tab-only').addEventListener('change', (event) => {
   showTabOnly();
 });
 showTabOnly();
+
+// The stops besides the duration, as the app keeps them: each switch sends
+// its own change.
+function renderStops() {
+  const view = T.stopChoices(app.status);
+  for (const kind of ['player', 'silence']) {
+    const box = $(`stop-${kind}`);
+    if (!box.dataset.busy) box.checked = view[kind].on;
+    box.disabled = view.disabled;
+    $(`stop-${kind}-label`).textContent = view[kind].label;
+  }
+}
+
+for (const kind of ['player', 'silence']) {
+  $(`stop-${kind}`).addEventListener('change', async (event) => {
+    const box = event.currentTarget;
+    box.dataset.busy = '1';
+    try {
+      await send('stop-when', { [kind]: box.checked });
+    } finally {
+      delete box.dataset.busy;
+      renderStops();
+    }
+  });
+}
 
 $('record').addEventListener('click', (event) => record(event.currentTarget.dataset.action));
 $('open').addEventListener('click', () => send('open'));

@@ -39,6 +39,7 @@ export function createToolbar(format, state, meter) {
       preferences: { selectedSeconds: seconds(preferences.selectedSeconds) || 0 },
       session: null,
     };
+    if (isObject(preferences.stopWhen)) status.preferences.stopWhen = readStops(preferences.stopWhen);
     // The auto-stop times the app offers, kept only when the list is whole.
     const offered = state.offeredChoices(preferences).autoStop;
     if (offered) status.preferences.choices = { autoStop: offered.map((c) => ({ seconds: c.seconds, label: text(c.label, '') })) };
@@ -55,6 +56,27 @@ export function createToolbar(format, state, meter) {
       if (isObject(tab) && typeof tab.token === 'string') status.session.tab = { token: text(tab.token, '') };
     }
     return status;
+  }
+
+  // The stops besides the duration: {player: {on, seconds}, silence: {on,
+  // seconds}}, the app's defaults for what is missing.
+  function readStops(raw) {
+    const stops = isObject(raw) ? raw : {};
+    const one = (value, fallback) => {
+      const v = isObject(value) ? value : {};
+      return { on: v.on === true, seconds: finite(v.seconds) && v.seconds > 0 ? Math.round(v.seconds) : fallback };
+    };
+    return { player: one(stops.player, 30), silence: one(stops.silence, 60) };
+  }
+
+  // The popup's two switches of them, with their times in words.
+  function stopChoices(status) {
+    const stops = readStops(status && status.preferences ? status.preferences.stopWhen : null);
+    return {
+      player: { on: stops.player.on, label: `When the player stops or stays paused for ${stops.player.seconds} s` },
+      silence: { on: stops.silence.on, label: `After ${stops.silence.seconds} s of silence` },
+      disabled: !status,
+    };
   }
 
   function readMeter(raw) {
@@ -188,6 +210,12 @@ export function createToolbar(format, state, meter) {
   // `status` is the last one, whose offered times a duration must be among.
   function command(action, value, status) {
     if (action === 'start' || action === 'stop' || action === 'open' || action === 'status') return { command: action };
+    if (action === 'stop-when') {
+      const change = isObject(value) ? value : {};
+      const message = { command: 'stop-when' };
+      for (const kind of ['player', 'silence']) if (typeof change[kind] === 'boolean') message[kind] = change[kind];
+      return Object.keys(message).length > 1 ? message : null;
+    }
     if (action === 'duration') {
       const choice = autoStopChoices(status).find((c) => c.seconds === Number(value));
       return choice ? { command: 'duration', seconds: choice.seconds } : null;
@@ -308,7 +336,7 @@ export function createToolbar(format, state, meter) {
 
   return {
     COMMAND_HOST, RELAY_HOST, SILENCE_MS, NOT_SET_UP, NOT_ANSWERING, AUTO_STOP: state.AUTO_STOP,
-    readStatus, readMeter, readRelayMessage, readReply, sendCommand, hostMissing, hostProblem, browserKind, setupHint, pinHint, command, stale, badge, autoStopChoices, autoStopSeconds, popupView,
+    readStatus, readStops, stopChoices, readMeter, readRelayMessage, readReply, sendCommand, hostMissing, hostProblem, browserKind, setupHint, pinHint, command, stale, badge, autoStopChoices, autoStopSeconds, popupView,
     meterView,
   };
 }

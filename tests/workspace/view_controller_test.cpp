@@ -66,7 +66,7 @@ TEST_F(ViewControllerTest, StatusAndPreferencesReplies) {
     // The offered choices ride along with the stored values.
     auto stored = [](Json reply) {
         EXPECT_EQ(reply["preferences"]["choices"], Preferences::choices());
-        reply["preferences"].erase("choices");
+        for (const char* handsFree : {"choices", "stopWhen", "whenStopped"}) reply["preferences"].erase(handsFree);
         return reply;
     };
     EXPECT_EQ(stored(*request("status").value), Json::parse(R"({"ok":true,"state":"idle","error":"","errorCode":"",

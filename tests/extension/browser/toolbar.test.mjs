@@ -198,3 +198,22 @@ test('the meter shows levels on the page meter scale, in percent and in words', 
   const silent = t.meterView(createMeter().frame(0));
   assert.deepEqual([silent.peak, silent.rms, silent.peakText, silent.label], [0, 0, '−80.0 dB', 'Idle']);
 });
+
+test('the stop switches show the app\u2019s stops and send one change each', () => {
+  const stopWhen = { player: { on: true, seconds: 45 }, silence: { on: false, seconds: 90, thresholdDb: -50 }, extra: '<b>' };
+  const read = clean({ preferences: { selectedSeconds: 0, stopWhen } });
+  assert.deepEqual(read.preferences.stopWhen, { player: { on: true, seconds: 45 }, silence: { on: false, seconds: 90 } });
+  assert.deepEqual(t.stopChoices(read), {
+    player: { on: true, label: 'When the player stops or stays paused for 45 s' },
+    silence: { on: false, label: 'After 90 s of silence' },
+    disabled: false,
+  });
+  // An app that sends none, or members of other types: the defaults, off.
+  assert.deepEqual(t.readStops({ player: { on: 'yes', seconds: -1 }, silence: 'x' }), { player: { on: false, seconds: 30 }, silence: { on: false, seconds: 60 } });
+  assert.equal(t.stopChoices(null).disabled, true);
+  assert.equal(t.stopChoices(clean()).player.label, 'When the player stops or stays paused for 30 s');
+
+  assert.deepEqual(t.command('stop-when', { player: true }), { command: 'stop-when', player: true });
+  assert.deepEqual(t.command('stop-when', { silence: false, other: true }), { command: 'stop-when', silence: false });
+  for (const value of [undefined, {}, { player: 'on' }, 'player']) assert.equal(t.command('stop-when', value), null, JSON.stringify(value));
+});
