@@ -53,8 +53,9 @@ RequestResult ViewController::handleSetWhenStopped(const Json& body) {
 
 void ViewController::handleChooseFinishFolder(const Json& body, Reply done) {
     if (!env_.folderDialog) return done(RequestError{export_messages::kCancelled, export_messages::kCancelledCode});
+    // Opens on the folder chosen before, else on the Music folder.
     env_.folderDialog->runFolderDialog(
-        "Folder for exported tracks",
+        "Folder for exported tracks", preferences_.finishSettings().folder,
         whileAlive()([this, body, done = std::move(done)](std::optional<std::filesystem::path> chosen) {
             if (!chosen || chosen->empty() || !chosen->is_absolute())
                 return done(RequestError{"No folder was chosen; the tracks go where they went before.",
