@@ -773,10 +773,13 @@ TEST(PulseCaptureServiceTest, TheSoundThreadIsNamedAndTheMainThreadKeepsItsName)
     testing::TempDir folder;
     PulseCaptureService service({"unix:" + (folder / "no-server-here").string()});
     EXPECT_EQ(mainName(), program) << "ps and top name the program by its main thread";
-    const auto names = threadNames();
-    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& name) {
-        return name.ends_with(":karvona-pulse");
-    })) << ::testing::PrintToString(names);
+    // The new thread names itself as it begins.
+    const auto named = [&] {
+        const auto names = threadNames();
+        return std::any_of(names.begin(), names.end(),
+                           [](const std::string& name) { return name.ends_with(":karvona-pulse"); });
+    };
+    EXPECT_TRUE(waitFor(named)) << ::testing::PrintToString(threadNames());
 }
 
 }  // namespace
