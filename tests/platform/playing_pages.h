@@ -38,8 +38,8 @@ function wavOf(seconds, tones) {
 
 // Three 3-second tones with 2 seconds of silence before, between and after
 // them in one audio element (17 s), the media session's metadata (title,
-// artist, the album "Three Tones", a drawn cover) set as each tone begins;
-// the title says "playing", then "ended". With `loop` it plays them again and
+// artist, the album "Three Tones", a drawn cover of its own colour) set as
+// each tone begins; the title says "playing", then "ended". With `loop` it plays them again and
 // again, naming each tone anew.
 inline std::string tonesPage(bool loop = false) {
     std::string page = R"HTML(<!doctype html>
