@@ -20,20 +20,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
-failures=0
-
-# check DESCRIPTION COMMAND...: runs COMMAND, shows its output when it fails.
-check() {
-  local what=$1
-  shift
-  if "$@" >"$work/output" 2>&1; then
-    echo "ok - $what"
-  else
-    echo "not ok - $what"
-    sed 's/^/    /' "$work/output"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname -- "${BASH_SOURCE[0]}")/checks.sh"
 
 echo "# $deb"
 check "lintian finds no error or warning" lintian --fail-on error,warning "$deb"
@@ -139,8 +126,4 @@ check "nothing of either is left behind" bash -c \
   '[[ -z $(find "$1" -mindepth 1 -not -path "$1/var" -not -path "$1/var/lib" -not -path "$1/var/lib/dpkg*" \
      -not -path "$1/etc" -not -path "$1/usr" -print -quit) ]]' _ "$root"
 
-if ((failures)); then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish_checks

@@ -43,19 +43,8 @@ if [[ ${1:-} != --inside ]]; then
 fi
 
 work=$2 deb=$3 tests=$4
-failures=0
+source "$here/checks.sh"
 step() { printf '# %s\n' "$*"; }
-check() {
-  local what=$1
-  shift
-  if "$@" >"$work/output" 2>&1; then
-    echo "ok - $what"
-  else
-    echo "not ok - $what"
-    sed 's/^/    /' "$work/output"
-    failures=$((failures + 1))
-  fi
-}
 
 for folder in /usr /var /etc/chromium; do
   mkdir -p "$folder" "$work/overlay$folder/upper" "$work/overlay$folder/work"
@@ -95,8 +84,4 @@ check "the menu entry is the new one, and it takes the old scheme's links" \
 step "the browsers and the links after the upgrade"
 KARVONA_INSTALLED_PACKAGE=after "$tests" --gtest_filter='InstalledPackageTest.After*' || failures=$((failures + 1))
 
-if ((failures)); then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish_checks
