@@ -51,9 +51,24 @@ std::optional<std::string> startQuery(const Json& message, std::string_view brow
     return query;
 }
 
+// The query of the popup's stop switches, {"command": "stop-when", "player":
+// bool, "silence": bool} with at least one of them; none otherwise.
+std::optional<std::string> stopWhenQuery(const Json& message) {
+    std::string query;
+    for (const char* name : {"player", "silence"}) {
+        auto value = message.find(name);
+        if (value == message.end()) continue;
+        if (!value->is_boolean()) return std::nullopt;
+        query += (query.empty() ? "?" : "&") + std::string(name) + (value->get<bool>() ? "=on" : "=off");
+    }
+    if (query.empty()) return std::nullopt;
+    return query;
+}
+
 std::optional<std::string> hostFor(const Json& message) {
     const auto command = stringMember(message, "command");
     if (!command) return std::nullopt;
+    if (*command == "stop-when") return stopWhenQuery(message) ? std::optional<std::string>("stopwhen") : std::nullopt;
     if (*command == "duration") {
         const auto seconds = integerMember(message, "seconds");
         if (!seconds) return std::nullopt;
@@ -130,6 +145,7 @@ std::optional<std::string> toolbarLink(const std::optional<Json>& message, std::
         if (!query) return std::nullopt;
         link += *query;
     }
+    if (*host == "stopwhen") link += *stopWhenQuery(*message);
     return link;
 }
 

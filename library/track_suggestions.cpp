@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "library/artwork.h"
+#include "library/recording_metadata.h"
 
 namespace karvona {
 namespace {
@@ -162,6 +164,87 @@ Json suggestedTrackJson(const SuggestedTrack& track) {
     Json json{{"start", ms(track.start)}, {"end", ms(track.end)}, {"name", track.name}, {"tags", track.tags}};
     if (track.art) json["art"] = *track.art;
     return json;
+}
+
+namespace {
+
+double toMillisecond(double t) { return std::floor(t * 1000 + 0.5) / 1000 + 0.0; }
+
+Json objectOr(const Json& document, const char* key) {
+    const Json* member = objectMember(document, key);
+    return member ? *member : Json::object();
+}
+
+// Non-empty strings only, as the page keeps tags.
+Json compactTags(const Json& tags) {
+    Json out = Json::object();
+    if (!tags.is_object()) return out;
+    for (const auto& [key, value] : tags.items())
+        if (value.is_string() && !value.get<std::string>().empty()) out[key] = value;
+    return out;
+}
+
+std::string trimmedName(const Json& track) {
+    const std::string name = stringMember(track, "name").value_or("");
+    const auto first = name.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+Json suggestionChanges(const Json& suggestedTracks, const Json& document) {
+    struct Item {
+        double start, end;
+        std::string name;
+        Json tags;
+        std::string art;
+    };
+    std::vector<Item> items;
+    if (suggestedTracks.is_array())
+        for (const Json& entry : suggestedTracks) {
+            auto start = numberMember(entry, "start");
+            auto end = numberMember(entry, "end");
+            if (!start || !end || !std::isfinite(*start) || !std::isfinite(*end) || !(*end > *start) || *start < 0)
+                continue;
+            Item item{toMillisecond(*start), toMillisecond(*end), trimmedName(entry), Json::object(), ""};
+            if (item.name.empty()) item.name = "Track " + std::to_string(items.size() + 1);
+            if (const Json* tags = objectMember(entry, "tags")) item.tags = compactTags(*tags);
+            item.art = stringMember(entry, "art").value_or("");
+            items.push_back(std::move(item));
+        }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.start < b.start; });
+    std::vector<Item> kept;
+    for (Item& item : items)
+        if (kept.empty() || item.start >= kept.back().end - 1e-9) kept.push_back(std::move(item));
+
+    Json settings = objectOr(document, "settings");
+    Json tracks = Json::array();
+    Json names = Json::object(), trackTags = Json::object(), trackArt = Json::object();
+    std::set<std::string> keys;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        double anchor = toMillisecond(std::max(0.0, kept[i].start));
+        while (keys.count(formatTrackKey(anchor))) anchor = toMillisecond(anchor + 0.001);
+        const std::string key = formatTrackKey(anchor);
+        keys.insert(key);
+        tracks.push_back(Json{{"anchor", anchor}, {"start", kept[i].start}, {"end", kept[i].end}});
+        names[key] = kept[i].name;
+        Json tags = kept[i].tags;
+        tags["trackNumber"] = std::to_string(i + 1);
+        if (!tags.contains("title")) tags["title"] = kept[i].name;
+        trackTags[key] = std::move(tags);
+        if (!kept[i].art.empty()) trackArt[key] = kept[i].art;
+    }
+    settings["tracks"] = std::move(tracks);
+    return Json{
+        {"settings", std::move(settings)}, {"trackNames", names}, {"trackTags", trackTags}, {"trackArt", trackArt}};
+}
+
+Json suggestionUndo(const Json& document) {
+    return Json{{"settings", objectOr(document, "settings")},
+                {"trackNames", objectOr(document, "trackNames")},
+                {"trackTags", objectOr(document, "trackTags")},
+                {"trackArt", objectOr(document, "trackArt")}};
 }
 
 }  // namespace karvona

@@ -42,4 +42,15 @@ bool marksHoldItems(const Json& marks);
 
 Json suggestedTrackJson(const SuggestedTrack& track);
 
+// The one change of a document that applies suggested tracks (the "tracks"
+// of a "suggest-tracks" reply), as the page's review applies them:
+// well-formed tracks in order without overlaps, times to the millisecond,
+// each anchored at its start (nudged until its key is new), named as
+// suggested (else "Track <n>"), tagged with its number and, without a title
+// of its own, its name, and its picture. {"settings" (the document's other
+// settings kept), "trackNames", "trackTags", "trackArt"}.
+Json suggestionChanges(const Json& suggestedTracks, const Json& document);
+// What that change replaces, as the document holds it, to put it back.
+Json suggestionUndo(const Json& document);
+
 }  // namespace karvona

@@ -11,7 +11,7 @@ constexpr const char* kHelp =
     "Usage: karvona [OPTION...] [LINK...]\n"
     "\n"
     "Records the audio a web browser plays, with a live level meter, into a library of\n"
-    "recordings that you cut, tag, identify and export as MP3, AAC or WAV.\n"
+    "recordings that you cut, tag, identify and export as MP3, AAC, FLAC, Opus or WAV.\n"
     "\n"
     "Options:\n"
     "  -h, --help            Show this help and exit\n"

@@ -151,11 +151,20 @@ void onOpenRecording(GSimpleAction*, GVariant* parameter, gpointer data) {
     if (parameter) state->events->openRecording(g_variant_get_string(parameter, nullptr));
 }
 
+// The same for a notification of exported tracks: the folder they went to.
+void onOpenExportFolder(GSimpleAction*, GVariant* parameter, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    state->events->launch();
+    if (parameter) state->events->openExportFolder(g_variant_get_string(parameter, nullptr));
+}
+
 void startup(GtkApplication* application, gpointer data) {
+    WebKitWebViewHost::prepareRendering();
     const GActionEntry actions[] = {
         {"quit", onQuit, nullptr, nullptr, nullptr, {}},
         {"about", onAbout, nullptr, nullptr, nullptr, {}},
         {kOpenRecordingAction, onOpenRecording, "s", nullptr, nullptr, {}},
+        {kOpenExportFolderAction, onOpenExportFolder, "s", nullptr, nullptr, {}},
     };
     g_action_map_add_action_entries(G_ACTION_MAP(application), actions, G_N_ELEMENTS(actions), data);
     const char* quitAccels[] = {"<Control>q", nullptr};

@@ -28,7 +28,7 @@ BUILD_PACKAGES=(
   libglib2.0-bin libglib2.0-dev-bin gstreamer1.0-plugins-good gstreamer1.0-libav
   libchromaprint-dev libsoup-3.0-dev glib-networking
   librsvg2-bin dpkg-dev file
-  libflac-dev
+  libflac-dev libepoxy-dev
 )
 TEST_PACKAGES=(
   xvfb xauth xdotool dbus-daemon dbus pulseaudio pulseaudio-utils
@@ -177,7 +177,8 @@ print_extension_steps() {
       $dir/karvona-firefox.xpi
       (or, for this session only: about:debugging#/runtime/this-firefox, Load Temporary Add-on…)
     Chromium or Google Chrome: open chrome://extensions, turn on Developer mode, choose
-      Load unpacked and pick the folder $dir/chromium
+      Load unpacked and pick the folder $dir/chromium, then pin it: open the Extensions
+      menu (the puzzle piece) and click the pin beside Karvona
 EOF
 }
 

@@ -54,14 +54,18 @@ void ViewController::watchAudio(const AudioStats& stats) {
 }
 
 void ViewController::notifySessionEnd() {
-    if (!stoppedByLimit_ && !stoppedForDiskSpace_) return;
+    if (!stoppedByLimit_ && !stoppedForDiskSpace_ && stopReason_.empty()) return;
     const std::string id = current_ ? stringMember(*current_, "id").value_or("") : "";
     std::string body = errorMessage_;
     if (!stoppedForDiskSpace_) {
         const auto title = current_ ? stringMember(*current_, "title") : std::nullopt;
-        body = "The automatic stop ended " + (title ? inQuotes(*title) : std::string("the recording")) + " after " +
-               spokenDuration(activeLimit_ ? static_cast<double>(*activeLimit_) : 0) + ". " +
-               (errorMessage_.empty() ? "It was saved in your library." : errorMessage_);
+        const std::string named = title ? inQuotes(*title) : std::string("the recording");
+        const std::string saved = errorMessage_.empty() ? "It was saved in your library." : errorMessage_;
+        if (!stopReason_.empty())
+            body = sentenceStart(named) + " stopped because " + stopReason_ + ". " + saved;
+        else
+            body = "The automatic stop ended " + named + " after " +
+                   spokenDuration(activeLimit_ ? static_cast<double>(*activeLimit_) : 0) + ". " + saved;
     }
     notify({"recording-" + (id.empty() ? std::string("stopped") : id), "Recording stopped", body, id});
 }

@@ -69,7 +69,15 @@ void ViewController::handleExportAll(const Json& body, Reply done) {
 
     pendingBatch_.reset();
     exportRequestActive_ = true;
-    auto refuse = [this, &done](std::string message) { abandonExportRequest(std::move(message), done); };
+    auto batch = prepareBatch(body, done);
+    if (batch) askForExportFolder(std::move(*batch), std::move(done));
+}
+
+std::optional<ViewController::PendingBatch> ViewController::prepareBatch(const Json& body, const Reply& done) {
+    auto refuse = [this, &done](std::string message) -> std::optional<PendingBatch> {
+        abandonExportRequest(std::move(message), done);
+        return std::nullopt;
+    };
     const std::string key = stringMember(body, "format").value_or("mp3");
     const std::int64_t kbps = integerMember(body, "bitrate").value_or(128);
     auto format = exportFormatFor(key, kbps);
@@ -104,7 +112,17 @@ void ViewController::handleExportAll(const Json& body, Reply done) {
         batch.tracks.push_back({tracks[static_cast<std::size_t>(i)], batchFileName(pattern, i + 1, count, tags)});
     }
     makeNamesDistinct(batch.tracks, format->fileExtension());
-    askForExportFolder(std::move(batch), std::move(done));
+    return batch;
+}
+
+void ViewController::exportAllInto(const Json& body, const std::filesystem::path& folder, Reply done) {
+    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{kBusy});
+    exportRequestActive_ = true;
+    auto batch = prepareBatch(body, done);
+    if (!batch) return;
+    batch->folder = folder;
+    batch->notices = false;
+    startBatch(std::move(*batch), CollisionChoice::KeepBoth, std::move(done));
 }
 
 void ViewController::askForExportFolder(PendingBatch batch, Reply done) {
@@ -147,15 +165,16 @@ void ViewController::startBatch(PendingBatch pending, CollisionChoice collisions
     publishState();
 
     // The batch waits for its own pool of encoders; one worker holds it.
-    runInBackground([this, main = whileAlive(), batch, jobs, id = pending.id, done = std::move(done)]() mutable {
+    runInBackground([this, main = whileAlive(), batch, jobs, id = pending.id, notices = pending.notices,
+                     done = std::move(done)]() mutable {
         batch->run(jobs);
-        main.post([this, batch, id, done = std::move(done)] {
+        main.post([this, batch, id, notices, done = std::move(done)] {
             const Json summary = batch->summary();
             batch_.reset();
             endExport();
             exportRequestActive_ = false;
             done(summary);
-            noticeExportAll(id, summary);
+            if (notices) noticeExportAll(id, summary);
         });
     });
 }

@@ -147,6 +147,7 @@ void ViewController::abandonExportRequest(std::string message, const Reply& done
 void ViewController::endExport() {
     exportControl_.reset();
     publishState();
+    if (!quitCompletion_) resumeFinish();
     runQuitCompletion();
 }
 

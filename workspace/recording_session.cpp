@@ -1,5 +1,8 @@
 // The recording session of the workspace controller: start, health watch,
 // stop, finishing into the library, interruption and quitting while busy.
+#include <cmath>
+#include <cstdio>
+
 #include "capture/capture_sources.h"
 #include "common/recorder_error.h"
 #include "common/uuid.h"
@@ -21,6 +24,8 @@ constexpr const char* kDiskFullNothingSaved =
 
 std::string defaultTitle(const std::string& browser) { return sentenceStart(browser) + " recording"; }
 
+// "30 seconds", "1 second".
+std::string seconds(std::int64_t n) { return std::to_string(n) + (n == 1 ? " second" : " seconds"); }
 // A tab's title as a recording's title: on one line, without blanks around
 // it. The link has already refused control characters but for tabs.
 std::string tidyTabTitle(std::string title) {
@@ -79,7 +84,7 @@ void ViewController::sourceChanged() {
     publishState();
 }
 
-void ViewController::startRecording(StartOptions options) {
+void ViewController::startRecording(StartOptions options, SessionPlan plan) {
     if (isBusy_ || exportControl_) {
         publishState();
         return;
@@ -91,13 +96,23 @@ void ViewController::startRecording(StartOptions options) {
     errorMessage_.clear();
     stoppedForDiskSpace_ = false;
     stoppedByLimit_ = false;
+    stopReason_.clear();
     activeLimit_ = preferences_.autoStopSeconds();
+    if (plan.limitSeconds)
+        activeLimit_ = *plan.limitSeconds > 0 ? std::optional<std::int64_t>(*plan.limitSeconds) : std::nullopt;
+    sessionStops_ = preferences_.stopConditions();
+    if (plan.stopOnPlayer) sessionStops_.player = *plan.stopOnPlayer;
+    sessionFinish_ = plan.whenStopped.value_or(preferences_.finishSettings().action);
+    playerPlayed_ = false;
+    playerState_.reset();
+    playerIdleSince_.reset();
+    plan_ = std::move(plan);
     state_ = SessionState::Starting;
     isBusy_ = true;
 
     const std::string id = newUUID();
     current_ = Json{{"id", id},
-                    {"title", defaultTitle(kUnknownBrowserName)},
+                    {"title", plan_.title.empty() ? defaultTitle(kUnknownBrowserName) : plan_.title},
                     {"created", env_.loop->wallClock() * 1000.0},
                     {"state", "recording"},
                     {"duration", 0},
@@ -133,8 +148,12 @@ void ViewController::captureDidStart(const std::string& id) {
     state_ = SessionState::Recording;
     started_ = env_.loop->monotonic();
     lastHealthFrames_ = 0;
+    publishedSeconds_ = -1;
     audioGap_.start(started_, kGraceSeconds, kSilenceThreshold);
-    (*current_)["title"] = defaultSessionTitle();
+    silenceStop_.start(started_, static_cast<double>(sessionStops_.silenceSeconds),
+                       static_cast<float>(std::pow(10.0, static_cast<double>(sessionStops_.silenceDb) / 20.0)));
+    // A schedule's name stays; a title nobody chose follows the browser.
+    if (plan_.title.empty()) (*current_)["title"] = defaultSessionTitle();
     try {
         requireLibrary().writeMetadata(withMediaMarks(*current_));
     } catch (...) {
@@ -172,13 +191,20 @@ void ViewController::failStart(const std::exception_ptr& error) {
     startBrowser_.reset();
     setSessionError(startFailureMessage(error, browserName()), isAccessDeclined(error) ? "captureAccess" : "");
     publishState();
-    if (env_.activateApplication) env_.activateApplication();
+    if (!plan_.scheduleId.empty())
+        notify({"schedule-" + plan_.scheduleId, "Scheduled recording did not start",
+                (plan_.title.empty() ? std::string("The scheduled recording") : "\u201c" + plan_.title + "\u201d") +
+                    " did not start. " + errorMessage_,
+                ""});
+    else if (env_.activateApplication)
+        env_.activateApplication();
     runQuitCompletion();
 }
 
 void ViewController::checkHealth(const AudioStats& stats) {
     if (state_ != SessionState::Recording) return;
     const double seconds = static_cast<double>(stats.frames) / stats.sampleRate;
+    const std::string shownError = errorMessage_, shownCode = errorCode();
     if (current_) {
         (*current_)["duration"] = seconds;
         (*current_)["frames"] = stats.frames;
@@ -201,12 +227,55 @@ void ViewController::checkHealth(const AudioStats& stats) {
     } else {
         errorMessage_.clear();
     }
-    publishState();
+    // The page and the toolbar show whole seconds: a check that changes
+    // neither them nor the message is not published.
+    const auto wholeSeconds = static_cast<std::int64_t>(seconds);
+    if (wholeSeconds != publishedSeconds_ || errorMessage_ != shownError || errorCode() != shownCode) {
+        publishedSeconds_ = wholeSeconds;
+        publishState();
+    }
     watchAudio(stats);
+    announceScheduled(stats);
+    if (stopConditionMet(stats)) return;
     if (activeLimit_ && seconds >= static_cast<double>(*activeLimit_)) {
         stoppedByLimit_ = true;
         stopRecording();
     }
+}
+
+void ViewController::watchPlayback(const MediaPlayerUpdate& update) {
+    if (!update.playback) return;
+    playerState_ = *update.playback;
+    if (*update.playback == PlaybackState::Playing) {
+        playerPlayed_ = true;
+        playerIdleSince_.reset();
+    } else if (playerPlayed_ && !playerIdleSince_) {
+        // A player that paused before it ever played is one the user has
+        // not started yet.
+        playerIdleSince_ = update.observedAt;
+    }
+}
+
+bool ViewController::stopConditionMet(const AudioStats& stats) {
+    const double now = env_.loop->monotonic();
+    if (sessionStops_.player && playerIdleSince_ &&
+        now - *playerIdleSince_ >= static_cast<double>(sessionStops_.playerSeconds)) {
+        stopReason_ = std::string("the browser\u2019s player was ") +
+                      (playerState_ == PlaybackState::Stopped ? "stopped" : "paused") + " for " +
+                      seconds(sessionStops_.playerSeconds);
+    } else if (sessionStops_.silence && silenceStop_.tick(stats, now) == AudioGapWatch::Change::Stopped &&
+               silenceStop_.heardSound()) {
+        // Silence counts once sound has come: a recording that waits for the
+        // browser to play is not silent but early.
+        char text[120];
+        std::snprintf(text, sizeof text, "it was silent (below \u2212%lld dB) for %s",
+                      static_cast<long long>(-sessionStops_.silenceDb), seconds(sessionStops_.silenceSeconds).c_str());
+        stopReason_ = text;
+    } else {
+        return false;
+    }
+    stopRecording();
+    return true;
 }
 
 void ViewController::cancelTimers() {
@@ -241,13 +310,18 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
             auto tabTitle = stringMember(*current_, kTabTitleMember);
             current_ = library.makeMetadata(*id, title, *stats, created, browserName());
             if (tabTitle) (*current_)[kTabTitleMember] = *tabTitle;
-            if (warning) (*current_)["note"] = "Saved available audio. " + *warning;
+            if (warning)
+                (*current_)["note"] = "Saved available audio. " + *warning;
+            else if (!stopReason_.empty())
+                (*current_)["note"] =
+                    stringMember(*current_, "note").value_or("Saved") + ". Stopped because " + stopReason_ + ".";
             library.writeMetadata(withMediaMarks(*current_));
             if (stats->peak > kSilenceThreshold)
                 errorMessage_.clear();
             else
                 setSessionError("This recording appears silent. It remains in your library.", "silent");
             if (stoppedForDiskSpace_) errorMessage_ = kDiskFullSaved;
+            if (sessionFinish_ == StopAction::SplitAndExport) queueFinish(*id, stopReason_);
         } catch (const std::exception& error) {
             errorMessage_ = std::string("Could not finish the library recording: ") + error.what();
         }
@@ -276,7 +350,11 @@ void ViewController::endSession() {
     recordedTab_.reset();
     startBrowser_.reset();
     publishState();
-    if (env_.activateApplication) env_.activateApplication();
+    // A recording that finishes by itself, or that a schedule started, is
+    // told of by its notification; the window stays where the user left it.
+    if (env_.activateApplication && sessionFinish_ != StopAction::SplitAndExport && plan_.scheduleId.empty())
+        env_.activateApplication();
+    if (!quitCompletion_) resumeFinish();
     runQuitCompletion();
 }
 

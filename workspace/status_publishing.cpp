@@ -1,11 +1,28 @@
 // What the workspace controller pushes to the page and to the extension.
 #include "workspace/view_controller.h"
 
+#include <cmath>
+
 namespace karvona {
 namespace {
 
 constexpr const char* kChangeScript = "window.dispatchEvent(new Event('karvonachange'))";
 constexpr const char* kLibraryChangeScript = "window.dispatchEvent(new Event('karvonalibrarychange'))";
+// A page that heard nothing new for this long still gets a reading.
+constexpr double kMeterRepeatSeconds = 1.0;
+
+// What the page's meter shows of a reading: peak and RMS to a tenth of a
+// dB, the bars in its steps of 1/400, the state and the clip warning.
+std::string shownMeter(const Json& reading) {
+    auto number = [](const Json& value, double scale) {
+        return std::to_string(value.is_number() ? std::lround(value.get<double>() * scale) : 0);
+    };
+    std::string key = reading.value("state", "") + (reading.value("peakWarn", false) ? "!" : "") + " " +
+                      number(reading.value("peakDb", Json()), 10) + " " + number(reading.value("rmsDb", Json()), 10);
+    if (const auto bands = reading.find("bands"); bands != reading.end() && bands->is_array())
+        for (const Json& band : *bands) key += " " + number(band, 400);
+    return key;
+}
 
 }  // namespace
 
@@ -33,6 +50,7 @@ Json ViewController::statusSnapshot() const {
         status["source"] = std::move(source);
     }
     if (auto shortcut = globalShortcutStatus()) status["globalShortcut"] = std::move(*shortcut);
+    if (finishOutcome_) status["finish"] = *finishOutcome_;
     if (current_) {
         // A finished recording's envelope can be long; it is never sent, so
         // it is not copied either.
@@ -50,7 +68,11 @@ Json ViewController::statusSnapshot() const {
 }
 
 void ViewController::publishState() {
-    if (web_) web_->evaluateJavaScript(kChangeScript);
+    // A hidden page is told once, when it is shown again.
+    if (web_ && web_->isPageVisible())
+        web_->evaluateJavaScript(kChangeScript);
+    else if (web_)
+        pageChangePending_ = true;
 
     std::string id = current_ ? stringMember(*current_, "id").value_or("") : "";
     std::string key = stateName(state_) + ":" + id;
@@ -78,7 +100,15 @@ void ViewController::publishMeter() {
     Json object = meterObject(meter.snapshot(), meter.now());
     object["sessionId"] = *id;
 
-    if (web_) {
+    // Nobody sees the page's meter while it is hidden; the toolbar's popup
+    // has a stream of its own. A reading the page would draw as the last
+    // one is not sent, but for one a second.
+    const std::string shown = shownMeter(object);
+    const double now = env_.loop->monotonic();
+    const bool news = shown != pageMeterShown_ || now - pageMeterSent_ >= kMeterRepeatSeconds;
+    if (web_ && web_->isPageVisible() && news) {
+        pageMeterShown_ = shown;
+        pageMeterSent_ = now;
         try {
             web_->evaluateJavaScript(
                 "window.dispatchEvent(new CustomEvent('karvonameter',{detail:" + compactJSON(object) + "}))");
@@ -88,6 +118,13 @@ void ViewController::publishMeter() {
     }
     if (env_.messenger)
         env_.messenger->dispatchMessage("meter", kExtensionIdentifier, Json{{"meter", object}}, nullptr);
+}
+
+void ViewController::pageVisibilityChanged(bool visible) {
+    pageMeterShown_.clear();
+    if (!visible || !pageChangePending_ || !web_) return;
+    pageChangePending_ = false;
+    web_->evaluateJavaScript(kChangeScript);
 }
 
 }  // namespace karvona

@@ -56,8 +56,10 @@ bool isRegularFile(const std::filesystem::path& path) {
 ViewController::ViewController(ViewControllerEnvironment environment)
     : env_(std::move(environment)), preferences_(*env_.defaults), documents_(env_.runInBackground) {
     PreferenceStore* defaults = env_.defaults;
+    // The browser a toolbar start came from, or a schedule's own source.
     recorder_ = std::make_unique<BrowserRecorder>(*env_.captureService, *env_.loop, [this, defaults] {
-        return startBrowser_ ? startBrowser_ : defaults->string(kCaptureBundleIdentifierKey);
+        if (startBrowser_) return startBrowser_;
+        return plan_.source ? plan_.source : defaults->string(kCaptureBundleIdentifierKey);
     });
     // Every request type the page may send; those not served here yet answer
     // like an unknown type.
@@ -80,7 +82,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     waitingHandlers_["update"] = &ViewController::handleUpdate;
     handlers_["delete"] = &ViewController::handleDelete;
     handlers_["sample"] = &ViewController::handleSample;
-    handlers_["library-storage"] = &ViewController::handleLibraryStorage;
+    waitingHandlers_["library-storage"] = &ViewController::handleLibraryStorage;
     handlers_["prepare-library-clear"] = &ViewController::handlePrepareLibraryClear;
     handlers_["cancel-library-clear"] = &ViewController::handleCancelLibraryClear;
     handlers_["clear-library"] = &ViewController::handleClearLibrary;
@@ -95,6 +97,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     waitingHandlers_["set-track-art"] = &ViewController::handleSetTrackArt;
     handlers_["artwork"] = &ViewController::handleArtwork;
     waitingHandlers_["export-all"] = &ViewController::handleExportAll;
+    connectHandsFree();
 }
 
 ViewController::~ViewController() { *alive_ = false; }
@@ -128,6 +131,7 @@ void ViewController::loadView() {
     }
     recorder_->stagingFolder = library_->stagingFolder();
     beginLaunchRecovery();
+    loadSchedules();
     loadWorkspacePage();
 }
 
@@ -323,11 +327,25 @@ RequestResult ViewController::handleSample(const Json& body) {
     return forDrawing(requireLibrary().addSampleRecording(), body);
 }
 
-RequestResult ViewController::handleLibraryStorage(const Json&) {
-    auto& library = requireLibrary();
-    Json summary = RecordingLibrary::storageSummary(library.storedFiles());
-    summary["canClear"] = !clearingGuard();
-    return summary;
+// Every file of the library is looked at: on a worker, as the listing is.
+void ViewController::handleLibraryStorage(const Json&, Reply done) {
+    requireLibrary();
+    // `this` is used only by the task posted back, which runs only while the
+    // controller is alive.
+    runInBackground([this, main = whileAlive(), library = library_, done = std::move(done)]() mutable {
+        std::optional<Json> summary;
+        std::string failure;
+        try {
+            summary = RecordingLibrary::storageSummary(library->storedFiles());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        main.post([this, done = std::move(done), summary = std::move(summary), failure]() mutable {
+            if (!summary) return done(RequestError{failure});
+            (*summary)["canClear"] = !clearingGuard();
+            done(std::move(*summary));
+        });
+    });
 }
 
 RequestResult ViewController::handlePrepareLibraryClear(const Json&) {

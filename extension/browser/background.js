@@ -89,13 +89,19 @@ function receive(raw) {
   }
 }
 
+// A relay that could not be had: not set up for this browser, or gone.
+function lostRelay(error) {
+  const why = error && error.message;
+  setConnection(toolbar.hostMissing(why) ? 'missing' : 'disconnected', toolbar.hostProblem(why));
+}
+
 function connectRelay() {
   if (relay) return;
   let port;
   try {
     port = ext.runtime.connectNative(toolbar.RELAY_HOST);
   } catch (error) {
-    setConnection('disconnected', toolbar.hostProblem(error && error.message));
+    lostRelay(error);
     return;
   }
   // A problem already shown stays until the relay says how this attempt went.
@@ -107,7 +113,7 @@ function connectRelay() {
     if (relay === port) relay = null;
     // A relay that said why it could not listen has said the better reason.
     if (shared.connection.state === 'failed') setConnection('failed', shared.connection.message);
-    else setConnection('disconnected', toolbar.hostProblem(error && error.message));
+    else lostRelay(error);
   });
 }
 

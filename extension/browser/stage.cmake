@@ -3,10 +3,13 @@
 #   <out>/chromium/             the unpacked extension (its id fixed by "key")
 #   <out>/firefox/              the same for Firefox
 #   <out>/karvona-firefox.xpi   the Firefox package
+# Each has install.js, which says how Karvona is set up for a browser: here
+# the set-up command of this source tree; an install writes its own.
 # Each engine's manifest keeps only what that engine reads: Chromium runs the
 # background as a service worker, Firefox as an event page of listed scripts.
 #
-#   cmake -DSOURCE=<extension/browser> -DPAGE=<resources/Flow> -DOUT=<dir> -DVERSION=<x.y.z> -P stage.cmake
+#   cmake -DSOURCE=<extension/browser> -DPAGE=<resources/Flow> -DOUT=<dir> -DVERSION=<x.y.z>
+#         -DSETUP=<the set-up command> -P stage.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(FILES background.js popup.html popup.css popup.js tab_only.js tab_store.js toolbar.js
@@ -19,8 +22,15 @@ string(JSON manifest SET "${manifest}" version "\"${VERSION}\"")
 
 string(JSON chromium REMOVE "${manifest}" browser_specific_settings)
 string(JSON chromium REMOVE "${chromium}" background scripts)
+string(JSON chromium REMOVE "${chromium}" action default_area)
 string(JSON firefox REMOVE "${manifest}" key)
 string(JSON firefox REMOVE "${firefox}" background service_worker)
+
+# The set-up command as a JSON string, whatever its path holds.
+string(JSON install SET "{}" kind "\"source\"")
+string(REPLACE "\\" "\\\\" quoted "${SETUP}")
+string(REPLACE "\"" "\\\"" quoted "${quoted}")
+string(JSON install SET "${install}" command "\"${quoted}\"")
 
 file(REMOVE_RECURSE ${OUT})
 foreach(engine chromium firefox)
@@ -34,11 +44,12 @@ foreach(engine chromium firefox)
   foreach(name ${PAGE_FILES})
     file(COPY ${PAGE}/${name} DESTINATION ${dir})
   endforeach()
+  file(WRITE ${dir}/install.js "export default ${install};\n")
 endforeach()
 
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E tar cf ${OUT}/karvona-firefox.xpi --format=zip "--mtime=2000-01-01 00:00:00 UTC"
-    manifest.json ${FILES} ${PAGE_FILES}
+    manifest.json ${FILES} ${PAGE_FILES} install.js
   WORKING_DIRECTORY ${OUT}/firefox
   RESULT_VARIABLE packed)
 if(NOT packed EQUAL 0)

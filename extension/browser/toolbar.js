@@ -18,7 +18,7 @@ export function createToolbar(format, state, meter) {
   // without one means the app stopped answering.
   const SILENCE_MS = 5000;
   const COLORS = { recording: '#d7373f', busy: '#b7791f', problem: '#b7791f' };
-  const NOT_INSTALLED = 'The Karvona helper is not installed for this browser. Run \u201Cscripts/setup.sh run\u201D once, then reopen this popup.';
+  const NOT_SET_UP = 'Karvona is not set up for this browser';
   const NOT_ANSWERING = 'Karvona is not answering. Open it to see what it is doing.';
   const BAD_REPLY = 'Karvona\u2019s helper gave an answer this extension does not understand.';
 
@@ -39,6 +39,7 @@ export function createToolbar(format, state, meter) {
       preferences: { selectedSeconds: seconds(preferences.selectedSeconds) || 0 },
       session: null,
     };
+    if (isObject(preferences.stopWhen)) status.preferences.stopWhen = readStops(preferences.stopWhen);
     // The auto-stop times the app offers, kept only when the list is whole.
     const offered = state.offeredChoices(preferences).autoStop;
     if (offered) status.preferences.choices = { autoStop: offered.map((c) => ({ seconds: c.seconds, label: text(c.label, '') })) };
@@ -55,6 +56,27 @@ export function createToolbar(format, state, meter) {
       if (isObject(tab) && typeof tab.token === 'string') status.session.tab = { token: text(tab.token, '') };
     }
     return status;
+  }
+
+  // The stops besides the duration: {player: {on, seconds}, silence: {on,
+  // seconds}}, the app's defaults for what is missing.
+  function readStops(raw) {
+    const stops = isObject(raw) ? raw : {};
+    const one = (value, fallback) => {
+      const v = isObject(value) ? value : {};
+      return { on: v.on === true, seconds: finite(v.seconds) && v.seconds > 0 ? Math.round(v.seconds) : fallback };
+    };
+    return { player: one(stops.player, 30), silence: one(stops.silence, 60) };
+  }
+
+  // The popup's two switches of them, with their times in words.
+  function stopChoices(status) {
+    const stops = readStops(status && status.preferences ? status.preferences.stopWhen : null);
+    return {
+      player: { on: stops.player.on, label: `When the player stops or stays paused for ${stops.player.seconds} s` },
+      silence: { on: stops.silence.on, label: `After ${stops.silence.seconds} s of silence` },
+      disabled: !status,
+    };
   }
 
   function readMeter(raw) {
@@ -102,15 +124,80 @@ export function createToolbar(format, state, meter) {
     try {
       return readReply(await ext.runtime.sendNativeMessage(COMMAND_HOST, message)) || { accepted: false, message: BAD_REPLY };
     } catch (error) {
-      return { accepted: false, message: hostProblem(error && error.message) };
+      const why = error && error.message;
+      return Object.assign({ accepted: false, message: hostProblem(why) }, hostMissing(why) ? { missing: true } : {});
     }
+  }
+
+  // Whether a browser's error about a native host says it has no manifest
+  // of it: Karvona is not set up for this browser.
+  function hostMissing(message) {
+    return typeof message === 'string' && /not found|no such native application/i.test(message);
   }
 
   // What a browser's error about a native host means to the user.
   function hostProblem(message) {
     const m = typeof message === 'string' ? message : '';
-    if (/not found|no such native application/i.test(m)) return NOT_INSTALLED;
+    if (hostMissing(m)) return `${NOT_SET_UP}.`;
     return m ? `Karvona could not be reached: ${m.slice(0, MAX_TEXT)}` : 'Karvona could not be reached.';
+  }
+
+  // Which browser the extension runs in, as far as the set-up hints care:
+  // 'firefox', 'chromium', 'chrome' or 'other' (a browser made from
+  // Chromium that reads its manifests from a folder of its own).
+  // `firefox`: whether runtime.getBrowserInfo exists (Firefox alone has
+  // it); `brands`: navigator.userAgentData's brand names.
+  function browserKind(firefox, brands) {
+    if (firefox) return 'firefox';
+    const names = Array.isArray(brands) ? brands : [];
+    if (names.includes('Google Chrome')) return 'chrome';
+    if (names.some((name) => /Edge|Opera|Brave|Vivaldi|Yandex/.test(name))) return 'other';
+    return 'chromium';
+  }
+
+  const BROWSER_NAMES = { firefox: 'Firefox', chromium: 'Chromium', chrome: 'Google Chrome' };
+  const listed = (names) => (names.length > 1 ? `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}` : names[0] || '');
+
+  // How to set Karvona up for this browser, for the way it was installed
+  // (`install`, written by the build or the install into install.js):
+  // {kind: 'source', command} for a source build; {kind: 'package' |
+  // 'install', prefix, browsers (the ones it set up), chrome (the folder
+  // of Google Chrome's manifests to link, if it left them for that),
+  // chromium (the folder of Chromium's manifests), manifests: false where
+  // it wrote none} for an installed one.
+  function setupHint(install, browser) {
+    const i = isObject(install) ? install : {};
+    const reopen = 'then reopen this popup.';
+    if (i.kind !== 'package' && i.kind !== 'install') {
+      const command = typeof i.command === 'string' && i.command ? i.command : 'scripts/setup.sh run';
+      if (browser === 'other') {
+        return `\u201C${command}\u201D sets up Firefox, Chromium and Google Chrome. For another browser, copy the files of ~/.config/chromium/NativeMessagingHosts/ into that browser's own NativeMessagingHosts folder, ${reopen}`;
+      }
+      return `Run \u201C${command}\u201D once, ${reopen}`;
+    }
+    const browsers = (Array.isArray(i.browsers) ? i.browsers : []).filter((b) => BROWSER_NAMES[b]);
+    const what = i.kind === 'package' ? 'The Karvona package' : `Karvona in ${i.prefix || 'its folder'}`;
+    const chromium = typeof i.chromium === 'string' ? i.chromium : '/etc/chromium/native-messaging-hosts';
+    if (i.manifests === false) {
+      return `${what} was installed without the browsers' manifests. From its sources, run \u201Cscripts/native-messaging-hosts.sh ${i.prefix || ''}/lib/karvona/extension\u201D once, ${reopen}`;
+    }
+    if (!browsers.length) {
+      return `${what} set up no browser. Copy the files of ${chromium}/ into your browser's NativeMessagingHosts folder, ${reopen}`;
+    }
+    const sets = `${what} sets up ${listed(browsers.map((b) => BROWSER_NAMES[b]))}.`;
+    if (browsers.includes(browser)) return `${sets} Restart this browser; if it still finds nothing, install Karvona again.`;
+    if (browser === 'chrome' && typeof i.chrome === 'string' && i.chrome) {
+      return `${sets} For Google Chrome, link its files once:\nsudo mkdir -p /etc/opt/chrome/native-messaging-hosts\nsudo ln -s ${i.chrome}/*.json /etc/opt/chrome/native-messaging-hosts/\n${reopen.charAt(0).toUpperCase()}${reopen.slice(1)}`;
+    }
+    return `${sets} For another browser, copy the files of ${chromium}/ into that browser's own NativeMessagingHosts folder, ${reopen}`;
+  }
+
+  // The one line that says how to keep the button in the toolbar, for a
+  // browser where it is not there.
+  function pinHint(browser) {
+    return browser === 'firefox'
+      ? 'Pin Karvona to the toolbar: in the Extensions menu (the puzzle piece), open Karvona\u2019s gear and choose Pin to Toolbar.'
+      : 'Pin Karvona to the toolbar: open the Extensions menu (the puzzle piece) and click the pin beside Karvona.';
   }
 
   // The auto-stop times to offer: the app's, or the built-in ones until a
@@ -123,6 +210,12 @@ export function createToolbar(format, state, meter) {
   // `status` is the last one, whose offered times a duration must be among.
   function command(action, value, status) {
     if (action === 'start' || action === 'stop' || action === 'open' || action === 'status') return { command: action };
+    if (action === 'stop-when') {
+      const change = isObject(value) ? value : {};
+      const message = { command: 'stop-when' };
+      for (const kind of ['player', 'silence']) if (typeof change[kind] === 'boolean') message[kind] = change[kind];
+      return Object.keys(message).length > 1 ? message : null;
+    }
     if (action === 'duration') {
       const choice = autoStopChoices(status).find((c) => c.seconds === Number(value));
       return choice ? { command: 'duration', seconds: choice.seconds } : null;
@@ -146,6 +239,7 @@ export function createToolbar(format, state, meter) {
     const problem = connection && (connection.state === 'failed' || connection.state === 'disconnected');
     if (!status || stale(status, receivedAt, now)) {
       if (status) return { text: '?', color: COLORS.problem, title: `Karvona: ${NOT_ANSWERING}` };
+      if (connection && connection.state === 'missing') return { text: '!', color: COLORS.problem, title: NOT_SET_UP };
       if (problem) return { text: '!', color: COLORS.problem, title: `Karvona: ${connection.message || 'no live status.'}` };
       return { text: '', color: COLORS.busy, title: 'Karvona' };
     }
@@ -178,9 +272,18 @@ export function createToolbar(format, state, meter) {
   }
 
   // Everything the popup shows apart from the meter. `reply` is the handler's
-  // reply to the popup's last command, or {accepted: false, message} for a
-  // command that did not reach it; `pending` a command not yet answered.
-  function popupView(status, connection, reply, pending, receivedAt, now) {
+  // reply to the popup's last command, or {accepted: false, message,
+  // missing} for a command that did not reach it; `pending` a command not
+  // yet answered; `hint` what to do where Karvona is not set up (setupHint).
+  function popupView(status, connection, reply, pending, receivedAt, now, hint) {
+    // No helper for this browser: one state, and what to do about it.
+    if (!status && ((reply && reply.missing) || (connection && connection.state === 'missing'))) {
+      return {
+        label: NOT_SET_UP, setUp: false, clock: '', limit: '', recording: false,
+        button: { label: 'Record', action: null, disabled: true }, autoStop: { seconds: 0, disabled: true },
+        message: hint || '', tone: 'problem',
+      };
+    }
     const silent = stale(status, receivedAt, now);
     const shown = silent ? null : status;
     const control = state.recordControl(shown, pending);
@@ -204,6 +307,7 @@ export function createToolbar(format, state, meter) {
     }
     return {
       label: silent ? 'Not answering' : status ? state.stateLabel(status) : 'Connecting\u2026',
+      setUp: true,
       clock: state.sessionClock(shown),
       limit: state.limitText(shown),
       recording: Boolean(shown) && shown.state === 'recording',
@@ -231,8 +335,8 @@ export function createToolbar(format, state, meter) {
   }
 
   return {
-    COMMAND_HOST, RELAY_HOST, SILENCE_MS, NOT_INSTALLED, NOT_ANSWERING, AUTO_STOP: state.AUTO_STOP,
-    readStatus, readMeter, readRelayMessage, readReply, sendCommand, hostProblem, command, stale, badge, autoStopChoices, autoStopSeconds, popupView,
+    COMMAND_HOST, RELAY_HOST, SILENCE_MS, NOT_SET_UP, NOT_ANSWERING, AUTO_STOP: state.AUTO_STOP,
+    readStatus, readStops, stopChoices, readMeter, readRelayMessage, readReply, sendCommand, hostMissing, hostProblem, browserKind, setupHint, pinHint, command, stale, badge, autoStopChoices, autoStopSeconds, popupView,
     meterView,
   };
 }

@@ -70,6 +70,11 @@ function initialState() {
     tagSave: { rtag: '', ttag: '' },
     // The selected track's picture: { name, src } (src null if it failed).
     artwork: null,
+    // Hands-free: the "schedules" reply, whether its dialog is open, the
+    // last finish the page told of (handsfree.finishKey).
+    schedules: null,
+    handsFreeOpen: false,
+    finishShown: '',
   };
 }
 
@@ -338,6 +343,20 @@ const review = {
   undoSuggestions: null,
 };
 
+const handsFree = {
+  schedulesReceived: (s, reply) => (isObject(reply) ? { schedules: reply } : null),
+  handsFreeOpened: (s, open) => ({ handsFreeOpen: Boolean(open) }),
+  finishShown: (s, key) => ({ finishShown: String(key) }),
+  refreshSchedules: null,
+  saveSchedule: null,
+  deleteSchedule: null,
+  setStopConditions: null,
+  setWhenStopped: null,
+  chooseFinishFolder: null,
+  openExportFolder: null,
+  undoFinish: null,
+};
+
 const messages = {
   // { text, kind: 'info' | 'error', undo: an action { type, payload } }
   notify: null,
@@ -348,6 +367,6 @@ const messages = {
   askCollisions: null,
 };
 
-const actions = Object.assign({}, header, library, recording, tracks, exporting, identification, review, messages);
+const actions = Object.assign({}, header, library, recording, tracks, exporting, identification, review, handsFree, messages);
 
 export { actions, artName, duration, exportTrack, initialState, selectedTrack, shownTracks };

@@ -9,6 +9,7 @@ import { connectNative } from './native/index.js';
 import { createStore } from './store.js';
 import { buildExport } from './views/export.js';
 import { buildFocus } from './views/focus.js';
+import { buildHandsFree } from './views/handsfree.js';
 import { buildIdentifyOnline } from './views/identify-online.js';
 import { buildIdentify } from './views/identify.js';
 import { buildKeyboard } from './views/keyboard.js';
@@ -19,13 +20,14 @@ import { buildPictures } from './views/pictures.js';
 import { buildPreview } from './views/preview.js';
 import { buildRecording } from './views/recording.js';
 import { buildReview } from './views/review.js';
+import { buildSchedules } from './views/schedules.js';
 import { buildStatus } from './views/status.js';
 import { buildTags } from './views/tags.js';
 import { buildTracks } from './views/tracks.js';
 
 const VIEWS = [
   buildFocus, buildMessages, buildStatus, buildMeter, buildList, buildRecording, buildTracks, buildReview, buildTags, buildPictures,
-  buildExport, buildPreview, buildIdentify, buildIdentifyOnline, buildKeyboard,
+  buildExport, buildPreview, buildIdentify, buildIdentifyOnline, buildKeyboard, buildHandsFree, buildSchedules,
 ];
 
 const store = createStore(actions, initialState());

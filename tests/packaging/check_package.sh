@@ -79,6 +79,18 @@ for file in /usr/share/karvona/Flow/editor.html /usr/share/karvona/ThirdParty/LA
   check "it installs $file" test -f "$root$file"
 done
 
+# The popup of an installed extension says what the package set up, also
+# in the Firefox package, and names no folder of the build.
+extension=$root/usr/share/karvona/browser-extension
+for setup in "$extension/chromium/install.js" "$extension/firefox/install.js"; do
+  check "${setup#"$root"} says the package sets up Firefox and Chromium" \
+    grep -qF '"kind": "package", "prefix": "/usr", "browsers": ["firefox", "chromium"]' "$setup"
+done
+check "the Firefox package holds the installed install.js" python3 -c '
+import sys, zipfile
+packed = zipfile.ZipFile(sys.argv[1]).read("install.js")
+sys.exit(packed != open(sys.argv[2], "rb").read())' "$extension/karvona-firefox.xpi" "$extension/firefox/install.js"
+
 # Every link resolves inside the root: relative, to an installed file.
 while IFS= read -r -d '' link; do
   check "the link ${link#"$root"} resolves" test -e "$link"

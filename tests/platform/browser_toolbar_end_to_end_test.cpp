@@ -37,6 +37,8 @@ constexpr const char* kPopupView = R"((() => {
     meterShown: !$('meter').hidden, peak: parseFloat($('peak-fill').style.width) || 0,
     bands: Array.from(document.querySelectorAll('.band-fill'), (b) => parseFloat(b.style.height) || 0),
     autoStop: $('auto-stop').value, focused: document.activeElement && document.activeElement.id,
+    setUp: document.body.dataset.setUp, recordShown: $('record').getClientRects().length > 0,
+    openShown: $('open').getClientRects().length > 0,
   };
 })())";
 
@@ -58,7 +60,9 @@ protected:
     }
 
     // The browser goes first, so that nothing starts the application again.
-    void TearDown() override {
+    void TearDown() override { closeAll(); }
+
+    void closeAll() {
         browser.reset();
         auto appPid = bus.owner(kApplicationId);
         if (!appPid) return;
@@ -69,8 +73,10 @@ protected:
     }
 
     // Chromium's profile is the user's own folder, where the script put the
-    // manifests, unless another one is given.
-    void startBrowser(BrowserEngine engine, const std::filesystem::path& profile = {}) {
+    // manifests, unless another one is given; Firefox reads them from the
+    // user's home, or from `home` when given.
+    void startBrowser(BrowserEngine engine, const std::filesystem::path& profile = {},
+                      const std::filesystem::path& home = {}) {
         BrowserOptions options;
         options.engine = engine;
         const auto extensions = tree->root() / "share" / "karvona" / "browser-extension";
@@ -85,6 +91,7 @@ protected:
         }
         options.logFolder = folder / "logs";
         options.environment = environment;
+        if (!home.empty()) options.environment["HOME"] = home.string();
         browser = std::make_unique<Browser>(options);
         ASSERT_TRUE(browser->started()) << browser->failure();
     }
@@ -134,6 +141,11 @@ TEST_F(BrowserToolbarEndToEndTest, InChromiumThePopupRecordsShowsTheLiveStatusSe
     ASSERT_TRUE(appPid);
     EXPECT_EQ(shownWindowTitles(*appPid), std::vector<std::string>{});
     EXPECT_EQ(view["focused"], "record") << "the keyboard starts on the main button";
+    // Chromium keeps a new extension's button in its Extensions menu: one line says how to pin it.
+    EXPECT_EQ(browser->waitFor(tab, "!document.getElementById('pin').hidden", 10).value, true);
+    EXPECT_EQ(
+        browser->evaluate(tab, "document.getElementById('pin').textContent").value,
+        "Pin Karvona to the toolbar: open the Extensions menu (the puzzle piece) and click the pin beside Karvona.");
     EXPECT_EQ(browser->evaluate(tab, "chrome.action.getBadgeText({})").value, "");
 
     // Record, from the keyboard.
@@ -183,19 +195,55 @@ TEST_F(BrowserToolbarEndToEndTest, InChromiumThePopupRecordsShowsTheLiveStatusSe
     EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(socket()); })) << "the relay left its socket";
 }
 
-TEST_F(BrowserToolbarEndToEndTest, WithoutTheManifestsThePopupAndTheBadgeSayWhatToInstall) {
-    startBrowser(BrowserEngine::Chromium, folder / "profile-without-manifests");
-    if (HasFatalFailure()) return;
-    const std::string tab = openPopup();
-    ASSERT_NE(tab, "");
-    const Json view = waitForView(tab,
-                                  "v.message === 'The Karvona helper is not installed for this browser. Run "
-                                  "\u201Cscripts/setup.sh run\u201D once, then reopen this popup.'",
-                                  20);
-    EXPECT_EQ(view["state"], "Connecting…");
-    EXPECT_TRUE(view["disabled"]);
-    EXPECT_EQ(browser->waitFor(tab, "chrome.action.getBadgeText({}).then((text) => text === '!')", 10).value, true);
-    EXPECT_FALSE(bus.owner(kApplicationId)) << "nothing could have started the application";
+// Without manifests the popup is in one state, not set up, with the set-up
+// command of the tree the extension comes from; once the manifests are
+// there, the next popup is ready at once.
+TEST_F(BrowserToolbarEndToEndTest, WithoutTheManifestsThePopupSaysKarvonaIsNotSetUpAndHowToSetItUp) {
+    const std::string hint =
+        "Run \u201C" + std::string(KARVONA_SOURCE_DIR) + "/scripts/setup.sh run\u201D once, then reopen this popup.";
+    for (const BrowserEngine engine : {BrowserEngine::Chromium, BrowserEngine::Firefox}) {
+        const bool chromium = engine == BrowserEngine::Chromium;
+        SCOPED_TRACE(chromium ? "Chromium" : "Firefox");
+        const auto place = folder / (chromium ? "profile-without-manifests" : "home-without-manifests");
+        std::filesystem::create_directories(place);
+        if (chromium)
+            startBrowser(engine, place);
+        else
+            startBrowser(engine, {}, place);
+        if (HasFatalFailure()) return;
+        std::string tab = openPopup();
+        ASSERT_NE(tab, "");
+        Json view = waitForView(tab, "v.state === 'Karvona is not set up for this browser'", 20);
+        EXPECT_EQ(view["message"], hint);
+        EXPECT_EQ(view["setUp"], "false");
+        EXPECT_FALSE(view["recordShown"]) << view;
+        EXPECT_FALSE(view["openShown"]) << view;
+        if (chromium) {
+            const char* shots = std::getenv("KARVONA_SCREENSHOTS");
+            EXPECT_TRUE(browser->screenshot(
+                tab, (shots ? std::filesystem::path(shots) : folder) / "toolbar-popup-not-set-up.png"));
+        }
+        const std::string action = chromium ? "chrome" : "browser";
+        EXPECT_EQ(browser->waitFor(tab, action + ".action.getBadgeText({}).then((text) => text === '!')", 10).value,
+                  true);
+        EXPECT_EQ(browser->evaluate(tab, action + ".action.getTitle({})").value,
+                  "Karvona is not set up for this browser");
+        EXPECT_FALSE(bus.owner(kApplicationId)) << "nothing could have started the application";
+
+        // The manifests appear, as the set-up puts them: the next popup is ready.
+        const auto from =
+            chromium ? std::filesystem::path(*environment["XDG_CONFIG_HOME"]) / "chromium" / "NativeMessagingHosts"
+                     : std::filesystem::path(*environment["HOME"]) / ".mozilla" / "native-messaging-hosts";
+        const auto to = chromium ? place / "NativeMessagingHosts" : place / ".mozilla" / "native-messaging-hosts";
+        std::filesystem::create_directories(to);
+        for (const auto& entry : std::filesystem::directory_iterator(from))
+            std::filesystem::copy_file(entry.path(), to / entry.path().filename());
+        tab = openPopup();
+        ASSERT_NE(tab, "");
+        view = waitForView(tab, "v.state === 'Ready' && !v.disabled && v.recordShown");
+        EXPECT_EQ(view["setUp"], "true");
+        closeAll();
+    }
 }
 
 TEST_F(BrowserToolbarEndToEndTest, InFirefoxThePopupRecordsShowsTheRecordingAndSavesOnStop) {
@@ -219,9 +267,18 @@ TEST_F(BrowserToolbarEndToEndTest, InFirefoxThePopupRecordsShowsTheRecordingAndS
     ASSERT_TRUE(browser->click(tab, "#record")) << browser->failure();
     waitForView(tab, "v.state === 'Ready' && v.message.startsWith('Saved ')");
     EXPECT_EQ(saved(".caf").size(), 1u);
+    EXPECT_EQ(browser->evaluate(tab, "document.getElementById('pin').hidden").value, true)
+        << "the button is in the toolbar: no line says how to pin it";
 
     browser->stop();
     EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(socket()); })) << "the relay left its socket";
+    // Firefox put the button in the toolbar itself, not in the Extensions menu.
+    const std::string preferences = readFile(folder / "firefox-profile" / "prefs.js");
+    const auto at = preferences.find("\\\"nav-bar\\\":[");
+    ASSERT_NE(at, std::string::npos) << preferences;
+    const auto end = preferences.find(']', at);
+    EXPECT_NE(preferences.substr(at, end - at).find("karvona_karvona_app-browser-action"), std::string::npos)
+        << preferences.substr(at, end - at);
 }
 
 // The package installed on the system, before and after the upgrade from a

@@ -70,6 +70,7 @@ public:
         failureViews.push_back({text, std::move(onReload)});
     }
     void removeFailureViews() override { failureViews.clear(); }
+    bool isPageVisible() const override { return visible; }
 
     struct FailureView {
         std::string text;
@@ -78,6 +79,7 @@ public:
     std::vector<std::pair<std::string, std::string>> loads;
     std::vector<std::string> scripts;
     std::vector<FailureView> failureViews;
+    bool visible = true;
 };
 
 // Holds the dialog open until the test answers it.

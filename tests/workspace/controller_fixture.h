@@ -145,14 +145,16 @@ protected:
         return *reply;
     }
 
-    // "list", answered once the background work has run.
-    Reply listing() {
-        auto reply = begin(Json{{"type", "list"}});
-        EXPECT_EQ(reply->calls, 0) << "listed on the main loop";
+    // A request answered on a worker: no reply until the background work has run.
+    Reply onWorker(const std::string& type) {
+        auto reply = begin(Json{{"type", type}});
+        EXPECT_EQ(reply->calls, 0) << type << " answered on the main loop";
         runBackgroundJobs();
         EXPECT_EQ(reply->calls, 1);
         return *reply;
     }
+    Reply storage() { return onWorker("library-storage"); }
+    Reply listing() { return onWorker("list"); }
 
     // Lets the capture queue and the main loop run until both are quiet.
     void settle() {

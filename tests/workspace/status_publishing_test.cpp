@@ -103,7 +103,10 @@ TEST_F(StatusPublishingTest, MetersGoOutTenTimesASecondOnlyWhileRecording) {
     deliverAudio(0.5);
     clear();
     tick(1.0);
-    EXPECT_EQ(meterEvents(), 10);
+    // A reading the page would draw as the last one goes once a second (the
+    // first, and the one a second later); the toolbar gets every one.
+    EXPECT_GE(meterEvents(), 1);
+    EXPECT_LE(meterEvents(), 2);
     auto meters = messenger.named("meter");
     ASSERT_EQ(meters.size(), 10u);
     const Json& meter = meters.back().payload["meter"];
@@ -111,11 +114,55 @@ TEST_F(StatusPublishingTest, MetersGoOutTenTimesASecondOnlyWhileRecording) {
     EXPECT_EQ(meter.size(), 8u);
     EXPECT_EQ(meter["sampleRate"], 48000.0);
 
+    // Readings that change reach the page each time.
+    clear();
+    for (int i = 1; i <= 5; ++i) {
+        deliverAudio(0.1, 0.1f * static_cast<float>(i));
+        tick(0.1);
+    }
+    EXPECT_EQ(meterEvents(), 5);
+
     request("stop");
     clear();
     controller->publishMeter();  // stopping
     EXPECT_EQ(meterEvents(), 0);
     EXPECT_TRUE(messenger.named("meter").empty());
+}
+
+TEST_F(StatusPublishingTest, AHiddenPageGetsNoMeterAndOneChangeWhenShownAgain) {
+    request("start");
+    settle();
+    deliverAudio(0.5);
+    web->visible = false;
+    clear();
+    tick(2.0);
+    EXPECT_EQ(meterEvents(), 0);
+    EXPECT_EQ(count(kChange), 0);
+    // The toolbar still gets both.
+    EXPECT_EQ(messenger.named("meter").size(), 20u);
+    EXPECT_FALSE(messenger.named("state").empty());
+
+    web->visible = true;
+    controller->pageVisibilityChanged(true);
+    controller->pageVisibilityChanged(true);
+    EXPECT_EQ(count(kChange), 1);
+    clear();
+    tick(0.1);
+    EXPECT_EQ(meterEvents(), 1);
+}
+
+TEST_F(StatusPublishingTest, HealthChecksPublishOnlyWhatTheClockOrTheMessageShows) {
+    request("start");
+    settle();
+    const auto checks = [&](double audio) {
+        deliverAudio(audio);
+        clear();
+        tick(0.5);
+        return std::pair{count(kChange), messenger.named("state").size()};
+    };
+    EXPECT_EQ(checks(0.3), (std::pair{1, std::size_t{1}}));  // the first second
+    EXPECT_EQ(checks(0.3), (std::pair{0, std::size_t{0}}));  // still 0 s shown
+    EXPECT_EQ(checks(0.5), (std::pair{1, std::size_t{1}}));  // 1 s
 }
 
 TEST_F(StatusPublishingTest, AFailedStateDeliveryLogsOneLinePerAttempt) {

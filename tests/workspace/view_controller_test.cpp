@@ -66,7 +66,7 @@ TEST_F(ViewControllerTest, StatusAndPreferencesReplies) {
     // The offered choices ride along with the stored values.
     auto stored = [](Json reply) {
         EXPECT_EQ(reply["preferences"]["choices"], Preferences::choices());
-        reply["preferences"].erase("choices");
+        for (const char* handsFree : {"choices", "stopWhen", "whenStopped"}) reply["preferences"].erase(handsFree);
         return reply;
     };
     EXPECT_EQ(stored(*request("status").value), Json::parse(R"({"ok":true,"state":"idle","error":"","errorCode":"",
@@ -186,11 +186,11 @@ TEST_F(ViewControllerTest, LibraryRowsGoThroughToTheLibrary) {
     // A "session" that is not an object counts as no changes.
     EXPECT_EQ((*request("update", Json{{"id", id}, {"session", "x"}}).value)["title"], "Renamed");
 
-    Reply storage = request("library-storage");
-    ASSERT_TRUE(storage.value);
-    EXPECT_EQ((*storage.value)["count"], 1);
-    EXPECT_EQ((*storage.value)["files"], 2);
-    EXPECT_EQ((*storage.value)["canClear"], true);
+    Reply stored = storage();
+    ASSERT_TRUE(stored.value);
+    EXPECT_EQ((*stored.value)["count"], 1);
+    EXPECT_EQ((*stored.value)["files"], 2);
+    EXPECT_EQ((*stored.value)["canClear"], true);
 
     EXPECT_EQ(request("cancel-library-clear").value, Json::parse(R"({"ok":true})"));
     Reply prepared = request("prepare-library-clear");
