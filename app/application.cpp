@@ -11,6 +11,7 @@
 #include "platform/gtk_folder_dialog.h"
 #include "platform/gtk_save_dialog.h"
 #include "platform/install_paths.h"
+#include "platform/language.h"
 #include "platform/key_file_preference_store.h"
 #include "platform/pulse_capture.h"
 #include "platform/unix_socket_messenger.h"
@@ -46,6 +47,8 @@ void Application::launch() {
     env.onlineLookup = &host_.onlineLookup();
     env.activateApplication = [this] { host_.presentMainWindow(); };
     env.resourceDirectory = platform::installedResourceDirectory();
+    env.languages = platform::userLanguages();
+    env.formatLocale = platform::formatLocale();
     // Beside the preferences, and the desktop's autostart folder beside that.
     const std::filesystem::path config = host_.preferences().path().parent_path();
     env.scheduleFile = config / "schedules.json";

@@ -183,7 +183,14 @@ bool DocumentReader::readMembers(EnvelopeUse use, std::size_t columns, Json& out
             std::optional<EnvelopeDownsampler> sampler;
             if (use == EnvelopeUse::Downsample) {
                 // A second pass over the array is cheap next to parsing its numbers.
-                if ((error = levels.count_elements().get(envelopeLength))) return failed(error);
+                if ((error = levels.count_elements().get(envelopeLength))) {
+                    // Counting only steps over the levels; the checking read
+                    // says what is wrong with them, as every reader does.
+                    Json ignored;
+                    std::size_t none = 0;
+                    if (readMembers(EnvelopeUse::Check, 0, ignored, none, reason)) reason = problem(error);
+                    return false;
+                }
                 if (columns > 0) sampler.emplace(envelopeLength, columns);
             }
             Json kept = Json::array();

@@ -264,7 +264,10 @@ std::string cleanedTagValue(std::string_view value) {
         pos += cp.length;
     }
     if (begin >= end) return {};
-    return firstCharacters(std::string_view(kept).substr(begin, end - begin), kTagCharacterLimit);
+    const std::string_view trimmed = std::string_view(kept).substr(begin, end - begin);
+    std::string cut = firstCharacters(trimmed, kTagCharacterLimit);
+    // A cut may end on spaces, which go too: a clean value stays as it is.
+    return cut.size() < trimmed.size() ? cleanedTagValue(cut) : cut;
 }
 
 Json sanitizedTags(const Json& value) {

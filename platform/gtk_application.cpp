@@ -329,6 +329,8 @@ int DesktopHost::run(int argc, char** argv, ApplicationEvents& events) {
             arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
 
+    // The locale is set already (setUpLanguage), with numbers kept in the C form.
+    gtk_disable_setlocale();
     // GTK would abort later without a display; say why instead.
     if (!gtk_init_check()) {
         std::fprintf(stderr, "%s\n", kNoDisplayMessage);

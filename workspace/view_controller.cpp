@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/recorder_error.h"
 #include "library/envelope.h"
@@ -80,7 +81,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     waitingHandlers_["list"] = &ViewController::handleList;
     waitingHandlers_["get"] = &ViewController::handleGet;
     waitingHandlers_["update"] = &ViewController::handleUpdate;
-    handlers_["delete"] = &ViewController::handleDelete;
+    waitingHandlers_["delete"] = &ViewController::handleDelete;
     handlers_["sample"] = &ViewController::handleSample;
     waitingHandlers_["library-storage"] = &ViewController::handleLibraryStorage;
     handlers_["prepare-library-clear"] = &ViewController::handlePrepareLibraryClear;
@@ -116,7 +117,27 @@ void ViewController::loadWorkspacePage() {
         showWorkspaceFailure(kPageMissing);
         return;
     }
-    web_->loadFileURL(fileURL(*page), fileURL(page->parent_path()));
+    web_->loadFileURL(workspacePageURL(*page), fileURL(page->parent_path()));
+}
+
+// The page reads its language from the address: the first of the user's
+// that it has a catalogue of, and the locale of numbers and dates.
+std::string ViewController::workspacePageURL(const std::filesystem::path& page) const {
+    auto plain = [](const std::string& name) {
+        return !name.empty() && name.size() < 40 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '_' || c == '-';
+        });
+    };
+    std::string query;
+    for (const auto& language : env_.languages) {
+        if (!plain(language)) continue;
+        if (isRegularFile(page.parent_path() / "locale" / (language + ".js"))) {
+            query = "?lang=" + language;
+            break;
+        }
+    }
+    if (plain(env_.formatLocale)) query += (query.empty() ? "?locale=" : "&locale=") + env_.formatLocale;
+    return fileURL(page) + query;
 }
 
 void ViewController::loadView() {
@@ -160,7 +181,7 @@ void ViewController::reloadWorkspace() {
     web_->removeFailureViews();
     auto page = workspacePage();
     if (!page) return;
-    web_->loadFileURL(fileURL(*page), fileURL(page->parent_path()));
+    web_->loadFileURL(workspacePageURL(*page), fileURL(page->parent_path()));
 }
 
 bool ViewController::decidePolicyForNavigation(const std::string& url) {
@@ -314,13 +335,20 @@ void ViewController::handleUpdate(const Json& body, Reply done) {
         std::move(done));
 }
 
-RequestResult ViewController::handleDelete(const Json& body) {
+void ViewController::handleDelete(const Json& body, Reply done) {
     std::string id = stringMember(body, "id").value_or("");
     if (exportControl_) throw RecorderError("Wait for the export to finish before deleting recordings.");
     if (current_ && stringMember(*current_, "id") == id && isBusy_)
         throw RecorderError("Stop this recording before deleting it.");
-    requireLibrary().deleteRecording(id);
-    return kOK;
+    requireLibrary();
+    // After the document's earlier requests, so that none writes it again.
+    onDocument(
+        id,
+        [library = library_, id]() -> RequestResult {
+            library->deleteRecording(id);
+            return kOK;
+        },
+        std::move(done));
 }
 
 RequestResult ViewController::handleSample(const Json& body) {

@@ -82,6 +82,11 @@ struct ViewControllerEnvironment {
     WebViewFactory makeWebView;
     // The folder holding "Flow/editor.html" (share/karvona of the install tree).
     std::filesystem::path resourceDirectory;
+    // The user's languages in gettext's form, most wanted first ("de_DE",
+    // "de"), of which the page takes the first it has a catalogue of, and
+    // the locale of its numbers and dates ("de-DE"; empty: the language's).
+    std::vector<std::string> languages;
+    std::string formatLocale;
     // Opens the library with its default locations; throws when it cannot.
     std::function<std::unique_ptr<RecordingLibrary>()> openLibrary;
 
@@ -221,6 +226,7 @@ public:
 
     // The workspace page in the install tree, when it is there.
     std::optional<std::filesystem::path> workspacePage() const;
+    std::string workspacePageURL(const std::filesystem::path& page) const;
 
     // Observers for tests and the shell.
     // "idle", "starting", "recording" or "stopping", as the status tells it.
@@ -317,7 +323,7 @@ private:
     void onDocument(const std::string& id, std::function<RequestResult()> work, Reply done);
     void handleGet(const Json& body, Reply done);
     void handleUpdate(const Json& body, Reply done);
-    RequestResult handleDelete(const Json& body);
+    void handleDelete(const Json& body, Reply done);
     RequestResult handleSample(const Json& body);
     void handleLibraryStorage(const Json& body, Reply done);
     RequestResult handlePrepareLibraryClear(const Json& body);

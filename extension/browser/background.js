@@ -5,6 +5,8 @@
 // Chromium runs it as a module service worker, Firefox as a module event
 // page. An open native port keeps either alive.
 import * as format from './format.js';
+import { gettextNames, pickCatalogue, setCatalogue } from './i18n.js';
+import { catalogues } from './locale/languages.js';
 import * as meter from './meter.js';
 import * as state from './state.js';
 import { createTabOnly } from './tab_only.js';
@@ -12,6 +14,8 @@ import { openSessionStore } from './tab_store.js';
 import { createToolbar } from './toolbar.js';
 
 const ext = globalThis.browser || globalThis.chrome;
+// The browser's own language, as for the extension's name in _locales/.
+setCatalogue(pickCatalogue(catalogues, gettextNames(ext.i18n.getUILanguage())), ext.i18n.getUILanguage());
 const toolbar = createToolbar(format, state, meter);
 const sessionStore = openSessionStore();
 const tabOnly = createTabOnly({

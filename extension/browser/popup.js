@@ -2,12 +2,19 @@
 // each choice as one native message to the command handler. Opening it asks
 // the app for its status, so that a fresh popup shows the truth.
 import * as format from './format.js';
+import { gettextNames, translateTree, useLanguage } from './i18n.js';
 import install from './install.js';
 import * as M from './meter.js';
 import * as state from './state.js';
 import { createToolbar } from './toolbar.js';
 
 const ext = globalThis.browser || globalThis.chrome;
+// The browser's language, as for the extension's name; "?lang=" picks
+// another (the tests' pseudo-locale).
+const uiLanguage = ext.i18n.getUILanguage();
+const askedLanguage = new URLSearchParams(window.location.search).get('lang');
+await useLanguage(askedLanguage ? [askedLanguage] : gettextNames(uiLanguage), uiLanguage);
+translateTree(document.documentElement);
 const T = createToolbar(format, state, M);
 const $ = (id) => document.getElementById(id);
 const browserKind = T.browserKind(typeof ext.runtime.getBrowserInfo === 'function',

@@ -75,9 +75,12 @@ check "the installed files are the expected layout" diff -u "$work/expected" "$w
 for file in /usr/share/karvona/Flow/editor.html /usr/share/karvona/ThirdParty/LAME/NOTICE.txt \
   /usr/share/karvona/browser-extension/karvona-firefox.xpi \
   /usr/share/karvona/browser-extension/chromium/manifest.json \
-  /usr/share/karvona/browser-extension/firefox/manifest.json; do
+  /usr/share/karvona/browser-extension/firefox/manifest.json \
+  /usr/share/karvona/Flow/locale/de.js /usr/share/karvona/browser-extension/chromium/_locales/de/messages.json; do
   check "it installs $file" test -f "$root$file"
 done
+# The pseudo-locale is for the tests alone.
+check "it installs no pseudo-locale" test -z "$(find "$root" -name '*en_XA*' -print -quit)"
 
 # The popup of an installed extension says what the package set up, also
 # in the Firefox package, and names no folder of the build.

@@ -197,14 +197,16 @@ TEST_F(HandsFreeEndToEndTest, ARecordingFromTheToolbarEndsAsThreeTaggedFilesInTh
 
     // No request follows: the files appear, and the desktop is told.
     const std::filesystem::path folder = std::filesystem::path(home) / "Music" / "Karvona" / "Three Tones";
-    ASSERT_TRUE(runUntil([&] { return told("Tracks exported").has_value() || told("Tracks not exported"); }, kAppTimeout))
+    ASSERT_TRUE(
+        runUntil([&] { return told("Tracks exported").has_value() || told("Tracks not exported"); }, kAppTimeout))
         << allTold() << applicationErrors();
     const auto files = filesIn(folder, ".mp3");
     ASSERT_EQ(files.size(), 3u) << allTold();
     EXPECT_EQ(files[0].filename(), "01 Karvona Test - First tone.mp3");
     const auto notification = *told("Tracks exported");
-    EXPECT_EQ(notification.body, "3 tracks exported to Music/Karvona/Three Tones: 01 Karvona Test - First tone.mp3, "
-                                 "02 Another Artist - Second tone.mp3, 03 Karvona Test - Third tone.mp3.");
+    EXPECT_EQ(notification.body,
+              "3 tracks exported to Music/Karvona/Three Tones: 01 Karvona Test - First tone.mp3, "
+              "02 Another Artist - Second tone.mp3, 03 Karvona Test - Third tone.mp3.");
     EXPECT_EQ(notification.actions.size() >= 2 ? notification.actions[0] : "", "default");
     const Json tags = readTags(files);
     ASSERT_TRUE(tags.is_array() && tags.size() == 3) << tags;
@@ -220,8 +222,7 @@ TEST_F(HandsFreeEndToEndTest, ARecordingFromTheToolbarEndsAsThreeTaggedFilesInTh
     const auto saved = savedDocuments();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0]["settings"]["tracks"].size(), 3u);
-    EXPECT_EQ(shownWindowTitles(*bus.owner(kApplicationId)), std::vector<std::string>{})
-        << "the window stays closed";
+    EXPECT_EQ(shownWindowTitles(*bus.owner(kApplicationId)), std::vector<std::string>{}) << "the window stays closed";
 
     // Its click opens the folder, with the desktop's handler of folders.
     const auto opened = user->runtime() / "opened.txt";
@@ -262,7 +263,8 @@ TEST_F(HandsFreeEndToEndTest, AScheduleRecordsAndFinishesByItselfAndOneThatPasse
     // page's form does.
     tree->replaceWorkspacePage(std::string(R"HTML(<!doctype html><html><body><script>
 window.webkit.messageHandlers.karvona.postMessage({type: 'set-schedule', schedule: {title: 'Evening tones',
-  date: ')HTML") + date + "', time: '" + time + R"HTML(', repeat: 'once', source: '', stop: {kind: 'duration', seconds: 20},
+  date: ')HTML") + date + "', time: '" +
+                               time + R"HTML(', repeat: 'once', source: '', stop: {kind: 'duration', seconds: 20},
   finish: true}});
 </script></body></html>)HTML");
 
@@ -300,8 +302,8 @@ window.webkit.messageHandlers.karvona.postMessage({type: 'set-schedule', schedul
     EXPECT_NEAR(saved[0]["duration"].get<double>(), 20, 1.5);
     const auto files = filesIn(std::filesystem::path(home) / "Music" / "Karvona" / "Three Tones", ".mp3");
     EXPECT_GE(files.size(), 2u) << allTold();
-    EXPECT_EQ(told("Tracks exported")->body.rfind(
-                  std::to_string(files.size()) + " tracks exported to Music/Karvona/Three Tones: ", 0),
+    EXPECT_EQ(told("Tracks exported")
+                  ->body.rfind(std::to_string(files.size()) + " tracks exported to Music/Karvona/Three Tones: ", 0),
               0u)
         << told("Tracks exported")->body;
     EXPECT_EQ(shownWindowTitles(app->pid()), std::vector<std::string>{}) << "the window stays closed";
@@ -334,8 +336,9 @@ TEST_F(HandsFreeEndToEndTest, UntilThePlayerStopsTheRecordingEndsWhenThePageHasP
     EXPECT_EQ(document["note"], "Saved. Stopped because the browser\u2019s player was paused for 5 seconds.");
     EXPECT_NEAR(document["duration"].get<double>(), 9, 3) << "four seconds of tone and the pause before the stop";
     ASSERT_TRUE(runUntil([&] { return told("Recording stopped").has_value(); }, 20)) << allTold();
-    EXPECT_NE(told("Recording stopped")->body.find("stopped because the browser\u2019s player was paused for 5 seconds"),
-              std::string::npos)
+    EXPECT_NE(
+        told("Recording stopped")->body.find("stopped because the browser\u2019s player was paused for 5 seconds"),
+        std::string::npos)
         << told("Recording stopped")->body;
 }
 

@@ -82,6 +82,15 @@ public:
     bool visible = true;
 };
 
+// A web view that keeps nothing, for long runs (benchmarks, fuzzing).
+class SilentWebView : public WebView {
+public:
+    void loadFileURL(const std::string&, const std::string&) override {}
+    void evaluateJavaScript(const std::string&) override {}
+    void addFailureView(const std::string&, std::function<void()>) override {}
+    void removeFailureViews() override {}
+};
+
 // Holds the dialog open until the test answers it.
 class FakeSaveDialog : public SaveDialog {
 public:
