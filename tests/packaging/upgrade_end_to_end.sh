@@ -15,8 +15,8 @@
 #
 #   upgrade_end_to_end.sh PACKAGES_DIR STEM PLATFORM_TESTS
 #
-# Exits 77 (skipped) where it cannot have such a namespace: not root, or no
-# overlay mounts (some containers). KARVONA_UPGRADE_KEEP=1 keeps its work
+# Exits 77 (skipped) where it cannot have such a namespace (not root, or no
+# overlay mounts, as in some containers) or has no display. KARVONA_UPGRADE_KEEP=1 keeps its work
 # folder (the overlays' upper layers, the browsers' profiles) to look at.
 set -uo pipefail
 
@@ -28,6 +28,10 @@ if [[ ${1:-} != --inside ]]; then
   [[ -f ${debs[0]} ]] || { echo "not ok - no package $dir/${stem}_*.deb"; exit 1; }
   if [[ $(id -u) -ne 0 ]]; then
     echo "skipped: installing a package takes root"
+    exit 77
+  fi
+  if [[ -z ${DISPLAY:-} ]]; then
+    echo "skipped: the browsers and the application need a display (the test command gives one)"
     exit 77
   fi
   work=$(mktemp -d)
