@@ -32,7 +32,7 @@ run(xgettext ${common} -L C++ -k_ -kN_ -kP_:1,2 -kC_:1c,2
   --flag=_:1:pass-c-format --flag=P_:1:pass-c-format --flag=P_:2:pass-c-format
   --flag=C_:2:pass-c-format --flag=formatText:1:c-format
   -f ${parts}/cxx.list -o ${parts}/cxx.pot)
-run(xgettext ${common} -L JavaScript -k_ -kN_ -kngettext:1,2 -kpgettext:1c,2
+run(xgettext ${common} -L JavaScript -k_ -kN_ -kngettext:1,2 -kcountText:1,2 -kpgettext:1c,2
   -f ${parts}/js.list -o ${parts}/js.pot)
 execute_process(COMMAND ${TOOL} html ${html} WORKING_DIRECTORY ${SOURCE_DIR}
   OUTPUT_FILE ${parts}/html.pot RESULT_VARIABLE rc)

@@ -527,8 +527,13 @@ private:
     RequestResult handleOpenExportFolder(const Json& body);
     void queueFinish(const std::string& id, const std::string& stopReason);
     void runFinish();
-    // One request of the finish at the front; a refusal ends it.
-    void askForFinish(const std::string& type, Json body, std::function<void(Json)> next);
+    // One request of the finish at the front; a refusal ends it, unless
+    // `refused` says what to do instead.
+    void askForFinish(const std::string& type, Json body, std::function<void(Json)> next,
+                      std::function<void()> refused = nullptr);
+    // Holds the finish until the session and the exporter are idle.
+    void waitToFinish();
+    MainLoop::TimerId finishRetry_ = 0;
     void finishSuggested(Json suggestion);
     void finishLookUp();
     void finishExport();

@@ -2,7 +2,7 @@
 // each choice as one native message to the command handler. Opening it asks
 // the app for its status, so that a fresh popup shows the truth.
 import * as format from './format.js';
-import { gettextNames, translateTree, useLanguage } from './i18n.js';
+import * as i18n from './i18n.js';
 import install from './install.js';
 import * as M from './meter.js';
 import * as state from './state.js';
@@ -13,9 +13,9 @@ const ext = globalThis.browser || globalThis.chrome;
 // another (the tests' pseudo-locale).
 const uiLanguage = ext.i18n.getUILanguage();
 const askedLanguage = new URLSearchParams(window.location.search).get('lang');
-await useLanguage(askedLanguage ? [askedLanguage] : gettextNames(uiLanguage), uiLanguage);
-translateTree(document.documentElement);
-const T = createToolbar(format, state, M);
+await i18n.useLanguage(askedLanguage ? [askedLanguage] : i18n.gettextNames(uiLanguage), uiLanguage);
+i18n.translateTree(document.documentElement);
+const T = createToolbar(format, state, M, i18n);
 const $ = (id) => document.getElementById(id);
 const browserKind = T.browserKind(typeof ext.runtime.getBrowserInfo === 'function',
   navigator.userAgentData ? navigator.userAgentData.brands.map((b) => b.brand) : []);

@@ -7,6 +7,7 @@
 //   _('Record')                                   a text
 //   N_('…')                                       marked where written, translated where used
 //   ngettext('{count} recording', '{count} recordings', n)
+//   countText('{count} recording', '{count} recordings', n)   the same, {count} filled in
 //   pgettext('button', 'Open')                    a text in a context
 //   format(_('From {source}'), { source })        what varies, by name
 
@@ -40,6 +41,12 @@ function ngettext(one, many, count) {
   return count === 1 ? one : many;
 }
 
+// A number of things: countText('{count} track', '{count} tracks', n), the
+// number written for the locale.
+function countText(one, many, count) {
+  return format(ngettext(one, many, count), { count: formatNumber(count, { useGrouping: false }) });
+}
+
 // "{name}" takes values[name]; an unknown name stays as written.
 function format(text, values) {
   return String(text).replace(/\{(\w+)\}/g, (whole, name) =>
@@ -59,8 +66,22 @@ function toLanguageTag(name) {
 
 function locale() { return formatLocale; }
 
+// Formatters are dear to make and the meter asks sixty times a second.
+const formatters = new Map();
 function formatNumber(value, options) {
-  return new Intl.NumberFormat(formatLocale, options).format(value);
+  const key = `${formatLocale}|${JSON.stringify(options || {})}`;
+  let formatter = formatters.get(key);
+  if (!formatter) {
+    formatter = new Intl.NumberFormat(formatLocale, options);
+    formatters.set(key, formatter);
+  }
+  return formatter.format(value);
+}
+
+// "1.5" or "1,5": the locale's decimal mark.
+function decimalMark() {
+  const part = new Intl.NumberFormat(formatLocale).formatToParts(1.5).find((p) => p.type === 'decimal');
+  return part ? part.value : '.';
 }
 
 // Loads the first catalogue of `languages` (gettext names: "de_DE", "de")
@@ -137,6 +158,6 @@ function translateTree(root) {
 }
 
 export {
-  _, N_, pgettext, ngettext, format, locale, formatNumber, useLanguage, setCatalogue, language, translateTree,
+  _, N_, pgettext, ngettext, countText, format, locale, formatNumber, decimalMark, useLanguage, setCatalogue, language, translateTree,
   toLanguageTag, gettextNames, pickCatalogue,
 };

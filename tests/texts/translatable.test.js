@@ -17,10 +17,9 @@ const JS_FOLDERS = ['resources/Flow', 'extension/browser'];
 // Areas whose texts are still being moved into the catalogue.
 const PENDING = [
   'app', 'audio', 'capture', 'common', 'export', 'extension', 'identify', 'library', 'platform', 'workspace',
-  'resources/Flow', 'extension/browser',
 ];
 
-const TRANSLATING = new Set(['_', 'N_', 'P_', 'C_', 'ngettext', 'pgettext']);
+const TRANSLATING = new Set(['_', 'N_', 'P_', 'C_', 'ngettext', 'countText', 'pgettext']);
 // Calls whose texts no user reads: the log, the console, parsing and
 // selectors, and failures of the program's own logic.
 const UNREAD_CXX = new Set([
@@ -31,9 +30,23 @@ const UNREAD_CXX = new Set([
 ]);
 const UNREAD_JS = new Set([
   'log', 'warn', 'error', 'info', 'debug', 'querySelector', 'querySelectorAll', 'matches', 'closest',
-  'addEventListener', 'removeEventListener', 'dispatchEvent', 'CustomEvent', 'Event', 'setAttribute',
-  'getAttribute', 'import', 'fail',
+  'addEventListener', 'removeEventListener', 'dispatchEvent', 'CustomEvent', 'Event', 'getAttribute', 'import', 'Error', 'TypeError', 'RangeError',
 ]);
+
+// A template's text without its ${…} parts, which may nest braces.
+function withoutSubstitutions(text) {
+  let out = '', depth = 0;
+  for (let k = 0; k < text.length; k++) {
+    if (depth === 0 && text[k] === '$' && text[k + 1] === '{') { depth = 1; k++; continue; }
+    if (depth > 0) {
+      if (text[k] === '{') depth++;
+      else if (text[k] === '}') depth--;
+      continue;
+    }
+    out += text[k];
+  }
+  return out;
+}
 
 // The quoted texts of a source with the call each one stands in (the
 // innermost named one), whether one of those calls translates it, and
@@ -41,7 +54,7 @@ const UNREAD_JS = new Set([
 function literals(source, cxx) {
   const out = [];
   const calls = [];  // [name, depth] of each open parenthesis
-  let i = 0, line = 1, lastWord = '', lastToken = '';
+  let i = 0, line = 1, lastWord = '', lastToken = '', keyBefore = '';
   const nameBefore = () => lastWord;
   while (i < source.length) {
     const c = source[i];
@@ -72,8 +85,14 @@ function literals(source, cxx) {
         text += source[j++];
       }
       const compared = /^(===|!==|==|!=|case|in)$/.test(lastToken);
+      // A class list (class: '…', className = '…') names styles, not words.
+      const styles = (lastToken === ':' && keyBefore === 'class') || (lastToken === '=' && keyBefore === 'className');
+      // What stays as written says so on its line: // not translated: why
+      const lineEnd = source.indexOf('\n', j);
+      const kept = /\/\/ not translated/.test(source.slice(source.lastIndexOf('\n', i) + 1, lineEnd < 0 ? undefined : lineEnd));
+      if (c === '`') text = withoutSubstitutions(text);
       const names = calls.map((call) => call.name);
-      out.push({ text, line: startLine, call: names[names.length - 1] || '', names, compared });
+      out.push({ text, line: startLine, call: names[names.length - 1] || '', names, compared: compared || styles || kept });
       i = j + 1;
       lastToken = 'literal';
       continue;
@@ -109,6 +128,7 @@ function literals(source, cxx) {
     const op = source.slice(i, i + 3);
     if (op === '===' || op === '!==') { lastToken = op; i += 3; continue; }
     if (op.startsWith('==') || op.startsWith('!=')) { lastToken = op.slice(0, 2); i += 2; continue; }
+    if (c === ':' || c === '=') keyBefore = lastWord;
     lastToken = c;
     lastWord = '';
     i++;
@@ -124,7 +144,7 @@ function readsAsText(text, cxx) {
   if (/^\s*$/.test(text) || /^[\w$./:#-]*$/.test(text) && !/^[A-Z][a-z]+$/.test(text)) return false;
   if (/^(https?|file|data|blob|karvona):/.test(text)) return false;
   if (words.length >= 2 && /\s/.test(text.trim())) return true;
-  return !cxx && /^[A-Z][a-z]+[.…]*$/.test(text.trim());
+  return !cxx && /^[A-Z][a-z]+\s*[.…:]*$/.test(text.trim());
 }
 
 function untranslatedIn(file) {
@@ -160,6 +180,10 @@ test('the scanner finds texts outside the catalogue and leaves the rest alone', 
     ["console.warn('the page lost its channel');", false, 0],
     ["const t = format(ngettext('{count} track', '{count} tracks', n), { count: n });", false, 0],
     ["document.querySelector('#record .label');", false, 0],
+    ["el('button', { class: 'quiet small', text: _('Rename') });", false, 0],
+    ["const KEYS = ['Home', 'End']; // not translated: key names", false, 0],
+    ["const t = `${a} of ${b}`;", false, 0],
+    ["const t = `Track ${n}`;", false, 1],
   ];
   for (const [source, cxx, count] of cases) {
     const found = literals(source, cxx).filter((l) => readsAsText(l.text, cxx) && !l.compared
@@ -172,7 +196,7 @@ test('every text of the programs, the page and the popup is in the catalogue', (
   const files = [
     ...CXX_FOLDERS.flatMap((f) => filesIn(f, /\.(cpp|h)$/)),
     ...JS_FOLDERS.flatMap((f) => filesIn(f, /\.js$/)),
-  ].filter((f) => !PENDING.some((p) => f === p || f.startsWith(`${p}/`)));
+  ].filter((f) => !PENDING.some((p) => f === p || (f.startsWith(`${p}/`) && /\.(cpp|h)$/.test(f))));
   assert.deepEqual(files.flatMap(untranslatedIn), []);
 });
 
