@@ -321,7 +321,8 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
             else
                 setSessionError("This recording appears silent. It remains in your library.", "silent");
             if (stoppedForDiskSpace_) errorMessage_ = kDiskFullSaved;
-            if (sessionFinish_ == StopAction::SplitAndExport) queueFinish(*id, stopReason_);
+            // Tracks would not fit beside it either.
+            if (sessionFinish_ == StopAction::SplitAndExport && !stoppedForDiskSpace_) queueFinish(*id, stopReason_);
         } catch (const std::exception& error) {
             errorMessage_ = std::string("Could not finish the library recording: ") + error.what();
         }
