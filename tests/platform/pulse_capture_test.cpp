@@ -24,6 +24,8 @@
 #include <random>
 
 #include "audio/sample_buffer.h"
+#include "common/application_id.h"
+#include "common/json_helpers.h"
 #include "common/serial_queue.h"
 #include "platform/pulse_capture_clients.h"
 #include "pulse_test_server.h"
@@ -568,6 +570,23 @@ TEST(PulseCaptureServiceTest, AServerWithoutSinksListsNoOutput) {
     auto result = listContent(service);
     ASSERT_TRUE(std::holds_alternative<ShareableContent>(result));
     EXPECT_TRUE(std::get<ShareableContent>(result).outputs.empty());
+}
+
+// Mixers show the application by its desktop entry: the name, the id and
+// the icon the desktop knows it by.
+TEST(PulseCaptureServiceTest, TheServerKnowsTheClientByTheApplicationsNameIdAndIcon) {
+    if (auto missing = testing::soundServerMissing(SoundServerKind::PulseAudio)) GTEST_SKIP() << *missing;
+    PrivateSoundServer server(SoundServerKind::PulseAudio);
+    PulseCaptureService service({server.serverString()});
+    ASSERT_TRUE(std::holds_alternative<ShareableContent>(listContent(service)));
+    Json properties;
+    for (const Json& client : server.list("clients")) {
+        const Json* found = objectMember(client, "properties");
+        if (found && found->value("application.name", "") == "Karvona") properties = *found;
+    }
+    ASSERT_TRUE(properties.is_object()) << server.list("clients").dump();
+    EXPECT_EQ(properties.value("application.id", ""), kApplicationId);
+    EXPECT_EQ(properties.value("application.icon_name", ""), kApplicationId);
 }
 
 // PulseAudio lets a client of the same user in over its local socket
