@@ -198,9 +198,15 @@ bool DocumentReader::readMembers(EnvelopeUse use, std::size_t columns, Json& out
             for (auto element : levels) {
                 ondemand::value level;
                 if ((error = std::move(element).get(level))) return failed(error);
+                double number = 0;
+                // Levels are numbers: the list only checks them, in one call each.
+                if (use == EnvelopeUse::Check) {
+                    error = level.get_double().get(number);
+                    if (!error) continue;
+                    if (error != simdjson::INCORRECT_TYPE) return failed(error);
+                }
                 ondemand::json_type levelType;
                 if ((error = level.type().get(levelType))) return failed(error);
-                double number = 0;
                 Json levelValue;
                 if (levelType == ondemand::json_type::number) {
                     if ((error = envelopeNumber(level, use == EnvelopeUse::Keep ? &levelValue : nullptr, number)))

@@ -128,10 +128,19 @@ void ViewController::exportAllInto(const Json& body, const std::filesystem::path
 
 void ViewController::askForExportFolder(PendingBatch batch, Reply done) {
     if (!env_.folderDialog) return abandonExportRequest(_(kCancelled), done, kCancelledCode);
+    // The chooser opens where the last export of every track went, while
+    // that folder is there; else in the Music folder.
+    std::optional<std::filesystem::path> start;
+    if (const auto last = env_.defaults->string(kExportAllFolderKey); last && !last->empty()) {
+        std::error_code ignored;
+        if (std::filesystem::is_directory(*last, ignored)) start = *last;
+    }
     env_.folderDialog->runFolderDialog(
-        _("Export all tracks"), whileAlive()([this, batch = std::move(batch), done = std::move(done)](
-                                                 std::optional<std::filesystem::path> chosen) mutable {
+        _("Export all tracks"), start,
+        whileAlive()([this, batch = std::move(batch),
+                      done = std::move(done)](std::optional<std::filesystem::path> chosen) mutable {
             if (!chosen || chosen->empty()) return abandonExportRequest(_(kCancelled), done, kCancelledCode);
+            env_.defaults->setString(kExportAllFolderKey, chosen->string());
             batch.folder = *chosen;
             Json existing = Json::array();
             Json files = Json::array();

@@ -54,8 +54,9 @@ RequestResult ViewController::handleSetWhenStopped(const Json& body) {
 
 void ViewController::handleChooseFinishFolder(const Json& body, Reply done) {
     if (!env_.folderDialog) return done(RequestError{_(export_messages::kCancelled), export_messages::kCancelledCode});
+    // Opens on the folder chosen before, else on the Music folder.
     env_.folderDialog->runFolderDialog(
-        _("Folder for exported tracks"),
+        _("Folder for exported tracks"), preferences_.finishSettings().folder,
         whileAlive()([this, body, done = std::move(done)](std::optional<std::filesystem::path> chosen) {
             if (!chosen || chosen->empty() || !chosen->is_absolute())
                 return done(RequestError{_("No folder was chosen; the tracks go where they went before."),

@@ -327,7 +327,8 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
             else
                 setSessionError(_("This recording appears silent. It remains in your library."), "silent");
             if (stoppedForDiskSpace_) errorMessage_ = _(kDiskFullSaved);
-            if (sessionFinish_ == StopAction::SplitAndExport) queueFinish(*id, stopReason_);
+            // Tracks would not fit beside it either.
+            if (sessionFinish_ == StopAction::SplitAndExport && !stoppedForDiskSpace_) queueFinish(*id, stopReason_);
         } catch (const std::exception& error) {
             errorMessage_ = formatText(_("Could not finish the library recording: %s"), error.what());
         }

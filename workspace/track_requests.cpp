@@ -2,7 +2,9 @@
 // analyses a saved recording off the main thread, "set-track-art" gives a
 // track a picture the user dropped, "artwork" hands a stored picture to the
 // page.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <thread>
 
 #include "common/base64.h"
@@ -52,8 +54,16 @@ void ViewController::handleSuggestTracks(const Json& body, Reply done) {
             auto reader = AudioFileReader::open(audio);
             Suggestions found;
             found.duration = static_cast<double>(reader->length()) / reader->processingFormat().sampleRate;
-            found.silences = detectSilences(*reader, options);
-            found.tracks = suggestTracks(found.duration, found.silences, marks);
+            // Next to a player's mark a shorter quiet stretch ends a song too.
+            const bool marked = marksHoldItems(marks);
+            SilenceOptions detection = options;
+            if (marked) detection.minimumSeconds = std::min(options.minimumSeconds, kShortestSilence);
+            const std::vector<TimeRange> quiet = detectSilences(*reader, detection);
+            SuggestionRules rules;
+            rules.minimumSilence = options.minimumSeconds;
+            found.tracks = suggestTracks(found.duration, quiet, marks, rules);
+            std::copy_if(quiet.begin(), quiet.end(), std::back_inserter(found.silences),
+                         [&](const TimeRange& r) { return r.end - r.start >= options.minimumSeconds - 1e-9; });
             Json tracks = Json::array();
             for (const auto& track : found.tracks) tracks.push_back(suggestedTrackJson(track));
             Json silences = Json::array();
@@ -62,7 +72,7 @@ void ViewController::handleSuggestTracks(const Json& body, Reply done) {
                     Json{std::round(silence.start * 1000) / 1000, std::round(silence.end * 1000) / 1000});
             result = Json{{"tracks", std::move(tracks)},
                           {"silences", std::move(silences)},
-                          {"basis", marksHoldItems(marks) ? "player" : "silence"},
+                          {"basis", marked ? "player" : "silence"},
                           {"thresholdDb", options.thresholdDb},
                           {"minimumSilence", options.minimumSeconds}};
         } catch (const std::exception& error) {

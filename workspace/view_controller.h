@@ -43,6 +43,8 @@ namespace karvona {
 // binary name); unset, empty or the historical default choose a browser
 // automatically.
 inline constexpr const char* kCaptureBundleIdentifierKey = "captureBundleIdentifier";
+// The folder the last export of every track went to.
+inline constexpr const char* kExportAllFolderKey = "exportAllFolder";
 
 // Why requests that need the library fail when it could not be opened.
 inline constexpr const char* kLibraryUnavailable =
@@ -60,6 +62,9 @@ std::string suggestedExportName(const std::string& filename, const AudioExportFo
 // The format a request's "format" key ("wav", "mp3", "m4a", "flac", "opus")
 // and kilobit rate name, or none for another key.
 std::optional<AudioExportFormat> exportFormatFor(const std::string& key, std::int64_t kbps);
+
+// How the status deliveries to the extension have gone (status_publishing.cpp).
+struct DeliveryReport;
 
 struct ViewControllerEnvironment {
     MainLoop* loop = nullptr;
@@ -392,6 +397,8 @@ private:
     MainLoop::TimerId meterTimer_ = 0;
     std::function<void()> quitCompletion_;
     std::string publishedLibraryState_;
+    // Made at the first delivery; completions may outlive the controller.
+    std::shared_ptr<DeliveryReport> deliveryReport_;
     SessionState state_ = SessionState::Idle;
     std::string errorMessage_;
     // The code of the message it was set with; stale once the message changes.
@@ -527,8 +534,13 @@ private:
     RequestResult handleOpenExportFolder(const Json& body);
     void queueFinish(const std::string& id, const std::string& stopReason);
     void runFinish();
-    // One request of the finish at the front; a refusal ends it.
-    void askForFinish(const std::string& type, Json body, std::function<void(Json)> next);
+    // One request of the finish at the front; a refusal ends it, unless
+    // `refused` says what to do instead.
+    void askForFinish(const std::string& type, Json body, std::function<void(Json)> next,
+                      std::function<void()> refused = nullptr);
+    // Holds the finish until the session and the exporter are idle.
+    void waitToFinish();
+    MainLoop::TimerId finishRetry_ = 0;
     void finishSuggested(Json suggestion);
     void finishLookUp();
     void finishExport();

@@ -17,7 +17,7 @@
 #include "common/temp_files.h"
 #include "end_to_end_support.h"
 #include "fake_desktop_services.h"
-#include "tones_page.h"
+#include "playing_pages.h"
 
 namespace karvona::platform {
 namespace {
@@ -31,47 +31,6 @@ constexpr double kAppTimeout = 60;
 constexpr const char* kObjectPath = "/app/karvona/Karvona";
 const char* const kTitles[] = {"First tone", "Second tone", "Third tone"};
 const char* const kArtists[] = {"Karvona Test", "Another Artist", "Karvona Test"};
-
-// A tone that plays for four seconds, after which the page pauses it. Long
-// enough for the browser to publish its player (Chromium leaves media shorter
-// than five seconds out).
-constexpr const char* kPausingPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>pausing</title></head><body>
-<audio id="player"></audio>
-<script>
-const rate = 48000, frames = rate * 30;
-const wav = new DataView(new ArrayBuffer(44 + frames * 4));
-const text = (at, s) => { for (let i = 0; i < s.length; i++) wav.setUint8(at + i, s.charCodeAt(i)); };
-text(0, 'RIFF'); wav.setUint32(4, 36 + frames * 4, true); text(8, 'WAVEfmt ');
-wav.setUint32(16, 16, true); wav.setUint16(20, 1, true); wav.setUint16(22, 2, true);
-wav.setUint32(24, rate, true); wav.setUint32(28, rate * 4, true); wav.setUint16(32, 4, true);
-wav.setUint16(34, 16, true); text(36, 'data'); wav.setUint32(40, frames * 4, true);
-for (let i = 0; i < frames; i++) {
-  const v = Math.round(Math.sin(2 * Math.PI * 440 * i / rate) * 0.3 * 32767);
-  wav.setInt16(44 + i * 4, v, true); wav.setInt16(46 + i * 4, v, true);
-}
-const player = document.getElementById('player');
-player.src = URL.createObjectURL(new Blob([wav.buffer], {type: 'audio/wav'}));
-navigator.mediaSession.metadata = new MediaMetadata({title: 'Paused tone', artist: 'Karvona Test'});
-player.play().then(() => {
-  document.title = 'playing';
-  setTimeout(() => { player.pause(); document.title = 'paused'; }, 4000);
-}, (e) => { document.title = 'failed ' + e; });
-</script>
-</body></html>
-)HTML";
-
-constexpr const char* kMutagenScript = R"(
-import json, sys
-from mutagen.id3 import ID3
-out = []
-for path in sys.argv[1:]:
-    tag = ID3(path)
-    text = lambda key: str(tag[key].text[0]) if key in tag else None
-    out.append({"title": text("TIT2"), "artist": text("TPE1"), "album": text("TALB"), "track": text("TRCK"),
-                "pictures": [p.mime for p in tag.getall("APIC")]})
-print(json.dumps(out))
-)";
 
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder, const std::string& extension) {
     std::vector<std::filesystem::path> files;
@@ -157,15 +116,6 @@ protected:
         for (const auto& n : notifications->notifications()) text += n.summary + ": " + n.body + "\n";
         return text;
     }
-    // The tags and pictures of MP3 files, as mutagen reads them.
-    Json readTags(const std::vector<std::filesystem::path>& files) {
-        std::vector<std::string> argv = {"/usr/bin/python3", "-c", kMutagenScript};
-        for (const auto& file : files) argv.push_back(file.string());
-        ProgramRun mutagen(argv, {}, folder / "mutagen");
-        EXPECT_TRUE(mutagen.waitForExit(30));
-        return Json::parse(mutagen.output(), nullptr, false);
-    }
-
     std::unique_ptr<FakeNotificationServer> notifications;
     std::unique_ptr<ExtensionListener> listener;
     Environment environment;
@@ -208,7 +158,7 @@ TEST_F(HandsFreeEndToEndTest, ARecordingFromTheToolbarEndsAsThreeTaggedFilesInTh
               "3 tracks exported to Music/Karvona/Three Tones: 01 Karvona Test - First tone.mp3, "
               "02 Another Artist - Second tone.mp3, 03 Karvona Test - Third tone.mp3.");
     EXPECT_EQ(notification.actions.size() >= 2 ? notification.actions[0] : "", "default");
-    const Json tags = readTags(files);
+    const Json tags = mp3Tags(files, this->folder / "mutagen");
     ASSERT_TRUE(tags.is_array() && tags.size() == 3) << tags;
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(files[i]);
@@ -216,7 +166,8 @@ TEST_F(HandsFreeEndToEndTest, ARecordingFromTheToolbarEndsAsThreeTaggedFilesInTh
         EXPECT_EQ(tags[i]["artist"], kArtists[i]);
         EXPECT_EQ(tags[i]["album"], "Three Tones");
         EXPECT_EQ(tags[i]["track"], std::to_string(i + 1));
-        EXPECT_EQ(tags[i]["pictures"], Json::array({"image/png"}));
+        ASSERT_EQ(tags[i]["pictures"].size(), 1u) << tags[i];
+        EXPECT_EQ(tags[i]["pictures"][0]["mime"], "image/png");
     }
     // The library keeps the recording with its tracks.
     const auto saved = savedDocuments();
@@ -323,7 +274,7 @@ TEST_F(HandsFreeEndToEndTest, UntilThePlayerStopsTheRecordingEndsWhenThePageHasP
         },
         kAppTimeout))
         << applicationErrors();
-    const std::string tab = play("pausing.html", kPausingPage);
+    const std::string tab = play("pausing.html", pausingPage());
     const auto paused = browser->waitFor(tab, "document.title === 'paused'", 20);
     ASSERT_TRUE(paused.ok() && paused.value == true) << browser->evaluate(tab, "document.title").value;
     const auto pausedAt = std::chrono::steady_clock::now();
