@@ -267,7 +267,7 @@ function probedStage() {
       steps['page-html-parsed'] = since(nav.domInteractive);
       if (nav.domContentLoadedEventStart) steps['page-modules-run'] = since(nav.domContentLoadedEventStart);
     }
-    const scripts = performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'script' || /\.js$/.test(e.name));
+    const scripts = performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'script' || e.name.endsWith('.js'));
     if (scripts.length) steps[\`page-\${scripts.length}-scripts-read\`] = since(Math.max(...scripts.map((e) => e.responseEnd)));
     for (const paint of performance.getEntriesByType('paint')) steps[\`page-\${paint.name}\`] = since(paint.startTime);
     report('timeline', { steps });
