@@ -185,11 +185,12 @@ protected:
         ASSERT_TRUE(browser->started()) << browser->failure();
     }
 
-    // Real keys through the X server: to the browser's window, or to what
-    // has the keyboard (the popup once it is open).
+    // Real keys through the X server: to the browser's window (found by its
+    // name: Firefox marks the root window with its pid too), or to what has
+    // the keyboard (the popup once it is open).
     void keys(const std::string& combination, bool toWindow = true) {
         const std::string command = (toWindow ? "xdotool search --onlyvisible --pid " + std::to_string(browser->pid()) +
-                                                    " '' windowfocus --sync key --clearmodifiers "
+                                                    " --name . windowfocus --sync key --clearmodifiers "
                                               : std::string("xdotool key --clearmodifiers ")) +
                                     combination;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -209,7 +210,10 @@ protected:
         inspector = browser->openTab(browser->extensionPage("popup.html"));
         ASSERT_NE(inspector, "") << browser->failure();
         const std::string c = open("localhost", 1500, "Tone%20C");
-        if (!chromium()) keys("ctrl+m");
+        if (!chromium()) {
+            keys("ctrl+m");
+            ASSERT_TRUE(runUntil([&] { return tabStates() == Json::array({"user"}); }, 10)) << tabStates();
+        }
         b = open("127.0.0.1", 1000, "Tone%20B");
         a = open("127.0.0.1", 440, "Tone%20A");
         ASSERT_FALSE(HasFailure());
@@ -248,8 +252,18 @@ protected:
                 popup, (shots ? std::filesystem::path(shots) : folder) / "toolbar-popup-this-tab.png"))
                 << browser->failure();
         } else {
-            // The popup cannot be looked into here; it has the status at once.
-            runUntil([] { return false; }, 2);
+            // The popup's page is one of the extension's views, seen from the
+            // inspecting page. Without a window manager Firefox opens the
+            // panel without giving it the keyboard; Tab moves it in, to Record.
+            const std::string view =
+                "chrome.extension.getViews({type: 'popup'}).map((v) => v.document).map((d) => "
+                "d.hasFocus() && d.activeElement.id === 'record' && !d.getElementById('record').disabled && "
+                "d.getElementById('tab-only').checked && !d.getElementById('tab-only-note').hidden)";
+            const Evaluation opened = browser->waitFor(inspector, view + ".length", kAppTimeout);
+            ASSERT_TRUE(opened.value == 1) << opened.error;
+            keys("Tab", false);
+            const Evaluation ready = browser->waitFor(inspector, view + "[0]", kAppTimeout);
+            ASSERT_TRUE(ready.value == true) << ready.error;
         }
         keys("Return", false);
         ASSERT_TRUE(runUntil([&] { return recordingDocument().has_value(); }, kAppTimeout)) << "no recording started\n"
@@ -310,10 +324,8 @@ TEST_P(TabOnlyEndToEndTest, ThePopupRecordsItsTabAloneAndGivesEveryTabBack) {
     EXPECT_LT(toneC, 0.001);
 }
 
-// Firefox ESR under Xvfb opens the popup's panel but paints it black and
-// takes no keys into it, so its run waits for another way into the popup.
-INSTANTIATE_TEST_SUITE_P(Browsers, TabOnlyEndToEndTest, ::testing::Values(BrowserEngine::Chromium),
-                         [](const auto& engine) {
+INSTANTIATE_TEST_SUITE_P(Browsers, TabOnlyEndToEndTest,
+                         ::testing::Values(BrowserEngine::Chromium, BrowserEngine::Firefox), [](const auto& engine) {
                              return engine.param == BrowserEngine::Chromium ? "Chromium" : "Firefox";
                          });
 
