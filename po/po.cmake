@@ -22,6 +22,10 @@ add_executable(karvona-po ${CMAKE_SOURCE_DIR}/po/karvona_po.cpp)
 target_compile_options(karvona-po PRIVATE ${KARVONA_WARNINGS})
 target_include_directories(karvona-po PRIVATE ${KARVONA_GETTEXTPO_INCLUDE})
 target_link_libraries(karvona-po PRIVATE ${KARVONA_GETTEXTPO} PkgConfig::LIBXML2 nlohmann_json::nlohmann_json)
+# A tool the build runs, not code under test: the sanitized builds would stop
+# it on libgettextpo's own leaks.
+target_compile_options(karvona-po PRIVATE -fno-sanitize=all)
+target_link_options(karvona-po PRIVATE -fno-sanitize=all)
 
 set(KARVONA_PO_DIR ${CMAKE_BINARY_DIR}/po)
 set(KARVONA_LOCALE_DIR ${KARVONA_STAGE_DIR}/share/locale)
