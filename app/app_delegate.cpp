@@ -48,7 +48,10 @@ void AppDelegate::run(const ToolbarRequest& request) {
     switch (command) {
         case ToolbarCommand::Start: controller_->startRecording(startOptions(request)); return;
         case ToolbarCommand::Stop:
-            if (shell_) shell_->presentMainWindow();
+            // Tracks that export by themselves are told of by a
+            // notification; the window stays where it was.
+            if (shell_ && controller_->preferences().finishSettings().action != StopAction::SplitAndExport)
+                shell_->presentMainWindow();
             controller_->stopRecording();
             return;
         case ToolbarCommand::Open:
@@ -56,10 +59,25 @@ void AppDelegate::run(const ToolbarRequest& request) {
             controller_->publishState();
             return;
         case ToolbarCommand::Status: controller_->publishState(); return;
+        case ToolbarCommand::StopWhen: return switchStops(request);
         default: break;
     }
     try {
         controller_->preferences().setAutoStopSeconds(durationSeconds(command).value_or(-1));
+    } catch (const std::exception& error) {
+        controller_->setErrorMessage(error.what());
+    }
+    controller_->publishState();
+}
+
+// The popup's stop switches: the stored conditions with the ones named
+// turned on or off, their times as they were.
+void AppDelegate::switchStops(const ToolbarRequest& request) {
+    StopConditions conditions = controller_->preferences().stopConditions();
+    if (auto player = request.parameter(kStopOnPlayerParameter)) conditions.player = *player == "on";
+    if (auto silence = request.parameter(kStopOnSilenceParameter)) conditions.silence = *silence == "on";
+    try {
+        controller_->preferences().setStopConditions(conditions);
     } catch (const std::exception& error) {
         controller_->setErrorMessage(error.what());
     }

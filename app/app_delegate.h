@@ -41,6 +41,7 @@ public:
 
 private:
     bool controllerIdle() const;
+    void switchStops(const ToolbarRequest& request);
 
     MainLoop& loop_;
     Log& log_;

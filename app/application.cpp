@@ -11,6 +11,7 @@
 #include "platform/gtk_folder_dialog.h"
 #include "platform/gtk_save_dialog.h"
 #include "platform/install_paths.h"
+#include "platform/language.h"
 #include "platform/key_file_preference_store.h"
 #include "platform/pulse_capture.h"
 #include "platform/unix_socket_messenger.h"
@@ -46,6 +47,13 @@ void Application::launch() {
     env.onlineLookup = &host_.onlineLookup();
     env.activateApplication = [this] { host_.presentMainWindow(); };
     env.resourceDirectory = platform::installedResourceDirectory();
+    env.languages = platform::userLanguages();
+    env.formatLocale = platform::formatLocale();
+    // Beside the preferences, and the desktop's autostart folder beside that.
+    const std::filesystem::path config = host_.preferences().path().parent_path();
+    env.scheduleFile = config / "schedules.json";
+    env.autostartFile = config.parent_path() / "autostart" / (std::string(kApplicationId) + ".desktop");
+    env.program = platform::installRoot() / "bin" / "karvona";
     env.runInBackground = [this](std::function<void()> job) { host_.workers().run(std::move(job)); };
     env.openLibrary = [this] {
         LibraryEnvironment library = RecordingLibrary::defaultEnvironment();
@@ -70,6 +78,10 @@ void Application::openURLs(const std::vector<std::string>& urls) { delegate_.ope
 
 void Application::openRecording(const std::string& id) {
     if (controller_) controller_->openRecording(id);
+}
+
+void Application::openExportFolder(const std::string& id) {
+    if (controller_) controller_->openExportFolder(id);
 }
 
 TerminateReply Application::shouldTerminate() { return delegate_.applicationShouldTerminate(); }

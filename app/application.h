@@ -27,6 +27,7 @@ public:
     void reopen() override;
     void openURLs(const std::vector<std::string>& urls) override;
     void openRecording(const std::string& id) override;
+    void openExportFolder(const std::string& id) override;
     TerminateReply shouldTerminate() override;
     bool windowShouldClose() override;
     void showAbout() override;

@@ -9,7 +9,7 @@
 namespace karvona {
 namespace {
 
-constexpr std::array<std::pair<ToolbarCommand, const char*>, 10> kRawValues{{
+constexpr std::array<std::pair<ToolbarCommand, const char*>, 11> kRawValues{{
     {ToolbarCommand::Start, "start"},
     {ToolbarCommand::Stop, "stop"},
     {ToolbarCommand::Open, "open"},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<ToolbarCommand, const char*>, 10> kRawValues{{
     {ToolbarCommand::Duration1800, "duration1800"},
     {ToolbarCommand::Duration3600, "duration3600"},
     {ToolbarCommand::Duration7200, "duration7200"},
+    {ToolbarCommand::StopWhen, "stopwhen"},
 }};
 
 bool isTokenCharacter(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; }
@@ -33,8 +34,13 @@ bool allOf(const std::string& value, bool (*accepts)(unsigned char)) {
     return true;
 }
 
+bool acceptsStopParameter(const std::string& name, const std::string& value) {
+    return (name == kStopOnPlayerParameter || name == kStopOnSilenceParameter) && (value == "on" || value == "off");
+}
+
 // Whether `command` takes the parameter `name` with this value.
 bool acceptsParameter(ToolbarCommand command, const std::string& name, const std::string& value) {
+    if (command == ToolbarCommand::StopWhen) return acceptsStopParameter(name, value);
     if (command != ToolbarCommand::Start) return false;
     if (name == kTabParameter) return !value.empty() && value.size() <= 64 && allOf(value, isTokenCharacter);
     if (name == kTabTitleParameter) return value.size() <= 1024;
@@ -76,13 +82,15 @@ std::optional<ToolbarRequest> parseToolbarLink(std::string_view url) {
     auto command = toolbarCommand(*parts->host);
     if (!command) return std::nullopt;
     ToolbarRequest request{*command, {}};
-    if (!parts->query) return request;
+    // A stop switch says which.
+    if (!parts->query) return *command == ToolbarCommand::StopWhen ? std::nullopt : std::optional(request);
     auto pairs = parseQuery(*parts->query);
     if (!pairs) return std::nullopt;
     for (auto& [name, value] : *pairs) {
         if (!acceptsParameter(*command, name, value)) return std::nullopt;
         if (!request.parameters.emplace(std::move(name), std::move(value)).second) return std::nullopt;
     }
+    if (*command == ToolbarCommand::StopWhen && request.parameters.empty()) return std::nullopt;
     return request;
 }
 

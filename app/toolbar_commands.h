@@ -26,10 +26,13 @@ enum class ToolbarCommand {
     Duration1800,
     Duration3600,
     Duration7200,
+    // The stops a recording makes by itself, switched on or off by its
+    // parameters.
+    StopWhen,
 };
 
 std::string rawValue(ToolbarCommand command);
-// Exactly one of the ten raw values, case included.
+// Exactly one of the raw values, case included.
 std::optional<ToolbarCommand> toolbarCommand(std::string_view rawValue);
 // The seconds of a duration command.
 std::optional<int> durationSeconds(ToolbarCommand command);
@@ -41,6 +44,10 @@ std::optional<int> durationSeconds(ToolbarCommand command);
 inline constexpr const char* kTabParameter = "tab";
 inline constexpr const char* kTabTitleParameter = "title";
 inline constexpr const char* kBrowserParameter = "browser";
+// Parameters of "stopwhen": "on" or "off" for the stop when the player stops
+// and the one after silence; at least one of them.
+inline constexpr const char* kStopOnPlayerParameter = "player";
+inline constexpr const char* kStopOnSilenceParameter = "silence";
 
 // A toolbar link's command and the parameters it carries, decoded.
 struct ToolbarRequest {

@@ -27,8 +27,14 @@ std::unique_ptr<AudioFileWriter> openPCMWriter(const std::filesystem::path& path
                                                const AudioFileWriter::Options& options);
 std::unique_ptr<AudioFileWriter> openAACWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
                                                const AudioFileMetadata& metadata);
+// FLAC is encoded in pieces of `blocks` blocks of 4096 frames, up to `jobs`
+// at once (0: one per core, at most 8).
+struct FLACPieces {
+    std::uint32_t blocks = 64;
+    unsigned jobs = 0;
+};
 std::unique_ptr<AudioFileWriter> openFLACWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
-                                                const AudioFileMetadata& metadata);
+                                                const AudioFileMetadata& metadata, FLACPieces pieces = {});
 std::unique_ptr<AudioFileWriter> openOpusWriter(const std::filesystem::path& path, const AudioFileSettings& settings,
                                                 const AudioFileMetadata& metadata);
 
@@ -46,10 +52,10 @@ std::string flacPictureBlock(const EmbeddedPicture& picture);
 std::unique_ptr<AudioFileReader> openPCMReader(const std::filesystem::path& path);
 
 // Opens a writer of type W, removing the file it created when that fails.
-template <typename W>
+template <typename W, typename... Extra>
 std::unique_ptr<AudioFileWriter> openOrRemove(const std::filesystem::path& path, const AudioFileSettings& settings,
-                                              const AudioFileMetadata& metadata) {
-    auto writer = std::make_unique<W>(path);
+                                              const AudioFileMetadata& metadata, Extra&&... extra) {
+    auto writer = std::make_unique<W>(path, std::forward<Extra>(extra)...);
     try {
         writer->open(settings, metadata);
     } catch (...) {

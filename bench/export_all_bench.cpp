@@ -3,16 +3,21 @@
 // one, track by track) and on the export's own pool (one job per core, at most
 // 8, the tracks cut into pieces). The summary gives the speed-up of the pool
 // over one after another, against the target of 0.7 × the pool's size, with
-// the number of cores the machine has.
+// the number of cores the machine has. The two alternate over three runs
+// (medians), and the files of the pool must be byte for byte those of one
+// after another.
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
@@ -21,6 +26,7 @@
 #include "audio/pcm_file_writer.h"
 #include "common/uuid.h"
 #include "export/batch_export.h"
+#include "bench/alternate.h"
 #include "bench_library.h"
 
 namespace {
@@ -34,7 +40,6 @@ struct Scratch {
     std::filesystem::path dir;
     std::shared_ptr<RecordingLibrary> library;
     std::string id;
-    std::map<unsigned, double> seconds;  // jobs → wall seconds of one batch
 };
 Scratch* scratch = nullptr;
 
@@ -74,34 +79,30 @@ std::vector<BatchTrack> tenTracks() {
     return tracks;
 }
 
-void BM_ExportAllTracks(benchmark::State& state) {
-    const auto jobs = static_cast<unsigned>(state.range(0) == 0 ? batchJobs(kTracks) : state.range(0));
-    const auto folder = scratch->dir / ("out-" + std::to_string(jobs));
-    double wall = 0;
-    for (auto _ : state) {
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        auto control = std::make_shared<ExportCancellation>();
-        BatchExport batch(scratch->library, scratch->id, AudioExportFormat::mp3(128000), folder, tenTracks(),
-                          CollisionChoice::Replace, control);
-        const auto start = std::chrono::steady_clock::now();
-        batch.run(jobs);
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (batch.summary()["exported"] != kTracks) {
-            state.SkipWithError("not every track was exported");
-            return;
-        }
-        state.SetIterationTime(elapsed);
-        wall += elapsed;
-    }
-    const double perBatch = wall / static_cast<double>(state.iterations());
-    state.counters["jobs"] = jobs;
-    state.counters["x_realtime"] = kTracks * kTrackSeconds / perBatch;
-    scratch->seconds[jobs] = perBatch;
+// One batch on `jobs` jobs into its own folder; seconds, or -1 when a track
+// is missing.
+double exportAll(unsigned jobs, const std::filesystem::path& folder) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto control = std::make_shared<ExportCancellation>();
+    BatchExport batch(scratch->library, scratch->id, AudioExportFormat::mp3(128000), folder, tenTracks(),
+                      CollisionChoice::Replace, control);
+    const auto start = std::chrono::steady_clock::now();
+    batch.run(jobs);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return batch.summary()["exported"] == kTracks ? elapsed : -1;
 }
 
-// 1: one after another; 0: the export's own pool size.
-BENCHMARK(BM_ExportAllTracks)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+std::string bytesOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool sameFiles(const std::filesystem::path& a, const std::filesystem::path& b) {
+    for (const auto& track : tenTracks())
+        if (bytesOf(a / track.fileName) != bytesOf(b / track.fileName)) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -116,22 +117,41 @@ int main(int argc, char** argv) {
     data.library = folder.library;
     data.id = addLongRecording();
 
-    benchmark::RunSpecifiedBenchmarks();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned pool = batchJobs(kTracks);
-    auto one = data.seconds.find(1), many = data.seconds.find(pool);
-    if (one != data.seconds.end() && many != data.seconds.end() && pool > 1) {
-        const double speedUp = one->second / many->second;
+    std::vector<double> one, many;
+    bool complete = true, same = true;
+    for (int run = 0; run < 3 && complete; ++run) {
+        const auto alone = data.dir / "one", together = data.dir / "pool";
+        auto serial = [&] { one.push_back(exportAll(1, alone)); };
+        auto pooled = [&] { many.push_back(exportAll(pool, together)); };
+        alternately(run, serial, pooled);
+        complete = one.back() > 0 && many.back() > 0;
+        same = same && complete && sameFiles(alone, together);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    int status = 0;
+    if (!complete) {
+        std::printf("\nNot every track was exported: NOT MET\n");
+        status = 1;
+    } else if (pool > 1) {
+        const double speedUp = median(one) / median(many);
+        const bool met = speedUp >= 0.7 * pool && same;
         std::printf(
-            "\n%d tracks of %d minutes to MP3 128 kbit/s on %u cores: one after another %.1f s, "
-            "%u at a time (in pieces) %.1f s: %.2fx faster (target %.2fx = 0.7 x %u: %s)\n",
-            kTracks, kTrackSeconds / 60, cores, one->second, pool, many->second, speedUp, 0.7 * pool, pool,
-            speedUp >= 0.7 * pool ? "met" : "not met");
+            "\n%d tracks of %d minutes to MP3 128 kbit/s on %u cores (medians of 3 alternating runs): one after "
+            "another %.1f s, %u at a time (in pieces) %.1f s: %.2fx faster (target %.2fx = 0.7 x %u: %s); the "
+            "files %s\n",
+            kTracks, kTrackSeconds / 60, cores, median(one), pool, median(many), speedUp, 0.7 * pool, pool,
+            met ? "met" : "NOT MET", same ? "byte for byte the same" : "DIFFER");
+        status = met ? 0 : 1;
     } else {
         std::printf("\nOne core only: the pool exports one track at a time.\n");
     }
     benchmark::Shutdown();
     scratch = nullptr;
     data.library.reset();
-    return 0;
+    return status;
 }

@@ -1,11 +1,13 @@
 // Exports of one 10-minute 48 kHz stereo range against the command-line
-// encoders with the same settings: `lame -b K --cbr -q 3 -m s --nores -t` and
-// `ffmpeg -c:a aac -b:a 128k`. "x_realtime" is audio seconds per wall second;
-// the summary at the end gives in-process ÷ command line. Memory: the export's
-// growth of this process's peak RSS ("rss_growth_MiB", also for a 1-minute
-// range: the goal is that it does not grow with the length, by less than
-// 1 MiB from one minute to ten) and the command line's own peak RSS
-// ("peak_rss_MiB"). KARVONA_BENCH_EXPORT_LONG=1 adds a two-hour M4A range.
+// encoders with the same settings: `lame -b K --cbr -q 3 -m s --nores -t`,
+// `ffmpeg -c:a aac -b:a 128k` and `flac -5`. The speed comparisons alternate
+// the two sides over several runs (KARVONA_BENCH_EXPORT_RUNS, default 5) and
+// compare medians; each output is checked: the FLAC file decodes to the
+// source's samples, the others last as long as the source. Goal: each at
+// least 1.0x its command line. Memory: the export's growth of this
+// process's peak RSS ("rss_growth_MiB", also for a 1-minute range: the goal
+// is that it does not grow with the length, by less than 1 MiB from one
+// minute to ten). KARVONA_BENCH_EXPORT_LONG=1 adds a two-hour M4A range.
 
 #include <benchmark/benchmark.h>
 
@@ -15,10 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,6 +40,7 @@
 #include "export/export_pipeline.h"
 #include "library/recording_library.h"
 #include "library/trash.h"
+#include "bench/alternate.h"
 #include "bench_library.h"
 
 extern char** environ;
@@ -138,69 +144,11 @@ long runQuietly(std::vector<std::string> argv) {
     return usage.ru_maxrss;
 }
 
-void runCommandLine(benchmark::State& state,
-                    const std::function<std::vector<std::string>(const std::string& in, const std::string& out)>& argv,
-                    const char* program, const char* extension) {
-    if (::access(program, X_OK) != 0) {
-        state.SkipWithError((std::string(program) + " is not installed").c_str());
-        return;
-    }
-    const int length = static_cast<int>(state.range(1));
-    const auto in = scratch->wavCopies.at(length).string();
-    const auto out = (scratch->dir / (std::string("cli.") + extension)).string();
-    double wall = 0;
-    long peak = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const long rss = runQuietly(argv(in, out));
-        const double elapsed = seconds(std::chrono::steady_clock::now() - start);
-        if (rss < 0) {
-            state.SkipWithError((std::string(program) + " failed").c_str());
-            return;
-        }
-        state.SetIterationTime(elapsed);
-        wall += elapsed;
-        peak = std::max(peak, rss);
-    }
-    const double x = length * static_cast<double>(state.iterations()) / wall;
-    state.counters["x_realtime"] = x;
-    state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
-    scratch->realtime[key(std::string("cli.") + extension, state)] = x;
-}
-
-void BM_LameCommandLine(benchmark::State& state) {
-    const std::string kbps = std::to_string(state.range(0));
-    runCommandLine(
-        state,
-        [&](const std::string& in, const std::string& out) {
-            return std::vector<std::string>{"/usr/bin/lame", "-b", kbps, "--cbr", "-q", "3", "-m", "s",
-                                            "--nores",       "-t", in,   out};
-        },
-        "/usr/bin/lame", "mp3");
-}
-
-void BM_FFmpegAACCommandLine(benchmark::State& state) {
-    const std::string rate = std::to_string(state.range(0)) + "k";
-    runCommandLine(
-        state,
-        [&](const std::string& in, const std::string& out) {
-            return std::vector<std::string>{
-                "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-c:a", "aac", "-b:a", rate, out};
-        },
-        "/usr/bin/ffmpeg", "m4a");
-}
-
 // Arguments: kbit/s, range length in seconds.
 BENCHMARK(BM_ExportMP3)
     ->Args({128, 600})
     ->Args({320, 600})
     ->Args({128, 60})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(2);
-BENCHMARK(BM_LameCommandLine)
-    ->Args({128, 600})
-    ->Args({320, 600})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(2);
@@ -215,7 +163,6 @@ bool longRanges() {
     const char* value = std::getenv("KARVONA_BENCH_EXPORT_LONG");
     return value && std::string(value) == "1";
 }
-BENCHMARK(BM_FFmpegAACCommandLine)->Args({128, 600})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 // Memory that grows with the range: the growth of a 10-minute (or longer)
 // export against a 1-minute one.
@@ -235,10 +182,97 @@ void printMemory(const char* label, const char* extension, int kbps) {
     }
 }
 
-void printRatio(const char* label, const std::string& ours, const std::string& theirs) {
-    auto a = scratch->realtime.find(ours), b = scratch->realtime.find(theirs);
-    if (a == scratch->realtime.end() || b == scratch->realtime.end()) return;
-    std::printf("%-28s %6.1fx vs %6.1fx realtime: ratio %.2f\n", label, a->second, b->second, a->second / b->second);
+double timed(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return seconds(std::chrono::steady_clock::now() - start);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+int exportRuns() {
+    const char* value = std::getenv("KARVONA_BENCH_EXPORT_RUNS");
+    const int runs = value ? std::atoi(value) : 0;
+    return runs > 0 ? runs : 5;
+}
+
+// The length of an encoded file in seconds, as FFmpeg decodes it.
+double decodedSeconds(const std::filesystem::path& file) {
+    const std::string command =
+        "/usr/bin/ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return -1;
+    double value = -1;
+    if (std::fscanf(pipe, "%lf", &value) != 1) value = -1;
+    ::pclose(pipe);
+    return value;
+}
+
+// Whether a file decodes to exactly the samples of the 16-bit source.
+bool sameSamples(const std::filesystem::path& file, const std::filesystem::path& source) {
+    auto a = AudioFileReader::open(file), b = AudioFileReader::open(source);
+    if (a->length() != b->length()) return false;
+    PCMBuffer x(a->processingFormat(), 48000), y(b->processingFormat(), 48000);
+    for (;;) {
+        const std::uint32_t n = a->read(x, 48000), m = b->read(y, 48000);
+        if (n != m) return false;
+        if (n == 0) return true;
+        for (std::uint32_t c = 0; c < x.format().channelCount; ++c)
+            if (std::memcmp(x.floatChannelData()[c], y.floatChannelData()[c], n * sizeof(float)) != 0) return false;
+    }
+}
+
+bool compareFailed = false;
+
+// Our export against its command line, alternating which goes first.
+void compare(const char* label, const AudioExportFormat& format, const char* extension,
+             const std::vector<std::string>& commandLine) {
+    if (::access(commandLine[0].c_str(), X_OK) != 0) {
+        std::printf("%-28s %s is not installed\n", label, commandLine[0].c_str());
+        return;
+    }
+    const int length = 600;
+    const auto source = scratch->wavCopies.at(length);
+    const auto ours = scratch->dir / (std::string("ours.") + extension);
+    const auto theirs = scratch->dir / (std::string("theirs.") + extension);
+    std::vector<std::string> argv = commandLine;
+    for (auto& arg : argv) {
+        if (arg == "IN") arg = source.string();
+        if (arg == "OUT") arg = theirs.string();
+    }
+    std::vector<double> a, b;
+    bool failed = false;
+    for (int run = 0; run < exportRuns() && !failed; ++run) {
+        auto exportOurs = [&] {
+            a.push_back(timed([&] {
+                exportTrack(*scratch->library, scratch->recordings.at(length), nullptr, format, false, ours, nullptr,
+                            nullptr, nullptr);
+            }));
+        };
+        auto exportTheirs = [&] { b.push_back(timed([&] { failed = runQuietly(argv) < 0 || failed; })); };
+        alternately(run, exportOurs, exportTheirs);
+    }
+    std::string check = "output checked";
+    if (failed) {
+        check = commandLine[0] + " failed";
+    } else if (format.kind() == AudioExportFormat::Kind::FLAC) {
+        if (!sameSamples(ours, source)) check = "NOT the source's samples";
+    } else {
+        for (const auto& file : {ours, theirs}) {
+            const double decoded = decodedSeconds(file);
+            if (!(std::abs(decoded - length) < 0.2))
+                check = file.filename().string() + " lasts " + std::to_string(decoded) + " s, not " +
+                        std::to_string(length);
+        }
+    }
+    const double ratio = median(b) / median(a);
+    const bool met = ratio >= 1.0 && check == "output checked";
+    if (!met) compareFailed = true;
+    std::printf("%-28s %6.1fx vs %6.1fx realtime: ratio %.2f (goal >= 1.0: %s; %s)\n", label, length / median(a),
+                length / median(b), ratio, met ? "met" : "NOT MET", check.c_str());
 }
 
 }  // namespace
@@ -275,15 +309,23 @@ int main(int argc, char** argv) {
         exportTrack(*data.library, data.recordings[60], nullptr, format, false, data.dir / "warm-up", nullptr, nullptr,
                     nullptr);
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nIn-process export ÷ command line (10-minute range):\n");
-    printRatio("MP3 128 kbit/s vs lame", "mp3/128/600", "cli.mp3/128/600");
-    printRatio("MP3 320 kbit/s vs lame", "mp3/320/600", "cli.mp3/320/600");
-    printRatio("m4a 128 kbit/s vs ffmpeg", "m4a/128/600", "cli.m4a/128/600");
+    std::printf("\nIn-process export ÷ command line (10-minute range, medians of %d alternating runs):\n",
+                exportRuns());
+    const std::vector<std::string> lame{"/usr/bin/lame", "-b", "128", "--cbr", "-q", "3", "-m", "s",
+                                        "--nores",       "-t", "IN",  "OUT"};
+    compare("MP3 128 kbit/s vs lame", AudioExportFormat::mp3(128000), "mp3", lame);
+    auto lame320 = lame;
+    lame320[2] = "320";
+    compare("MP3 320 kbit/s vs lame", AudioExportFormat::mp3(320000), "mp3", lame320);
+    compare("m4a 128 kbit/s vs ffmpeg", AudioExportFormat::aac(128000), "m4a",
+            {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-i", "IN", "-c:a", "aac", "-b:a", "128k", "OUT"});
+    compare("FLAC vs flac -5", AudioExportFormat::flac(), "flac",
+            {"/usr/bin/flac", "-5", "-f", "-s", "-o", "OUT", "IN"});
     std::printf("\nMemory growth with the range length:\n");
     printMemory("MP3 128 kbit/s", "mp3", 128);
     printMemory("m4a 128 kbit/s", "m4a", 128);
     benchmark::Shutdown();
     scratch = nullptr;
     data.library.reset();
-    return 0;
+    return compareFailed ? 1 : 0;
 }

@@ -316,6 +316,13 @@ void BM_Match(benchmark::State& state) {
     const double perQuery =
         secondsSince(started) / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
     const auto size = static_cast<std::size_t>(state.range(0));
+    // The goals at 100,000 tracks: under 50 ms played 3 % fast, under 100 ms
+    // for music not in the catalogue.
+    if (size >= 100'000 && kind > 0) {
+        const double goal = kind == 1 ? 0.050 : 0.100;
+        state.SetLabel(std::string(perQuery < goal ? "met" : "NOT MET") + " (goal under " +
+                       std::to_string(static_cast<int>(goal * 1000)) + " ms)");
+    }
     if (kind == 0)
         ownSpeedSeconds[size] = perQuery;
     else if (ownSpeedSeconds.count(size))

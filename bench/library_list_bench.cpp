@@ -20,6 +20,8 @@
 // did before, instead.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/alternate.h"
 #include <dirent.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +64,7 @@ struct Size {
 
 struct Figures {
     double baseline = 0, cold = 0, start = 0, warm = 0, update = 0;
+    double baselineCpu = 0, coldCpu = 0;
     double coldMemoryMB = 0, baselineMemoryMB = 0;
     std::uint64_t updateReads = 0;
     double jsonMB = 0;
@@ -278,6 +282,17 @@ std::unique_ptr<RecordingLibrary> openLibrary(const fs::path& root, const fs::pa
     return std::make_unique<RecordingLibrary>(env);
 }
 
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 template <typename F>
 double median(int runs, F&& run) {
     std::vector<double> times;
@@ -296,22 +311,35 @@ void BM_List(benchmark::State& state, Size size) {
     for (auto _ : state) {
         // The baseline's first run also brings every document into the page cache.
         baselineListing(root);
-        f.baseline = median(runs, [&] {
-            const auto t0 = std::chrono::steady_clock::now();
-            expected = baselineListing(root);
-            return seconds(std::chrono::steady_clock::now() - t0);
-        });
-        f.baselineMemoryMB = listingPeakMiB(root, "baseline");
-
         const fs::path cacheFile = cacheFileFor(size);
         std::string reply;
-        f.cold = median(runs, [&] {
-            fs::remove(cacheFile);
-            auto library = openLibrary(root, cacheFile);
-            const auto t0 = std::chrono::steady_clock::now();
-            reply = library->listingJSON();
-            return seconds(std::chrono::steady_clock::now() - t0);
-        });
+        // Ours and the baseline alternate, in wall time and in CPU time of all
+        // threads: ours reads with several, the baseline with one.
+        std::vector<double> baselineWall, baselineCpu, coldWall, coldCpu;
+        for (int run = 0; run < runs; ++run) {
+            auto baseline = [&] {
+                const double c0 = processCpuSeconds();
+                const auto t0 = std::chrono::steady_clock::now();
+                expected = baselineListing(root);
+                baselineWall.push_back(seconds(std::chrono::steady_clock::now() - t0));
+                baselineCpu.push_back(processCpuSeconds() - c0);
+            };
+            auto cold = [&] {
+                fs::remove(cacheFile);
+                auto library = openLibrary(root, cacheFile);
+                const double c0 = processCpuSeconds();
+                const auto t0 = std::chrono::steady_clock::now();
+                reply = library->listingJSON();
+                coldWall.push_back(seconds(std::chrono::steady_clock::now() - t0));
+                coldCpu.push_back(processCpuSeconds() - c0);
+            };
+            alternately(run, baseline, cold);
+        }
+        f.baseline = medianOf(baselineWall);
+        f.cold = medianOf(coldWall);
+        f.baselineCpu = medianOf(baselineCpu);
+        f.coldCpu = medianOf(coldCpu);
+        f.baselineMemoryMB = listingPeakMiB(root, "baseline");
         f.sameReply = reply == expected;
         f.listed = Json::parse(reply).size();
 
@@ -347,6 +375,7 @@ void BM_List(benchmark::State& state, Size size) {
     state.counters["cold_ms"] = f.cold * 1e3;
     state.counters["baseline_ms"] = f.baseline * 1e3;
     state.counters["cold_vs_baseline"] = f.cold / f.baseline;
+    state.counters["cold_cpu_vs_baseline"] = f.coldCpu / f.baselineCpu;
     state.counters["start_ms"] = f.start * 1e3;
     state.counters["warm_ms"] = f.warm * 1e3;
     state.counters["update_reads"] = static_cast<double>(f.updateReads);
@@ -371,9 +400,11 @@ void printSummary() {
     std::printf("\n");
     for (const auto& [name, f] : figures) {
         std::printf(
-            "%-15s cold <= 1.5x baseline: %s (%.2fx) | cold < 2 s: %s | start < 2 s: %s | warm < 100 ms: %s | "
+            "%-15s cold <= 1.5x baseline: %s (%.2fx) | in CPU time: %s (%.2fx, %.0f ms against %.0f ms) | "
+            "cold < 2 s: %s | start < 2 s: %s | warm < 100 ms: %s | "
             "one read after an update: %s | peak < 100 MB: %s\n",
-            name.c_str(), met(f.cold <= 1.5 * f.baseline), f.cold / f.baseline, met(f.cold < 2), met(f.start < 2),
+            name.c_str(), met(f.cold <= 1.5 * f.baseline), f.cold / f.baseline, met(f.coldCpu <= 1.5 * f.baselineCpu),
+            f.coldCpu / f.baselineCpu, f.coldCpu * 1e3, f.baselineCpu * 1e3, met(f.cold < 2), met(f.start < 2),
             met(f.warm < 0.1), met(f.updateReads == 1), met(f.coldMemoryMB < 100));
     }
 }

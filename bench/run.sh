@@ -4,8 +4,13 @@
 # is met. Builds first when needed (after scripts/setup.sh has installed the
 # packages once).
 #
-#   bench/run.sh            the library listing (four library sizes), export
-#                           speed and memory, and the page in headless Chromium
+#   bench/run.sh            every benchmark the README's performance table
+#                           quotes: the library listing (four library sizes,
+#                           in wall and CPU time), export speed and memory,
+#                           exporting every track, the page in headless
+#                           Chromium, and the app in a real window under a
+#                           private Xvfb (recording, memory, launch, the long
+#                           list; bench/desktop_bench.js)
 #   bench/run.sh all        also the other benchmarks of bench/ that need no
 #                           sound server
 #
@@ -32,8 +37,10 @@ run() {
 
 run "$build/bench/library_list_bench"
 run "$build/bench/export_bench"
+run "$build/bench/export_all_bench"
 run "$build/bench/document_burst_bench"
 run node "$root/bench/page_bench.js"
+run node "$root/bench/desktop_bench.js"
 if [[ ${1:-} == all ]]; then
   for program in library_bench pcm_file_writer_bench live_audio_meter_bench session_publishing_bench identify_bench; do
     [[ -x $build/bench/$program ]] && run "$build/bench/$program"

@@ -1,4 +1,5 @@
 #include "extension/toolbar_command_handler.h"
+#include "common/text.h"
 
 #include "common/url.h"
 
@@ -51,9 +52,24 @@ std::optional<std::string> startQuery(const Json& message, std::string_view brow
     return query;
 }
 
+// The query of the popup's stop switches, {"command": "stop-when", "player":
+// bool, "silence": bool} with at least one of them; none otherwise.
+std::optional<std::string> stopWhenQuery(const Json& message) {
+    std::string query;
+    for (const char* name : {"player", "silence"}) {
+        auto value = message.find(name);
+        if (value == message.end()) continue;
+        if (!value->is_boolean()) return std::nullopt;
+        query += (query.empty() ? "?" : "&") + std::string(name) + (value->get<bool>() ? "=on" : "=off");
+    }
+    if (query.empty()) return std::nullopt;
+    return query;
+}
+
 std::optional<std::string> hostFor(const Json& message) {
     const auto command = stringMember(message, "command");
     if (!command) return std::nullopt;
+    if (*command == "stop-when") return stopWhenQuery(message) ? std::optional<std::string>("stopwhen") : std::nullopt;
     if (*command == "duration") {
         const auto seconds = integerMember(message, "seconds");
         if (!seconds) return std::nullopt;
@@ -130,6 +146,7 @@ std::optional<std::string> toolbarLink(const std::optional<Json>& message, std::
         if (!query) return std::nullopt;
         link += *query;
     }
+    if (*host == "stopwhen") link += *stopWhenQuery(*message);
     return link;
 }
 
@@ -157,7 +174,7 @@ void ToolbarCommandHandler::beginRequest(const std::optional<Json>& message,
                                          std::function<void(const Json& reply)> reply) {
     const auto link = toolbarLink(message, recorderURLScheme(information_.information()), browser_);
     if (!link) {
-        reply(extensionReply(false, kUnsupportedRequestMessage));
+        reply(extensionReply(false, _(kUnsupportedRequestMessage)));
         return;
     }
     const std::filesystem::path application = containingApplication(handlerFolder_);
@@ -166,12 +183,12 @@ void ToolbarCommandHandler::beginRequest(const std::optional<Json>& message,
     opener_.open(*link, application, activates,
                  [log = &log_, host, application, reply = std::move(reply)](std::optional<std::string> error) {
                      if (error) {
-                         reply(extensionReply(false, kCouldNotOpenPrefix + *error));
+                         reply(extensionReply(false, formatText(_("Could not open Karvona: %s"), *error)));
                          return;
                      }
                      log->write(LogLevel::Default, "Toolbar",
                                 "Delivered " + host + " to containing app " + application.string());
-                     reply(extensionReply(true, kDeliveredMessage));
+                     reply(extensionReply(true, _(kDeliveredMessage)));
                  });
 }
 

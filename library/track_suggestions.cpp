@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <set>
 
 #include "library/artwork.h"
+#include "library/recording_metadata.h"
 
 namespace karvona {
 namespace {
@@ -29,10 +32,15 @@ double distance(const TimeRange& silence, double t) {
     return 0;
 }
 
-const TimeRange* nearestSilence(const std::vector<TimeRange>& silences, double t, double within) {
+// The quiet stretch nearest t: a silence within snapSeconds, or a shorter
+// one within gapSeconds.
+const TimeRange* nearestSilence(const std::vector<TimeRange>& quiet, double t, const SuggestionRules& rules) {
     const TimeRange* best = nullptr;
-    for (const TimeRange& silence : silences)
+    for (const TimeRange& silence : quiet) {
+        const bool isSilence = silence.end - silence.start >= rules.minimumSilence - 1e-9;
+        const double within = isSilence ? rules.snapSeconds : std::min(rules.gapSeconds, rules.snapSeconds);
         if (distance(silence, t) <= within && (!best || distance(silence, t) < distance(*best, t))) best = &silence;
+    }
     return best;
 }
 
@@ -49,9 +57,8 @@ struct Boundary {
     double begin;
 };
 
-Boundary snapped(const std::vector<TimeRange>& silences, double t, const SuggestionRules& rules) {
-    if (const TimeRange* silence = nearestSilence(silences, t, rules.snapSeconds))
-        return {silence->start, silence->end};
+Boundary snapped(const std::vector<TimeRange>& quiet, double t, const SuggestionRules& rules) {
+    if (const TimeRange* silence = nearestSilence(quiet, t, rules)) return {silence->start, silence->end};
     return {t, t};
 }
 
@@ -99,10 +106,14 @@ bool marksHoldItems(const Json& marks) {
            std::any_of(marks.begin(), marks.end(), [](const Json& mark) { return isItem(mark) && markTime(mark); });
 }
 
-std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<TimeRange>& silences, const Json& marks,
+std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<TimeRange>& quiet, const Json& marks,
                                           const SuggestionRules& rules) {
     std::vector<SuggestedTrack> tracks;
     if (!(duration > 0)) return tracks;
+    // The silences proper; the shorter stretches only move marked boundaries.
+    std::vector<TimeRange> silences;
+    std::copy_if(quiet.begin(), quiet.end(), std::back_inserter(silences),
+                 [&](const TimeRange& r) { return r.end - r.start >= rules.minimumSilence - 1e-9; });
     if (!marksHoldItems(marks)) {
         tracks = fromSilences(duration, silences, rules);
     } else {
@@ -128,7 +139,7 @@ std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<Tim
         // is a track of its own, without a name from the player.
         const bool leadsIn = items.front().at <= rules.snapSeconds;
         std::vector<Boundary> boundaries;
-        for (const Item& item : items) boundaries.push_back(snapped(silences, item.at, rules));
+        for (const Item& item : items) boundaries.push_back(snapped(quiet, item.at, rules));
         if (leadsIn) boundaries.front() = {0, 0};
         if (!leadsIn && soundBetween(silences, 0, boundaries.front().end) >= 1.0) {
             SuggestedTrack lead;
@@ -142,7 +153,7 @@ std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<Tim
             // A stop before the next item ends the track there.
             for (double stop : stops)
                 if (stop > items[i].at && (i + 1 == items.size() || stop < items[i + 1].at)) {
-                    track.end = std::min(track.end, snapped(silences, stop, rules).end);
+                    track.end = std::min(track.end, snapped(quiet, stop, rules).end);
                     break;
                 }
             track.tags = items[i].tags;
@@ -162,6 +173,87 @@ Json suggestedTrackJson(const SuggestedTrack& track) {
     Json json{{"start", ms(track.start)}, {"end", ms(track.end)}, {"name", track.name}, {"tags", track.tags}};
     if (track.art) json["art"] = *track.art;
     return json;
+}
+
+namespace {
+
+double toMillisecond(double t) { return std::floor(t * 1000 + 0.5) / 1000 + 0.0; }
+
+Json objectOr(const Json& document, const char* key) {
+    const Json* member = objectMember(document, key);
+    return member ? *member : Json::object();
+}
+
+// Non-empty strings only, as the page keeps tags.
+Json compactTags(const Json& tags) {
+    Json out = Json::object();
+    if (!tags.is_object()) return out;
+    for (const auto& [key, value] : tags.items())
+        if (value.is_string() && !value.get<std::string>().empty()) out[key] = value;
+    return out;
+}
+
+std::string trimmedName(const Json& track) {
+    const std::string name = stringMember(track, "name").value_or("");
+    const auto first = name.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+Json suggestionChanges(const Json& suggestedTracks, const Json& document) {
+    struct Item {
+        double start, end;
+        std::string name;
+        Json tags;
+        std::string art;
+    };
+    std::vector<Item> items;
+    if (suggestedTracks.is_array())
+        for (const Json& entry : suggestedTracks) {
+            auto start = numberMember(entry, "start");
+            auto end = numberMember(entry, "end");
+            if (!start || !end || !std::isfinite(*start) || !std::isfinite(*end) || !(*end > *start) || *start < 0)
+                continue;
+            Item item{toMillisecond(*start), toMillisecond(*end), trimmedName(entry), Json::object(), ""};
+            if (item.name.empty()) item.name = "Track " + std::to_string(items.size() + 1);
+            if (const Json* tags = objectMember(entry, "tags")) item.tags = compactTags(*tags);
+            item.art = stringMember(entry, "art").value_or("");
+            items.push_back(std::move(item));
+        }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.start < b.start; });
+    std::vector<Item> kept;
+    for (Item& item : items)
+        if (kept.empty() || item.start >= kept.back().end - 1e-9) kept.push_back(std::move(item));
+
+    Json settings = objectOr(document, "settings");
+    Json tracks = Json::array();
+    Json names = Json::object(), trackTags = Json::object(), trackArt = Json::object();
+    std::set<std::string> keys;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        double anchor = toMillisecond(std::max(0.0, kept[i].start));
+        while (keys.count(formatTrackKey(anchor))) anchor = toMillisecond(anchor + 0.001);
+        const std::string key = formatTrackKey(anchor);
+        keys.insert(key);
+        tracks.push_back(Json{{"anchor", anchor}, {"start", kept[i].start}, {"end", kept[i].end}});
+        names[key] = kept[i].name;
+        Json tags = kept[i].tags;
+        tags["trackNumber"] = std::to_string(i + 1);
+        if (!tags.contains("title")) tags["title"] = kept[i].name;
+        trackTags[key] = std::move(tags);
+        if (!kept[i].art.empty()) trackArt[key] = kept[i].art;
+    }
+    settings["tracks"] = std::move(tracks);
+    return Json{
+        {"settings", std::move(settings)}, {"trackNames", names}, {"trackTags", trackTags}, {"trackArt", trackArt}};
+}
+
+Json suggestionUndo(const Json& document) {
+    return Json{{"settings", objectOr(document, "settings")},
+                {"trackNames", objectOr(document, "trackNames")},
+                {"trackTags", objectOr(document, "trackTags")},
+                {"trackArt", objectOr(document, "trackArt")}};
 }
 
 }  // namespace karvona

@@ -4,7 +4,8 @@
 # installed hosts, and the Firefox extension is linked into the folder where
 # Firefox finds extensions for all users.
 #
-# Set by the caller: KARVONA_PACKAGING_DIR (this folder) and
+# Set by the caller: KARVONA_PACKAGING_DIR (this folder),
+# KARVONA_DESKTOP_ENTRY_TEMPLATE (the desktop entry with its translations) and
 # KARVONA_BROWSER_INTEGRATION, one of
 #   AUTO    SYSTEM for the prefixes /usr, /usr/local and /opt/..., else PREFIX
 #   SYSTEM  the browsers' own system folders (/usr/lib/mozilla, /etc/chromium,
@@ -83,7 +84,8 @@ else()
   karvona_exec_argument(KARVONA_DESKTOP_EXEC "${prefix}/bin/karvona")
   set(KARVONA_DESKTOP_TRYEXEC "${prefix}/bin/karvona")
 endif()
-file(READ "${KARVONA_PACKAGING_DIR}/app.karvona.Karvona.desktop.in" entry)
+# The template with every language's texts, made by the build (po/).
+file(READ "${KARVONA_DESKTOP_ENTRY_TEMPLATE}" entry)
 string(CONFIGURE "${entry}" entry @ONLY)
 karvona_write("${prefix}/share/applications/app.karvona.Karvona.desktop" "${entry}")
 
@@ -97,7 +99,50 @@ if(mode STREQUAL "AUTO" OR mode STREQUAL "")
     set(mode PREFIX)
   endif()
 endif()
+# What the extension's popup says where a browser has no manifests of
+# Karvona's (install.js beside the popup): how this install was made, the
+# browsers it set up and where the manifests are. The Firefox package is
+# made again with it.
+function(karvona_write_extension_setup json)
+  set(extension "${prefix}/share/karvona/browser-extension")
+  # In place of the build's own, which the install has listed already.
+  foreach(engine chromium firefox)
+    message(STATUS "Installing: ${destdir}${extension}/${engine}/install.js")
+    file(WRITE "${destdir}${extension}/${engine}/install.js" "export default ${json};\n")
+  endforeach()
+  set(firefox "${destdir}${extension}/firefox")
+  file(GLOB_RECURSE packed RELATIVE "${firefox}" "${firefox}/*")
+  list(SORT packed)
+  set(xpi "${destdir}${extension}/karvona-firefox.xpi")
+  file(REMOVE "${xpi}")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E tar cf "${xpi}" --format=zip "--mtime=2000-01-01 00:00:00 UTC" ${packed}
+    WORKING_DIRECTORY "${firefox}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "Could not pack ${xpi}")
+  endif()
+endfunction()
+
+# A JSON array of strings that need no escaping.
+function(karvona_json_names out)
+  set(items)
+  foreach(name IN LISTS ARGN)
+    list(APPEND items "\"${name}\"")
+  endforeach()
+  list(JOIN items ", " joined)
+  set(${out} "[${joined}]" PARENT_SCOPE)
+endfunction()
+
+# A package build installs into DESTDIR; an administrator's install does not.
+if(destdir STREQUAL "")
+  set(kind install)
+else()
+  set(kind package)
+endif()
+karvona_json_string(prefixJSON "${prefix}")
+
 if(mode STREQUAL "OFF")
+  karvona_write_extension_setup("{\"kind\": \"${kind}\", \"prefix\": ${prefixJSON}, \"browsers\": [], \"manifests\": false}")
   return()
 elseif(mode STREQUAL "SYSTEM")
   set(mozilla /usr)
@@ -149,6 +194,17 @@ foreach(host IN LISTS hosts)
   karvona_write("${etc}/chromium/native-messaging-hosts/${HOST_NAME}.json" "${manifest}")
   karvona_write("${chrome}/${HOST_NAME}.json" "${manifest}")
 endforeach()
+
+if(mode STREQUAL "SYSTEM" AND prefix STREQUAL "/usr")
+  karvona_json_names(browsers firefox chromium)
+elseif(mode STREQUAL "SYSTEM")
+  karvona_json_names(browsers firefox chromium chrome)
+else()
+  karvona_json_names(browsers)
+endif()
+karvona_json_string(chromeJSON "${chrome}")
+karvona_json_string(chromiumJSON "${etc}/chromium/native-messaging-hosts")
+karvona_write_extension_setup("{\"kind\": \"${kind}\", \"prefix\": ${prefixJSON}, \"browsers\": ${browsers}, \"chrome\": ${chromeJSON}, \"chromium\": ${chromiumJSON}}")
 
 # Firefox loads an extension found here for every user; it is named by its id
 # in the folder of Firefox's own id. Chromium only takes packed (.crx)

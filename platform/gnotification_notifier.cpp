@@ -22,7 +22,8 @@ void GNotificationNotifier::notify(const DesktopNotification& notification) {
     g_object_unref(icon);
     // Without a recording the click activates the application, which shows its window.
     if (!notification.recordingId.empty()) {
-        const std::string action = std::string("app.") + kOpenRecordingAction;
+        const std::string action =
+            std::string("app.") + (notification.opensFolder ? kOpenExportFolderAction : kOpenRecordingAction);
         g_notification_set_default_action_and_target(message, action.c_str(), "s", notification.recordingId.c_str());
     }
     g_application_send_notification(application_, notification.id.c_str(), message);

@@ -11,6 +11,9 @@ namespace karvona::platform {
 // The action a notification's click activates, with the recording id as its
 // string parameter; the application registers it.
 inline constexpr const char* kOpenRecordingAction = "open-recording";
+// The same for a notification whose click opens the folder a recording's
+// tracks were exported to.
+inline constexpr const char* kOpenExportFolderAction = "open-export-folder";
 
 // Desktop notifications through GApplication, which reaches the desktop's
 // notification service (the desktop's own, or org.freedesktop.Notifications).

@@ -1,9 +1,15 @@
 #include "platform/webkit_web_view_host.h"
+#include "common/text.h"
 
+#include <epoxy/gl.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <sstream>
+#include <string_view>
 
 #include "platform/bridge_protocol.h"
 
@@ -47,9 +53,117 @@ struct PendingReply {
     bool sent = false;
 };
 
+// The settings the workspace changes from WebKit's defaults, by name; the
+// names listed in KARVONA_WEBKIT_DEFAULTS (comma-separated, or "all") keep
+// WebKit's, so that the desktop benchmark can measure what each one saves.
+bool tuned(std::string_view name) {
+    const char* kept = std::getenv("KARVONA_WEBKIT_DEFAULTS");
+    if (!kept || !*kept) return true;
+    std::stringstream list{std::string(kept)};
+    std::string item;
+    while (std::getline(list, item, ','))
+        if (item == name || item == "all") return false;
+    return true;
+}
+
+// Whether the display's GL is a software rasteriser (a virtual display, a
+// machine without a GPU driver), asked once of a context GTK makes.
+bool glIsSoftware() {
+    static const bool software = [] {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return false;
+        GdkGLContext* context = gdk_display_create_gl_context(display, nullptr);
+        if (!context) return true;
+        bool slow = true;
+        if (gdk_gl_context_realize(context, nullptr)) {
+            gdk_gl_context_make_current(context);
+            const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+            slow = !renderer || std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe") ||
+                   std::strstr(renderer, "SWR") || std::strstr(renderer, "Software");
+            gdk_gl_context_clear_current();
+        }
+        g_object_unref(context);
+        return slow;
+    }();
+    return software;
+}
+
+}  // namespace
+
+void WebKitWebViewHost::prepareRendering() {
+    if (!tuned("acceleration") || !glIsSoftware()) return;
+    // GTK's GL renderer on a software rasteriser costs more CPU and about
+    // 100 MiB more than cairo for a window that shows one page.
+    g_setenv("GSK_RENDERER", "cairo", FALSE);
+}
+
+namespace {
+
+// One local page that never browses: it keeps no caches of resources, no
+// previous pages to go back to, and none of a browser's extras.
+void configureForLocalPage(WebKitWebContext* context, WebKitSettings* settings) {
+    if (tuned("cache-model")) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (tuned("page-cache")) webkit_settings_set_enable_page_cache(settings, FALSE);
+    if (tuned("extras")) {
+        webkit_settings_set_enable_webgl(settings, FALSE);
+        webkit_settings_set_enable_webaudio(settings, FALSE);
+        webkit_settings_set_enable_html5_database(settings, FALSE);
+        webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+        webkit_settings_set_enable_mediasource(settings, FALSE);
+        webkit_settings_set_enable_encrypted_media(settings, FALSE);
+        webkit_settings_set_enable_media_capabilities(settings, FALSE);
+        webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+        webkit_settings_set_enable_fullscreen(settings, FALSE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    }
+    // Smooth scrolling animates every wheel step over several frames.
+    if (tuned("smooth-scrolling")) webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+    // Compositing pays on a GPU; through a software rasteriser it costs
+    // several times what drawing the page directly does.
+    if (tuned("acceleration") && glIsSoftware())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+bool isToplevelMinimised(GtkWidget* widget) {
+    GtkNative* native = gtk_widget_get_native(widget);
+    GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
+    if (!surface || !GDK_IS_TOPLEVEL(surface)) return false;
+    return (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
+}
+
 }  // namespace
 
 struct WebKitWebViewHost::Signals {
+    static void visibilityMayHaveChanged(WebKitWebViewHost* self) {
+        const bool visible = self->isPageVisible();
+        if (visible == self->pageVisible_) return;
+        self->pageVisible_ = visible;
+        self->delegate_.pageVisibilityChanged(visible);
+    }
+
+    static void surfaceStateChanged(GObject*, GParamSpec*, gpointer data) {
+        visibilityMayHaveChanged(static_cast<WebKitWebViewHost*>(data));
+    }
+
+    static void mapped(GtkWidget* widget, gpointer data) {
+        auto* self = static_cast<WebKitWebViewHost*>(data);
+        GtkNative* native = gtk_widget_get_native(widget);
+        GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
+        if (surface != self->surface_) {
+            self->forgetSurface();
+            self->surface_ = surface;
+            if (surface) {
+                // The window may drop its surface before this view goes.
+                g_object_add_weak_pointer(G_OBJECT(surface), reinterpret_cast<gpointer*>(&self->surface_));
+                g_signal_connect(surface, "notify::state", G_CALLBACK(surfaceStateChanged), self);
+            }
+        }
+        visibilityMayHaveChanged(self);
+    }
+
+    static void unmapped(GtkWidget*, gpointer data) { visibilityMayHaveChanged(static_cast<WebKitWebViewHost*>(data)); }
+
     static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -155,6 +269,10 @@ WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::files
     // file: page (of origin null) passes only with this; the web process
     // bridge still refuses every file outside the page's own folder.
     webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+    configureForLocalPage(context_, settings);
+    // For benchmarks and debugging: the page's console on standard output.
+    if (const char* console = std::getenv("KARVONA_PAGE_CONSOLE"); console && *console)
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
 
@@ -162,6 +280,8 @@ WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::files
     g_signal_connect(view_, "load-failed", G_CALLBACK(Signals::loadFailed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Signals::webProcessTerminated), this);
     g_signal_connect(view_, "user-message-received", G_CALLBACK(Signals::userMessage), this);
+    g_signal_connect(view_, "map", G_CALLBACK(Signals::mapped), this);
+    g_signal_connect(view_, "unmap", G_CALLBACK(Signals::unmapped), this);
 
     overlay_ = gtk_overlay_new();
     g_object_ref_sink(overlay_);
@@ -170,6 +290,7 @@ WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::files
 
 WebKitWebViewHost::~WebKitWebViewHost() {
     g_signal_handlers_disconnect_by_data(view_, this);
+    forgetSurface();
     removeFailureViews();
     // The window may still hold the widgets; they just stop reporting here.
     g_object_unref(overlay_);
@@ -201,7 +322,7 @@ void WebKitWebViewHost::addFailureView(const std::string& text, std::function<vo
     gtk_widget_set_size_request(label, 800, -1);
     gtk_box_append(GTK_BOX(box), label);
 
-    GtkWidget* button = gtk_button_new_with_label("Reload workspace");
+    GtkWidget* button = gtk_button_new_with_label(_("Reload workspace"));
     gtk_widget_set_halign(button, GTK_ALIGN_START);
     gtk_widget_set_size_request(button, 170, 32);
     gtk_box_append(GTK_BOX(box), button);
@@ -221,6 +342,17 @@ void WebKitWebViewHost::addFailureView(const std::string& text, std::function<vo
 void WebKitWebViewHost::removeFailureViews() {
     for (const auto& view : failureViews_) gtk_overlay_remove_overlay(GTK_OVERLAY(overlay_), view.box);
     failureViews_.clear();
+}
+
+void WebKitWebViewHost::forgetSurface() {
+    if (!surface_) return;
+    g_signal_handlers_disconnect_by_data(surface_, this);
+    g_object_remove_weak_pointer(G_OBJECT(surface_), reinterpret_cast<gpointer*>(&surface_));
+    surface_ = nullptr;
+}
+
+bool WebKitWebViewHost::isPageVisible() const {
+    return gtk_widget_get_mapped(GTK_WIDGET(view_)) && !isToplevelMinimised(GTK_WIDGET(view_));
 }
 
 std::vector<std::string> WebKitWebViewHost::failureTexts() const {

@@ -9,6 +9,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GdkSurface GdkSurface;
 
 namespace karvona::platform {
 
@@ -18,6 +19,10 @@ class WebKitWebViewHost : public WebView {
 public:
     static constexpr int kWidth = 1140;
     static constexpr int kHeight = 820;
+
+    // Once at start-up, before any window is shown: where the display's GL
+    // is a software rasteriser, windows are drawn without it.
+    static void prepareRendering();
 
     explicit WebKitWebViewHost(WebViewDelegate& delegate, const std::filesystem::path& webExtensionsDirectory);
     ~WebKitWebViewHost() override;
@@ -30,6 +35,7 @@ public:
     void evaluateJavaScript(const std::string& script) override;
     void addFailureView(const std::string& text, std::function<void()> onReload) override;
     void removeFailureViews() override;
+    bool isPageVisible() const override;
 
     // The widget to put in a window: the web view under its failure views.
     GtkWidget* widget() const { return overlay_; }
@@ -47,11 +53,15 @@ private:
     };
 
     struct Signals;
+    void forgetSurface();
 
     WebViewDelegate& delegate_;
     WebKitWebContext* context_ = nullptr;
     GtkWidget* overlay_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    // The window's surface, watched for being minimised.
+    GdkSurface* surface_ = nullptr;
+    bool pageVisible_ = false;
     std::vector<FailureView> failureViews_;
 };
 

@@ -37,6 +37,8 @@ public:
     virtual void openURLs(const std::vector<std::string>& urls) = 0;
     // A click on a notification about a recording.
     virtual void openRecording(const std::string& id) = 0;
+    // A click on a notification about a recording's exported tracks.
+    virtual void openExportFolder(const std::string& id) { openRecording(id); }
     virtual TerminateReply shouldTerminate() = 0;
     // false keeps the window open while a quit winds the controller down.
     virtual bool windowShouldClose() = 0;

@@ -14,6 +14,9 @@ struct DesktopNotification {
     // The recording to open when the notification is clicked; empty to
     // bring the window forward only.
     std::string recordingId;
+    // A click opens the folder the recording's tracks were exported to
+    // (openExportFolder) instead of the recording.
+    bool opensFolder = false;
 
     bool operator==(const DesktopNotification&) const = default;
 };
@@ -22,7 +25,8 @@ struct DesktopNotification {
 // the main thread, never blocks and reports nothing back. A notifier may
 // show nothing, where the desktop has no notification service or when the
 // user is looking at the window already (the page says the same). A click on
-// a notification reaches the controller as openRecording(recordingId).
+// a notification reaches the controller as openRecording(recordingId), or as
+// openExportFolder(recordingId) for one that opensFolder.
 class DesktopNotifier {
 public:
     virtual ~DesktopNotifier() = default;

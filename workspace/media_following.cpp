@@ -14,7 +14,9 @@ void ViewController::followMediaPlayer(const CaptureApplication& client) {
     if (state_ != SessionState::Starting && state_ != SessionState::Recording) return;
     MediaMarks* marks = mediaMarks_.get();
     mediaFollowing_ = env_.mediaPlayers->follow(client, whileAlive()([this, marks](const MediaPlayerUpdate& update) {
-                                                    if (mediaMarks_.get() == marks) marks->add(update);
+                                                    if (mediaMarks_.get() != marks) return;
+                                                    marks->add(update);
+                                                    watchPlayback(update);
                                                 }));
 }
 

@@ -1,6 +1,10 @@
 // The recording session of the workspace controller: start, health watch,
 // stop, finishing into the library, interruption and quitting while busy.
+#include <cmath>
+#include <cstdio>
+
 #include "capture/capture_sources.h"
+#include "common/text.h"
 #include "common/recorder_error.h"
 #include "common/uuid.h"
 #include "workspace/view_controller.h"
@@ -12,15 +16,18 @@ constexpr double kHealthInterval = 0.5;
 constexpr double kMeterInterval = 0.1;
 constexpr double kGraceSeconds = 5;
 constexpr float kSilenceThreshold = 0.00001f;
-constexpr const char* kDiskFullStopping = "The disk is almost full. Stopping the recording to save it.";
+constexpr const char* kDiskFullStopping = N_("The disk is almost full. Stopping the recording to save it.");
 constexpr const char* kDiskFullSaved =
-    "The recording stopped because the disk is almost full. It was saved in your library.";
+    N_("The recording stopped because the disk is almost full. It was saved in your library.");
 constexpr const char* kDiskFullNothingSaved =
-    "The disk is almost full, so the recording stopped before any audio was saved. Free some space, then try "
-    "again.";
+    N_("The disk is almost full, so the recording stopped before any audio was saved. Free some space, then try "
+       "again.");
 
-std::string defaultTitle(const std::string& browser) { return sentenceStart(browser) + " recording"; }
+// TRANSLATORS: a new recording's title; %s is the browser's name ("Firefox") or "your browser".
+std::string defaultTitle(const std::string& browser) { return sentenceStart(formatText(_("%s recording"), browser)); }
 
+// "30 seconds", "1 second".
+std::string seconds(std::int64_t n) { return formatText(P_("%d second", "%d seconds", n), n); }
 // A tab's title as a recording's title: on one line, without blanks around
 // it. The link has already refused control characters but for tabs.
 std::string tidyTabTitle(std::string title) {
@@ -44,13 +51,14 @@ bool isAccessDeclined(const std::exception_ptr& error) {
 }  // namespace
 
 std::string ViewController::startFailureMessage(const std::exception_ptr& error, const std::string& browser) {
-    std::string message = "Could not start: " + errorDescription(error);
+    std::string message = formatText(_("Could not start: %s"), errorDescription(error));
     if (isAccessDeclined(error))
-        message += "\nCheck that the sound server is running and that " + browser + " is playing.";
+        message += "\n" + formatText(_("Check that the sound server is running and that %s is playing."),
+                                     browser.empty() ? std::string(_(kUnknownBrowserName)) : browser);
     return message;
 }
 
-std::string ViewController::browserName() const { return recorder_->sourceName().value_or(kUnknownBrowserName); }
+std::string ViewController::browserName() const { return recorder_->sourceName().value_or(_(kUnknownBrowserName)); }
 
 std::string ViewController::defaultSessionTitle() const {
     if (recordedTab_ && !recordedTab_->title.empty()) return recordedTab_->title;
@@ -69,7 +77,7 @@ std::string ViewController::errorCode() const {
 void ViewController::sourceChanged() {
     if (state_ != SessionState::Recording || !current_) return;
     // Only a title nobody chose follows the browser that turned out to play.
-    if (stringMember(*current_, "title") != defaultTitle(kUnknownBrowserName)) return;
+    if (stringMember(*current_, "title") != defaultTitle(_(kUnknownBrowserName))) return;
     (*current_)["title"] = defaultSessionTitle();
     try {
         requireLibrary().writeMetadata(withMediaMarks(*current_));
@@ -79,7 +87,7 @@ void ViewController::sourceChanged() {
     publishState();
 }
 
-void ViewController::startRecording(StartOptions options) {
+void ViewController::startRecording(StartOptions options, SessionPlan plan) {
     if (isBusy_ || exportControl_) {
         publishState();
         return;
@@ -91,13 +99,23 @@ void ViewController::startRecording(StartOptions options) {
     errorMessage_.clear();
     stoppedForDiskSpace_ = false;
     stoppedByLimit_ = false;
+    stopReason_.clear();
     activeLimit_ = preferences_.autoStopSeconds();
+    if (plan.limitSeconds)
+        activeLimit_ = *plan.limitSeconds > 0 ? std::optional<std::int64_t>(*plan.limitSeconds) : std::nullopt;
+    sessionStops_ = preferences_.stopConditions();
+    if (plan.stopOnPlayer) sessionStops_.player = *plan.stopOnPlayer;
+    sessionFinish_ = plan.whenStopped.value_or(preferences_.finishSettings().action);
+    playerPlayed_ = false;
+    playerState_.reset();
+    playerIdleSince_.reset();
+    plan_ = std::move(plan);
     state_ = SessionState::Starting;
     isBusy_ = true;
 
     const std::string id = newUUID();
     current_ = Json{{"id", id},
-                    {"title", defaultTitle(kUnknownBrowserName)},
+                    {"title", plan_.title.empty() ? defaultTitle(_(kUnknownBrowserName)) : plan_.title},
                     {"created", env_.loop->wallClock() * 1000.0},
                     {"state", "recording"},
                     {"duration", 0},
@@ -133,8 +151,12 @@ void ViewController::captureDidStart(const std::string& id) {
     state_ = SessionState::Recording;
     started_ = env_.loop->monotonic();
     lastHealthFrames_ = 0;
+    publishedSeconds_ = -1;
     audioGap_.start(started_, kGraceSeconds, kSilenceThreshold);
-    (*current_)["title"] = defaultSessionTitle();
+    silenceStop_.start(started_, static_cast<double>(sessionStops_.silenceSeconds),
+                       static_cast<float>(std::pow(10.0, static_cast<double>(sessionStops_.silenceDb) / 20.0)));
+    // A schedule's name stays; a title nobody chose follows the browser.
+    if (plan_.title.empty()) (*current_)["title"] = defaultSessionTitle();
     try {
         requireLibrary().writeMetadata(withMediaMarks(*current_));
     } catch (...) {
@@ -172,13 +194,21 @@ void ViewController::failStart(const std::exception_ptr& error) {
     startBrowser_.reset();
     setSessionError(startFailureMessage(error, browserName()), isAccessDeclined(error) ? "captureAccess" : "");
     publishState();
-    if (env_.activateApplication) env_.activateApplication();
+    if (!plan_.scheduleId.empty())
+        notify({"schedule-" + plan_.scheduleId, _("Scheduled recording did not start"),
+                (plan_.title.empty() ? std::string(_("The scheduled recording did not start."))
+                                     : formatText(_("\u201c%s\u201d did not start."), plan_.title)) +
+                    " " + errorMessage_,
+                ""});
+    else if (env_.activateApplication)
+        env_.activateApplication();
     runQuitCompletion();
 }
 
 void ViewController::checkHealth(const AudioStats& stats) {
     if (state_ != SessionState::Recording) return;
     const double seconds = static_cast<double>(stats.frames) / stats.sampleRate;
+    const std::string shownError = errorMessage_, shownCode = errorCode();
     if (current_) {
         (*current_)["duration"] = seconds;
         (*current_)["frames"] = stats.frames;
@@ -187,7 +217,7 @@ void ViewController::checkHealth(const AudioStats& stats) {
     if (lowOnDiskSpace(stats)) {
         // Stopped while there is room to finish, rather than failing later.
         stoppedForDiskSpace_ = true;
-        errorMessage_ = kDiskFullStopping;
+        errorMessage_ = _(kDiskFullStopping);
         publishState();
         stopRecording();
         return;
@@ -195,18 +225,63 @@ void ViewController::checkHealth(const AudioStats& stats) {
     const double elapsed = env_.loop->monotonic() - started_;
     if (elapsed > kGraceSeconds && !(stats.peak > kSilenceThreshold)) {
         if (stats.frames == 0)
-            setSessionError("No audio is arriving. Check " + browserName() + " playback.", "noAudio");
+            setSessionError(formatText(_("No audio is arriving. Check %s playback."), browserName()), "noAudio");
         else
-            setSessionError(sentenceStart(browserName()) + " audio is arriving but is silent.", "silent");
+            setSessionError(sentenceStart(formatText(_("%s audio is arriving but is silent."), browserName())),
+                            "silent");
     } else {
         errorMessage_.clear();
     }
-    publishState();
+    // The page and the toolbar show whole seconds: a check that changes
+    // neither them nor the message is not published.
+    const auto wholeSeconds = static_cast<std::int64_t>(seconds);
+    if (wholeSeconds != publishedSeconds_ || errorMessage_ != shownError || errorCode() != shownCode) {
+        publishedSeconds_ = wholeSeconds;
+        publishState();
+    }
     watchAudio(stats);
+    announceScheduled(stats);
+    if (stopConditionMet(stats)) return;
     if (activeLimit_ && seconds >= static_cast<double>(*activeLimit_)) {
         stoppedByLimit_ = true;
         stopRecording();
     }
+}
+
+void ViewController::watchPlayback(const MediaPlayerUpdate& update) {
+    if (!update.playback) return;
+    playerState_ = *update.playback;
+    if (*update.playback == PlaybackState::Playing) {
+        playerPlayed_ = true;
+        playerIdleSince_.reset();
+    } else if (playerPlayed_ && !playerIdleSince_) {
+        // A player that paused before it ever played is one the user has
+        // not started yet.
+        playerIdleSince_ = update.observedAt;
+    }
+}
+
+bool ViewController::stopConditionMet(const AudioStats& stats) {
+    const double now = env_.loop->monotonic();
+    if (sessionStops_.player && playerIdleSince_ &&
+        now - *playerIdleSince_ >= static_cast<double>(sessionStops_.playerSeconds)) {
+        // TRANSLATORS: why a recording stopped, after "… stopped because"; %s is a time ("30 seconds").
+        stopReason_ =
+            formatText(playerState_ == PlaybackState::Stopped ? _("the browser\u2019s player was stopped for %s")
+                                                              : _("the browser\u2019s player was paused for %s"),
+                       seconds(sessionStops_.playerSeconds));
+    } else if (sessionStops_.silence && silenceStop_.tick(stats, now) == AudioGapWatch::Change::Stopped &&
+               silenceStop_.heardSound()) {
+        // Silence counts once sound has come: a recording that waits for the
+        // browser to play is not silent but early.
+        // TRANSLATORS: why a recording stopped, after "… stopped because"; %1$s is a level ("50"), %2$s a time.
+        stopReason_ = formatText(_("it was silent (below \u2212%1$s dB) for %2$s"),
+                                 std::to_string(-sessionStops_.silenceDb), seconds(sessionStops_.silenceSeconds));
+    } else {
+        return false;
+    }
+    stopRecording();
+    return true;
 }
 
 void ViewController::cancelTimers() {
@@ -241,22 +316,28 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
             auto tabTitle = stringMember(*current_, kTabTitleMember);
             current_ = library.makeMetadata(*id, title, *stats, created, browserName());
             if (tabTitle) (*current_)[kTabTitleMember] = *tabTitle;
-            if (warning) (*current_)["note"] = "Saved available audio. " + *warning;
+            if (warning)
+                (*current_)["note"] = formatText(_("Saved available audio. %s"), *warning);
+            else if (!stopReason_.empty())
+                (*current_)["note"] = formatText(_("%1$s. Stopped because %2$s."),
+                                                 stringMember(*current_, "note").value_or(_("Saved")), stopReason_);
             library.writeMetadata(withMediaMarks(*current_));
             if (stats->peak > kSilenceThreshold)
                 errorMessage_.clear();
             else
-                setSessionError("This recording appears silent. It remains in your library.", "silent");
-            if (stoppedForDiskSpace_) errorMessage_ = kDiskFullSaved;
+                setSessionError(_("This recording appears silent. It remains in your library."), "silent");
+            if (stoppedForDiskSpace_) errorMessage_ = _(kDiskFullSaved);
+            // Tracks would not fit beside it either.
+            if (sessionFinish_ == StopAction::SplitAndExport && !stoppedForDiskSpace_) queueFinish(*id, stopReason_);
         } catch (const std::exception& error) {
-            errorMessage_ = std::string("Could not finish the library recording: ") + error.what();
+            errorMessage_ = formatText(_("Could not finish the library recording: %s"), error.what());
         }
     } else {
         // A start that never saw a frame failed for want of audio, not of disk.
         if (stoppedForDiskSpace_)
-            errorMessage_ = kDiskFullNothingSaved;
+            errorMessage_ = _(kDiskFullNothingSaved);
         else
-            setSessionError(warning.value_or("No audio arrived; nothing was saved."),
+            setSessionError(warning.value_or(_("No audio arrived; nothing was saved.")),
                             lastHealthFrames_ == 0 ? "noAudio" : "");
         if (id && library_) {
             try {
@@ -276,7 +357,11 @@ void ViewController::endSession() {
     recordedTab_.reset();
     startBrowser_.reset();
     publishState();
-    if (env_.activateApplication) env_.activateApplication();
+    // A recording that finishes by itself, or that a schedule started, is
+    // told of by its notification; the window stays where the user left it.
+    if (env_.activateApplication && sessionFinish_ != StopAction::SplitAndExport && plan_.scheduleId.empty())
+        env_.activateApplication();
+    if (!quitCompletion_) resumeFinish();
     runQuitCompletion();
 }
 
@@ -289,7 +374,7 @@ void ViewController::runQuitCompletion() {
 
 void ViewController::recordingInterrupted(const std::exception_ptr& error) {
     if (state_ != SessionState::Recording) return;
-    errorMessage_ = "Recording interrupted: " + errorDescription(error);
+    errorMessage_ = formatText(_("Recording interrupted: %s"), errorDescription(error));
     stopRecording();
 }
 

@@ -1,11 +1,50 @@
 // What the workspace controller pushes to the page and to the extension.
 #include "workspace/view_controller.h"
 
+#include <cmath>
+#include <mutex>
+
 namespace karvona {
+
+// A failed delivery is logged once, and again only when deliveries work
+// again or fail for another reason: without the extension's relay (no
+// browser with it runs) every status would fail alike, twice a second
+// while recording. Completions may come on any thread.
+struct DeliveryReport {
+    explicit DeliveryReport(Log* log) : log(log) {}
+
+    void delivered(const std::optional<std::string>& error) {
+        std::lock_guard lock(mutex);
+        if (error == failing) return;
+        if (log && error) log->write(LogLevel::Error, "ToolbarStatus", "Status delivery failed: " + *error);
+        if (log && !error) log->write(LogLevel::Default, "ToolbarStatus", "Status delivery works again.");
+        failing = error;
+    }
+
+    Log* log;
+    std::mutex mutex;
+    std::optional<std::string> failing;
+};
+
 namespace {
 
 constexpr const char* kChangeScript = "window.dispatchEvent(new Event('karvonachange'))";
 constexpr const char* kLibraryChangeScript = "window.dispatchEvent(new Event('karvonalibrarychange'))";
+// A page that heard nothing new for this long still gets a reading.
+constexpr double kMeterRepeatSeconds = 1.0;
+
+// What the page's meter shows of a reading: peak and RMS to a tenth of a
+// dB, the bars in its steps of 1/400, the state and the clip warning.
+std::string shownMeter(const Json& reading) {
+    auto number = [](const Json& value, double scale) {
+        return std::to_string(value.is_number() ? std::lround(value.get<double>() * scale) : 0);
+    };
+    std::string key = reading.value("state", "") + (reading.value("peakWarn", false) ? "!" : "") + " " +
+                      number(reading.value("peakDb", Json()), 10) + " " + number(reading.value("rmsDb", Json()), 10);
+    if (const auto bands = reading.find("bands"); bands != reading.end() && bands->is_array())
+        for (const Json& band : *bands) key += " " + number(band, 400);
+    return key;
+}
 
 }  // namespace
 
@@ -33,6 +72,7 @@ Json ViewController::statusSnapshot() const {
         status["source"] = std::move(source);
     }
     if (auto shortcut = globalShortcutStatus()) status["globalShortcut"] = std::move(*shortcut);
+    if (finishOutcome_) status["finish"] = *finishOutcome_;
     if (current_) {
         // A finished recording's envelope can be long; it is never sent, so
         // it is not copied either.
@@ -50,7 +90,11 @@ Json ViewController::statusSnapshot() const {
 }
 
 void ViewController::publishState() {
-    if (web_) web_->evaluateJavaScript(kChangeScript);
+    // A hidden page is told once, when it is shown again.
+    if (web_ && web_->isPageVisible())
+        web_->evaluateJavaScript(kChangeScript);
+    else if (web_)
+        pageChangePending_ = true;
 
     std::string id = current_ ? stringMember(*current_, "id").value_or("") : "";
     std::string key = stateName(state_) + ":" + id;
@@ -60,13 +104,10 @@ void ViewController::publishState() {
     }
 
     if (!env_.messenger) return;
-    Log* log = env_.log;
-    env_.messenger->dispatchMessage("state", kExtensionIdentifier, Json{{"status", withoutNulls(statusSnapshot())}},
-                                    [log](std::optional<std::string> error) {
-                                        if (error && log)
-                                            log->write(LogLevel::Error, "ToolbarStatus",
-                                                       "Status delivery failed: " + *error);
-                                    });
+    if (!deliveryReport_) deliveryReport_ = std::make_shared<DeliveryReport>(env_.log);
+    env_.messenger->dispatchMessage(
+        "state", kExtensionIdentifier, Json{{"status", withoutNulls(statusSnapshot())}},
+        [report = deliveryReport_](std::optional<std::string> error) { report->delivered(error); });
 }
 
 void ViewController::publishMeter() {
@@ -78,7 +119,15 @@ void ViewController::publishMeter() {
     Json object = meterObject(meter.snapshot(), meter.now());
     object["sessionId"] = *id;
 
-    if (web_) {
+    // Nobody sees the page's meter while it is hidden; the toolbar's popup
+    // has a stream of its own. A reading the page would draw as the last
+    // one is not sent, but for one a second.
+    const std::string shown = shownMeter(object);
+    const double now = env_.loop->monotonic();
+    const bool news = shown != pageMeterShown_ || now - pageMeterSent_ >= kMeterRepeatSeconds;
+    if (web_ && web_->isPageVisible() && news) {
+        pageMeterShown_ = shown;
+        pageMeterSent_ = now;
         try {
             web_->evaluateJavaScript(
                 "window.dispatchEvent(new CustomEvent('karvonameter',{detail:" + compactJSON(object) + "}))");
@@ -88,6 +137,13 @@ void ViewController::publishMeter() {
     }
     if (env_.messenger)
         env_.messenger->dispatchMessage("meter", kExtensionIdentifier, Json{{"meter", object}}, nullptr);
+}
+
+void ViewController::pageVisibilityChanged(bool visible) {
+    pageMeterShown_.clear();
+    if (!visible || !pageChangePending_ || !web_) return;
+    pageChangePending_ = false;
+    web_->evaluateJavaScript(kChangeScript);
 }
 
 }  // namespace karvona

@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <deque>
 #include <variant>
 #include <vector>
 
 #include "capture/browser_recorder.h"
+#include "common/text.h"
 #include "common/disk_space.h"
 #include "common/json_helpers.h"
 #include "common/keyed_queue.h"
@@ -17,6 +19,8 @@
 #include "common/main_loop.h"
 #include "library/recording_library.h"
 #include "workspace/audio_gap_watch.h"
+#include "workspace/autostart_entry.h"
+#include "workspace/recording_schedules.h"
 #include "workspace/desktop_notifier.h"
 #include "workspace/desktop_services.h"
 #include "workspace/global_shortcut.h"
@@ -39,14 +43,16 @@ namespace karvona {
 // binary name); unset, empty or the historical default choose a browser
 // automatically.
 inline constexpr const char* kCaptureBundleIdentifierKey = "captureBundleIdentifier";
+// The folder the last export of every track went to.
+inline constexpr const char* kExportAllFolderKey = "exportAllFolder";
 
 // Why requests that need the library fail when it could not be opened.
 inline constexpr const char* kLibraryUnavailable =
-    "The recording library could not be opened. Check that the library folder can be created, then "
-    "reopen Karvona.";
+    N_("The recording library could not be opened. Check that the library folder can be created, then "
+       "reopen Karvona.");
 
-inline constexpr const char* kIdentifyBusyMessage = "Finish recording or exporting before identifying a track.";
-inline constexpr const char* kInvalidIdentificationRequestMessage = "Invalid or busy identification request.";
+inline constexpr const char* kIdentifyBusyMessage = N_("Finish recording or exporting before identifying a track.");
+inline constexpr const char* kInvalidIdentificationRequestMessage = N_("Invalid or busy identification request.");
 // What "identify" answers when there is no catalogue to match against.
 Json unavailableIdentificationResult();
 
@@ -56,6 +62,9 @@ std::string suggestedExportName(const std::string& filename, const AudioExportFo
 // The format a request's "format" key ("wav", "mp3", "m4a", "flac", "opus")
 // and kilobit rate name, or none for another key.
 std::optional<AudioExportFormat> exportFormatFor(const std::string& key, std::int64_t kbps);
+
+// How the status deliveries to the extension have gone (status_publishing.cpp).
+struct DeliveryReport;
 
 struct ViewControllerEnvironment {
     MainLoop* loop = nullptr;
@@ -79,6 +88,11 @@ struct ViewControllerEnvironment {
     WebViewFactory makeWebView;
     // The folder holding "Flow/editor.html" (share/karvona of the install tree).
     std::filesystem::path resourceDirectory;
+    // The user's languages in gettext's form, most wanted first ("de_DE",
+    // "de"), of which the page takes the first it has a catalogue of, and
+    // the locale of its numbers and dates ("de-DE"; empty: the language's).
+    std::vector<std::string> languages;
+    std::string formatLocale;
     // Opens the library with its default locations; throws when it cannot.
     std::function<std::unique_ptr<RecordingLibrary>()> openLibrary;
 
@@ -94,6 +108,29 @@ struct ViewControllerEnvironment {
     MediaPlayerWatcher* mediaPlayers = nullptr;
     // Where an export of every track goes; without one it is cancelled.
     FolderDialog* folderDialog = nullptr;
+
+    // Scheduled recordings: the file that keeps them (none without one),
+    // the desktop's autostart entry that starts the application at log-in
+    // while a schedule exists, and the program it starts.
+    std::filesystem::path scheduleFile;
+    std::filesystem::path autostartFile;
+    std::filesystem::path program;
+};
+
+// What a start asks of its session beyond the preferences (a schedule's
+// start does): each member given replaces the preference for this session.
+struct SessionPlan {
+    // The source to record ("" for the automatic choice).
+    std::optional<std::string> source;
+    // The automatic stop in seconds (0 for none).
+    std::optional<std::int64_t> limitSeconds;
+    // Stop once the player has stopped or paused (for the preference's time).
+    std::optional<bool> stopOnPlayer;
+    std::optional<StopAction> whenStopped;
+    // The recording's title; the browser's name decides it when empty.
+    std::string title;
+    // The schedule that started it, if one did.
+    std::string scheduleId;
 };
 
 // A recording of one browser tab, started from the toolbar; the extension
@@ -151,6 +188,7 @@ public:
     void webContentProcessDidTerminate() override;
     void didFailNavigation(const std::string& errorText) override;
     void didFailProvisionalNavigation(const std::string& errorText) override;
+    void pageVisibilityChanged(bool visible) override;
 
     // Runs one request on the main thread; done is called exactly once, maybe
     // later for the requests that wait for background work.
@@ -159,7 +197,7 @@ public:
     std::vector<std::string> requestTypes() const;
 
     // Recording sessions.
-    void startRecording(StartOptions options = {});
+    void startRecording(StartOptions options = {}, SessionPlan plan = {});
     void stopRecording();
     void checkHealth(const AudioStats& stats);
     void finishRecording(std::optional<AudioStats> stats, std::optional<std::string> warning);
@@ -167,8 +205,7 @@ public:
     // Defers a quit until the running session or export has ended.
     void prepareForQuit(std::function<void()> completion);
     // `browser` names the program that was to be recorded.
-    static std::string startFailureMessage(const std::exception_ptr& error,
-                                           const std::string& browser = "your browser");
+    static std::string startFailureMessage(const std::exception_ptr& error, const std::string& browser = {});
 
     Json statusSnapshot() const;
     void publishState();
@@ -183,12 +220,18 @@ public:
     // the user is not looking. `folder` is where the files went.
     void exportAllFinished(const std::string& recordingId, int exportedTracks, const std::filesystem::path& folder);
     void exportAllFailed(const std::string& recordingId, const std::string& message);
+    // A click on the notification of tracks exported by themselves: opens
+    // the folder they went to (only one this run wrote).
+    void openExportFolder(const std::string& recordingId);
+    // Recordings being split and exported by themselves, or waiting to be.
+    bool finishing() const { return !finishQueue_.empty(); }
     // The notice for an export of all tracks, from its summary: nothing when
     // the user cancelled it, a failure when a track could not be written.
     void noticeExportAll(const std::string& recordingId, const Json& summary);
 
     // The workspace page in the install tree, when it is there.
     std::optional<std::filesystem::path> workspacePage() const;
+    std::string workspacePageURL(const std::filesystem::path& page) const;
 
     // Observers for tests and the shell.
     // "idle", "starting", "recording" or "stopping", as the status tells it.
@@ -285,9 +328,9 @@ private:
     void onDocument(const std::string& id, std::function<RequestResult()> work, Reply done);
     void handleGet(const Json& body, Reply done);
     void handleUpdate(const Json& body, Reply done);
-    RequestResult handleDelete(const Json& body);
+    void handleDelete(const Json& body, Reply done);
     RequestResult handleSample(const Json& body);
-    RequestResult handleLibraryStorage(const Json& body);
+    void handleLibraryStorage(const Json& body, Reply done);
     RequestResult handlePrepareLibraryClear(const Json& body);
     RequestResult handleCancelLibraryClear(const Json& body);
     RequestResult handleClearLibrary(const Json& body);
@@ -354,11 +397,20 @@ private:
     MainLoop::TimerId meterTimer_ = 0;
     std::function<void()> quitCompletion_;
     std::string publishedLibraryState_;
+    // Made at the first delivery; completions may outlive the controller.
+    std::shared_ptr<DeliveryReport> deliveryReport_;
     SessionState state_ = SessionState::Idle;
     std::string errorMessage_;
     // The code of the message it was set with; stale once the message changes.
     std::pair<std::string, std::string> errorCode_;
     std::int64_t lastHealthFrames_ = 0;
+    // The whole seconds of audio the last health check published.
+    std::int64_t publishedSeconds_ = -1;
+    // A change the hidden page has not been told of yet.
+    bool pageChangePending_ = false;
+    // The meter reading the page was last sent, as it draws it, and when.
+    std::string pageMeterShown_;
+    double pageMeterSent_ = -1e9;
     bool isBusy_ = false;
     std::shared_ptr<ExportCancellation> exportControl_;
     bool exportRequestActive_ = false;
@@ -398,6 +450,8 @@ private:
         std::filesystem::path folder;
         std::vector<BatchTrack> tracks;
         double prepared = 0;
+        // Whether its end is told to the desktop (a finish tells its own).
+        bool notices = true;
     };
     void handleExportAll(const Json& body, Reply done);
     void askForExportFolder(PendingBatch batch, Reply done);
@@ -412,6 +466,98 @@ private:
     bool stoppedForDiskSpace_ = false;
     // The session reached its automatic stop.
     bool stoppedByLimit_ = false;
+    // Why a stop condition ended the session ("" when none did).
+    std::string stopReason_;
+    // What the running session was started with.
+    SessionPlan plan_;
+    StopConditions sessionStops_;
+    StopAction sessionFinish_ = StopAction::Keep;
+    // The player's last state and, while it is paused or stopped after it
+    // played, since when (monotonic seconds).
+    bool playerPlayed_ = false;
+    std::optional<PlaybackState> playerState_;
+    std::optional<double> playerIdleSince_;
+    AudioGapWatch silenceStop_;
+    void watchPlayback(const MediaPlayerUpdate& update);
+    // The stop conditions' check at each health tick; true when one stopped
+    // the session.
+    bool stopConditionMet(const AudioStats& stats);
+
+    // Splitting and exporting a saved recording by itself
+    // (hands_free_finish.cpp): each step goes through the page's own
+    // requests, one recording after another.
+    struct FinishJob {
+        enum Step { Suggest, LookUp, Export };
+        std::string id;
+        std::string title;
+        FinishSettings settings;
+        std::string stopReason;
+        Step step = Suggest;
+        // The tracks "suggest-tracks" gave, the document once they are
+        // applied with what it held before, and its tracks as the export
+        // takes them.
+        Json suggested;
+        Json document;
+        Json before;
+        std::vector<Json> tracks;
+        std::size_t lookedUp = 0;
+        int identified = 0;
+        // Held until the session and the exporter are idle.
+        bool waiting = false;
+    };
+    void connectHandsFree();
+    // Scheduled recordings (schedule_requests.cpp).
+    void loadSchedules();
+    void checkSchedules();
+    void armScheduleTimer();
+    void startScheduled(const RecordingSchedules::Start& start);
+    void reportMissed(const Schedule& schedule, double at, int count, const std::string& reason);
+    void keepAutostart();
+    // The first health tick of a scheduled session tells the desktop it runs.
+    void announceScheduled(const AudioStats& stats);
+    Json schedulesReply() const;
+    RequestResult handleSchedules(const Json& body);
+    RequestResult handleSetSchedule(const Json& body);
+    RequestResult handleDeleteSchedule(const Json& body);
+    std::unique_ptr<RecordingSchedules> schedules_;
+    std::unique_ptr<AutostartEntry> autostart_;
+    MainLoop::TimerId scheduleTimer_ = 0;
+    // A start that waits for an export to end, within the start's grace.
+    std::optional<RecordingSchedules::Start> waitingStart_;
+    // What this run found missed, for the page.
+    Json missed_ = Json::array();
+    std::string autostartProblem_;
+    bool scheduleAnnounced_ = false;
+    RequestResult handleSetStopConditions(const Json& body);
+    RequestResult handleSetWhenStopped(const Json& body);
+    void handleChooseFinishFolder(const Json& body, Reply done);
+    RequestResult handleOpenExportFolder(const Json& body);
+    void queueFinish(const std::string& id, const std::string& stopReason);
+    void runFinish();
+    // One request of the finish at the front; a refusal ends it, unless
+    // `refused` says what to do instead.
+    void askForFinish(const std::string& type, Json body, std::function<void(Json)> next,
+                      std::function<void()> refused = nullptr);
+    // Holds the finish until the session and the exporter are idle.
+    void waitToFinish();
+    MainLoop::TimerId finishRetry_ = 0;
+    void finishSuggested(Json suggestion);
+    void finishLookUp();
+    void finishExport();
+    // "done", "kept" or "failed": the status says so and the desktop is told.
+    void finishEnded(const std::string& state, const std::string& title, const std::string& message,
+                     Json details = nullptr);
+    // Resumes a finish that waits while a session or an export is busy.
+    void resumeFinish();
+    std::deque<FinishJob> finishQueue_;
+    // The last finish's outcome, for the status ("finish").
+    std::optional<Json> finishOutcome_;
+    // Folders the finishes of this run wrote to, by recording id.
+    std::map<std::string, std::filesystem::path> exportFolders_;
+    // An export of all tracks into `folder` without asking: names that are
+    // taken are kept and the new files numbered.
+    void exportAllInto(const Json& body, const std::filesystem::path& folder, Reply done);
+    std::optional<PendingBatch> prepareBatch(const Json& body, const Reply& done);
     // When the running session's audio went silent, and came back.
     AudioGapWatch audioGap_;
     bool pageListening_ = false;

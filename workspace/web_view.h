@@ -75,6 +75,8 @@ public:
     virtual void webContentProcessDidTerminate() = 0;
     virtual void didFailNavigation(const std::string& errorText) = 0;
     virtual void didFailProvisionalNavigation(const std::string& errorText) = 0;
+    // The page became visible (its window shown and not minimised) or hidden.
+    virtual void pageVisibilityChanged(bool /*visible*/) {}
 };
 
 // The web view operations the workspace relies on.
@@ -90,6 +92,10 @@ public:
     // calls onReload. Each call stacks one more pair.
     virtual void addFailureView(const std::string& text, std::function<void()> onReload) = 0;
     virtual void removeFailureViews() = 0;
+
+    // Whether anyone can see the page: its window is shown and not
+    // minimised. A view that cannot tell says yes.
+    virtual bool isPageVisible() const { return true; }
 };
 
 // Creates the web view, 1140 × 820, with the "karvona" handler registered in

@@ -2,13 +2,23 @@
 // each choice as one native message to the command handler. Opening it asks
 // the app for its status, so that a fresh popup shows the truth.
 import * as format from './format.js';
+import * as i18n from './i18n.js';
+import install from './install.js';
 import * as M from './meter.js';
 import * as state from './state.js';
 import { createToolbar } from './toolbar.js';
 
 const ext = globalThis.browser || globalThis.chrome;
-const T = createToolbar(format, state, M);
+// The browser's language, as for the extension's name; "?lang=" picks
+// another (the tests' pseudo-locale).
+const uiLanguage = ext.i18n.getUILanguage();
+const askedLanguage = new URLSearchParams(window.location.search).get('lang');
+await i18n.useLanguage(askedLanguage ? [askedLanguage] : i18n.gettextNames(uiLanguage), uiLanguage);
+i18n.translateTree(document.documentElement);
+const T = createToolbar(format, state, M, i18n);
 const $ = (id) => document.getElementById(id);
+const browserKind = T.browserKind(typeof ext.runtime.getBrowserInfo === 'function',
+  navigator.userAgentData ? navigator.userAgentData.brands.map((b) => b.brand) : []);
 
 const app = {
   status: null,
@@ -49,7 +59,9 @@ for (let i = 0; i < M.BANDS; i++) {
 }
 
 function render() {
-  const view = T.popupView(app.status, app.connection, app.reply, app.pending, app.receivedAt, Date.now());
+  const view = T.popupView(app.status, app.connection, app.reply, app.pending, app.receivedAt, Date.now(), T.setupHint(install, browserKind));
+  // Without its helpers the popup has nothing to offer but what to do.
+  document.body.dataset.setUp = String(view.setUp);
   $('state').textContent = view.label;
   $('state').dataset.recording = String(view.recording);
   $('clock').textContent = view.clock;
@@ -70,6 +82,7 @@ function render() {
     app.focused = true;
     if (document.activeElement === document.body || !document.activeElement) record.focus();
   }
+  renderStops();
 }
 
 function showChoice() {
@@ -180,6 +193,31 @@ $('tab-only').addEventListener('change', (event) => {
 });
 showTabOnly();
 
+// The stops besides the duration, as the app keeps them: each switch sends
+// its own change.
+function renderStops() {
+  const view = T.stopChoices(app.status);
+  for (const kind of ['player', 'silence']) {
+    const box = $(`stop-${kind}`);
+    if (!box.dataset.busy) box.checked = view[kind].on;
+    box.disabled = view.disabled;
+    $(`stop-${kind}-label`).textContent = view[kind].label;
+  }
+}
+
+for (const kind of ['player', 'silence']) {
+  $(`stop-${kind}`).addEventListener('change', async (event) => {
+    const box = event.currentTarget;
+    box.dataset.busy = '1';
+    try {
+      await send('stop-when', { [kind]: box.checked });
+    } finally {
+      delete box.dataset.busy;
+      renderStops();
+    }
+  });
+}
+
 $('record').addEventListener('click', (event) => record(event.currentTarget.dataset.action));
 $('open').addEventListener('click', () => send('open'));
 $('auto-stop').addEventListener('change', (event) => send('duration', event.currentTarget.value));
@@ -204,6 +242,16 @@ port.onMessage.addListener((message) => {
   }
   render();
 });
+
+// Where the button is not in the toolbar (Chromium puts it in the
+// Extensions menu), one line says how to keep it there.
+if (ext.action && typeof ext.action.getUserSettings === 'function') {
+  Promise.resolve(ext.action.getUserSettings()).then((settings) => {
+    if (!settings || settings.isOnToolbar !== false) return;
+    $('pin').textContent = T.pinHint(browserKind);
+    $('pin').hidden = false;
+  }, () => {});
+}
 
 // A busy status that is not followed by another shows as not answering.
 setInterval(render, 1000);

@@ -4,6 +4,7 @@
 // views (store.on) or handled by the request layer (native/). Pure
 // functions of the state and the models: no DOM, no requests.
 
+import { _ } from './i18n.js';
 import * as F from './format.js';
 import * as S from './state.js';
 import * as SG from './suggestions.js';
@@ -70,6 +71,11 @@ function initialState() {
     tagSave: { rtag: '', ttag: '' },
     // The selected track's picture: { name, src } (src null if it failed).
     artwork: null,
+    // Hands-free: the "schedules" reply, whether its dialog is open, the
+    // last finish the page told of (handsfree.finishKey).
+    schedules: null,
+    handsFreeOpen: false,
+    finishShown: '',
   };
 }
 
@@ -288,7 +294,7 @@ const exporting = {
   exportNameEdited: () => ({ exportNameEdited: true }),
   exportStarted: (s, { kind, foreign }) => ({ exporting: { kind, foreign: Boolean(foreign) } }),
   exportProgress: (s, progress) => ({ progress: progress || null }),
-  exportCancelling: (s) => ({ progress: s.progress ? Object.assign({}, s.progress, { label: 'Cancelling…' }) : s.progress }),
+  exportCancelling: (s) => ({ progress: s.progress ? Object.assign({}, s.progress, { label: _('Cancelling…') }) : s.progress }),
   exportRows: (s, reply) => ({ exportRows: isObject(reply) && Array.isArray(reply.tracks) ? reply.tracks : null }),
   exportEnded: () => ({ exporting: null, progress: null }),
   previewReady: (s, preview) => ({ preview }),
@@ -338,6 +344,20 @@ const review = {
   undoSuggestions: null,
 };
 
+const handsFree = {
+  schedulesReceived: (s, reply) => (isObject(reply) ? { schedules: reply } : null),
+  handsFreeOpened: (s, open) => ({ handsFreeOpen: Boolean(open) }),
+  finishShown: (s, key) => ({ finishShown: String(key) }),
+  refreshSchedules: null,
+  saveSchedule: null,
+  deleteSchedule: null,
+  setStopConditions: null,
+  setWhenStopped: null,
+  chooseFinishFolder: null,
+  openExportFolder: null,
+  undoFinish: null,
+};
+
 const messages = {
   // { text, kind: 'info' | 'error', undo: an action { type, payload } }
   notify: null,
@@ -348,6 +368,6 @@ const messages = {
   askCollisions: null,
 };
 
-const actions = Object.assign({}, header, library, recording, tracks, exporting, identification, review, messages);
+const actions = Object.assign({}, header, library, recording, tracks, exporting, identification, review, handsFree, messages);
 
 export { actions, artName, duration, exportTrack, initialState, selectedTrack, shownTracks };

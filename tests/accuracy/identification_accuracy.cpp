@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -452,21 +453,26 @@ int main() {
     // Whole tracks through the lossy codecs, excerpts taken afterwards.
     const char* const codecs[][2] = {{"libopus", ".opus"}, {"aac", ".m4a"}};
     const char* const codecRates[] = {"48k", "96k"};
-    std::vector<Audio> coded[2];
-    for (int c = 0; c < 2; ++c) {
-        coded[c].resize(references.size());
-        parallelFor(references.size(), [&](std::size_t i) {
-            if (references[i].samples.empty()) return;
-            const fs::path wav = work / ("ref" + std::to_string(i) + "-" + std::to_string(c) + ".wav");
-            const fs::path out = work / ("ref" + std::to_string(i) + codecs[c][1]);
-            writeWav(wav, references[i]);
-            run({"ffmpeg", "-nostdin", "-y", "-i", wav.string(), "-c:a", codecs[c][0], "-b:a", codecRates[c],
-                 out.string()});
-            coded[c][i] = decode(out);
-            fs::remove(wav);
-            fs::remove(out);
-        });
-    }
+    // Each track through both codecs, named apart by `name`.
+    auto throughCodecs = [&](const std::vector<Audio>& tracks, const std::string& name) {
+        std::array<std::vector<Audio>, 2> coded;
+        for (int c = 0; c < 2; ++c) {
+            coded[c].resize(tracks.size());
+            parallelFor(tracks.size(), [&](std::size_t i) {
+                if (tracks[i].samples.empty()) return;
+                const fs::path wav = work / (name + std::to_string(i) + "-" + std::to_string(c) + ".wav");
+                const fs::path out = work / (name + std::to_string(i) + codecs[c][1]);
+                writeWav(wav, tracks[i]);
+                run({"ffmpeg", "-nostdin", "-y", "-i", wav.string(), "-c:a", codecs[c][0], "-b:a", codecRates[c],
+                     out.string()});
+                coded[c][i] = decode(out);
+                fs::remove(wav);
+                fs::remove(out);
+            });
+        }
+        return coded;
+    };
+    const auto coded = throughCodecs(references, "ref");
 
     enum Condition {
         kClean,
@@ -616,20 +622,7 @@ int main() {
     for (const auto& sequence : syntheticHeldOut) strangers.push_back(sequence);
     if (std::getenv("KARVONA_ACCURACY_VERBOSE"))
         for (std::size_t s = 0; s < heldOut.size(); ++s) std::printf("held out %zu: %s\n", s, heldOut[s].c_str());
-    std::vector<Audio> strangersCoded[2];
-    for (int c = 0; c < 2; ++c) {
-        strangersCoded[c].resize(strangers.size());
-        parallelFor(strangers.size(), [&](std::size_t i) {
-            const fs::path wav = work / ("held" + std::to_string(i) + "-" + std::to_string(c) + ".wav");
-            const fs::path out = work / ("held" + std::to_string(i) + codecs[c][1]);
-            writeWav(wav, strangers[i]);
-            run({"ffmpeg", "-nostdin", "-y", "-i", wav.string(), "-c:a", codecs[c][0], "-b:a", codecRates[c],
-                 out.string()});
-            strangersCoded[c][i] = decode(out);
-            fs::remove(wav);
-            fs::remove(out);
-        });
-    }
+    const auto strangersCoded = throughCodecs(strangers, "held");
     const Audio speechAudio = decode(speech);
     struct Stranger {
         std::string kind;

@@ -94,6 +94,28 @@ TEST_F(AppDelegateTest, EachCommandDoesItsPart) {
     EXPECT_EQ(commandLines()[0], "Executing toolbar command: duration1800");
 }
 
+TEST_F(AppDelegateTest, ThePopupsStopSwitchesChangeOnlyTheStopsTheyName) {
+    launch();
+    store.integers["playerStopSeconds"] = 45;
+    delegate->openURLs({"karvona://stopwhen?player=on"});
+    EXPECT_EQ(controller->preferences().stopConditions(), (StopConditions{true, 45, false, 60, -50}));
+    delegate->openURLs({"karvona://stopwhen?silence=on&player=off"});
+    EXPECT_EQ(controller->preferences().stopConditions(), (StopConditions{false, 45, true, 60, -50}));
+    EXPECT_EQ(messenger.named("state").back().payload["status"]["preferences"]["stopWhen"]["silence"]["on"], true);
+}
+
+TEST_F(AppDelegateTest, AStopFromTheToolbarLeavesTheWindowWhenTracksExportByThemselves) {
+    store.strings["recordingStopAction"] = "split-export";
+    launch({"karvona://start"});
+    settle();
+    deliverAudio(1);
+    const int presented = shell.presented;
+    delegate->openURLs({"karvona://stop"});
+    settle();
+    EXPECT_EQ(controller->state(), "idle");
+    EXPECT_EQ(shell.presented, presented);
+}
+
 TEST_F(AppDelegateTest, QuittingWhileIdleIsImmediate) {
     launch();
     EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Now);

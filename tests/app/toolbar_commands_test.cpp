@@ -97,9 +97,33 @@ TEST(ToolbarLinks, AStartMayCarryItsTabAndBrowserAndNothingElse) {
     EXPECT_FALSE(parseToolbarLink("karvona://start?title=" + std::string(1025, 'x')));
 }
 
+TEST(ToolbarLinks, TheStopSwitchesSayWhichAndOnOrOff) {
+    using Parameters = std::map<std::string, std::string>;
+    struct Case {
+        const char* link;
+        std::optional<Parameters> parameters;
+    } cases[] = {
+        {"karvona://stopwhen?player=on", Parameters{{"player", "on"}}},
+        {"karvona://stopwhen?silence=off&player=on", Parameters{{"player", "on"}, {"silence", "off"}}},
+        {"karvona://stopwhen", std::nullopt},
+        {"karvona://stopwhen?", std::nullopt},
+        {"karvona://stopwhen?player=yes", std::nullopt},
+        {"karvona://stopwhen?player=on&player=off", std::nullopt},
+        {"karvona://stopwhen?tab=a", std::nullopt},
+        {"karvona://start?player=on", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto request = parseToolbarLink(c.link);
+        ASSERT_EQ(request.has_value(), c.parameters.has_value()) << c.link;
+        if (!request) continue;
+        EXPECT_EQ(request->command, ToolbarCommand::StopWhen) << c.link;
+        EXPECT_EQ(request->parameters, *c.parameters) << c.link;
+    }
+}
+
 TEST(ToolbarLinks, RawValuesAndDurations) {
     for (const char* raw : {"start", "stop", "open", "status", "duration0", "duration180", "duration600",
-                            "duration1800", "duration3600", "duration7200"}) {
+                            "duration1800", "duration3600", "duration7200", "stopwhen"}) {
         auto command = toolbarCommand(raw);
         ASSERT_TRUE(command) << raw;
         EXPECT_EQ(rawValue(*command), raw);

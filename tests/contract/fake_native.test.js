@@ -161,6 +161,7 @@ async function runRow(row) {
       side.fake.raw.identifyAvailable = false;
     } else if (what === 'dismiss-save-dialog') {
       side.fake.raw.saveDialog = 'dismiss';
+      side.fake.raw.folderDialog = 'dismiss';
     } else {
       assert.fail(`unknown world step ${what}`);
     }

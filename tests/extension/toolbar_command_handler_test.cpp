@@ -119,6 +119,33 @@ TEST_F(ExtensionHandlerTest, MessagesBecomeToolbarLinksWithActivationFollowingTh
     }
 }
 
+TEST_F(ExtensionHandlerTest, ThePopupsStopSwitchesBecomeLinksTheApplicationTakes) {
+    struct Case {
+        Json message;
+        std::optional<std::string> link;  // none: unsupported
+    } cases[] = {
+        {Json{{"command", "stop-when"}, {"player", true}}, "karvona://stopwhen?player=on"},
+        {Json{{"command", "stop-when"}, {"silence", false}, {"player", false}},
+         "karvona://stopwhen?player=off&silence=off"},
+        {Json{{"command", "stop-when"}}, std::nullopt},
+        {Json{{"command", "stop-when"}, {"player", "on"}}, std::nullopt},
+        {Json{{"command", "stop-when"}, {"silence", 1}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        opener.calls.clear();
+        const auto replies = request(c.message);
+        ASSERT_EQ(replies.size(), 1u) << c.message;
+        if (!c.link) {
+            EXPECT_EQ(replies[0], kUnsupported) << c.message;
+            continue;
+        }
+        ASSERT_EQ(opener.calls.size(), 1u) << c.message;
+        EXPECT_EQ(opener.calls[0].link, *c.link);
+        EXPECT_FALSE(opener.calls[0].activates);
+        EXPECT_EQ(commandOfLink(*c.link), ToolbarCommand::StopWhen);
+    }
+}
+
 TEST_F(ExtensionHandlerTest, AStartOfOneTabCarriesItsTokenTitleAndBrowserInTheLink) {
     struct Case {
         Json tab;

@@ -74,8 +74,10 @@ test('the source picker: the app\'s names, what plays and what is gone, the save
 
 test('until the app has sent its choices, the page offers what the app sends', () => {
   const table = JSON.parse(fs.readFileSync(new URL('../contract/workspace_protocol.json', import.meta.url), 'utf8'));
-  assert.deepEqual({ autoStop: s.AUTO_STOP, formats: s.FORMATS }, table.fragments.choices);
-  assert.deepEqual(s.choices(null), table.fragments.choices);
+  // The hands-free lists have built-ins of their own (handsfree.test.mjs).
+  const { autoStop, formats } = table.fragments.choices;
+  assert.deepEqual({ autoStop: s.AUTO_STOP, formats: s.FORMATS }, { autoStop, formats });
+  assert.deepEqual(s.choices(null), { autoStop, formats });
 });
 
 test('the choices the app sends replace the built-in ones, each list only when it is whole', () => {

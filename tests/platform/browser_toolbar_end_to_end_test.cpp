@@ -37,6 +37,8 @@ constexpr const char* kPopupView = R"((() => {
     meterShown: !$('meter').hidden, peak: parseFloat($('peak-fill').style.width) || 0,
     bands: Array.from(document.querySelectorAll('.band-fill'), (b) => parseFloat(b.style.height) || 0),
     autoStop: $('auto-stop').value, focused: document.activeElement && document.activeElement.id,
+    setUp: document.body.dataset.setUp, recordShown: $('record').getClientRects().length > 0,
+    openShown: $('open').getClientRects().length > 0,
   };
 })())";
 
@@ -58,7 +60,9 @@ protected:
     }
 
     // The browser goes first, so that nothing starts the application again.
-    void TearDown() override {
+    void TearDown() override { closeAll(); }
+
+    void closeAll() {
         browser.reset();
         auto appPid = bus.owner(kApplicationId);
         if (!appPid) return;
@@ -69,8 +73,10 @@ protected:
     }
 
     // Chromium's profile is the user's own folder, where the script put the
-    // manifests, unless another one is given.
-    void startBrowser(BrowserEngine engine, const std::filesystem::path& profile = {}) {
+    // manifests, unless another one is given; Firefox reads them from the
+    // user's home, or from `home` when given.
+    void startBrowser(BrowserEngine engine, const std::filesystem::path& profile = {},
+                      const std::filesystem::path& home = {}) {
         BrowserOptions options;
         options.engine = engine;
         const auto extensions = tree->root() / "share" / "karvona" / "browser-extension";
@@ -85,6 +91,7 @@ protected:
         }
         options.logFolder = folder / "logs";
         options.environment = environment;
+        if (!home.empty()) options.environment["HOME"] = home.string();
         browser = std::make_unique<Browser>(options);
         ASSERT_TRUE(browser->started()) << browser->failure();
     }
@@ -134,6 +141,11 @@ TEST_F(BrowserToolbarEndToEndTest, InChromiumThePopupRecordsShowsTheLiveStatusSe
     ASSERT_TRUE(appPid);
     EXPECT_EQ(shownWindowTitles(*appPid), std::vector<std::string>{});
     EXPECT_EQ(view["focused"], "record") << "the keyboard starts on the main button";
+    // Chromium keeps a new extension's button in its Extensions menu: one line says how to pin it.
+    EXPECT_EQ(browser->waitFor(tab, "!document.getElementById('pin').hidden", 10).value, true);
+    EXPECT_EQ(
+        browser->evaluate(tab, "document.getElementById('pin').textContent").value,
+        "Pin Karvona to the toolbar: open the Extensions menu (the puzzle piece) and click the pin beside Karvona.");
     EXPECT_EQ(browser->evaluate(tab, "chrome.action.getBadgeText({})").value, "");
 
     // Record, from the keyboard.
@@ -183,19 +195,55 @@ TEST_F(BrowserToolbarEndToEndTest, InChromiumThePopupRecordsShowsTheLiveStatusSe
     EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(socket()); })) << "the relay left its socket";
 }
 
-TEST_F(BrowserToolbarEndToEndTest, WithoutTheManifestsThePopupAndTheBadgeSayWhatToInstall) {
-    startBrowser(BrowserEngine::Chromium, folder / "profile-without-manifests");
-    if (HasFatalFailure()) return;
-    const std::string tab = openPopup();
-    ASSERT_NE(tab, "");
-    const Json view = waitForView(tab,
-                                  "v.message === 'The Karvona helper is not installed for this browser. Run "
-                                  "\u201Cscripts/setup.sh run\u201D once, then reopen this popup.'",
-                                  20);
-    EXPECT_EQ(view["state"], "Connecting…");
-    EXPECT_TRUE(view["disabled"]);
-    EXPECT_EQ(browser->waitFor(tab, "chrome.action.getBadgeText({}).then((text) => text === '!')", 10).value, true);
-    EXPECT_FALSE(bus.owner(kApplicationId)) << "nothing could have started the application";
+// Without manifests the popup is in one state, not set up, with the set-up
+// command of the tree the extension comes from; once the manifests are
+// there, the next popup is ready at once.
+TEST_F(BrowserToolbarEndToEndTest, WithoutTheManifestsThePopupSaysKarvonaIsNotSetUpAndHowToSetItUp) {
+    const std::string hint =
+        "Run \u201C" + std::string(KARVONA_SOURCE_DIR) + "/scripts/setup.sh run\u201D once, then reopen this popup.";
+    for (const BrowserEngine engine : {BrowserEngine::Chromium, BrowserEngine::Firefox}) {
+        const bool chromium = engine == BrowserEngine::Chromium;
+        SCOPED_TRACE(chromium ? "Chromium" : "Firefox");
+        const auto place = folder / (chromium ? "profile-without-manifests" : "home-without-manifests");
+        std::filesystem::create_directories(place);
+        if (chromium)
+            startBrowser(engine, place);
+        else
+            startBrowser(engine, {}, place);
+        if (HasFatalFailure()) return;
+        std::string tab = openPopup();
+        ASSERT_NE(tab, "");
+        Json view = waitForView(tab, "v.state === 'Karvona is not set up for this browser'", 20);
+        EXPECT_EQ(view["message"], hint);
+        EXPECT_EQ(view["setUp"], "false");
+        EXPECT_FALSE(view["recordShown"]) << view;
+        EXPECT_FALSE(view["openShown"]) << view;
+        if (chromium) {
+            const char* shots = std::getenv("KARVONA_SCREENSHOTS");
+            EXPECT_TRUE(browser->screenshot(
+                tab, (shots ? std::filesystem::path(shots) : folder) / "toolbar-popup-not-set-up.png"));
+        }
+        const std::string action = chromium ? "chrome" : "browser";
+        EXPECT_EQ(browser->waitFor(tab, action + ".action.getBadgeText({}).then((text) => text === '!')", 10).value,
+                  true);
+        EXPECT_EQ(browser->evaluate(tab, action + ".action.getTitle({})").value,
+                  "Karvona is not set up for this browser");
+        EXPECT_FALSE(bus.owner(kApplicationId)) << "nothing could have started the application";
+
+        // The manifests appear, as the set-up puts them: the next popup is ready.
+        const auto from =
+            chromium ? std::filesystem::path(*environment["XDG_CONFIG_HOME"]) / "chromium" / "NativeMessagingHosts"
+                     : std::filesystem::path(*environment["HOME"]) / ".mozilla" / "native-messaging-hosts";
+        const auto to = chromium ? place / "NativeMessagingHosts" : place / ".mozilla" / "native-messaging-hosts";
+        std::filesystem::create_directories(to);
+        for (const auto& entry : std::filesystem::directory_iterator(from))
+            std::filesystem::copy_file(entry.path(), to / entry.path().filename());
+        tab = openPopup();
+        ASSERT_NE(tab, "");
+        view = waitForView(tab, "v.state === 'Ready' && !v.disabled && v.recordShown");
+        EXPECT_EQ(view["setUp"], "true");
+        closeAll();
+    }
 }
 
 TEST_F(BrowserToolbarEndToEndTest, InFirefoxThePopupRecordsShowsTheRecordingAndSavesOnStop) {
@@ -219,9 +267,136 @@ TEST_F(BrowserToolbarEndToEndTest, InFirefoxThePopupRecordsShowsTheRecordingAndS
     ASSERT_TRUE(browser->click(tab, "#record")) << browser->failure();
     waitForView(tab, "v.state === 'Ready' && v.message.startsWith('Saved ')");
     EXPECT_EQ(saved(".caf").size(), 1u);
+    EXPECT_EQ(browser->evaluate(tab, "document.getElementById('pin').hidden").value, true)
+        << "the button is in the toolbar: no line says how to pin it";
 
     browser->stop();
     EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(socket()); })) << "the relay left its socket";
+    // Firefox put the button in the toolbar itself, not in the Extensions menu.
+    const std::string preferences = readFile(folder / "firefox-profile" / "prefs.js");
+    const auto at = preferences.find("\\\"nav-bar\\\":[");
+    ASSERT_NE(at, std::string::npos) << preferences;
+    const auto end = preferences.find(']', at);
+    EXPECT_NE(preferences.substr(at, end - at).find("karvona_karvona_app-browser-action"), std::string::npos)
+        << preferences.substr(at, end - at);
+}
+
+// The package installed on the system, before and after the upgrade from a
+// package of the first names, as tests/packaging/upgrade_end_to_end.sh
+// installs it in a mount namespace of its own: nothing of the stage tree,
+// and no manifests for the user but the system's. Never run otherwise
+// (KARVONA_INSTALLED_PACKAGE says which side of the upgrade it is on,
+// KARVONA_UPGRADE_FOLDER keeps the browsers' profiles from one to the other).
+class InstalledPackageTest : public BrowserToolbarEndToEndTest {
+protected:
+    void SetUp() override {
+        const char* phase = std::getenv("KARVONA_INSTALLED_PACKAGE");
+        const char* kept = std::getenv("KARVONA_UPGRADE_FOLDER");
+        if (!phase || !kept) GTEST_SKIP() << "run by tests/packaging/upgrade_end_to_end.sh";
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (name.rfind(std::string(phase) == "before" ? "Before" : "After", 0) != 0)
+            GTEST_SKIP() << "a test of the other side of the upgrade";
+        profiles = kept;
+        EndToEndTest::SetUp();
+        if (setUpStopped()) return;
+        environment = desktopEnvironment();
+        environment["TMPDIR"] = (user->runtime() / "tmp").string();
+        std::filesystem::create_directories(*environment["TMPDIR"]);
+    }
+
+    void startInstalledBrowser(BrowserEngine engine) {
+        BrowserOptions options;
+        options.engine = engine;
+        if (engine == BrowserEngine::Chromium) {
+            options.profile = profiles / "chromium";
+            options.extension = std::filesystem::path(kInstalled) / "chromium";
+        } else {
+            // The add-on Firefox finds for every user, in a profile kept from before the upgrade.
+            options.profile = profiles / "firefox";
+            options.extensionId = "karvona@karvona.app";
+            // The browser stopped by the test before is not to bring its tabs back.
+            options.firefoxPreferences["browser.sessionstore.resume_from_crash"] = "false";
+        }
+        options.logFolder = folder / "logs";
+        options.environment = environment;
+        browser = std::make_unique<Browser>(options);
+        ASSERT_TRUE(browser->started()) << browser->failure();
+    }
+
+    // Records a few seconds from the popup and expects them in the library.
+    // The music plays as the browser does, which a toolbar start records.
+    void recordFromThePopup(const std::string& tab, const char* api, const karvona::testing::ClientNames& client) {
+        waitForView(tab, "v.state === 'Ready' && !v.disabled");
+        ASSERT_FALSE(HasFailure());
+        TonePlayer tone(*server, "", true, karvona::testing::namedAs(client));
+        tone.play("music", 440, 0.5);
+        const auto appPid = bus.owner(kApplicationId);
+        ASSERT_TRUE(appPid);
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*appPid) + "/exe"), "/usr/bin/karvona");
+        ASSERT_TRUE(browser->click(tab, "#record")) << browser->failure();
+        waitForView(tab, "v.state === 'Recording' && v.seconds >= 2 && v.peak > 85");
+        EXPECT_EQ(browser->evaluate(tab, std::string(api) + ".action.getBadgeText({})").value, "REC");
+        ASSERT_TRUE(browser->click(tab, "#record")) << browser->failure();
+        waitForView(tab, "v.state === 'Ready' && v.message.startsWith('Saved ')");
+        EXPECT_EQ(saved(".caf").size(), 1u);
+    }
+
+    static constexpr const char* kInstalled = "/usr/share/karvona/browser-extension";
+    std::filesystem::path profiles;
+};
+
+TEST_F(InstalledPackageTest, BeforeTheUpgradeFirefoxKnowsTheExtensionOfTheFirstNames) {
+    startInstalledBrowser(BrowserEngine::Firefox);
+    if (HasFatalFailure()) return;
+    const std::string tab = openPopup();
+    ASSERT_NE(tab, "");
+    EXPECT_EQ(browser->waitFor(tab, "browser.runtime.getManifest().version", 20).value, "0.0.1") << browser->log();
+    browser->stop();
+}
+
+TEST_F(InstalledPackageTest, AfterTheUpgradeFirefoxRunsTheNewExtensionWhichRecords) {
+    startInstalledBrowser(BrowserEngine::Firefox);
+    if (HasFatalFailure()) return;
+    const std::string tab = openPopup();
+    ASSERT_NE(tab, "");
+    const Json installed = Json::parse(readFile(std::filesystem::path(kInstalled) / "firefox" / "manifest.json"));
+    EXPECT_EQ(browser->waitFor(tab, "browser.runtime.getManifest().version", 20).value, installed["version"]);
+    recordFromThePopup(tab, "browser", karvona::testing::kFirefoxESRClient);
+}
+
+TEST_F(InstalledPackageTest, AfterTheUpgradeChromiumRecordsThroughTheSystemsManifests) {
+    startInstalledBrowser(BrowserEngine::Chromium);
+    if (HasFatalFailure()) return;
+    const std::string tab = openPopup();
+    ASSERT_NE(tab, "");
+    recordFromThePopup(tab, "chrome", karvona::testing::kChromiumClient);
+}
+
+TEST_F(InstalledPackageTest, AfterTheUpgradeALinkOfTheOldSchemeStillStartsARecording) {
+    TonePlayer tone(*server, "", true, karvona::testing::namedAs(karvona::testing::kChromiumClient));
+    tone.play("music", 440, 0.5);
+    ExtensionListener listener(user->runtime());
+    ASSERT_EQ(listener.failure(), "");
+    // As the desktop opens it: the installed menu entry claims the scheme.
+    const auto open = [&](const std::string& link) {
+        ProgramRun run({"gio", "open", link}, environment, folder / "logs");
+        ASSERT_TRUE(run.waitForExit(20));
+        EXPECT_EQ(run.exitStatus(), 0) << run.errors();
+    };
+    open("karvonasafari-tessel://start");
+    EXPECT_TRUE(runUntil(
+        [&] {
+            const auto statuses = listener.statuses();
+            return !statuses.empty() && statuses.back().value("state", "") == "recording";
+        },
+        kAppTimeout))
+        << "no recording started";
+    const auto appPid = bus.owner(kApplicationId);
+    ASSERT_TRUE(appPid);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*appPid) + "/exe"), "/usr/bin/karvona");
+    runUntil([] { return false; }, 2);
+    open("karvona://stop");
+    EXPECT_TRUE(runUntil([&] { return savedDocuments().size() == 1; }, kAppTimeout)) << "the recording was not saved";
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 
 #include "browsers/browser.h"
 #include "audio/audio_file.h"
 #include "end_to_end_support.h"
 #include "portal_stand_in.h"
+#include "playing_pages.h"
 
 namespace karvona::platform {
 namespace {
@@ -28,55 +30,6 @@ constexpr double kAppTimeout = 60;
 // What the page calls its tones.
 const char* const kTitles[] = {"First tone", "Second tone", "Third tone"};
 const char* const kArtists[] = {"Karvona Test", "Another Artist", "Karvona Test"};
-
-// Three 3-second tones with 2 seconds of silence before, between and after
-// them in one audio element, the media session's metadata set as each tone
-// begins.
-std::string tonesPage() {
-    return R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>tones</title></head><body>
-<audio id="player"></audio>
-<script>
-const rate = 48000, seconds = 17;
-const tones = [[2, 440], [7, 550], [12, 660]];
-const titles = ["First tone", "Second tone", "Third tone"];
-const artists = ["Karvona Test", "Another Artist", "Karvona Test"];
-const frames = Math.round(rate * seconds);
-const wav = new DataView(new ArrayBuffer(44 + frames * 4));
-const text = (at, s) => { for (let i = 0; i < s.length; i++) wav.setUint8(at + i, s.charCodeAt(i)); };
-text(0, 'RIFF'); wav.setUint32(4, 36 + frames * 4, true); text(8, 'WAVEfmt ');
-wav.setUint32(16, 16, true); wav.setUint16(20, 1, true); wav.setUint16(22, 2, true);
-wav.setUint32(24, rate, true); wav.setUint32(28, rate * 4, true); wav.setUint16(32, 4, true);
-wav.setUint16(34, 16, true); text(36, 'data'); wav.setUint32(40, frames * 4, true);
-for (const [start, hz] of tones) {
-  for (let i = 0; i < rate * 3; i++) {
-    const ramp = Math.min(1, i / 480, (rate * 3 - i) / 480);
-    const v = Math.round(Math.sin(2 * Math.PI * hz * i / rate) * 0.3 * ramp * 32767);
-    const at = 44 + (Math.round(start * rate) + i) * 4;
-    wav.setInt16(at, v, true); wav.setInt16(at + 2, v, true);
-  }
-}
-// A cover drawn on a canvas, large enough for Chromium to use it (it shows
-// its own logo for a small one).
-const canvas = document.createElement('canvas');
-canvas.width = 512; canvas.height = 512;
-const ctx = canvas.getContext('2d'); ctx.fillStyle = '#c03'; ctx.fillRect(0, 0, 512, 512);
-ctx.fillStyle = '#fc0'; ctx.fillRect(128, 128, 256, 256);
-const artwork = [{src: canvas.toDataURL('image/png'), sizes: '512x512', type: 'image/png'}];
-const name = (i) => new MediaMetadata({title: titles[i], artist: artists[i], album: 'Three Tones', artwork});
-const player = document.getElementById('player');
-player.src = URL.createObjectURL(new Blob([wav.buffer], {type: 'audio/wav'}));
-let named = 0;
-navigator.mediaSession.metadata = name(0);
-setInterval(() => {
-  if (named < 2 && player.currentTime >= tones[named + 1][0]) navigator.mediaSession.metadata = name(++named);
-}, 10);
-player.addEventListener('ended', () => { document.title = 'ended'; });
-player.play().then(() => { document.title = 'playing'; }, (e) => { document.title = 'failed ' + e; });
-</script>
-</body></html>
-)HTML";
-}
 
 // The workspace page of the test: records, and once the recording is saved
 // asks for its suggested tracks, applies them in one update (names, tags,
@@ -114,19 +67,6 @@ post({type: 'start'});
 </script>
 </body></html>
 )HTML";
-
-constexpr const char* kMutagenScript = R"(
-import json, sys
-from mutagen.id3 import ID3
-out = []
-for path in sys.argv[1:]:
-    tag = ID3(path)
-    text = lambda key: str(tag[key].text[0]) if key in tag else None
-    pictures = tag.getall("APIC")
-    out.append({"title": text("TIT2"), "artist": text("TPE1"), "album": text("TALB"), "track": text("TRCK"),
-                "pictures": [{"mime": p.mime, "bytes": len(p.data)} for p in pictures]})
-print(json.dumps(out))
-)";
 
 // Where sound begins after a silence in the recording: the first 10 ms
 // window above -30 dB after at least a second below -50 dB.
@@ -263,17 +203,12 @@ TEST_P(TracksEndToEndTest, TheBrowsersMediaSessionSplitsTagsAndExportsTheRecordi
     EXPECT_TRUE(portal->requests[0].directory);
     const Json& summary = e2e["summary"];
     EXPECT_EQ(summary["exported"], 3) << summary;
-    std::vector<std::string> files;
-    for (const Json& track : summary["tracks"])
-        files.push_back((exportFolder / track["file"].get<std::string>()).string());
+    std::vector<std::filesystem::path> files;
+    for (const Json& track : summary["tracks"]) files.push_back(exportFolder / track["file"].get<std::string>());
     ASSERT_EQ(files.size(), 3u);
-    EXPECT_EQ(std::filesystem::path(files[0]).filename(), "01 Karvona Test - First tone.mp3");
-    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kMutagenScript};
-    argv.insert(argv.end(), files.begin(), files.end());
-    ProgramRun mutagen(argv, {}, folder / "mutagen");
-    ASSERT_TRUE(mutagen.waitForExit(30));
-    const Json read = Json::parse(mutagen.output(), nullptr, false);
-    ASSERT_TRUE(read.is_array()) << mutagen.output() << mutagen.errors();
+    EXPECT_EQ(files[0].filename(), "01 Karvona Test - First tone.mp3");
+    const Json read = mp3Tags(files, folder / "mutagen");
+    ASSERT_TRUE(read.is_array() && read.size() == 3) << read;
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(files[i]);
         EXPECT_EQ(read[i]["title"], kTitles[i]);
@@ -289,6 +224,14 @@ TEST_P(TracksEndToEndTest, TheBrowsersMediaSessionSplitsTagsAndExportsTheRecordi
         }
         EXPECT_LE(pictures.size(), 1u) << read[i];
         for (const Json& picture : pictures) EXPECT_EQ(picture["mime"], "image/png");
+    }
+    // Each track's cover is the one its page set, not the one before
+    // (Chromium first names a new item with the previous picture).
+    if (engine == BrowserEngine::Chromium) {
+        std::set<std::string> covers;
+        for (const Json& file : read)
+            if (!file["pictures"].empty()) covers.insert(file["pictures"][0]["sha1"].get<std::string>());
+        EXPECT_EQ(covers.size(), 3u) << read;
     }
 }
 

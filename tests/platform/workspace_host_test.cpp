@@ -255,9 +255,10 @@ TEST_F(WorkspaceHostTest, AnEndedContentProcessShowsTheCrashTextAndAReloadFindsT
     EXPECT_EQ(shown.labels, std::vector<std::string>{std::string(kHeadline) + "\n" + kContentProcessStopped});
     ASSERT_EQ(shown.buttons, std::vector<std::string>{"Reload workspace"});
 
-    // Health ticks go on without a page.
+    // Health ticks go on without a page: the next second of audio is told.
     const std::size_t states = messenger.named("state").size();
-    ASSERT_TRUE(runUntil([&] { return messenger.named("state").size() >= states + 2; }));
+    ASSERT_TRUE(deliver(1));
+    ASSERT_TRUE(runUntil([&] { return messenger.named("state").size() >= states + 1; }));
     EXPECT_EQ(controller->state(), "recording");
     ASSERT_TRUE(deliver(1));
 
@@ -268,13 +269,15 @@ TEST_F(WorkspaceHostTest, AnEndedContentProcessShowsTheCrashTextAndAReloadFindsT
     const Json status = request("{type: 'status'}");
     EXPECT_EQ(at(status, "value.state"), "recording") << status;
     EXPECT_EQ(at(status, "value.session.id"), id);
-    // The fresh page hears the running session.
+    // The fresh page hears the running session: its meter, and the next
+    // second of audio.
+    ASSERT_TRUE(deliver(1));
     EXPECT_TRUE(runUntil([&] {
         const Json seen = page("return seen;");
-        return seen.value("change", 0) >= 2 && seen.value("meter", 0) >= 5;
+        return seen.value("change", 0) >= 1 && seen.value("meter", 0) >= 1;
     })) << page("return seen;");
     EXPECT_EQ(at(page("return seen;"), "lastMeter.sessionId"), id);
-    ASSERT_TRUE(runUntil([&] { return at(request("{type: 'status'}"), "value.session.duration") == 2.0; }))
+    ASSERT_TRUE(runUntil([&] { return at(request("{type: 'status'}"), "value.session.duration") == 4.0; }))
         << "the audio after the crash was not written";
 
     EXPECT_EQ(at(request("{type: 'stop'}"), "value.state"), "stopping");
@@ -282,7 +285,7 @@ TEST_F(WorkspaceHostTest, AnEndedContentProcessShowsTheCrashTextAndAReloadFindsT
     EXPECT_EQ(controller->errorMessage(), "");
     const Json saved = request("{type: 'get', id: '" + id + "'}");
     EXPECT_EQ(at(saved, "value.state"), "saved") << saved;
-    EXPECT_EQ(at(saved, "value.frames"), 96000);
+    EXPECT_EQ(at(saved, "value.frames"), 4 * 48000);
     EXPECT_TRUE(std::filesystem::exists(folder / "Recordings" / (id + ".caf")));
 }
 

@@ -137,7 +137,8 @@ protected:
     }
     Reply request(const std::string& type, Json extra = Json::object()) {
         extra["type"] = type;
-        if (type != "get" && type != "update" && type != "set-track-art") return post(std::move(extra));
+        if (type != "get" && type != "update" && type != "set-track-art" && type != "delete")
+            return post(std::move(extra));
         // Documents are read and written on the workers.
         auto reply = begin(std::move(extra));
         if (reply->calls == 0) runBackgroundJobs();
@@ -145,14 +146,16 @@ protected:
         return *reply;
     }
 
-    // "list", answered once the background work has run.
-    Reply listing() {
-        auto reply = begin(Json{{"type", "list"}});
-        EXPECT_EQ(reply->calls, 0) << "listed on the main loop";
+    // A request answered on a worker: no reply until the background work has run.
+    Reply onWorker(const std::string& type) {
+        auto reply = begin(Json{{"type", type}});
+        EXPECT_EQ(reply->calls, 0) << type << " answered on the main loop";
         runBackgroundJobs();
         EXPECT_EQ(reply->calls, 1);
         return *reply;
     }
+    Reply storage() { return onWorker("library-storage"); }
+    Reply listing() { return onWorker("list"); }
 
     // Lets the capture queue and the main loop run until both are quiet.
     void settle() {

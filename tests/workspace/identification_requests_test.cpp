@@ -32,7 +32,7 @@ protected:
 
 TEST_F(IdentificationRequestsTest, AMatchFoundByTheServiceIsTheReply) {
     auto reply = identify();
-    EXPECT_EQ((*request("library-storage").value)["canClear"], false);
+    EXPECT_EQ((*storage().value)["canClear"], false);
     runBackgroundJobs();
     ASSERT_EQ(recognition.waiting.size(), 1u);
     MediaItem item;
@@ -43,7 +43,7 @@ TEST_F(IdentificationRequestsTest, AMatchFoundByTheServiceIsTheReply) {
     ASSERT_EQ(reply->calls, 1);
     ASSERT_TRUE(reply->value) << reply->error.value_or("");
     EXPECT_EQ((*reply->value)["state"], "matched");
-    EXPECT_EQ((*request("library-storage").value)["canClear"], true);
+    EXPECT_EQ((*storage().value)["canClear"], true);
 }
 
 TEST_F(IdentificationRequestsTest, RequestChecksInOrder) {
@@ -52,7 +52,7 @@ TEST_F(IdentificationRequestsTest, RequestChecksInOrder) {
     auto tooShort = identify(Json{{"track", {{"start", 1}, {"end", 2}}}});
     runBackgroundJobs();
     EXPECT_EQ(tooShort->error, "Choose at least three seconds of audio to identify.");
-    EXPECT_EQ((*request("library-storage").value)["canClear"], true);  // its entry is gone
+    EXPECT_EQ((*storage().value)["canClear"], true);  // its entry is gone
 
     recognition.available = false;
     auto unavailable = identify(Json{{"id", "0F8FAD5B-D9CB-469F-A165-70867728950E"}});

@@ -70,7 +70,7 @@ TEST_F(OnlineIdentificationTest, NothingIsSentWithoutConsentAndAKey) {
     runBackgroundJobs();
     tick(2);
     EXPECT_TRUE(transport.requests.empty());
-    EXPECT_EQ((*request("library-storage").value)["canClear"], true);
+    EXPECT_EQ((*storage().value)["canClear"], true);
 }
 
 TEST_F(OnlineIdentificationTest, SettingsAreCheckedWholeAndTheKeyNeverComesBack) {
@@ -126,7 +126,7 @@ TEST_F(OnlineIdentificationTest, AWholeTrackIsLookedUpAndItsRecordingsAreSuggest
               1);
     EXPECT_GT(size, 300);
     chromaprint_dealloc(raw);
-    EXPECT_EQ((*request("library-storage").value)["canClear"], false);
+    EXPECT_EQ((*storage().value)["canClear"], false);
 
     transport.answer(0, HttpResponse{200, oneMatchAnswer(46), {}, false});
     settle();
@@ -137,7 +137,7 @@ TEST_F(OnlineIdentificationTest, AWholeTrackIsLookedUpAndItsRecordingsAreSuggest
     EXPECT_EQ((*reply->value)["suggestions"][0]["recordingId"], "cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff");
     EXPECT_EQ((*reply->value)["suggestions"][0]["musicBrainzURL"],
               "https://musicbrainz.org/recording/cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff");
-    EXPECT_EQ((*request("library-storage").value)["canClear"], true);
+    EXPECT_EQ((*storage().value)["canClear"], true);
 }
 
 TEST_F(OnlineIdentificationTest, ShortTracksAndFragmentsGetTheMusicFolderAndSayWhy) {
@@ -191,7 +191,7 @@ TEST_F(OnlineIdentificationTest, ErrorsChangeNothingAndACancelEndsTheWait) {
     ASSERT_TRUE(cancelled->value);
     EXPECT_EQ((*cancelled->value)["state"], "cancelled");
     EXPECT_TRUE(transport.requests[1].cancelled);
-    EXPECT_EQ((*request("library-storage").value)["canClear"], true);
+    EXPECT_EQ((*storage().value)["canClear"], true);
 
     // Revoking the consent ends the lookups in flight and holds back those
     // still waiting for their turn.

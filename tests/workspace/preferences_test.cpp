@@ -4,12 +4,14 @@
 
 #include "common/recorder_error.h"
 #include "support/fakes.h"
+#include "support/scoped_environment.h"
 #include "workspace/preferences.h"
 
 namespace karvona {
 namespace {
 
 using testing::FakePreferenceStore;
+using testing::ScopedEnvironment;
 
 TEST(Preferences, StoredValuesReadBackWithTheirFallbacks) {
     struct Case {
@@ -92,8 +94,57 @@ TEST(Preferences, SnapshotReportsEveryCompressedFormat) {
     store.integers["optionalAutoStopSeconds"] = 1800;
     Json snapshot = Preferences(store).preferencesSnapshot();
     EXPECT_EQ(snapshot["choices"], Preferences::choices());
-    snapshot.erase("choices");
+    for (const char* handsFree : {"choices", "stopWhen", "whenStopped"}) snapshot.erase(handsFree);
     EXPECT_EQ(snapshot, Json::parse(R"({"selectedSeconds":1800,"exportBitrates":{"mp3":256,"m4a":128,"opus":192}})"));
+}
+
+TEST(Preferences, StopConditionsAndWhatHappensAtTheStopKeepTheirDefaultsUntilChosen) {
+    ScopedEnvironment music("XDG_CONFIG_HOME", "/nonexistent");
+    ScopedEnvironment home("HOME", "/home/listener");
+    FakePreferenceStore store;
+    Preferences preferences(store);
+    Json snapshot = preferences.preferencesSnapshot();
+    EXPECT_EQ(snapshot["stopWhen"], Json::parse(R"({"player":{"on":false,"seconds":30},
+        "silence":{"on":false,"seconds":60,"thresholdDb":-50}})"));
+    EXPECT_EQ(snapshot["whenStopped"], Json::parse(R"({"action":"keep","format":"mp3",
+        "folder":"/home/listener/Music/Karvona","folderChosen":false,"pattern":"<track number> <artist> - <title>"})"));
+
+    preferences.setStopConditions({true, 45, true, 120, -60});
+    preferences.setFinishSettings({StopAction::SplitAndExport, "flac", "/srv/tracks", "<title>"});
+    snapshot = preferences.preferencesSnapshot();
+    EXPECT_EQ(snapshot["stopWhen"], Json::parse(R"({"player":{"on":true,"seconds":45},
+        "silence":{"on":true,"seconds":120,"thresholdDb":-60}})"));
+    EXPECT_EQ(snapshot["whenStopped"], Json::parse(R"({"action":"split-export","format":"flac",
+        "folder":"/srv/tracks","folderChosen":true,"pattern":"<title>"})"));
+
+    // Nothing of a refused change is stored.
+    const auto before = store.integers;
+    const auto strings = store.strings;
+    for (const StopConditions& bad : std::vector<StopConditions>{{true, 4, false, 60, -50},
+                                                                 {true, 3601, false, 60, -50},
+                                                                 {false, 30, true, 60, -91},
+                                                                 {false, 30, true, 60, -19},
+                                                                 {false, 30, true, 0, -50}})
+        EXPECT_THROW(preferences.setStopConditions(bad), RecorderError) << bad.playerSeconds << " " << bad.silenceDb;
+    EXPECT_THROW(preferences.setFinishSettings({StopAction::SplitAndExport, "ogg", std::nullopt, ""}), RecorderError);
+    EXPECT_THROW(preferences.setFinishSettings({StopAction::SplitAndExport, "mp3", "relative/folder", ""}),
+                 RecorderError);
+    EXPECT_THROW(preferences.setFinishSettings({StopAction::SplitAndExport, "mp3", std::nullopt, "two\nlines"}),
+                 RecorderError);
+    EXPECT_EQ(store.integers, before);
+    EXPECT_EQ(store.strings, strings);
+
+    // Values edited by hand into something not offered read as the defaults.
+    store.integers["playerStopSeconds"] = 1;
+    store.integers["silenceStopLevel"] = 0;
+    store.strings["finishExportFormat"] = "aiff";
+    store.strings["finishExportFolder"] = "not/absolute";
+    store.strings["recordingStopAction"] = "burn-a-cd";
+    EXPECT_EQ(preferences.stopConditions(), (StopConditions{true, 30, true, 120, -50}));
+    const FinishSettings finish = preferences.finishSettings();
+    EXPECT_EQ(finish.action, StopAction::Keep);
+    EXPECT_EQ(finish.format, "mp3");
+    EXPECT_FALSE(finish.folder.has_value());
 }
 
 // The page offers what the app sends; each offer must be one the setters take.

@@ -42,7 +42,7 @@ TEST_F(RecordingRecoveryTest, TheLaunchAfterACrashPutsTheRecordingBackAndSaysSo)
     controller = std::make_unique<ViewController>(environment());
     controller->loadView();
     ASSERT_EQ(backgroundJobs.size(), 1u);
-    EXPECT_EQ((*request("library-storage").value)["canClear"], false);
+    EXPECT_TRUE(request("prepare-library-clear").error);
     web->scripts.clear();
 
     runBackgroundJobs();
@@ -54,7 +54,7 @@ TEST_F(RecordingRecoveryTest, TheLaunchAfterACrashPutsTheRecordingBackAndSaysSo)
     EXPECT_EQ(list[0]["title"], "Late show");
     EXPECT_EQ(list[0]["duration"], 3.0);
     EXPECT_FALSE(fs::exists(staging() / ("karvona-" + id + ".caf")));
-    EXPECT_EQ((*request("library-storage").value)["canClear"], true);
+    EXPECT_EQ((*storage().value)["canClear"], true);
 
     // The next launch has nothing to recover and nothing to say.
     controller.reset();

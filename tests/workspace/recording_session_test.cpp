@@ -327,14 +327,14 @@ TEST_F(RecordingSessionTest, AQuitWhileRecordingCompletesAfterFinishing) {
 TEST_F(RecordingSessionTest, BusyRulesOfTheLibraryRows) {
     std::string id = record();
     EXPECT_EQ(request("delete", Json{{"id", id}}).error, "Stop this recording before deleting it.");
-    EXPECT_EQ((*request("library-storage").value)["canClear"], false);
+    EXPECT_EQ((*storage().value)["canClear"], false);
     EXPECT_EQ(request("prepare-library-clear").error,
               "Finish recording, exporting or identifying before clearing the library.");
     EXPECT_EQ(request("clear-library").error,
               "Finish recording, exporting or identifying before clearing the library.");
     deliverAudio(1);
     stopAndFinish();
-    EXPECT_EQ((*request("library-storage").value)["canClear"], true);
+    EXPECT_EQ((*storage().value)["canClear"], true);
 
     Reply prepared = request("prepare-library-clear");
     ASSERT_TRUE(prepared.value);

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include "workspace/controller_fixture.h"
 
 namespace karvona {
@@ -103,13 +105,24 @@ TEST_F(StatusPublishingTest, MetersGoOutTenTimesASecondOnlyWhileRecording) {
     deliverAudio(0.5);
     clear();
     tick(1.0);
-    EXPECT_EQ(meterEvents(), 10);
+    // A reading the page would draw as the last one goes once a second (the
+    // first, and the one a second later); the toolbar gets every one.
+    EXPECT_GE(meterEvents(), 1);
+    EXPECT_LE(meterEvents(), 2);
     auto meters = messenger.named("meter");
     ASSERT_EQ(meters.size(), 10u);
     const Json& meter = meters.back().payload["meter"];
     EXPECT_EQ(meter["sessionId"], id);
     EXPECT_EQ(meter.size(), 8u);
     EXPECT_EQ(meter["sampleRate"], 48000.0);
+
+    // Readings that change reach the page each time.
+    clear();
+    for (int i = 1; i <= 5; ++i) {
+        deliverAudio(0.1, 0.1f * static_cast<float>(i));
+        tick(0.1);
+    }
+    EXPECT_EQ(meterEvents(), 5);
 
     request("stop");
     clear();
@@ -118,16 +131,68 @@ TEST_F(StatusPublishingTest, MetersGoOutTenTimesASecondOnlyWhileRecording) {
     EXPECT_TRUE(messenger.named("meter").empty());
 }
 
-TEST_F(StatusPublishingTest, AFailedStateDeliveryLogsOneLinePerAttempt) {
-    messenger.failure = "Could not deliver: Connection refused.";
-    controller->publishState();
-    controller->publishState();
-    controller->publishMeter();
-    ASSERT_EQ(log.lines.size(), 2u);
-    for (const auto& line : log.lines) {
-        EXPECT_EQ(line.level, LogLevel::Error);
-        EXPECT_EQ(line.category, "ToolbarStatus");
-        EXPECT_EQ(line.message, "Status delivery failed: Could not deliver: Connection refused.");
+TEST_F(StatusPublishingTest, AHiddenPageGetsNoMeterAndOneChangeWhenShownAgain) {
+    request("start");
+    settle();
+    deliverAudio(0.5);
+    web->visible = false;
+    clear();
+    tick(2.0);
+    EXPECT_EQ(meterEvents(), 0);
+    EXPECT_EQ(count(kChange), 0);
+    // The toolbar still gets both.
+    EXPECT_EQ(messenger.named("meter").size(), 20u);
+    EXPECT_FALSE(messenger.named("state").empty());
+
+    web->visible = true;
+    controller->pageVisibilityChanged(true);
+    controller->pageVisibilityChanged(true);
+    EXPECT_EQ(count(kChange), 1);
+    clear();
+    tick(0.1);
+    EXPECT_EQ(meterEvents(), 1);
+}
+
+TEST_F(StatusPublishingTest, HealthChecksPublishOnlyWhatTheClockOrTheMessageShows) {
+    request("start");
+    settle();
+    const auto checks = [&](double audio) {
+        deliverAudio(audio);
+        clear();
+        tick(0.5);
+        return std::pair{count(kChange), messenger.named("state").size()};
+    };
+    EXPECT_EQ(checks(0.3), (std::pair{1, std::size_t{1}}));  // the first second
+    EXPECT_EQ(checks(0.3), (std::pair{0, std::size_t{0}}));  // still 0 s shown
+    EXPECT_EQ(checks(0.5), (std::pair{1, std::size_t{1}}));  // 1 s
+}
+
+TEST_F(StatusPublishingTest, AFailedStateDeliveryIsLoggedOnceAndAgainWhenItRecoversOrFailsAnotherWay) {
+    const std::string refused = "Could not deliver: Connection refused.";
+    const std::string missing =
+        "Could not deliver to \u201C/run/user/1000/karvona/app.karvona.Karvona.Extension.sock\u201D: No such file or "
+        "directory.";
+    // Each step: what delivery gives, how often, the line it logs (none: "").
+    const std::vector<std::tuple<std::optional<std::string>, int, std::string>> steps = {
+        {std::nullopt, 2, ""},
+        {missing, 5, "Status delivery failed: " + missing},
+        {refused, 2, "Status delivery failed: " + refused},
+        {std::nullopt, 3, "Status delivery works again."},
+        {missing, 1, "Status delivery failed: " + missing},
+    };
+    for (const auto& [failure, times, line] : steps) {
+        log.lines.clear();
+        messenger.failure = failure;
+        for (int i = 0; i < times; ++i) controller->publishState();
+        controller->publishMeter();
+        if (line.empty()) {
+            EXPECT_TRUE(log.lines.empty());
+            continue;
+        }
+        ASSERT_EQ(log.lines.size(), 1u) << line;
+        EXPECT_EQ(log.lines[0].level, failure ? LogLevel::Error : LogLevel::Default);
+        EXPECT_EQ(log.lines[0].category, "ToolbarStatus");
+        EXPECT_EQ(log.lines[0].message, line);
     }
 }
 

@@ -50,6 +50,29 @@ TEST_F(ViewControllerTest, ThePageURLIsComparedInStandardForm) {
     }
 }
 
+// The page learns the user's language from its address: the first one it has
+// a catalogue of, with the locale of numbers and dates; requests come from
+// that address and no other.
+TEST_F(ViewControllerTest, ThePageIsLoadedInTheFirstLanguageItHasACatalogueOf) {
+    fs::create_directories(dir.path() / "share" / "Flow" / "locale");
+    writeTextFile(dir.path() / "share" / "Flow" / "locale" / "de.js", "export const messages = {};");
+    auto env = environment();
+    env.languages = {"fr_FR", "fr", "de_AT", "de"};
+    env.formatLocale = "de-AT";
+    makeController(std::move(env));
+    ASSERT_EQ(web->loads.size(), 1u);
+    EXPECT_EQ(web->loads[0].first, pageURL() + "?lang=de&locale=de-AT");
+    EXPECT_TRUE(post(Json{{"type", "status"}}, true, pageURL() + "?lang=de&locale=de-AT").value);
+    EXPECT_EQ(post(Json{{"type", "status"}}, true, pageURL()).error, kUnsupported);
+
+    // Nothing of the environment reaches the address but plain names.
+    auto odd = environment();
+    odd.languages = {"de&x=1", "en"};
+    odd.formatLocale = "de-DE#x";
+    makeController(std::move(odd));
+    EXPECT_EQ(web->loads.back().first, pageURL());
+}
+
 TEST_F(ViewControllerTest, RepliesArriveOnALaterTurnOfTheLoop) {
     makeController();
     int calls = 0;
@@ -66,7 +89,7 @@ TEST_F(ViewControllerTest, StatusAndPreferencesReplies) {
     // The offered choices ride along with the stored values.
     auto stored = [](Json reply) {
         EXPECT_EQ(reply["preferences"]["choices"], Preferences::choices());
-        reply["preferences"].erase("choices");
+        for (const char* handsFree : {"choices", "stopWhen", "whenStopped"}) reply["preferences"].erase(handsFree);
         return reply;
     };
     EXPECT_EQ(stored(*request("status").value), Json::parse(R"({"ok":true,"state":"idle","error":"","errorCode":"",
@@ -186,11 +209,11 @@ TEST_F(ViewControllerTest, LibraryRowsGoThroughToTheLibrary) {
     // A "session" that is not an object counts as no changes.
     EXPECT_EQ((*request("update", Json{{"id", id}, {"session", "x"}}).value)["title"], "Renamed");
 
-    Reply storage = request("library-storage");
-    ASSERT_TRUE(storage.value);
-    EXPECT_EQ((*storage.value)["count"], 1);
-    EXPECT_EQ((*storage.value)["files"], 2);
-    EXPECT_EQ((*storage.value)["canClear"], true);
+    Reply stored = storage();
+    ASSERT_TRUE(stored.value);
+    EXPECT_EQ((*stored.value)["count"], 1);
+    EXPECT_EQ((*stored.value)["files"], 2);
+    EXPECT_EQ((*stored.value)["canClear"], true);
 
     EXPECT_EQ(request("cancel-library-clear").value, Json::parse(R"({"ok":true})"));
     Reply prepared = request("prepare-library-clear");

@@ -141,6 +141,9 @@ protected:
     void SetUp() override {
         auto env = environment();
         env.onlineLookup = &lookups;
+        env.scheduleFile = dir.path() / "config" / "karvona" / "schedules.json";
+        env.autostartFile = dir.path() / "config" / "autostart" / "app.karvona.Karvona.desktop";
+        env.program = "/usr/bin/karvona";
         makeController(std::move(env));
     }
     // The controller goes before the lookup service it uses.
@@ -180,14 +183,15 @@ protected:
         return value;
     }
 
-    // Settles the loop; a save dialog is answered as the world says.
+    // Settles the loop; a save or folder dialog is answered as the world says.
     void settleAll() {
         settle();
-        while (saveDialog.pending) {
-            if (dismissDialog)
-                saveDialog.answer(std::nullopt);
-            else
-                saveDialog.answer(dir.path() / ("export-" + std::to_string(++exports)));
+        while (saveDialog.pending || folderDialog.pending) {
+            if (saveDialog.pending)
+                saveDialog.answer(dismissDialog ? std::nullopt
+                                                : std::optional(dir.path() / ("export-" + std::to_string(++exports))));
+            if (folderDialog.pending)
+                folderDialog.answer(dismissDialog ? std::nullopt : std::optional(dir.path() / "chosen"));
             settle();
         }
     }
@@ -209,9 +213,10 @@ protected:
         }
         auto reply = begin(std::get<Json>(std::move(body)));
         settleAll();
-        // Listings and documents are read on the workers; to the page it is
+        // Listings, documents and the library's size are read on the workers; to the page it is
         // just a later reply.
-        static const std::set<std::string> kOnWorkers = {"list", "get", "update", "set-track-art"};
+        static const std::set<std::string> kOnWorkers = {"list",          "get",    "update",
+                                                         "set-track-art", "delete", "library-storage"};
         if (reply->calls == 0 &&
             kOnWorkers.count(stringMember(std::get<Json>(scriptMessageBody(text)), "type").value_or(""))) {
             runBackgroundJobs();

@@ -5,6 +5,7 @@
 
 import * as R from '../requests.js';
 import { registerExport } from './export.js';
+import { registerHandsFree } from './handsfree.js';
 import { registerIdentify } from './identify.js';
 import { registerLibrary } from './library.js';
 import { registerRecording } from './recording.js';
@@ -29,7 +30,7 @@ function connectNative(store, win) {
   native.adopt = (doc) => {
     if (doc && typeof doc.id === 'string') store.dispatch('documentAdopted', { doc, settled: !native.updates.busy(doc.id) });
   };
-  for (const register of [registerStatus, registerLibrary, registerRecording, registerExport, registerIdentify, registerReview]) {
+  for (const register of [registerStatus, registerLibrary, registerRecording, registerExport, registerIdentify, registerReview, registerHandsFree]) {
     register(store, native);
   }
 
@@ -49,6 +50,8 @@ function connectNative(store, win) {
     store.dispatch('refreshLibrary');
     store.dispatch('refreshSources');
     store.dispatch('followRunningExport');
+    // Starts missed while Karvona was not running are told at once.
+    store.dispatch('refreshSchedules');
   };
 }
 

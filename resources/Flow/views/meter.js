@@ -7,12 +7,27 @@ import * as M from '../meter.js';
 import * as S from '../state.js';
 
 // Events only store the newest reading; one animation frame draws it, so
-// the page never queues work behind the ten readings a second.
+// the page never queues work behind the ten readings a second, and draws
+// nothing while no reading arrives.
 const meter = M.createMeter();
 let meterFrame = 0;
+let settleTimer = 0;
 let lastMeterEvent = -Infinity;
 const meterNodes = {};
-const shown = { peak: null, rms: null, state: null, clip: null };
+const shown = { peak: null, rms: null, state: null, clip: null, styles: new Map() };
+// Bar lengths in steps finer than the meter's pixels: a reading that moves
+// nothing by a step (a steady tone, silence) changes no style, and the page
+// is not drawn again.
+const STEPS = 400;
+const step = (fraction) => Math.round(fraction * STEPS) / STEPS;
+
+function setStyle(node, property, value) {
+  let styles = shown.styles.get(node);
+  if (!styles) shown.styles.set(node, (styles = {}));
+  if (styles[property] === value) return;
+  styles[property] = value;
+  node.style[property] = value;
+}
 
 function buildBands() {
   const bands = $('bands');
@@ -41,10 +56,10 @@ function drawMeter() {
   const now = performance.now();
   const frame = meter.frame(now);
   const n = meterNodes;
-  n['peak-fill'].style.clipPath = `inset(0 ${((1 - frame.peak) * 100).toFixed(2)}% 0 0)`;
-  n['rms-fill'].style.transform = `scaleX(${frame.rms})`;
-  n['peak-hold'].style.left = `${(frame.hold * 100).toFixed(2)}%`;
-  for (let i = 0; i < frame.bands.length; i++) n.bands[i].style.transform = `scaleY(${frame.bands[i]})`;
+  setStyle(n['peak-fill'], 'clipPath', `inset(0 ${((1 - step(frame.peak)) * 100).toFixed(2)}% 0 0)`);
+  setStyle(n['rms-fill'], 'transform', `scaleX(${step(frame.rms)})`);
+  setStyle(n['peak-hold'], 'left', `${(step(frame.hold) * 100).toFixed(2)}%`);
+  for (let i = 0; i < frame.bands.length; i++) setStyle(n.bands[i], 'transform', `scaleY(${step(frame.bands[i])})`);
   const peakText = F.formatDb(frame.peakDb), rmsText = F.formatDb(frame.rmsDb);
   if (shown.peak !== peakText) {
     n['peak-value'].textContent = peakText;
@@ -67,8 +82,11 @@ function drawMeter() {
     n.clip.hidden = !frame.clip;
     shown.clip = frame.clip;
   }
-  // Keep animating while the hold falls and the clip warning times out.
-  if (now - lastMeterEvent < 3500) scheduleMeter();
+  // Should the readings stop, the hold still falls and the clip warning
+  // times out: a few redraws a second until they rest. A reading that
+  // arrives in time replaces them.
+  clearTimeout(settleTimer);
+  settleTimer = now - lastMeterEvent < 3500 ? setTimeout(scheduleMeter, 250) : 0;
 }
 
 function buildMeter(store) {

@@ -4,10 +4,11 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createToolbar } from '../../../extension/browser/toolbar.js';
 import * as format from '../../../resources/Flow/format.js';
+import * as i18n from '../../../resources/Flow/i18n.js';
 import * as meter from '../../../resources/Flow/meter.js';
 import * as state from '../../../resources/Flow/state.js';
 
-const t = createToolbar(format, state, meter);
+const t = createToolbar(format, state, meter, i18n);
 const { createMeter } = meter;
 
 const NOW = 1_000_000;
@@ -55,7 +56,8 @@ test('relay messages of an unknown shape are dropped, known ones rebuilt from ch
 test('the badge says nothing while idle, REC or the minutes while recording, and a sign otherwise', () => {
   const cases = [
     ['before any status', null, { state: 'connecting' }, NOW, '', 'Karvona'],
-    ['helper not installed', null, { state: 'disconnected', message: t.NOT_INSTALLED }, NOW, '!', `Karvona: ${t.NOT_INSTALLED}`],
+    ['not set up', null, { state: 'missing', message: `${t.NOT_SET_UP}.` }, NOW, '!', 'Karvona is not set up for this browser'],
+    ['relay gone', null, { state: 'disconnected', message: 'Karvona could not be reached.' }, NOW, '!', 'Karvona: Karvona could not be reached.'],
     ['idle', clean(), listening, NOW, '', 'Karvona: ready to record'],
     ['idle, exporting', clean({ exporting: true }), listening, NOW, '', 'Karvona: exporting…'],
     ['idle after a problem', clean({ error: 'No audio arrived; nothing was saved.' }), listening, NOW, '!', 'Karvona: No audio arrived; nothing was saved.'],
@@ -97,7 +99,7 @@ test('the popup offers what the state allows and says what went wrong', () => {
     ['a refused command', clean({ error: 'old' }), listening, { accepted: false, message: 'Could not open Karvona: gone' }, NOW, 'Could not open Karvona: gone', 'problem'],
     ['the status error', clean({ error: 'This recording appears silent. It remains in your library.' }), listening, { accepted: true, message: 'Request delivered. Waiting for recorder status.' }, NOW, 'This recording appears silent. It remains in your library.', 'problem'],
     ['another browser has the status', clean(), { state: 'standby', message: 'Another browser shows it.' }, null, NOW, 'Another browser shows it.', 'info'],
-    ['no relay', null, { state: 'disconnected', message: t.NOT_INSTALLED }, null, NOW, t.NOT_INSTALLED, 'problem'],
+    ['no relay', null, { state: 'disconnected', message: 'Karvona could not be reached.' }, null, NOW, 'Karvona could not be reached.', 'problem'],
     ['a silent app', clean({ state: 'recording' }, { duration: 3 }), listening, null, NOW - 10_000, t.NOT_ANSWERING, 'problem'],
     ['all well', clean(), listening, null, NOW, '', 'info'],
     ['after a save', clean({}, { state: 'saved', duration: 75.5 }), listening, null, NOW, 'Saved “Chromium recording”, 1:15, in your library.', 'info'],
@@ -109,6 +111,44 @@ test('the popup offers what the state allows and says what went wrong', () => {
   }
   v = view(clean({ state: 'recording' }, { duration: 3 }), listening, null, null, NOW - 10_000);
   assert.deepEqual([v.label, v.button.disabled, v.clock], ['Not answering', true, '']);
+});
+
+test('without its helpers the popup shows one state and what to do for this browser and this install', () => {
+  const hint = 'Run it.';
+  for (const [name, connection, reply] of [
+    ['the command refused', { state: 'connecting' }, { accepted: false, message: 'Karvona is not set up for this browser.', missing: true }],
+    ['the relay refused', { state: 'missing', message: 'Karvona is not set up for this browser.' }, null],
+  ]) {
+    const v = t.popupView(null, connection, reply, null, NOW, NOW, hint);
+    assert.deepEqual([v.label, v.setUp, v.message, v.tone, v.button.disabled, v.autoStop.disabled], ['Karvona is not set up for this browser', false, hint, 'problem', true, true], name);
+  }
+  // Once set up, the next popup has the status at once.
+  assert.equal(t.popupView(clean(), listening, null, null, NOW, NOW, hint).setUp, true);
+
+  const source = { kind: 'source', command: '/home/me/karvona/scripts/setup.sh run' };
+  const packaged = { kind: 'package', prefix: '/usr', browsers: ['firefox', 'chromium'], chrome: '/usr/share/karvona/native-messaging-hosts/google-chrome', chromium: '/etc/chromium/native-messaging-hosts' };
+  const local = { kind: 'install', prefix: '/opt/karvona', browsers: ['firefox', 'chromium', 'chrome'], chromium: '/etc/chromium/native-messaging-hosts' };
+  const moved = { kind: 'install', prefix: '/srv/k', browsers: [], chromium: '/srv/k/etc/chromium/native-messaging-hosts' };
+  const cases = [
+    [source, 'chromium', 'Run “/home/me/karvona/scripts/setup.sh run” once, then reopen this popup.'],
+    [source, 'firefox', 'Run “/home/me/karvona/scripts/setup.sh run” once, then reopen this popup.'],
+    [source, 'other', '“/home/me/karvona/scripts/setup.sh run” sets up Firefox, Chromium and Google Chrome. For another browser, copy the files of ~/.config/chromium/NativeMessagingHosts/ into that browser\'s own NativeMessagingHosts folder, then reopen this popup.'],
+    [null, 'chromium', 'Run “scripts/setup.sh run” once, then reopen this popup.'],
+    [packaged, 'firefox', 'The Karvona package sets up Firefox and Chromium. Restart this browser; if it still finds nothing, install Karvona again.'],
+    [packaged, 'chrome', 'The Karvona package sets up Firefox and Chromium. For Google Chrome, link its files once:\nsudo mkdir -p /etc/opt/chrome/native-messaging-hosts\nsudo ln -s /usr/share/karvona/native-messaging-hosts/google-chrome/*.json /etc/opt/chrome/native-messaging-hosts/\nThen reopen this popup.'],
+    [packaged, 'other', 'The Karvona package sets up Firefox and Chromium. For another browser, copy the files of /etc/chromium/native-messaging-hosts/ into that browser\'s own NativeMessagingHosts folder, then reopen this popup.'],
+    [local, 'chrome', 'Karvona in /opt/karvona sets up Firefox, Chromium and Google Chrome. Restart this browser; if it still finds nothing, install Karvona again.'],
+    [{ kind: 'install', prefix: '/srv/k', browsers: [], manifests: false }, 'firefox', 'Karvona in /srv/k was installed without the browsers\' manifests. From its sources, run “scripts/native-messaging-hosts.sh /srv/k/lib/karvona/extension” once, then reopen this popup.'],
+    [moved, 'chromium', 'Karvona in /srv/k set up no browser. Copy the files of /srv/k/etc/chromium/native-messaging-hosts/ into your browser\'s NativeMessagingHosts folder, then reopen this popup.'],
+  ];
+  for (const [install, browser, text] of cases) assert.equal(t.setupHint(install, browser), text, `${install && install.kind} in ${browser}`);
+
+  assert.deepEqual([
+    t.browserKind(true, []), t.browserKind(false, ['Chromium', 'Not.A/Brand']), t.browserKind(false, ['Chromium', 'Google Chrome']),
+    t.browserKind(false, ['Chromium', 'Brave']), t.browserKind(false, undefined),
+  ], ['firefox', 'chromium', 'chrome', 'other', 'chromium']);
+  assert.match(t.pinHint('chromium'), /puzzle piece.*pin beside Karvona/);
+  assert.match(t.pinHint('firefox'), /Pin to Toolbar/);
 });
 
 test('the popup offers the auto-stop times the app sends', () => {
@@ -136,8 +176,9 @@ test('only the choices the handler takes become commands', () => {
 
   assert.deepEqual(t.readReply({ accepted: true, message: 'ok', extra: 1 }), { accepted: true, message: 'ok' });
   for (const raw of [null, {}, { accepted: 'true', message: 'x' }, { accepted: false }]) assert.equal(t.readReply(raw), null);
-  assert.equal(t.hostProblem('Specified native messaging host not found.'), t.NOT_INSTALLED);
-  assert.equal(t.hostProblem('No such native application app.karvona.karvona'), t.NOT_INSTALLED);
+  assert.equal(t.hostProblem('Specified native messaging host not found.'), 'Karvona is not set up for this browser.');
+  assert.equal(t.hostProblem('No such native application app.karvona.karvona'), 'Karvona is not set up for this browser.');
+  assert.deepEqual(['Specified native messaging host not found.', 'No such native application app.karvona.karvona', 'Native host has exited.', undefined].map(t.hostMissing), [true, true, false, false]);
   assert.equal(t.hostProblem('Native host has exited.'), 'Karvona could not be reached: Native host has exited.');
   assert.equal(t.hostProblem(undefined), 'Karvona could not be reached.');
 });
@@ -157,4 +198,23 @@ test('the meter shows levels on the page meter scale, in percent and in words', 
 
   const silent = t.meterView(createMeter().frame(0));
   assert.deepEqual([silent.peak, silent.rms, silent.peakText, silent.label], [0, 0, '−80.0 dB', 'Idle']);
+});
+
+test('the stop switches show the app\u2019s stops and send one change each', () => {
+  const stopWhen = { player: { on: true, seconds: 45 }, silence: { on: false, seconds: 90, thresholdDb: -50 }, extra: '<b>' };
+  const read = clean({ preferences: { selectedSeconds: 0, stopWhen } });
+  assert.deepEqual(read.preferences.stopWhen, { player: { on: true, seconds: 45 }, silence: { on: false, seconds: 90 } });
+  assert.deepEqual(t.stopChoices(read), {
+    player: { on: true, label: 'When the player stops or stays paused for 45 s' },
+    silence: { on: false, label: 'After 90 s of silence' },
+    disabled: false,
+  });
+  // An app that sends none, or members of other types: the defaults, off.
+  assert.deepEqual(t.readStops({ player: { on: 'yes', seconds: -1 }, silence: 'x' }), { player: { on: false, seconds: 30 }, silence: { on: false, seconds: 60 } });
+  assert.equal(t.stopChoices(null).disabled, true);
+  assert.equal(t.stopChoices(clean()).player.label, 'When the player stops or stays paused for 30 s');
+
+  assert.deepEqual(t.command('stop-when', { player: true }), { command: 'stop-when', player: true });
+  assert.deepEqual(t.command('stop-when', { silence: false, other: true }), { command: 'stop-when', silence: false });
+  for (const value of [undefined, {}, { player: 'on' }, 'player']) assert.equal(t.command('stop-when', value), null, JSON.stringify(value));
 });

@@ -67,6 +67,15 @@
     pendingBatch: null,
     batchRun: null,
     pictures: new Map(),
+    // Hands-free: the stops, what happens when a recording stops, the last
+    // finish ({id, state, message, ...}), the schedules and starts missed.
+    stops: { player: { on: false, seconds: 30 }, silence: { on: false, seconds: 60, thresholdDb: -50 } },
+    whenStopped: { action: 'keep', format: 'mp3', folder: null, pattern: '' },
+    finish: null,
+    schedules: [],
+    missed: [],
+    scheduleNotice: '',
+    openedFolders: [],
   };
 
   // ---- events -----------------------------------------------------------------
@@ -110,9 +119,166 @@
       { key: 'flac', label: 'FLAC', bitrates: [] },
       { key: 'opus', label: 'Opus (.opus)', bitrates: BITRATES.opus },
     ],
+    whenStopped: [
+      { key: 'keep', label: 'Keep it in the library' },
+      { key: 'split-export', label: 'Split it into tracks and export them' },
+    ],
+    stopLimits: { seconds: [5, 3600], thresholdDb: [-90, -20] },
   };
+  const DEFAULT_PATTERN = '<track number> <artist> - <title>';
+  const MUSIC_FOLDER = '/home/user/Music/Karvona';
   function preferencesSnapshot() {
-    return { selectedSeconds: autoStopSeconds() || 0, exportBitrates: { mp3: exportBitrate('mp3'), m4a: exportBitrate('m4a'), opus: exportBitrate('opus') }, choices: clone(config.choices || CHOICES) };
+    const w = fake.whenStopped;
+    return {
+      selectedSeconds: autoStopSeconds() || 0,
+      exportBitrates: { mp3: exportBitrate('mp3'), m4a: exportBitrate('m4a'), opus: exportBitrate('opus') },
+      stopWhen: clone(fake.stops),
+      whenStopped: { action: w.action, format: w.format, folder: w.folder || MUSIC_FOLDER, folderChosen: Boolean(w.folder), pattern: w.pattern || DEFAULT_PATTERN },
+      choices: clone(config.choices || CHOICES),
+    };
+  }
+
+  // ---- hands-free ------------------------------------------------------------------
+
+  const EXPORT_FORMATS = ['mp3', 'm4a', 'flac', 'opus', 'wav'];
+  const flag = (object, key, current) => (typeof object[key] === 'boolean' ? object[key] : current);
+  const integer = (object, key, current) => (isInt(object[key]) ? object[key] : current);
+
+  function setStopConditions(body) {
+    const next = clone(fake.stops);
+    if (isObject(body.player)) {
+      next.player.on = flag(body.player, 'on', next.player.on);
+      next.player.seconds = integer(body.player, 'seconds', next.player.seconds);
+    }
+    if (isObject(body.silence)) {
+      next.silence.on = flag(body.silence, 'on', next.silence.on);
+      next.silence.seconds = integer(body.silence, 'seconds', next.silence.seconds);
+      next.silence.thresholdDb = integer(body.silence, 'thresholdDb', next.silence.thresholdDb);
+    }
+    const wait = (v) => v >= 5 && v <= 3600;
+    if (!wait(next.player.seconds)) fail('Choose a pause of 5 to 3600 seconds before the recording stops.');
+    if (!wait(next.silence.seconds) || !(next.silence.thresholdDb >= -90 && next.silence.thresholdDb <= -20)) {
+      fail('Choose a silence of 5 to 3600 seconds, below \u221290 to \u221220 dB.');
+    }
+    fake.stops = next;
+    publishState();
+    return { ok: true, preferences: preferencesSnapshot() };
+  }
+
+  function setWhenStopped(body) {
+    const next = clone(fake.whenStopped);
+    if (typeof body.action === 'string') {
+      if (!['keep', 'split-export'].includes(body.action)) fail('Choose what happens when a recording stops from the list.');
+      next.action = body.action;
+    }
+    if (typeof body.format === 'string') next.format = body.format;
+    if (typeof body.pattern === 'string') next.pattern = body.pattern;
+    if (body.defaultFolder === true) next.folder = null;
+    if (!EXPORT_FORMATS.includes(next.format)) fail('Unsupported export format.');
+    // eslint-disable-next-line no-control-regex -- a pattern is one line
+    if (next.pattern.length > 200 || /[\u0000-\u001f]/.test(next.pattern)) fail('A file name pattern is one line of at most 200 characters.');
+    fake.whenStopped = next;
+    publishState();
+    return { ok: true, preferences: preferencesSnapshot() };
+  }
+
+  async function chooseFinishFolder() {
+    await wait(10);
+    if (fake.folderDialog !== 'confirm') fail('No folder was chosen; the tracks go where they went before.', 'cancelled');
+    fake.whenStopped.folder = '/home/user/Music/Radio';
+    publishState();
+    return { ok: true, preferences: preferencesSnapshot() };
+  }
+
+  // A stopped recording split and exported by itself: the fake reports it
+  // done at once, as the app does once its steps have run.
+  function finishByItself(doc) {
+    if (fake.whenStopped.action !== 'split-export') return;
+    const folder = `${fake.whenStopped.folder || MUSIC_FOLDER}/${doc.title}`;
+    const files = ['01 Track 1.mp3', '02 Track 2.mp3'];
+    const shown = folder.replace(/^\/home\/user\//, '');
+    fake.finish = {
+      id: doc.id, state: 'done', folder, files,
+      message: `2 tracks exported to ${shown}: ${files.join(', ')}.`,
+      undo: { settings: {}, trackNames: {}, trackTags: {}, trackArt: {} },
+    };
+  }
+
+  // ---- schedules -----------------------------------------------------------------
+
+  // Local date and time as the app reads them; its errors word for word.
+  function readSchedule(value) {
+    if (!isObject(value)) fail('A schedule is an object.');
+    const title = typeof value.title === 'string' ? value.title.trim() : '';
+    // eslint-disable-next-line no-control-regex -- a name is one line
+    if (title.length > 120 || /[\u0000-\u001f]/.test(title)) fail('A schedule\'s name is one line of at most 120 characters.');
+    const date = typeof value.date === 'string' ? /^(\d{4})-(\d{2})-(\d{2})$/.exec(value.date) : null;
+    const day = date && new Date(Number(date[1]), Number(date[2]) - 1, Number(date[3]));
+    if (!date || day.getMonth() !== Number(date[2]) - 1 || day.getDate() !== Number(date[3]) || Number(date[1]) < 2000 || Number(date[1]) > 2200) {
+      fail('Choose the day the recording starts.');
+    }
+    const time = typeof value.time === 'string' ? /^(\d{2}):(\d{2})$/.exec(value.time) : null;
+    if (!time || Number(time[1]) > 23 || Number(time[2]) > 59) fail('Choose the time the recording starts (hours and minutes).');
+    const repeat = typeof value.repeat === 'string' ? value.repeat : 'once';
+    if (!['once', 'daily', 'weekdays'].includes(repeat)) fail('A schedule starts once, daily or on chosen weekdays.');
+    let days = [];
+    if (repeat === 'weekdays') {
+      days = [0, 1, 2, 3, 4, 5, 6].filter((d) => Array.isArray(value.days) && value.days.includes(d));
+      if (!days.length) fail('Choose at least one weekday.');
+    }
+    const source = typeof value.source === 'string' ? value.source : '';
+    // eslint-disable-next-line no-control-regex -- a source id never holds control characters
+    if (source.length > 256 || /[\u0000-\u001f]/.test(source)) fail('Choose a source from the list.');
+    const stop = isObject(value.stop) ? value.stop : {};
+    let stopValue;
+    if (stop.kind === 'duration') {
+      if (!isInt(stop.seconds) || stop.seconds < 10 || stop.seconds > 86400) fail('A scheduled recording lasts from 10 seconds to 24 hours.');
+      stopValue = { kind: 'duration', seconds: stop.seconds };
+    } else if (stop.kind === 'player') {
+      stopValue = { kind: 'player' };
+    } else {
+      fail('Choose how long the scheduled recording lasts.');
+    }
+    return {
+      id: typeof value.id === 'string' ? value.id : '', title, date: value.date, time: value.time, repeat, days, source,
+      stop: stopValue, finish: value.finish === true, created: 0, handled: 0,
+    };
+  }
+
+  // The first start after `after` (ms), or null.
+  function nextStart(schedule, after) {
+    const [y, m, d] = schedule.date.split('-').map(Number);
+    const [h, min] = schedule.time.split(':').map(Number);
+    for (let i = 0; i < 400; i++) {
+      const at = new Date(y, m - 1, d + i, h, min);
+      const takes = schedule.repeat === 'daily' || (schedule.repeat === 'weekdays' && schedule.days.includes(at.getDay())) || (schedule.repeat === 'once' && i === 0);
+      if (takes && at.getTime() > after) return at.getTime();
+      if (schedule.repeat === 'once') return null;
+    }
+    return null;
+  }
+
+  function schedulesReply() {
+    return {
+      ok: true, available: true,
+      schedules: fake.schedules.map((s) => Object.assign(clone(s), { next: nextStart(s, s.handled * 1000) })),
+      missed: clone(fake.missed), notice: fake.scheduleNotice, autostart: fake.schedules.length > 0,
+    };
+  }
+
+  function setSchedule(body) {
+    const schedule = readSchedule(body.schedule);
+    const at = schedule.id ? fake.schedules.findIndex((s) => s.id === schedule.id) : -1;
+    if (schedule.id && at < 0) fail('This schedule is no longer there.');
+    if (!schedule.id) {
+      if (fake.schedules.length >= 100) fail('Karvona keeps at most 100 schedules.');
+      schedule.id = uuid();
+    }
+    schedule.created = schedule.handled = Date.now() / 1000;
+    if (nextStart(schedule, Date.now()) === null) fail('Choose a start in the future.');
+    if (at >= 0) fake.schedules[at] = schedule;
+    else fake.schedules.push(schedule);
+    return schedulesReply();
   }
 
   // ---- status ----------------------------------------------------------------------
@@ -121,6 +287,7 @@
     const status = { ok: true, state: fake.state, preferences: preferencesSnapshot(), error: fake.errorMessage, errorCode: fake.errorMessage ? fake.errorCode : '', exporting: Boolean(fake.exportControl) };
     if (fake.state === 'recording' || fake.state === 'stopping') status.source = { automatic: !fake.savedSource, name: fake.sourceName };
     if (fake.globalShortcut) status.globalShortcut = clone(fake.globalShortcut);
+    if (fake.finish) status.finish = clone(fake.finish);
     if (fake.current) {
       const session = clone(fake.current);
       session.durationLimitSeconds = fake.isBusy ? fake.activeLimit : autoStopSeconds();
@@ -387,6 +554,7 @@
       fake.current = doc;
       addDocument(clone(doc), frames * 4 + 4096, () => envelopeFor(seconds, doc.created % 997));
       fake.errorMessage = fake.lastPeak > 0.00001 ? '' : 'This recording appears silent. It remains in your library.';
+      finishByItself(doc);
     } else {
       // The capture's own warning, as the real recorder gives it.
       fake.errorMessage = `No audio buffers arrived. Nothing was saved; an existing file was preserved. Check that the sound server is running and that ${fake.sourceName} is playing.`;
@@ -789,6 +957,18 @@
         return { mime: body.name.endsWith('.jpg') ? 'image/jpeg' : 'image/png', base64: picture };
       }
       case 'export-all': return exportAll(body);
+      case 'set-stop-conditions': return setStopConditions(body);
+      case 'set-when-stopped': return setWhenStopped(body);
+      case 'choose-finish-folder': return chooseFinishFolder();
+      case 'open-export-folder':
+        if (!fake.finish || !fake.finish.folder) fail('No tracks were exported by themselves since Karvona started.');
+        fake.openedFolders.push(fake.finish.folder);
+        return { ok: true };
+      case 'schedules': return schedulesReply();
+      case 'set-schedule': return setSchedule(body);
+      case 'delete-schedule':
+        fake.schedules = fake.schedules.filter((s) => s.id !== body.id);
+        return schedulesReply();
       case 'cancel-export':
         if (fake.exportControl) fake.exportControl.cancelled = true;
         return { ok: true };
@@ -836,9 +1016,9 @@
           handle(parsed.type, parsed).then((value) => {
             const text = value === undefined ? undefined : JSON.stringify(value);
             fake.replyTimes[parsed.type] = performance.now();
-            resolve(text === undefined ? undefined : JSON.parse(text));
+            resolve(text === undefined ? undefined : localized(JSON.parse(text)));
           }, (error) => {
-            const rejected = new Error(error.message);
+            const rejected = new Error(localizedText(error.message));
             if (error.code) rejected.code = error.code;
             reject(rejected);
           });
@@ -847,6 +1027,24 @@
     },
   });
   Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: Object.freeze({ karvona: handler }) }) });
+
+  // The app in the pseudo-locale (__fakeConfig.pseudo): the texts it shows
+  // come marked, as the real app's do under LANGUAGE=en_XA.
+  const TEXT_MEMBERS = new Set(['label', 'message', 'error', 'note']);
+  function localizedText(text) {
+    return config.pseudo && typeof text === 'string' && text ? `\u27E6${text}\u27E7` : text;
+  }
+  function localized(value) {
+    if (!config.pseudo || value === null || typeof value !== 'object') return value;
+    if (Array.isArray(value)) return value.map(localized);
+    const out = {};
+    for (const [key, member] of Object.entries(value)) {
+      // The automatic choice's name is the app's text; programs' names are theirs.
+      const text = TEXT_MEMBERS.has(key) || (key === 'name' && value.automatic === true);
+      out[key] = text && typeof member === 'string' ? localizedText(member) : localized(member);
+    }
+    return out;
+  }
 
   // ---- test controls ----------------------------------------------------------------
 
@@ -897,5 +1095,12 @@
       if (entry) entry.deliver(result);
     },
     requestsOf(type) { return fake.requests.filter((r) => r && r.type === type); },
+    // A finish the app reports (the status's "finish"), published.
+    finished(outcome) {
+      fake.finish = clone(outcome);
+      publishState();
+    },
+    // Starts that the app found missed at its launch.
+    missed(entries) { fake.missed = clone(entries); },
   };
 })();

@@ -551,3 +551,69 @@ test('meter: readings of the session recording now are drawn, others not', async
   await dispatch(page, 'statusReceived', { state: 'idle' });
   await page.waitFor(() => document.getElementById('meter-state').textContent === 'Idle', [], 'idle once the session ends');
 });
+
+test('hands-free: what happens at the stop and the stops as the app keeps them; each change sends its action', async (t) => {
+  const preferences = {
+    stopWhen: { player: { on: true, seconds: 45 }, silence: { on: false, seconds: 60, thresholdDb: -50 } },
+    whenStopped: { action: 'split-export', format: 'flac', folder: '/srv/radio', folderChosen: true, pattern: '<title>' },
+    choices: { formats: [{ key: 'mp3', label: 'MP3', bitrates: [128] }, { key: 'flac', label: 'FLAC', bitrates: [] }] },
+  };
+  const page = await mount(t, 'handsfree', { preferences }, { setStopConditions: true, setWhenStopped: true });
+  assert.equal(await page.text('#hands-free-state'), 'Recordings are split and exported when they stop, also stop when the player stops for 45 s');
+  assert.deepEqual(await page.evaluate(() => ['when-stopped', 'finish-format', 'finish-pattern', 'stop-player-seconds', 'stop-silence-db'].map((id) => document.getElementById(id).value)),
+    ['split-export', 'flac', '<title>', '45', '\u221250']);
+  assert.equal(await page.text('#finish-folder'), '/srv/radio');
+  assert.equal(await prop(page, '#finish-default-folder', 'hidden'), false);
+  assert.equal(await prop(page, '#stop-player', 'checked'), true);
+
+  await page.click('#hands-free-open');
+  await page.waitFor(() => document.getElementById('hands-free').open, [], 'the dialog');
+  await setValue(page, '#when-stopped', 'keep');
+  await page.click('#finish-default-folder');
+  await page.click('#finish-choose-folder');
+  await page.click('#stop-silence');
+  await page.fill('#stop-player-seconds', '2');
+  await page.click('#stop-form button[type=submit]');
+  assert.deepEqual(await sent(page), [
+    { type: 'handsFreeOpened', payload: true }, { type: 'refreshSchedules' }, { type: 'refreshSources' },
+    { type: 'setWhenStopped', payload: { action: 'keep' } }, { type: 'setWhenStopped', payload: { defaultFolder: true } },
+    { type: 'chooseFinishFolder' },
+    { type: 'setStopConditions', payload: { player: { on: true, seconds: 45 }, silence: { on: true, seconds: 60, thresholdDb: -50 } } },
+    { type: 'notify', payload: { text: 'Choose a pause of 5 to 3600 seconds before the recording stops.', kind: 'error' } },
+  ]);
+  await dispatch(page, 'preferencesReceived', { whenStopped: { action: 'keep' } });
+  assert.equal(await prop(page, '#finish-settings', 'hidden'), true);
+});
+
+test('schedules: the list with each next start, starts missed and a notice; adding and removing send their actions', async (t) => {
+  const next = new Date(2030, 5, 3, 7, 30).getTime();
+  const schedules = {
+    ok: true, available: true, notice: 'The schedule file could not be read.', autostart: true,
+    schedules: [{ id: 'A', title: 'Morning show', date: '2030-06-03', time: '07:30', repeat: 'daily', days: [], source: '', stop: { kind: 'duration', seconds: 3600 }, finish: false, next }],
+    missed: [{ id: 'B', title: 'Night show', at: 0, count: 1, message: 'Missed: \u201cNight show\u201d.' }],
+  };
+  const page = await mount(t, 'schedules', { schedules }, { saveSchedule: true });
+  // The dialog is the hands-free view's; here it is only opened.
+  await page.evaluate(() => document.getElementById('hands-free').showModal());
+  assert.deepEqual(await texts(page, '#schedule-list .schedule-text span'), ['Morning show', 'Daily at 07:30 · the browser that plays · for 1 hour', 'Next: Monday, 3 June at 07:30']);
+  assert.deepEqual(await texts(page, '#schedule-missed li'), ['Missed: \u201cNight show\u201d.']);
+  assert.equal(await page.text('#schedule-notice'), 'The schedule file could not be read.');
+  assert.equal(await prop(page, '#schedule-empty', 'hidden'), true);
+
+  await page.click('#schedule-list li button');
+  await page.evaluate(() => {
+    document.getElementById('schedule-date').value = '2030-06-04';
+    document.getElementById('schedule-time').value = '20:15';
+  });
+  await setValue(page, '#schedule-repeat', 'weekdays');
+  await page.evaluate(() => { for (const box of document.querySelectorAll('#schedule-days input')) box.checked = box.value === '2'; });
+  await page.fill('#schedule-minutes', '20');
+  await page.click('#schedule-form button[type=submit]');
+  const actions = await sent(page);
+  assert.deepEqual(actions[0], { type: 'deleteSchedule', payload: { id: 'A', title: 'Morning show' } });
+  assert.deepEqual(actions[actions.length - 1], {
+    type: 'saveSchedule',
+    payload: { title: '', date: '2030-06-04', time: '20:15', repeat: 'weekdays', days: [2], source: '', finish: false, stop: { kind: 'duration', seconds: 1200 } },
+  });
+  assert.equal(await prop(page, '#schedule-minutes', 'value'), '60', 'a fresh form once it was saved');
+});

@@ -1016,6 +1016,99 @@ test('a picture dropped onto a track becomes its cover, and can be taken away', 
   assert.deepEqual((await openDoc(page)).trackArt, {});
 });
 
+// ---- hands-free
+
+const choose = (page, selector, value) => page.evaluate((sel, v) => {
+  const select = document.querySelector(sel);
+  select.value = v;
+  select.dispatchEvent(new Event('change'));
+}, selector, value);
+
+test('hands-free: what happens when a recording stops, the stops, and a schedule added and removed', async (t) => {
+  const page = await openWorkspace(t, {
+    before: () => window.__fake.missed([{ id: 'x', title: 'Night show', at: 0, count: 1, message: 'Missed: \u201cNight show\u201d on Tuesday, 30 December 2025 at 23:58. Karvona was not running then, or the computer was asleep.' }]),
+  });
+  // A start missed while Karvona was not running is told at once.
+  await waitMessage(page, 'Missed: \u201cNight show\u201d on Tuesday, 30 December 2025 at 23:58. Karvona was not running then, or the computer was asleep.');
+  assert.equal(await page.text('#hands-free-state'), 'Recordings stop when you stop them.');
+
+  await page.click('#hands-free-open');
+  await page.waitFor(() => document.getElementById('hands-free').open, [], 'the dialog');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'when-stopped');
+  assert.equal(await page.evaluate(() => document.getElementById('finish-settings').hidden), true);
+  await choose(page, '#when-stopped', 'split-export');
+  await page.waitFor(() => !document.getElementById('finish-settings').hidden, [], 'the finish settings');
+  assert.equal(await page.text('#finish-folder'), '/home/user/Music/Karvona');
+  await choose(page, '#finish-format', 'flac');
+  await page.click('#finish-choose-folder');
+  await page.waitFor(() => document.getElementById('finish-folder').textContent === '/home/user/Music/Radio', [], 'the chosen folder');
+  assert.deepEqual((await requestsOf(page, 'set-when-stopped')).map((r) => r.action || r.format), ['split-export', 'flac']);
+
+  // The stops: a ticked box takes effect at once, a typed time on Save.
+  await page.click('#stop-player');
+  await page.waitFor(() => document.getElementById('hands-free-state').textContent.includes('player'), [], 'the summary');
+  await page.fill('#stop-silence-seconds', '5000');
+  await page.click('#stop-silence');
+  await waitMessage(page, 'Choose a silence of 5 to 3600 seconds, below \u221290 to \u221220 dB.');
+  await page.fill('#stop-silence-seconds', '90');
+  await page.click('#stop-form button[type=submit]');
+  await page.waitFor(() => document.getElementById('hands-free-state').textContent === 'Recordings are split and exported when they stop, also stop when the player stops for 30 s or after 90 s of silence',
+    [], 'the stops in the summary');
+  const stops = await requestsOf(page, 'set-stop-conditions');
+  assert.deepEqual(stops[stops.length - 1], { type: 'set-stop-conditions', player: { on: true, seconds: 30 }, silence: { on: true, seconds: 90, thresholdDb: -50 } });
+
+  // A schedule on weekdays, until the player stops.
+  assert.equal(await page.evaluate(() => document.getElementById('schedule-finish').checked), true);
+  await page.fill('#schedule-title', 'Morning show');
+  await page.evaluate(() => {
+    document.getElementById('schedule-date').value = '2030-06-03';
+    document.getElementById('schedule-time').value = '07:30';
+  });
+  await choose(page, '#schedule-repeat', 'weekdays');
+  await page.waitFor(() => !document.getElementById('schedule-days').hidden, [], 'the weekdays');
+  await choose(page, '#schedule-stop', 'player');
+  assert.equal(await page.evaluate(() => document.getElementById('schedule-minutes-field').hidden), true);
+  await page.click('#schedule-form button[type=submit]');
+  await page.waitFor(() => document.querySelectorAll('#schedule-list li').length === 1, [], 'the schedule');
+  assert.deepEqual((await requestsOf(page, 'set-schedule'))[0].schedule, {
+    title: 'Morning show', date: '2030-06-03', time: '07:30', repeat: 'weekdays', days: [1, 2, 3, 4, 5], source: '', finish: true, stop: { kind: 'player' },
+  });
+  assert.equal(await page.text('#schedule-list .schedule-title'), 'Morning show');
+  assert.match(await page.text('#schedule-list li'), /Mon, Tue, Wed, Thu, Fri at 07:30 · the browser that plays · until the player stops, then split into tracks and exported/);
+  assert.equal(await page.evaluate(() => document.getElementById('schedule-title').value), '', 'a fresh form');
+  assert.match(await page.text('#hands-free-state'), /Scheduled: \u201cMorning show\u201d, Monday, 3 June at 07:30$/);
+  await dismissMessages(page);
+  await page.screenshot(path.join(SHOTS, 'workspace-hands-free.png'));
+
+  await page.click('#schedule-list li button');
+  await page.waitFor(() => document.querySelectorAll('#schedule-list li').length === 0, [], 'no schedule');
+  assert.equal(await page.evaluate(() => document.getElementById('schedule-empty').hidden), false);
+  await page.press('Escape');
+  await page.waitFor(() => !document.getElementById('hands-free').open, [], 'the dialog closed');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'hands-free-open');
+});
+
+test('hands-free: a recording split and exported by itself is told, with Undo and its folder', async (t) => {
+  const page = await openWorkspace(t, { before: () => { window.__fake.raw.whenStopped.action = 'split-export'; } });
+  await page.click('#record');
+  await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Stop');
+  await fake(page, () => window.__fake.health(48000 * 65, 0.6));
+  await page.click('#record');
+  const told = '2 tracks exported to Music/Karvona/Firefox recording: 01 Track 1.mp3, 02 Track 2.mp3.';
+  await waitMessage(page, told);
+  const id = await page.evaluate(() => window.__fake.raw.finish.id);
+  await page.evaluate(() => Array.from(document.querySelectorAll('#messages .message button')).find((b) => b.textContent === 'Open folder').click());
+  await page.waitFor(() => window.__fake.raw.openedFolders.length === 1, [], 'the folder opened');
+  await page.evaluate(() => Array.from(document.querySelectorAll('#messages .message button')).find((b) => b.textContent === 'Undo').click());
+  await waitMessage(page, 'The tracks are back as they were; the exported files stay where they are.');
+  const undone = (await requestsOf(page, 'update')).filter((r) => r.id === id);
+  assert.deepEqual(undone[undone.length - 1].session, { settings: {}, trackNames: {}, trackTags: {}, trackArt: {} });
+  // Told once, however often the status comes again.
+  await fake(page, () => window.__fake.finished(window.__fake.raw.finish));
+  await settle(200);
+  assert.equal((await messages(page)).filter((m) => m === told).length, 0, 'the message went with Undo');
+});
+
 // ---- accessibility
 
 const AXE = path.join(ROOT, 'node_modules/axe-core/axe.min.js');
@@ -1059,6 +1152,11 @@ test('accessibility: no axe violations when empty, listed, recording, with a rec
       await markTrack(page, 0.2, 0.4);
       await settle(200);
       await assertAccessible(page, `${colorScheme} open-recording`);
+
+      await page.click('#hands-free-open');
+      await page.waitFor(() => document.getElementById('hands-free').open, [], 'the hands-free dialog');
+      await assertAccessible(page, `${colorScheme} hands-free`);
+      await page.click('#hands-free-close');
 
       // The question before a delete, with its red button.
       await page.click('#recordings li:nth-child(1) .danger-text');

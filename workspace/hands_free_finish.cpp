@@ -1,0 +1,370 @@
+// A saved recording split into tracks and exported by itself, when the user
+// chose that for when a recording stops: the suggested tracks are applied in
+// one update (as the page's review applies them), tracks the player did not
+// name are looked up online where the user allowed it, and every track is
+// exported without a dialog into the tracks folder. Each step goes through
+// the page's own requests, so their rules and the document's one writer
+// apply here too. Recordings are finished one after another; a step that
+// needs the session and the exporter idle waits for them.
+#include <cmath>
+#include <cstdlib>
+
+#include "common/recorder_error.h"
+#include "common/url.h"
+#include "common/uuid.h"
+#include "export/batch_export.h"
+#include "identify/online_lookup.h"
+#include "library/recording_metadata.h"
+#include "library/track_suggestions.h"
+#include "workspace/view_controller.h"
+
+namespace karvona {
+namespace {
+
+constexpr double kCertainScore = 0.9;
+// Another song this close to the best one's score makes it uncertain.
+constexpr double kRivalMargin = 0.1;
+// The file names a notification lists before it counts the rest.
+constexpr std::size_t kNamedFiles = 3;
+// How often a finish that waits for the session or the exporter looks again.
+constexpr double kFinishRetrySeconds = 1;
+
+std::string inQuotes(const std::string& text) { return "\u201c" + text + "\u201d"; }
+
+std::string trackCount(std::size_t n) { return n == 1 ? "1 track" : std::to_string(n) + " tracks"; }
+
+// The online suggestion sure enough to be written without the user looking:
+// the best recording, with a title and an artist, scoring at least 0.9 with
+// no other song within 0.1 of it. A result that says itself whether it is
+// certain is taken at its word.
+std::optional<Json> certainSuggestion(const Json& result) {
+    if (stringMember(result, "state") != "matched" || stringMember(result, "source") != "online") return std::nullopt;
+    auto list = result.find("suggestions");
+    if (list == result.end() || !list->is_array() || list->empty()) return std::nullopt;
+    const Json& best = list->front();
+    const auto title = stringMember(best, "title"), artist = stringMember(best, "artist");
+    if (!title || title->empty() || !artist || artist->empty()) return std::nullopt;
+    if (auto certain = best.find("certain"); certain != best.end() && certain->is_boolean())
+        return certain->get<bool>() ? std::optional<Json>(best) : std::nullopt;
+    const double score = numberMember(best, "score").value_or(0);
+    if (score < kCertainScore) return std::nullopt;
+    for (std::size_t i = 1; i < list->size(); ++i) {
+        const Json& other = (*list)[i];
+        const bool sameSong = stringMember(other, "title") == title && stringMember(other, "artist") == artist;
+        if (!sameSong && numberMember(other, "score").value_or(0) > score - kRivalMargin) return std::nullopt;
+    }
+    return best;
+}
+
+// "Music/Karvona/Show" for a folder in the home folder; the whole path
+// otherwise.
+std::string shownFolder(const std::filesystem::path& folder) {
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        const auto relative = folder.lexically_relative(home);
+        if (!relative.empty() && *relative.begin() != "..") return relative.string();
+    }
+    return folder.string();
+}
+
+// The tracks of a document as the page sends them for an export.
+std::vector<Json> documentTracks(const Json& document) {
+    std::vector<Json> tracks;
+    const Json* settings = objectMember(document, "settings");
+    const Json* names = objectMember(document, "trackNames");
+    if (!settings || !settings->contains("tracks") || !(*settings)["tracks"].is_array()) return tracks;
+    for (const Json& track : (*settings)["tracks"]) {
+        auto anchor = numberMember(track, "anchor");
+        auto start = numberMember(track, "start");
+        auto end = numberMember(track, "end");
+        if (!anchor || !start || !end) continue;
+        Json payload{{"anchor", *anchor}, {"start", *start}, {"end", *end}};
+        if (names)
+            if (auto name = stringMember(*names, formatTrackKey(*anchor))) payload["name"] = *name;
+        tracks.push_back(std::move(payload));
+    }
+    return tracks;
+}
+
+// The album all tracks share, else the recording's title.
+std::string folderName(const Json& document, const std::vector<Json>& tracks) {
+    std::optional<std::string> album;
+    bool shared = !tracks.empty();
+    for (const Json& track : tracks) {
+        auto own = stringMember(effectiveTags(document, &track), "album");
+        if (!own || own->empty() || (album && *album != *own)) {
+            shared = false;
+            break;
+        }
+        album = own;
+    }
+    std::string name = safeFileNameText(shared && album ? *album : stringMember(document, "title").value_or(""));
+    // Longer names are refused by some file systems (255 bytes), cut at a
+    // character's start.
+    if (name.size() > 200) {
+        std::size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return name.empty() ? "Recording" : name;
+}
+
+}  // namespace
+
+void ViewController::queueFinish(const std::string& id, const std::string& stopReason) {
+    FinishJob job;
+    job.id = id;
+    job.title = current_ ? stringMember(*current_, "title").value_or("") : "";
+    job.settings = preferences_.finishSettings();
+    job.stopReason = stopReason;
+    finishQueue_.push_back(std::move(job));
+    finishOutcome_ = Json{{"id", id},
+                          {"state", "working"},
+                          {"message", "Splitting " + inQuotes(finishQueue_.back().title) + " into tracks\u2026"}};
+    if (finishQueue_.size() == 1) postToMain([this] { runFinish(); });
+}
+
+void ViewController::resumeFinish() {
+    // Once: the end of a session, of an export or the retry may all come.
+    if (finishQueue_.empty() || !finishQueue_.front().waiting) return;
+    finishQueue_.front().waiting = false;
+    postToMain([this] { runFinish(); });
+}
+
+void ViewController::waitToFinish() {
+    finishQueue_.front().waiting = true;
+    // Also looked at again now and then: not every end of a busy time (a
+    // dialog dismissed, a question answered) tells.
+    if (finishRetry_) env_.loop->cancel(finishRetry_);
+    finishRetry_ = env_.loop->postAfter(kFinishRetrySeconds, whileAlive()([this] {
+                                            finishRetry_ = 0;
+                                            resumeFinish();
+                                        }));
+}
+
+void ViewController::askForFinish(const std::string& type, Json body, std::function<void(Json)> next,
+                                  std::function<void()> refused) {
+    const std::string id = finishQueue_.front().id;
+    handleWorkspaceRequest(
+        type, body,
+        whileAlive()([this, id, next = std::move(next), refused = std::move(refused)](RequestResult result) {
+            if (finishQueue_.empty() || finishQueue_.front().id != id) return;
+            if (auto* error = std::get_if<RequestError>(&result)) {
+                if (refused) return refused();
+                return finishEnded("failed", "Tracks not exported",
+                                   inQuotes(finishQueue_.front().title) + " could not be split and exported: " +
+                                       error->message + " It is still in your library.");
+            }
+            next(std::get<ReplyValue>(result).json());
+        }));
+}
+
+void ViewController::runFinish() {
+    if (finishQueue_.empty() || quitCompletion_) return;
+    FinishJob& job = finishQueue_.front();
+    switch (job.step) {
+        case FinishJob::Suggest:
+            return askForFinish("suggest-tracks", Json{{"id", job.id}}, [this](Json reply) { finishSuggested(reply); });
+        case FinishJob::LookUp: return finishLookUp();
+        case FinishJob::Export: return finishExport();
+    }
+}
+
+void ViewController::finishSuggested(Json suggestion) {
+    FinishJob& job = finishQueue_.front();
+    const Json tracks = suggestion.value("tracks", Json::array());
+    const bool player = stringMember(suggestion, "basis") == "player";
+    const bool silences =
+        suggestion.contains("silences") && suggestion["silences"].is_array() && !suggestion["silences"].empty();
+    if (!player && !silences)
+        return finishEnded("kept", "Recording kept as it is",
+                           inQuotes(job.title) +
+                               " has no player marks and no silences to split it at, so it stays in your library "
+                               "as one recording.");
+    if (!tracks.is_array() || tracks.empty())
+        return finishEnded("kept", "Recording kept as it is",
+                           "No tracks were found in " + inQuotes(job.title) + ". It stays in your library.");
+    job.suggested = tracks;
+    askForFinish("get", Json{{"id", job.id}, {"envelopeColumns", 0}}, [this](Json document) {
+        FinishJob& current = finishQueue_.front();
+        current.before = suggestionUndo(document);
+        askForFinish("update",
+                     Json{{"id", current.id},
+                          {"session", suggestionChanges(current.suggested, document)},
+                          {"envelopeColumns", 0}},
+                     [this](Json applied) {
+                         FinishJob& done = finishQueue_.front();
+                         done.document = std::move(applied);
+                         done.tracks = documentTracks(done.document);
+                         done.step = FinishJob::LookUp;
+                         finishOutcome_ = Json{{"id", done.id},
+                                               {"state", "working"},
+                                               {"message", "Applied " + trackCount(done.tracks.size()) + " to " +
+                                                               inQuotes(done.title) + "; exporting them\u2026"},
+                                               {"undo", done.before}};
+                         publishState();
+                         runFinish();
+                     });
+    });
+}
+
+void ViewController::finishLookUp() {
+    FinishJob& job = finishQueue_.front();
+    const bool allowed = env_.onlineLookup && env_.defaults->integer(kIdentificationConsentKey) == 1 &&
+                         env_.defaults->string(kIdentificationClientKeyKey).value_or("").find_first_not_of(" \t\r\n") !=
+                             std::string::npos;
+    // Tracks the player named, title and artist, need no lookup, and those
+    // too short for one are not tried.
+    auto named = [&job](const Json& track) {
+        if (track["end"].get<double>() - track["start"].get<double>() < kMinimumOnlineLookupSeconds) return true;
+        for (const Json& suggested : job.suggested)
+            if (std::abs(numberMember(suggested, "start").value_or(-1) - track["start"].get<double>()) < 0.0005) {
+                const Json* tags = objectMember(suggested, "tags");
+                return tags && !stringMember(*tags, "title").value_or("").empty() &&
+                       !stringMember(*tags, "artist").value_or("").empty();
+            }
+        return false;
+    };
+    while (allowed && job.lookedUp < job.tracks.size() && named(job.tracks[job.lookedUp])) ++job.lookedUp;
+    if (!allowed || job.lookedUp >= job.tracks.size()) {
+        job.step = FinishJob::Export;
+        return runFinish();
+    }
+    if (isBusy_ || exportControl_ || exportRequestActive_) return waitToFinish();
+    const Json track = job.tracks[job.lookedUp];
+    askForFinish(
+        "identify-online",
+        Json{{"id", job.id}, {"requestId", newUUID()}, {"track", {{"start", track["start"]}, {"end", track["end"]}}}},
+        [this, track](Json result) {
+            FinishJob& current = finishQueue_.front();
+            ++current.lookedUp;
+            auto found = certainSuggestion(result);
+            if (!found) return runFinish();
+            // The page's "Use" of a suggestion: its tags and the
+            // recording it names; the track takes its title.
+            const Json& document = current.document;
+            const std::string key = formatTrackKey(track["anchor"].get<double>());
+            Json trackTags = document.value("trackTags", Json::object());
+            Json tags = trackTags.value(key, Json::object());
+            for (const char* member : {"title", "artist", "album", "year"})
+                if (auto value = stringMember(*found, member); value && !value->empty()) tags[member] = *value;
+            trackTags[key] = tags;
+            Json identifications = document.value("trackIdentifications", Json::object());
+            if (auto recording = stringMember(*found, "recordingId"))
+                identifications[key] = Json{{"musicBrainzRecordingId", *recording}};
+            Json names = document.value("trackNames", Json::object());
+            names[key] = tags["title"];
+            askForFinish(
+                "update",
+                Json{{"id", current.id},
+                     {"session",
+                      {{"trackTags", trackTags}, {"trackIdentifications", identifications}, {"trackNames", names}}},
+                     {"envelopeColumns", 0}},
+                [this](Json updated) {
+                    FinishJob& renamed = finishQueue_.front();
+                    renamed.document = std::move(updated);
+                    renamed.tracks = documentTracks(renamed.document);
+                    ++renamed.identified;
+                    runFinish();
+                });
+        },
+        // A lookup that could not be made leaves the track as it is.
+        [this] {
+            ++finishQueue_.front().lookedUp;
+            runFinish();
+        });
+}
+
+void ViewController::finishExport() {
+    FinishJob& job = finishQueue_.front();
+    if (isBusy_ || exportControl_ || exportRequestActive_) return waitToFinish();
+    const std::filesystem::path base = job.settings.folder ? *job.settings.folder : preferences_.finishFolder();
+    const std::filesystem::path folder = base / folderName(job.document, job.tracks);
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made)
+        return finishEnded("failed", "Tracks not exported",
+                           "Could not make the folder \u201c" + folder.string() + "\u201d: " + made.message() + ". " +
+                               inQuotes(job.title) + " is in your library with its tracks.");
+    Json tracks = Json::array();
+    for (const Json& track : job.tracks) tracks.push_back(track);
+    const Json request{{"id", job.id},
+                       {"format", job.settings.format},
+                       {"bitrate", preferences_.exportBitrate(job.settings.format)},
+                       {"pattern", job.settings.pattern},
+                       {"tracks", std::move(tracks)}};
+    const std::string id = job.id;
+    finishOutcome_ = Json{{"id", id},
+                          {"state", "working"},
+                          {"message", "Exporting " + trackCount(job.tracks.size()) + " of " + inQuotes(job.title) +
+                                          " to " + shownFolder(folder) + "\u2026"},
+                          {"undo", job.before}};
+    publishState();
+    exportAllInto(request, folder, whileAlive()([this, id, folder](RequestResult result) {
+                      if (finishQueue_.empty() || finishQueue_.front().id != id) return;
+                      FinishJob& current = finishQueue_.front();
+                      if (auto* refused = std::get_if<RequestError>(&result))
+                          return finishEnded("failed", "Tracks not exported",
+                                             inQuotes(current.title) + " could not be exported: " + refused->message +
+                                                 " It is in your library with its tracks.");
+                      const Json summary = std::get<ReplyValue>(result).json();
+                      exportFolders_[id] = folder;
+                      std::vector<std::string> files;
+                      std::string failure;
+                      for (const Json& track : summary.value("tracks", Json::array())) {
+                          if (stringMember(track, "state") == "done")
+                              files.push_back(stringMember(track, "file").value_or(""));
+                          if (auto error = stringMember(track, "error"); error && failure.empty())
+                              failure = stringMember(track, "name").value_or("A track") + ": " + *error;
+                      }
+                      std::string body = trackCount(files.size()) + " exported to " + shownFolder(folder);
+                      if (!files.empty()) {
+                          body += ": ";
+                          for (std::size_t i = 0; i < files.size() && i < kNamedFiles; ++i)
+                              body += (i ? ", " : "") + files[i];
+                          if (files.size() > kNamedFiles)
+                              body += " and " + std::to_string(files.size() - kNamedFiles) + " more";
+                      }
+                      body += ".";
+                      if (current.identified > 0)
+                          body += " " +
+                                  (current.identified == 1 ? std::string("1 track was")
+                                                           : std::to_string(current.identified) + " tracks were") +
+                                  " named by the online lookup.";
+                      Json outcome{{"files", files}, {"folder", folder.string()}};
+                      if (summary.value("cancelled", false))
+                          return finishEnded("failed", "Export cancelled",
+                                             body + " The rest was cancelled; " + inQuotes(current.title) +
+                                                 " is in your library with its tracks.",
+                                             std::move(outcome));
+                      if (!failure.empty())
+                          return finishEnded("failed", "Some tracks not exported", body + " " + failure,
+                                             std::move(outcome));
+                      finishEnded("done", "Tracks exported", body, std::move(outcome));
+                  }));
+}
+
+void ViewController::finishEnded(const std::string& state, const std::string& title, const std::string& message,
+                                 Json details) {
+    FinishJob job = std::move(finishQueue_.front());
+    finishQueue_.pop_front();
+    Json outcome = details.is_object() ? std::move(details) : Json::object();
+    outcome["id"] = job.id;
+    outcome["state"] = state;
+    outcome["message"] = message;
+    if (!job.before.is_null()) outcome["undo"] = job.before;
+    finishOutcome_ = std::move(outcome);
+    DesktopNotification notification{"export-" + job.id, title, message, job.id};
+    notification.opensFolder = exportFolders_.count(job.id) > 0;
+    notify(std::move(notification));
+    publishState();
+    if (!finishQueue_.empty()) postToMain([this] { runFinish(); });
+}
+
+void ViewController::openExportFolder(const std::string& recordingId) {
+    auto folder = exportFolders_.find(recordingId);
+    if (folder == exportFolders_.end()) return openRecording(recordingId);
+    env_.desktop->openURI(fileURL(folder->second));
+}
+
+}  // namespace karvona
