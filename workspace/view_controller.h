@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/browser_recorder.h"
+#include "common/text.h"
 #include "common/disk_space.h"
 #include "common/json_helpers.h"
 #include "common/keyed_queue.h"
@@ -42,14 +43,16 @@ namespace karvona {
 // binary name); unset, empty or the historical default choose a browser
 // automatically.
 inline constexpr const char* kCaptureBundleIdentifierKey = "captureBundleIdentifier";
+// The folder the last export of every track went to.
+inline constexpr const char* kExportAllFolderKey = "exportAllFolder";
 
 // Why requests that need the library fail when it could not be opened.
 inline constexpr const char* kLibraryUnavailable =
-    "The recording library could not be opened. Check that the library folder can be created, then "
-    "reopen Karvona.";
+    N_("The recording library could not be opened. Check that the library folder can be created, then "
+       "reopen Karvona.");
 
-inline constexpr const char* kIdentifyBusyMessage = "Finish recording or exporting before identifying a track.";
-inline constexpr const char* kInvalidIdentificationRequestMessage = "Invalid or busy identification request.";
+inline constexpr const char* kIdentifyBusyMessage = N_("Finish recording or exporting before identifying a track.");
+inline constexpr const char* kInvalidIdentificationRequestMessage = N_("Invalid or busy identification request.");
 // What "identify" answers when there is no catalogue to match against.
 Json unavailableIdentificationResult();
 
@@ -59,6 +62,9 @@ std::string suggestedExportName(const std::string& filename, const AudioExportFo
 // The format a request's "format" key ("wav", "mp3", "m4a", "flac", "opus")
 // and kilobit rate name, or none for another key.
 std::optional<AudioExportFormat> exportFormatFor(const std::string& key, std::int64_t kbps);
+
+// How the status deliveries to the extension have gone (status_publishing.cpp).
+struct DeliveryReport;
 
 struct ViewControllerEnvironment {
     MainLoop* loop = nullptr;
@@ -199,8 +205,7 @@ public:
     // Defers a quit until the running session or export has ended.
     void prepareForQuit(std::function<void()> completion);
     // `browser` names the program that was to be recorded.
-    static std::string startFailureMessage(const std::exception_ptr& error,
-                                           const std::string& browser = "your browser");
+    static std::string startFailureMessage(const std::exception_ptr& error, const std::string& browser = {});
 
     Json statusSnapshot() const;
     void publishState();
@@ -393,6 +398,8 @@ private:
     MainLoop::TimerId meterTimer_ = 0;
     std::function<void()> quitCompletion_;
     std::string publishedLibraryState_;
+    // Made at the first delivery; completions may outlive the controller.
+    std::shared_ptr<DeliveryReport> deliveryReport_;
     SessionState state_ = SessionState::Idle;
     std::string errorMessage_;
     // The code of the message it was set with; stale once the message changes.

@@ -38,8 +38,8 @@ function wavOf(seconds, tones) {
 
 // Three 3-second tones with 2 seconds of silence before, between and after
 // them in one audio element (17 s), the media session's metadata (title,
-// artist, the album "Three Tones", a drawn cover) set as each tone begins;
-// the title says "playing", then "ended". With `loop` it plays them again and
+// artist, the album "Three Tones", a drawn cover of its own colour) set as
+// each tone begins; the title says "playing", then "ended". With `loop` it plays them again and
 // again, naming each tone anew.
 inline std::string tonesPage(bool loop = false) {
     std::string page = R"HTML(<!doctype html>
@@ -51,14 +51,16 @@ const tones = [[2, 440], [7, 550], [12, 660]];
 const titles = ["First tone", "Second tone", "Third tone"];
 const artists = ["Karvona Test", "Another Artist", "Karvona Test"];
 const wav = wavOf(17, tones.map(([start, hz]) => [start, 3, hz]));
-// A cover drawn on a canvas, large enough for Chromium to use it (it shows
-// its own logo for a small one).
-const canvas = document.createElement('canvas');
-canvas.width = 512; canvas.height = 512;
-const ctx = canvas.getContext('2d'); ctx.fillStyle = '#c03'; ctx.fillRect(0, 0, 512, 512);
-ctx.fillStyle = '#fc0'; ctx.fillRect(128, 128, 256, 256);
-const artwork = [{src: canvas.toDataURL('image/png'), sizes: '512x512', type: 'image/png'}];
-const name = (i) => new MediaMetadata({title: titles[i], artist: artists[i], album: 'Three Tones', artwork});
+// A cover of each tone's own colour drawn on a canvas, large enough for
+// Chromium to use it (it shows its own logo for a small one).
+const artwork = (i) => {
+  const canvas = document.createElement('canvas');
+  canvas.width = 512; canvas.height = 512;
+  const ctx = canvas.getContext('2d'); ctx.fillStyle = ['#c03', '#06c', '#393'][i]; ctx.fillRect(0, 0, 512, 512);
+  ctx.fillStyle = '#fc0'; ctx.fillRect(128, 128, 256, 256);
+  return [{src: canvas.toDataURL('image/png'), sizes: '512x512', type: 'image/png'}];
+};
+const name = (i) => new MediaMetadata({title: titles[i], artist: artists[i], album: 'Three Tones', artwork: artwork(i)});
 const player = document.getElementById('player');
 player.src = URL.createObjectURL(wav);
 player.loop = LOOP;
@@ -103,11 +105,11 @@ player.play().then(() => {
 }
 
 // The ID3 tags of MP3 files as mutagen reads them, one object a file:
-// {"title", "artist", "album", "track", "pictures": [{"mime", "bytes"}]}; not
+// {"title", "artist", "album", "track", "pictures": [{"mime", "bytes", "sha1"}]}; not
 // an array when mutagen failed.
 inline Json mp3Tags(const std::vector<std::filesystem::path>& files, const std::filesystem::path& logFolder) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-c", R"(
-import json, sys
+import hashlib, json, sys
 from mutagen.id3 import ID3
 out = []
 for path in sys.argv[1:]:
@@ -115,7 +117,8 @@ for path in sys.argv[1:]:
     text = lambda key: str(tag[key].text[0]) if key in tag else None
     pictures = tag.getall("APIC")
     out.append({"title": text("TIT2"), "artist": text("TPE1"), "album": text("TALB"), "track": text("TRCK"),
-                "pictures": [{"mime": p.mime, "bytes": len(p.data)} for p in pictures]})
+                "pictures": [{"mime": p.mime, "bytes": len(p.data), "sha1": hashlib.sha1(p.data).hexdigest()}
+                             for p in pictures]})
 print(json.dumps(out))
 )"};
     for (const auto& file : files) argv.push_back(file.string());

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 
 #include "browsers/browser.h"
 #include "audio/audio_file.h"
@@ -223,6 +224,14 @@ TEST_P(TracksEndToEndTest, TheBrowsersMediaSessionSplitsTagsAndExportsTheRecordi
         }
         EXPECT_LE(pictures.size(), 1u) << read[i];
         for (const Json& picture : pictures) EXPECT_EQ(picture["mime"], "image/png");
+    }
+    // Each track's cover is the one its page set, not the one before
+    // (Chromium first names a new item with the previous picture).
+    if (engine == BrowserEngine::Chromium) {
+        std::set<std::string> covers;
+        for (const Json& file : read)
+            if (!file["pictures"].empty()) covers.insert(file["pictures"][0]["sha1"].get<std::string>());
+        EXPECT_EQ(covers.size(), 3u) << read;
     }
 }
 
