@@ -180,8 +180,9 @@ print_extension_steps() {
       $dir/karvona-firefox.xpi
       (or, for this session only: about:debugging#/runtime/this-firefox, Load Temporary Add-on…)
     Chromium or Google Chrome: open chrome://extensions, turn on Developer mode, choose
-      Load unpacked and pick the folder $dir/chromium, then pin it: open the Extensions
-      menu (the puzzle piece) and click the pin beside Karvona
+      Load unpacked and pick the folder
+      $dir/chromium
+      then pin it: open the Extensions menu (the puzzle piece) and click the pin beside Karvona
 EOF
 }
 
