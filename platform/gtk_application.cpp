@@ -1,4 +1,5 @@
 #include "platform/gtk_application.h"
+#include "common/text.h"
 
 #include <gtk/gtk.h>
 #include <lame/lame.h>
@@ -182,10 +183,10 @@ GMenuModel* newPrimaryMenu() {
     // Ctrl+?) from the application's resources.
     GMenu* menu = g_menu_new();
     GMenu* windowSection = g_menu_new();
-    g_menu_append(windowSection, "_Keyboard Shortcuts", "win.show-help-overlay");
-    g_menu_append(windowSection, "_About Karvona", "app.about");
+    g_menu_append(windowSection, _("_Keyboard Shortcuts"), "win.show-help-overlay");
+    g_menu_append(windowSection, _("_About Karvona"), "app.about");
     GMenu* quitSection = g_menu_new();
-    g_menu_append(quitSection, "_Quit", "app.quit");
+    g_menu_append(quitSection, _("_Quit"), "app.quit");
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(windowSection));
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(quitSection));
     g_object_unref(windowSection);
@@ -200,7 +201,7 @@ GtkWidget* newHeaderBar(GMenuModel* primaryMenu) {
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton), primaryMenu);
     // F10 opens it, as in every GNOME application.
     gtk_menu_button_set_primary(GTK_MENU_BUTTON(menuButton), TRUE);
-    gtk_widget_set_tooltip_text(menuButton, "Main Menu");
+    gtk_widget_set_tooltip_text(menuButton, _("Main Menu"));
     gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menuButton);
     return header;
 }
@@ -268,7 +269,7 @@ void DesktopHost::terminate() { g_application_quit(G_APPLICATION(state_->applica
 
 void DesktopHost::createAboutWindow() {
     GtkWidget* about = gtk_window_new();
-    gtk_window_set_title(GTK_WINDOW(about), "About Karvona");
+    gtk_window_set_title(GTK_WINDOW(about), _("About Karvona"));
     gtk_window_set_default_size(GTK_WINDOW(about), 540, 260);
     gtk_window_set_resizable(GTK_WINDOW(about), FALSE);
     gtk_window_set_hide_on_close(GTK_WINDOW(about), TRUE);
@@ -288,7 +289,7 @@ void DesktopHost::createAboutWindow() {
     gtk_box_append(GTK_BOX(box), label);
 
     GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    GtkWidget* sources = gtk_button_new_with_label("Open licences and source\u2026");
+    GtkWidget* sources = gtk_button_new_with_label(_("Open licences and source\u2026"));
     g_signal_connect(sources, "clicked", G_CALLBACK(onOpenThirdParty), state_.get());
     GtkWidget* spacer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_hexpand(spacer, TRUE);
@@ -333,7 +334,7 @@ int DesktopHost::run(int argc, char** argv, ApplicationEvents& events) {
     gtk_disable_setlocale();
     // GTK would abort later without a display; say why instead.
     if (!gtk_init_check()) {
-        std::fprintf(stderr, "%s\n", kNoDisplayMessage);
+        std::fprintf(stderr, "%s\n", _(kNoDisplayMessage));
         return 1;
     }
     g_set_application_name("Karvona");

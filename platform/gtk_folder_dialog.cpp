@@ -1,4 +1,5 @@
 #include "platform/gtk_folder_dialog.h"
+#include "common/text.h"
 
 #include <gtk/gtk.h>
 
@@ -9,7 +10,7 @@ namespace karvona::platform {
 void GtkFolderDialog::runFolderDialog(const std::string& title, const std::optional<std::filesystem::path>& startFolder,
                                       std::function<void(std::optional<std::filesystem::path>)> completion) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Export Here", "_Cancel");
+        title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, _("_Export Here"), _("_Cancel"));
     // A chooser told nothing opens on Recent, which holds no folders.
     std::filesystem::path start;
     if (startFolder) {

@@ -1,4 +1,5 @@
 #include "platform/webkit_web_view_host.h"
+#include "common/text.h"
 
 #include <epoxy/gl.h>
 #include <gtk/gtk.h>
@@ -321,7 +322,7 @@ void WebKitWebViewHost::addFailureView(const std::string& text, std::function<vo
     gtk_widget_set_size_request(label, 800, -1);
     gtk_box_append(GTK_BOX(box), label);
 
-    GtkWidget* button = gtk_button_new_with_label("Reload workspace");
+    GtkWidget* button = gtk_button_new_with_label(_("Reload workspace"));
     gtk_widget_set_halign(button, GTK_ALIGN_START);
     gtk_widget_set_size_request(button, 170, 32);
     gtk_box_append(GTK_BOX(box), button);

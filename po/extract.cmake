@@ -28,12 +28,16 @@ file(WRITE ${parts}/js.list "${list}\n")
 
 set(common --force-po --from-code=UTF-8 --add-comments=TRANSLATORS: --sort-by-file --no-wrap
   --package-name=Karvona --msgid-bugs-address=developers@karvona.app)
+# One template, each part joined into it (-j), so that a text used in
+# several places lists all of them.
+set(out ${OUT}.new)
+file(REMOVE ${out})
 run(xgettext ${common} -L C++ -k_ -kN_ -kP_:1,2 -kC_:1c,2
   --flag=_:1:pass-c-format --flag=P_:1:pass-c-format --flag=P_:2:pass-c-format
   --flag=C_:2:pass-c-format --flag=formatText:1:c-format
-  -f ${parts}/cxx.list -o ${parts}/cxx.pot)
-run(xgettext ${common} -L JavaScript -k_ -kN_ -kngettext:1,2 -kcountText:1,2 -kpgettext:1c,2
-  -f ${parts}/js.list -o ${parts}/js.pot)
+  -f ${parts}/cxx.list -o ${out})
+run(xgettext ${common} -j -L JavaScript -k_ -kN_ -kngettext:1,2 -kcountText:1,2 -kpgettext:1c,2
+  -f ${parts}/js.list -o ${out})
 execute_process(COMMAND ${TOOL} html ${html} WORKING_DIRECTORY ${SOURCE_DIR}
   OUTPUT_FILE ${parts}/html.pot RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -44,12 +48,10 @@ execute_process(COMMAND ${TOOL} webext-template extension/browser/_locales/en/me
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "could not read the extension's messages")
 endif()
-run(xgettext ${common} -L Desktop -k -kGenericName -kComment -kKeywords
-  packaging/app.karvona.Karvona.desktop.in -o ${parts}/desktop.pot)
+run(xgettext ${common} -j -L PO ${parts}/html.pot ${parts}/webext.pot -o ${out})
+run(xgettext ${common} -j -L Desktop -k -kGenericName -kComment -kKeywords
+  packaging/app.karvona.Karvona.desktop.in -o ${out})
 # The AppStream data's rules come with Debian's appstream package.
-run(xgettext ${common} --its=${KARVONA_METAINFO_ITS}
-  packaging/app.karvona.Karvona.metainfo.xml.in -o ${parts}/metainfo.pot)
-
-run(msgcat --use-first --sort-by-file --no-wrap -o ${OUT}.new ${parts}/cxx.pot ${parts}/js.pot ${parts}/html.pot
-  ${parts}/webext.pot ${parts}/desktop.pot ${parts}/metainfo.pot)
-file(RENAME ${OUT}.new ${OUT})
+run(xgettext ${common} -j --its=${KARVONA_METAINFO_ITS}
+  packaging/app.karvona.Karvona.metainfo.xml.in -o ${out})
+file(RENAME ${out} ${OUT})

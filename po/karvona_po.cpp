@@ -232,7 +232,12 @@ const std::regex kPlaceholder(R"(%(\d+\$)?[-+ #0]*\d*(\.\d+)?(l|ll|z)?[sdiuxXfgc
 
 // The text lengthened by a third, between markers, so that a text that
 // escaped the catalogue or a layout too tight for longer words shows.
-std::string pseudo(const std::string& text) {
+std::string pseudo(const std::string& full) {
+    // Line breaks at either end stay there: msgfmt checks that they match.
+    const std::size_t head = full.find_first_not_of('\n');
+    if (head == std::string::npos) return full;
+    const std::size_t tail = full.find_last_not_of('\n') + 1;
+    const std::string text = full.substr(head, tail - head);
     std::size_t letters = 0;
     for (auto it = std::sregex_token_iterator(text.begin(), text.end(), kPlaceholder, -1);
          it != std::sregex_token_iterator(); ++it) {
@@ -242,7 +247,8 @@ std::string pseudo(const std::string& text) {
     std::string padding;
     std::size_t extra = (letters + 2) / 3;
     for (std::size_t i = 0; i < extra; ++i) padding += (i % 8 == 7) ? " " : "\u00B7";
-    return "\u27E6" + text + (padding.empty() ? "" : " " + padding) + "\u27E7";
+    return full.substr(0, head) + "\u27E6" + text + (padding.empty() ? "" : " " + padding) + "\u27E7" +
+           full.substr(tail);
 }
 
 int pseudoLocale(const std::string& templatePath, const std::string& outPath) {

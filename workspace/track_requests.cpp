@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/text.h"
 #include "common/recorder_error.h"
 #include "library/track_suggestions.h"
 #include "workspace/view_controller.h"
@@ -20,9 +21,9 @@ constexpr double kHighestThresholdDb = -20;
 constexpr double kShortestSilence = 0.2;
 constexpr double kLongestSilence = 30;
 constexpr const char* kBadSilenceOptions =
-    "Choose a silence level from \u221290 to \u221220 dB and a length from 0.2 to 30 seconds.";
-constexpr const char* kNotSavedYet = "Wait until this recording is saved.";
-constexpr const char* kNotAPicture = "Choose a PNG or JPEG picture of at most 10 MB.";
+    N_("Choose a silence level from \u221290 to \u221220 dB and a length from 0.2 to 30 seconds.");
+constexpr const char* kNotSavedYet = N_("Wait until this recording is saved.");
+constexpr const char* kNotAPicture = N_("Choose a PNG or JPEG picture of at most 10 MB.");
 
 struct Suggestions {
     std::vector<SuggestedTrack> tracks;
@@ -39,8 +40,8 @@ void ViewController::handleSuggestTracks(const Json& body, Reply done) {
     options.minimumSeconds = numberMember(body, "minimumSilence").value_or(options.minimumSeconds);
     if (!(options.thresholdDb >= kLowestThresholdDb && options.thresholdDb <= kHighestThresholdDb) ||
         !(options.minimumSeconds >= kShortestSilence && options.minimumSeconds <= kLongestSilence))
-        return done(RequestError{kBadSilenceOptions});
-    if (isBusy_ && current_ && stringMember(*current_, "id") == id) return done(RequestError{kNotSavedYet});
+        return done(RequestError{_(kBadSilenceOptions)});
+    if (isBusy_ && current_ && stringMember(*current_, "id") == id) return done(RequestError{_(kNotSavedYet)});
 
     auto& library = requireLibrary();
     const Json document = library.readMetadata(id);
@@ -84,11 +85,11 @@ void ViewController::handleSuggestTracks(const Json& body, Reply done) {
 void ViewController::handleSetTrackArt(const Json& body, Reply done) {
     const std::string id = stringMember(body, "id").value_or("");
     auto anchor = numberMember(body, "anchor");
-    if (!anchor) throw RecorderError("Invalid track.");
+    if (!anchor) throw RecorderError(_("Invalid track."));
     std::optional<std::string> bytes;
     if (auto text = stringMember(body, "base64"); text && !text->empty()) {
         bytes = base64Decode(*text);
-        if (!bytes) throw RecorderError(kNotAPicture);
+        if (!bytes) throw RecorderError(_(kNotAPicture));
     }
     requireLibrary();
     onDocument(
@@ -102,7 +103,7 @@ void ViewController::handleSetTrackArt(const Json& body, Reply done) {
 RequestResult ViewController::handleArtwork(const Json& body) {
     auto picture =
         requireLibrary().readArtwork(stringMember(body, "id").value_or(""), stringMember(body, "name").value_or(""));
-    if (!picture) throw RecorderError("This picture is no longer in the library.");
+    if (!picture) throw RecorderError(_("This picture is no longer in the library."));
     return Json{{"mime", picture->mimeType}, {"base64", base64Encode(picture->bytes)}};
 }
 

@@ -1,4 +1,5 @@
 #include "workspace/view_controller.h"
+#include "common/text.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +13,10 @@
 namespace karvona {
 namespace {
 
-constexpr const char* kUnsupported = "Unsupported workspace request.";
-constexpr const char* kPageMissing = "The recordings workspace is missing from the app bundle.";
-constexpr const char* kClearingRefused = "Finish recording, exporting or identifying before clearing the library.";
-constexpr const char* kContentProcessStopped = "The system WebKit content process stopped. Try Reload workspace.";
+constexpr const char* kUnsupported = N_("Unsupported workspace request.");
+constexpr const char* kPageMissing = N_("The recordings workspace is missing from the app bundle.");
+constexpr const char* kClearingRefused = N_("Finish recording, exporting or identifying before clearing the library.");
+constexpr const char* kContentProcessStopped = N_("The system WebKit content process stopped. Try Reload workspace.");
 
 const Json kOK = Json{{"ok", true}};
 
@@ -114,7 +115,7 @@ std::optional<std::filesystem::path> ViewController::workspacePage() const {
 void ViewController::loadWorkspacePage() {
     auto page = workspacePage();
     if (!page) {
-        showWorkspaceFailure(kPageMissing);
+        showWorkspaceFailure(_(kPageMissing));
         return;
     }
     web_->loadFileURL(workspacePageURL(*page), fileURL(page->parent_path()));
@@ -172,7 +173,7 @@ void ViewController::hookUpCapture() {
 
 void ViewController::showWorkspaceFailure(const std::string& reason) {
     if (!web_) return;
-    web_->addFailureView("Could not load your recordings workspace.\n" + reason,
+    web_->addFailureView(formatText(_("Could not load your recordings workspace.\n%s"), reason),
                          whileAlive()([this] { reloadWorkspace(); }));
 }
 
@@ -190,20 +191,21 @@ bool ViewController::decidePolicyForNavigation(const std::string& url) {
     return url.rfind("blob:", 0) == 0;
 }
 
-void ViewController::webContentProcessDidTerminate() { showWorkspaceFailure(kContentProcessStopped); }
+void ViewController::webContentProcessDidTerminate() { showWorkspaceFailure(_(kContentProcessStopped)); }
 void ViewController::didFailNavigation(const std::string& errorText) { showWorkspaceFailure(errorText); }
 void ViewController::didFailProvisionalNavigation(const std::string& errorText) { showWorkspaceFailure(errorText); }
 
 // MARK: The request channel
 
 void ViewController::didReceiveScriptMessage(ScriptMessage message, ScriptReply reply) {
-    auto refuse = [&] { reply(std::nullopt, std::string(kUnsupported)); };
+    auto refuse = [&] { reply(std::nullopt, std::string(_(kUnsupported))); };
     if (!message.isMainFrame) return refuse();
 
     auto page = workspacePage();
     if (!page) return refuse();
+    // The address the page was loaded at, with the language it was given.
     auto frame = standardizedFileURL(message.frameURL);
-    auto expected = standardizedFileURL(fileURL(*page));
+    auto expected = standardizedFileURL(workspacePageURL(*page));
     if (!frame || !expected || *frame != *expected) return refuse();
 
     if (!message.body.is_object()) return refuse();
@@ -258,7 +260,7 @@ std::vector<std::string> ViewController::requestTypes() const {
 }
 
 RecordingLibrary& ViewController::requireLibrary() const {
-    if (!library_) throw RecorderError(kLibraryUnavailable);
+    if (!library_) throw RecorderError(_(kLibraryUnavailable));
     return *library_;
 }
 
@@ -266,7 +268,7 @@ bool ViewController::clearingGuard() const {
     return isBusy_ || exportControl_ || exportRequestActive_ || !identificationRequests_.empty() || recoveryRunning_;
 }
 
-RequestResult ViewController::handleUnsupported(const Json&) { return RequestError{kUnsupported}; }
+RequestResult ViewController::handleUnsupported(const Json&) { return RequestError{_(kUnsupported)}; }
 
 RequestResult ViewController::handleStatus(const Json&) { return statusSnapshot(); }
 
@@ -337,9 +339,9 @@ void ViewController::handleUpdate(const Json& body, Reply done) {
 
 void ViewController::handleDelete(const Json& body, Reply done) {
     std::string id = stringMember(body, "id").value_or("");
-    if (exportControl_) throw RecorderError("Wait for the export to finish before deleting recordings.");
+    if (exportControl_) throw RecorderError(_("Wait for the export to finish before deleting recordings."));
     if (current_ && stringMember(*current_, "id") == id && isBusy_)
-        throw RecorderError("Stop this recording before deleting it.");
+        throw RecorderError(_("Stop this recording before deleting it."));
     requireLibrary();
     // After the document's earlier requests, so that none writes it again.
     onDocument(
@@ -378,7 +380,7 @@ void ViewController::handleLibraryStorage(const Json&, Reply done) {
 
 RequestResult ViewController::handlePrepareLibraryClear(const Json&) {
     auto& library = requireLibrary();
-    if (clearingGuard()) throw RecorderError(kClearingRefused);
+    if (clearingGuard()) throw RecorderError(_(kClearingRefused));
     return library.prepareLibraryClear();
 }
 
@@ -389,7 +391,7 @@ RequestResult ViewController::handleCancelLibraryClear(const Json& body) {
 
 RequestResult ViewController::handleClearLibrary(const Json& body) {
     auto& library = requireLibrary();
-    if (clearingGuard()) throw RecorderError(kClearingRefused);
+    if (clearingGuard()) throw RecorderError(_(kClearingRefused));
     Json result = library.clearLibrary(stringMember(body, "token").value_or(""));
     current_.reset();
     publishState();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/browser_recorder.h"
+#include "common/text.h"
 #include "common/disk_space.h"
 #include "common/json_helpers.h"
 #include "common/keyed_queue.h"
@@ -47,11 +48,11 @@ inline constexpr const char* kExportAllFolderKey = "exportAllFolder";
 
 // Why requests that need the library fail when it could not be opened.
 inline constexpr const char* kLibraryUnavailable =
-    "The recording library could not be opened. Check that the library folder can be created, then "
-    "reopen Karvona.";
+    N_("The recording library could not be opened. Check that the library folder can be created, then "
+       "reopen Karvona.");
 
-inline constexpr const char* kIdentifyBusyMessage = "Finish recording or exporting before identifying a track.";
-inline constexpr const char* kInvalidIdentificationRequestMessage = "Invalid or busy identification request.";
+inline constexpr const char* kIdentifyBusyMessage = N_("Finish recording or exporting before identifying a track.");
+inline constexpr const char* kInvalidIdentificationRequestMessage = N_("Invalid or busy identification request.");
 // What "identify" answers when there is no catalogue to match against.
 Json unavailableIdentificationResult();
 
@@ -204,8 +205,7 @@ public:
     // Defers a quit until the running session or export has ended.
     void prepareForQuit(std::function<void()> completion);
     // `browser` names the program that was to be recorded.
-    static std::string startFailureMessage(const std::exception_ptr& error,
-                                           const std::string& browser = "your browser");
+    static std::string startFailureMessage(const std::exception_ptr& error, const std::string& browser = {});
 
     Json statusSnapshot() const;
     void publishState();

@@ -189,12 +189,12 @@ export function createToolbar(format, state, meter, i18n) {
       return fill(_('{what} set up no browser. Copy the files of {folder} into your browser\'s NativeMessagingHosts folder, then reopen this popup.'), { what, folder: `${chromium}/` });
     }
     const sets = fill(_('{what} sets up {browsers}.'), { what, browsers: listed(browsers.map((b) => BROWSER_NAMES[b])) });
-    if (browsers.includes(browser)) return `${sets} ${_('Restart this browser; if it still finds nothing, install Karvona again.')}`;
+    if (browsers.includes(browser)) return [sets, _('Restart this browser; if it still finds nothing, install Karvona again.')].join(' ');
     if (browser === 'chrome' && typeof i.chrome === 'string' && i.chrome) {
       const commands = `sudo mkdir -p /etc/opt/chrome/native-messaging-hosts\nsudo ln -s ${i.chrome}/*.json /etc/opt/chrome/native-messaging-hosts/`; // not translated: commands
-      return `${sets} ${fill(_('For Google Chrome, link its files once:\n{commands}\nThen reopen this popup.'), { commands })}`;
+      return [sets, fill(_('For Google Chrome, link its files once:\n{commands}\nThen reopen this popup.'), { commands })].join(' ');
     }
-    return `${sets} ${fill(_('For another browser, copy the files of {folder} into that browser\'s own NativeMessagingHosts folder, then reopen this popup.'), { folder: `${chromium}/` })}`;
+    return [sets, fill(_('For another browser, copy the files of {folder} into that browser\'s own NativeMessagingHosts folder, then reopen this popup.'), { folder: `${chromium}/` })].join(' ');
   }
 
   // The one line that says how to keep the button in the toolbar, for a

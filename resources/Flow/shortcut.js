@@ -25,7 +25,7 @@ function describe(status) {
     case 'unbound':
       return { text: inWindowText(), canBind: true };
     case 'unavailable':
-      return { text: `${_('This desktop offers no global shortcuts.')} ${inWindowText()}`, canBind: false };
+      return { text: [_('This desktop offers no global shortcuts.'), inWindowText()].join(' '), canBind: false };
     default:
       return { text: inWindowText(), canBind: false };
   }

@@ -117,7 +117,7 @@ function sortRecordings(list) {
 function storageText(summary) {
   if (!isObject(summary)) return '';
   const count = typeof summary.count === 'number' ? summary.count : 0;
-  return `${countText('{count} recording', '{count} recordings', count)} · ${format.formatBytes(summary.bytes)}`;
+  return [countText('{count} recording', '{count} recordings', count), format.formatBytes(summary.bytes)].join(' · ');
 }
 
 function clearQuestion(summary) {

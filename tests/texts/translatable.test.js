@@ -16,14 +16,68 @@ const JS_FOLDERS = ['resources/Flow', 'extension/browser'];
 
 // Areas whose texts are still being moved into the catalogue.
 const PENDING = [
-  'app', 'audio', 'capture', 'common', 'export', 'extension', 'identify', 'library', 'platform', 'workspace',
+  'audio/audio_file.cpp',
+  'audio/audio_file_aac.cpp',
+  'audio/audio_file_ffmpeg.cpp',
+  'audio/audio_file_flac.cpp',
+  'audio/audio_file_opus.cpp',
+  'audio/audio_file_sndfile.cpp',
+  'audio/mp4_audio_muxer.cpp',
+  'audio/pcm_file_writer.cpp',
+  'audio/pcm_file_writer.h',
+  'capture/browser_recorder.cpp',
+  'capture/capture_sources.cpp',
+  'common/json_helpers.cpp',
+  'common/uuid.cpp',
+  'export/batch_export.cpp',
+  'export/batch_export.h',
+  'export/export_pipeline.cpp',
+  'export/mp3_encoder.cpp',
+  'extension/native_messaging.cpp',
+  'extension/status_relay.cpp',
+  'extension/toolbar_command_handler.h',
+  'identify/audio_decoder.cpp',
+  'identify/catalogue_index.cpp',
+  'identify/fingerprint.cpp',
+  'identify/online_lookup.cpp',
+  'identify/online_lookup.h',
+  'identify/track_matcher.cpp',
+  'identify/track_matcher.h',
+  'library/document_reader.cpp',
+  'library/library_deletion.cpp',
+  'library/library_index.cpp',
+  'library/library_recovery.cpp',
+  'library/library_storage.cpp',
+  'library/recording_library.cpp',
+  'library/recording_library.h',
+  'library/recording_metadata.cpp',
+  'library/trash.cpp',
+  'platform/gio_media_players.cpp',
+  'platform/gtk_application.cpp',
+  'platform/permission_probe.cpp',
+  'platform/portal_global_shortcut.h',
+  'platform/pulse_capture_connection.cpp',
+  'platform/pulse_capture_stream.cpp',
+  'platform/soup_http_transport.cpp',
+  'platform/unix_socket_messenger.cpp',
+  'platform/web_extension/karvona_web_bridge.cpp',
+  'platform/webkit_web_view_host.cpp',
+  'workspace/autostart_entry.cpp',
+  'workspace/hands_free_finish.cpp',
+  'workspace/identification_requests.cpp',
+  'workspace/online_identification_requests.cpp',
+  'workspace/recording_schedules.cpp',
+  'workspace/schedule_requests.cpp',
+  'workspace/source_requests.cpp',
+  'workspace/status_publishing.cpp',
+  'workspace/web_view.cpp',
 ];
 
 const TRANSLATING = new Set(['_', 'N_', 'P_', 'C_', 'ngettext', 'countText', 'pgettext']);
 // Calls whose texts no user reads: the log, the console, parsing and
 // selectors, and failures of the program's own logic.
 const UNREAD_CXX = new Set([
-  'write', 'logLine', 'logError', 'logEvent', 'g_debug', 'g_info', 'g_message', 'g_warning', 'g_critical',
+  'write', 'logLine', 'logError', 'logEvent', 'evaluateJavaScript', 'g_source_set_static_name', 'g_debug', 'g_info', 'g_message', 'g_warning', 'g_critical',
   'g_log', 'g_log_structured', 'logic_error', 'invalid_argument', 'out_of_range', 'assert', 'static_assert',
   'g_signal_connect', 'g_signal_connect_data', 'g_object_new', 'g_object_set', 'g_variant_new', 'g_dbus_proxy_call',
   'g_dbus_connection_call', 'g_dbus_proxy_call_sync', 'g_dbus_connection_call_sync', 'g_variant_lookup',
@@ -80,7 +134,14 @@ function literals(source, cxx) {
       let j = i + 1, text = '';
       const startLine = line;
       while (j < source.length && source[j] !== c) {
-        if (source[j] === '\\') { text += source[j + 1]; j += 2; continue; }
+        if (source[j] === '\\') {
+          const next = source[j + 1];
+          const hex = /^u([0-9a-fA-F]{4})/.exec(source.slice(j + 1, j + 6));
+          if (hex) { text += String.fromCharCode(parseInt(hex[1], 16)); j += 6; continue; }
+          text += next === 'n' ? '\n' : next === 't' ? '\t' : next;
+          j += 2;
+          continue;
+        }
         if (source[j] === '\n') line++;
         text += source[j++];
       }
@@ -196,8 +257,31 @@ test('every text of the programs, the page and the popup is in the catalogue', (
   const files = [
     ...CXX_FOLDERS.flatMap((f) => filesIn(f, /\.(cpp|h)$/)),
     ...JS_FOLDERS.flatMap((f) => filesIn(f, /\.js$/)),
-  ].filter((f) => !PENDING.some((p) => f === p || (f.startsWith(`${p}/`) && /\.(cpp|h)$/.test(f))));
+  ].filter((f) => !PENDING.includes(f));
   assert.deepEqual(files.flatMap(untranslatedIn), []);
+});
+
+// What xgettext makes of the sources (the build's template): every text the
+// page or the popup passes to _() or N_() is in it, also where xgettext's
+// reading of a line would lose it (a call inside a template's ${…}).
+const TEMPLATE = process.env.KARVONA_POT || path.join(ROOT, 'build/po/karvona.pot');
+test('every text the page and the popup translate is in the extracted template', { skip: !fs.existsSync(TEMPLATE) && 'no build' }, () => {
+  const pot = fs.readFileSync(TEMPLATE, 'utf8');
+  // Each entry's text and the files its references name.
+  const ids = new Map();
+  for (const entry of pot.split(/\n\n+/)) {
+    const files = new Set(Array.from(entry.matchAll(/^#: (.*)$/gm), (m) => m[1].split(' ').map((r) => r.replace(/:\d+$/, ''))).flat());
+    const id = /^msgid ((?:"(?:[^"\\]|\\.)*"\n?)+)/m.exec(entry);
+    if (id) ids.set(id[1].trim().split('\n').map((part) => JSON.parse(part)).join(''), files);
+  }
+  const missing = [];
+  for (const file of JS_FOLDERS.flatMap((f) => filesIn(f, /\.js$/))) {
+    for (const l of literals(fs.readFileSync(path.join(ROOT, file), 'utf8'), false)) {
+      const found = ids.get(l.text);
+      if ((l.call === '_' || l.call === 'N_') && l.text && !l.text.includes('${') && !(found && found.has(file))) missing.push(`${file}:${l.line}: ${l.text}`);
+    }
+  }
+  assert.deepEqual(missing, []);
 });
 
 module.exports = { literals, readsAsText };

@@ -50,6 +50,29 @@ TEST_F(ViewControllerTest, ThePageURLIsComparedInStandardForm) {
     }
 }
 
+// The page learns the user's language from its address: the first one it has
+// a catalogue of, with the locale of numbers and dates; requests come from
+// that address and no other.
+TEST_F(ViewControllerTest, ThePageIsLoadedInTheFirstLanguageItHasACatalogueOf) {
+    fs::create_directories(dir.path() / "share" / "Flow" / "locale");
+    writeTextFile(dir.path() / "share" / "Flow" / "locale" / "de.js", "export const messages = {};");
+    auto env = environment();
+    env.languages = {"fr_FR", "fr", "de_AT", "de"};
+    env.formatLocale = "de-AT";
+    makeController(std::move(env));
+    ASSERT_EQ(web->loads.size(), 1u);
+    EXPECT_EQ(web->loads[0].first, pageURL() + "?lang=de&locale=de-AT");
+    EXPECT_TRUE(post(Json{{"type", "status"}}, true, pageURL() + "?lang=de&locale=de-AT").value);
+    EXPECT_EQ(post(Json{{"type", "status"}}, true, pageURL()).error, kUnsupported);
+
+    // Nothing of the environment reaches the address but plain names.
+    auto odd = environment();
+    odd.languages = {"de&x=1", "en"};
+    odd.formatLocale = "de-DE#x";
+    makeController(std::move(odd));
+    EXPECT_EQ(web->loads.back().first, pageURL());
+}
+
 TEST_F(ViewControllerTest, RepliesArriveOnALaterTurnOfTheLoop) {
     makeController();
     int calls = 0;
