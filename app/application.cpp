@@ -14,6 +14,7 @@
 #include "platform/language.h"
 #include "platform/key_file_preference_store.h"
 #include "platform/pulse_capture.h"
+#include "platform/start_marks.h"
 #include "platform/unix_socket_messenger.h"
 #include "platform/webkit_web_view_host.h"
 #include "workspace/view_controller.h"
@@ -58,19 +59,25 @@ void Application::launch() {
     env.openLibrary = [this] {
         LibraryEnvironment library = RecordingLibrary::defaultEnvironment();
         library.log = &host_.log();
-        return std::make_unique<RecordingLibrary>(std::move(library));
+        auto opened = std::make_unique<RecordingLibrary>(std::move(library));
+        platform::startMark("library-opened");
+        return opened;
     };
     env.makeWebView = [this](WebViewDelegate& delegate) -> std::unique_ptr<WebView> {
         auto web = std::make_unique<platform::WebKitWebViewHost>(delegate, platform::installedWebExtensionsDirectory());
         web_ = web.get();
+        platform::startMark("web-view-made");
         return web;
     };
     host_.recognition().startIndexing();
+    platform::startMark("controller");
     controller_ = std::make_unique<ViewController>(std::move(env));
     controller_->loadView();
+    platform::startMark("view-loaded");
     host_.showWorkspace(web_);
     delegate_.didFinishLaunching(*controller_, host_);
     host_.startGlobalShortcut();
+    platform::startMark("launched");
 }
 
 void Application::reopen() { delegate_.handleReopen(); }

@@ -34,6 +34,7 @@ extern "C" {
 #include "platform/portal_parent_window.h"
 #include "platform/pulse_capture.h"
 #include "platform/soup_http_transport.h"
+#include "platform/start_marks.h"
 #include "platform/unix_socket_messenger.h"
 #include "platform/webkit_web_view_host.h"
 
@@ -109,6 +110,7 @@ void connectDesktop(State& state) {
 }
 
 void activate(GtkApplication*, gpointer data) {
+    startMark("activate");
     auto* state = static_cast<State*>(data);
     if (state->window) {
         state->events->reopen();
@@ -160,7 +162,9 @@ void onOpenExportFolder(GSimpleAction*, GVariant* parameter, gpointer data) {
 }
 
 void startup(GtkApplication* application, gpointer data) {
+    startMark("startup");
     WebKitWebViewHost::prepareRendering();
+    startMark("rendering-chosen");
     const GActionEntry actions[] = {
         {"quit", onQuit, nullptr, nullptr, nullptr, {}},
         {"about", onAbout, nullptr, nullptr, nullptr, {}},
@@ -332,11 +336,13 @@ int DesktopHost::run(int argc, char** argv, ApplicationEvents& events) {
 
     // The locale is set already (setUpLanguage), with numbers kept in the C form.
     gtk_disable_setlocale();
+    WebKitWebViewHost::prepareDisplay();
     // GTK would abort later without a display; say why instead.
     if (!gtk_init_check()) {
         std::fprintf(stderr, "%s\n", _(kNoDisplayMessage));
         return 1;
     }
+    startMark("gtk-ready");
     g_set_application_name("Karvona");
     // Found without an install to the system too: staged, or under /opt.
     gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),

@@ -29,7 +29,7 @@ BUILD_PACKAGES=(
   libglib2.0-bin libglib2.0-dev-bin gstreamer1.0-plugins-good gstreamer1.0-libav
   libchromaprint-dev libsoup-3.0-dev glib-networking
   librsvg2-bin dpkg-dev file
-  libflac-dev libepoxy-dev libsystemd-dev
+  libflac-dev libepoxy-dev libxcb1-dev libsystemd-dev
   gettext libgettextpo-dev libxml2-dev appstream
 )
 TEST_PACKAGES=(

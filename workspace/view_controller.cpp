@@ -152,9 +152,24 @@ void ViewController::loadView() {
         return;
     }
     recorder_->stagingFolder = library_->stagingFolder();
+    // After the recovery has set up how damaged documents are told.
     beginLaunchRecovery();
+    warmLibraryList();
     loadSchedules();
     loadWorkspacePage();
+}
+
+// The page asks for the list once it has started, a while after this: the
+// list's cache and the documents are read meanwhile, so that its listing
+// only has to look whether anything changed. A failure here is the page's
+// own listing's to report.
+void ViewController::warmLibraryList() {
+    runInBackground([library = library_] {
+        try {
+            library->listingJSON();
+        } catch (const std::exception&) {
+        }
+    });
 }
 
 void ViewController::runInBackground(std::function<void()> job) {

@@ -302,6 +302,7 @@ private:
 
     // Recovery at launch and the disk-space watch of a recording.
     void beginLaunchRecovery();
+    void warmLibraryList();
     void finishLaunchRecovery(const AbandonedWork& work);
     void reportUnreadableDocument(const std::string& message);
     bool lowOnDiskSpace(const AudioStats& stats) const;

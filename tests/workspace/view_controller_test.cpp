@@ -191,6 +191,28 @@ TEST_F(ViewControllerTest, ListRepliesWithDocumentsWithoutEnvelopes) {
     EXPECT_EQ(*reply.value, Json::parse(R"([{"id":")" + id + R"(","title":"t","created":1}])"));
 }
 
+// The list is read while the page starts: a damaged document is told before
+// the page has asked, and the page's listing still sees what changed since.
+TEST_F(ViewControllerTest, TheListIsReadAheadWhileThePageStarts) {
+    const std::string good = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    const std::string damaged = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+    const std::string later = "16FD2706-8BAF-433B-82EB-8C7FADA847DA";
+    fs::create_directories(libraryRoot());
+    for (const auto& id : {good, damaged, later}) writeTextFile(libraryRoot() / (id + ".wav"), "audio");
+    writeTextFile(libraryRoot() / (good + ".json"), R"({"id":")" + good + R"(","title":"t","created":1})");
+    writeTextFile(libraryRoot() / (damaged + ".json"), "{");
+
+    makeController();
+    loop.runUntilIdle();
+    EXPECT_NE((*request("status").value)["error"].get<std::string>().find(damaged), std::string::npos);
+
+    writeTextFile(libraryRoot() / (later + ".json"), R"({"id":")" + later + R"(","title":"u","created":2})");
+    const Json list = *listing().value;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], later);
+    EXPECT_EQ(list[1]["id"], good);
+}
+
 TEST_F(ViewControllerTest, LibraryRowsGoThroughToTheLibrary) {
     makeController();
     EXPECT_EQ(request("get").error, "Invalid recording.");
