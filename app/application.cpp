@@ -11,8 +11,10 @@
 #include "platform/gtk_folder_dialog.h"
 #include "platform/gtk_save_dialog.h"
 #include "platform/install_paths.h"
+#include "platform/language.h"
 #include "platform/key_file_preference_store.h"
 #include "platform/pulse_capture.h"
+#include "platform/start_marks.h"
 #include "platform/unix_socket_messenger.h"
 #include "platform/webkit_web_view_host.h"
 #include "workspace/view_controller.h"
@@ -46,6 +48,8 @@ void Application::launch() {
     env.onlineLookup = &host_.onlineLookup();
     env.activateApplication = [this] { host_.presentMainWindow(); };
     env.resourceDirectory = platform::installedResourceDirectory();
+    env.languages = platform::userLanguages();
+    env.formatLocale = platform::formatLocale();
     // Beside the preferences, and the desktop's autostart folder beside that.
     const std::filesystem::path config = host_.preferences().path().parent_path();
     env.scheduleFile = config / "schedules.json";
@@ -55,19 +59,25 @@ void Application::launch() {
     env.openLibrary = [this] {
         LibraryEnvironment library = RecordingLibrary::defaultEnvironment();
         library.log = &host_.log();
-        return std::make_unique<RecordingLibrary>(std::move(library));
+        auto opened = std::make_unique<RecordingLibrary>(std::move(library));
+        platform::startMark("library-opened");
+        return opened;
     };
     env.makeWebView = [this](WebViewDelegate& delegate) -> std::unique_ptr<WebView> {
         auto web = std::make_unique<platform::WebKitWebViewHost>(delegate, platform::installedWebExtensionsDirectory());
         web_ = web.get();
+        platform::startMark("web-view-made");
         return web;
     };
     host_.recognition().startIndexing();
+    platform::startMark("controller");
     controller_ = std::make_unique<ViewController>(std::move(env));
     controller_->loadView();
+    platform::startMark("view-loaded");
     host_.showWorkspace(web_);
     delegate_.didFinishLaunching(*controller_, host_);
     host_.startGlobalShortcut();
+    platform::startMark("launched");
 }
 
 void Application::reopen() { delegate_.handleReopen(); }

@@ -16,6 +16,7 @@
 #include "platform/gio_link_opener.h"
 #include "platform/glib_log.h"
 #include "platform/install_paths.h"
+#include "platform/language.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ std::string browserProgram() {
 
 int main() {
     using namespace karvona;
+    platform::setUpLanguage();
     // A browser that hung up makes the reply's write fail instead of
     // killing the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,4 +1,5 @@
 #include "audio/audio_export_format.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <array>
@@ -31,9 +32,9 @@ std::string AudioExportFormat::fileExtension() const {
 }
 
 void AudioExportFormat::validateBitrate() const {
-    if (kind_ == Kind::AAC && !contains(kAACBitrates, bitrate_)) throw RecorderError("Unsupported AAC bitrate.");
-    if (kind_ == Kind::MP3 && !contains(kMP3Bitrates, bitrate_)) throw RecorderError("Unsupported MP3 bitrate.");
-    if (kind_ == Kind::Opus && !contains(kOpusBitrates, bitrate_)) throw RecorderError("Unsupported Opus bitrate.");
+    if (kind_ == Kind::AAC && !contains(kAACBitrates, bitrate_)) throw RecorderError(_("Unsupported AAC bitrate."));
+    if (kind_ == Kind::MP3 && !contains(kMP3Bitrates, bitrate_)) throw RecorderError(_("Unsupported MP3 bitrate."));
+    if (kind_ == Kind::Opus && !contains(kOpusBitrates, bitrate_)) throw RecorderError(_("Unsupported Opus bitrate."));
 }
 
 AudioFileSettings AudioExportFormat::audioFileSettings(std::uint32_t channels, double sampleRate) const {
@@ -41,7 +42,7 @@ AudioFileSettings AudioExportFormat::audioFileSettings(std::uint32_t channels, d
     settings.sampleRate = sampleRate;
     settings.channels = channels;
     switch (kind_) {
-        case Kind::MP3: throw RecorderError("MP3 uses the built-in encoder.");
+        case Kind::MP3: throw RecorderError(_("MP3 uses the built-in encoder."));
         case Kind::AAC:
             settings.codec = AudioCodec::AAC;
             settings.bitRate = bitrate_;

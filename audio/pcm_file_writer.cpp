@@ -1,4 +1,5 @@
 #include "audio/pcm_file_writer.h"
+#include "common/text.h"
 
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 namespace karvona {
 namespace {
 
-constexpr const char* kFinishedMessage = "The recording has already finished.";
+constexpr const char* kFinishedMessage = N_("The recording has already finished.");
 std::string noAudioMessage(const std::string& sourceName) {
     return "No audio buffers arrived. Nothing was saved; an existing file was preserved. Check that the sound "
            "server is running and that " +
@@ -72,13 +73,13 @@ void PCMFileWriter::append(const SampleBuffer& sampleBuffer) {
 }
 
 void PCMFileWriter::write(const PCMBuffer& buffer) {
-    if (finished_) throw RecorderError(kFinishedMessage);
+    if (finished_) throw RecorderError(_(kFinishedMessage));
     const std::uint32_t frames = buffer.frameLength();
     if (frames == 0) return;
     const AudioFormat& format = buffer.format();
     float* const* channels = buffer.floatChannelData();
     if (format.commonFormat != CommonFormat::Float32 || format.interleaved || !channels)
-        throw RecorderError("Unsupported incoming PCM format.");
+        throw RecorderError(_("Unsupported incoming PCM format."));
 
     if (!file_) {
         stats_.sampleRate = format.sampleRate;
@@ -91,7 +92,7 @@ void PCMFileWriter::write(const PCMBuffer& buffer) {
         file_ = AudioFileWriter::open(staging_, settings, options);
     }
     if (!(file_->processingFormat() == format))
-        throw RecorderError("The source audio format changed; stop and start a new recording.");
+        throw RecorderError(_("The source audio format changed; stop and start a new recording."));
 
     file_->write(buffer);
 
@@ -104,7 +105,7 @@ void PCMFileWriter::write(const PCMBuffer& buffer) {
             if (!std::isfinite(sample)) {
                 stats_.peak = peak;
                 stats_.sumSquares = sumSquares;
-                throw RecorderError("Invalid audio sample.");
+                throw RecorderError(_("Invalid audio sample."));
             }
             peak = std::max(peak, std::fabs(sample));
             sumSquares += static_cast<double>(sample) * static_cast<double>(sample);
@@ -119,7 +120,7 @@ void PCMFileWriter::write(const PCMBuffer& buffer) {
 }
 
 AudioStats PCMFileWriter::finish() {
-    if (finished_) throw RecorderError(kFinishedMessage);
+    if (finished_) throw RecorderError(_(kFinishedMessage));
     finished_ = true;
 
     auto couldNotSave = [this](const std::exception& error) {

@@ -256,12 +256,37 @@ function probedStage() {
   const report = (what, data) => console.log('karvona-bench ' + JSON.stringify({ what, ...data }));
   const at = () => Math.round(performance.timeOrigin + performance.now());
   let ready = false, rows = false;
+  // The page's side of the start's timeline, in milliseconds since the epoch.
+  const steps = { 'page-navigation': Math.round(performance.timeOrigin) };
+  const step = (name) => { if (!(name in steps)) steps[name] = at(); };
+  const timeline = () => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    const since = (t) => Math.round(performance.timeOrigin + t);
+    if (nav) {
+      steps['page-html-read'] = since(nav.responseEnd);
+      steps['page-html-parsed'] = since(nav.domInteractive);
+      if (nav.domContentLoadedEventStart) steps['page-modules-run'] = since(nav.domContentLoadedEventStart);
+    }
+    const scripts = performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'script' || e.name.endsWith('.js'));
+    if (scripts.length) steps[\`page-\${scripts.length}-scripts-read\`] = since(Math.max(...scripts.map((e) => e.responseEnd)));
+    for (const paint of performance.getEntriesByType('paint')) steps[\`page-\${paint.name}\`] = since(paint.startTime);
+    report('timeline', { steps });
+  };
+  new MutationObserver(() => {
+    const state = document.getElementById('session-state');
+    if (state && state.textContent !== 'Connecting…') step('page-status-shown');
+    const empty = document.getElementById('library-empty');
+    if ((empty && !empty.hidden) || document.querySelector('#recordings li')) step('page-list-shown');
+    const record = document.getElementById('record');
+    if (record && !record.disabled) step('page-record-enabled');
+  }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
   const tick = () => requestAnimationFrame(() => {
+    step('page-first-animation-frame');
     const record = document.getElementById('record');
     const empty = document.getElementById('library-empty');
     const row = document.querySelector('#recordings li');
-    if (!ready && record && !record.disabled && (row || (empty && !empty.hidden))) { ready = true; report('ready', { at: at() }); }
-    if (!rows && row) { rows = true; report('rows', { at: at() }); }
+    if (!ready && record && !record.disabled && (row || (empty && !empty.hidden))) { ready = true; step('page-ready'); report('ready', { at: at() }); if (rows || !row) timeline(); }
+    if (!rows && row) { rows = true; step('page-rows'); report('rows', { at: at() }); if (ready) timeline(); }
     if (!ready || !rows) tick();
   });
   tick();
@@ -296,7 +321,7 @@ function userFolders(name) {
 }
 
 function appEnv(folders) {
-  const env = { ...session.env, ...folders, KARVONA_PAGE_CONSOLE: '1' };
+  const env = { ...session.env, ...folders, KARVONA_PAGE_CONSOLE: '1', KARVONA_START_MARKS: '1' };
   if (process.env.KARVONA_WEBKIT_DEFAULTS) env.KARVONA_WEBKIT_DEFAULTS = process.env.KARVONA_WEBKIT_DEFAULTS;
   return env;
 }
@@ -307,7 +332,27 @@ async function launchApp(folders, name) {
   const app = run(program, [], appEnv(folders), name);
   const ready = JSON.parse((await lineOf(app, /karvona-bench (\{"what":"ready".*\})/, 60000, 'the page'))[1]);
   const window = await until(() => mapped('Karvona', t0), 10000, 'the window');
-  return { app, t0, ready: ready.at - t0, map: window.at - t0, window: window.id };
+  return { app, t0, ready: ready.at - t0, map: window.at - t0, window: window.id, timeline: () => timelineOf(app, t0, window.at) };
+}
+
+// Each step of the start, the app's (KARVONA_START_MARKS) and the page's,
+// in milliseconds after the launch.
+async function timelineOf(app, t0, mappedAt) {
+  const page = JSON.parse((await lineOf(app, /karvona-bench (\{"what":"timeline".*\})/, 60000, 'the timeline'))[1]);
+  const steps = { 'window-mapped (X)': mappedAt - t0 };
+  for (const { line } of app.lines) {
+    const m = line.match(/^karvona-start (.+) (\d+)$/);
+    if (m) steps[m[1]] = Number(m[2]) - t0;
+  }
+  for (const [name, at] of Object.entries(page.steps)) steps[name] = at - t0;
+  return steps;
+}
+
+function printTimeline(timelines) {
+  const names = [...new Set(timelines.flatMap((t) => Object.keys(t)))];
+  const rows = names.map((name) => [name, median(timelines.map((t) => t[name]).filter((v) => v !== undefined))]);
+  rows.sort((a, b) => a[1] - b[1]);
+  for (const [name, at] of rows) console.log(`    ${String(at).padStart(6)} ms  ${name}`);
 }
 
 function toolbar(folders, command) {
@@ -508,6 +553,7 @@ async function launchScenario() {
   const variants = {
     karvona: async () => {
       const launched = await launchApp(folders, 'app-launch');
+      launched.steps = await launched.timeline();
       await end(launched.app);
       return launched;
     },
@@ -520,15 +566,21 @@ async function launchScenario() {
   const haveRecorder = spawnSync('sh', ['-c', 'command -v gnome-sound-recorder']).status === 0;
   if (haveRecorder) variants.recorder = soundRecorder;
   const r = await alternate(variants);
-  const ready = r.karvona.map((l) => l.ready), map = r.karvona.map((l) => l.map);
-  const floorReady = r.floor.map((l) => l.ready);
   console.log(`\nLaunch (medians of ${RUNS}, range)`);
-  console.log(`  Karvona: launch to page ready        ${figure(ready, ms)}   window mapped ${figure(map, ms)}`);
-  console.log(`  bare WebKitGTK window: first frame   ${figure(floorReady, ms)}   Karvona is ${(median(ready) / median(floorReady)).toFixed(2)}x`);
-  if (haveRecorder) {
+  const ready = r.karvona ? median(r.karvona.map((l) => l.ready)) : null;
+  if (r.karvona) {
+    console.log(`  Karvona: launch to page ready        ${figure(r.karvona.map((l) => l.ready), ms)}   window mapped ${figure(r.karvona.map((l) => l.map), ms)}`);
+    console.log('  Karvona\'s start, step by step (medians, ms after launch):');
+    printTimeline(r.karvona.map((l) => l.steps));
+  }
+  if (r.floor) {
+    const floorReady = r.floor.map((l) => l.ready);
+    console.log(`  bare WebKitGTK window: first frame   ${figure(floorReady, ms)}${ready ? `   Karvona is ${(ready / median(floorReady)).toFixed(2)}x` : ''}`);
+  }
+  if (r.recorder) {
     const rec = median(r.recorder);
-    console.log(`  GNOME Sound Recorder: window         ${figure(r.recorder, ms)}   goal Karvona <= 1.2x: ${(median(ready) / rec).toFixed(2)}x, ${met(median(ready) <= 1.2 * rec)}`);
-  } else {
+    console.log(`  GNOME Sound Recorder: window         ${figure(r.recorder, ms)}${ready ? `   goal Karvona <= 1.2x: ${(ready / rec).toFixed(2)}x, ${met(ready <= 1.2 * rec)}` : ''}`);
+  } else if (!haveRecorder) {
     console.log('  (GNOME Sound Recorder is not installed: apt-get install gnome-sound-recorder)');
   }
 }
@@ -547,12 +599,13 @@ async function listScenario() {
   await lineOf(first.app, /karvona-bench \{"what":"rows"/, 120000, 'the rows');
   await sleep(3000);
   await end(first.app);
-  const rows = [], frames = [];
+  const rows = [], frames = [], timelines = [];
   for (let i = 0; i < RUNS; i++) {
     const launched = await launchApp(folders, 'app-list');
     try {
       const seen = JSON.parse((await lineOf(launched.app, /karvona-bench (\{"what":"rows".*\})/, 60000, 'the rows'))[1]);
       rows.push(seen.at - launched.t0);
+      timelines.push(await launched.timeline());
       await sleep(1000);
       spawnSync('xdotool', ['key', '--window', launched.window, 'F9'], { env: session.env });
       const scroll = JSON.parse((await lineOf(launched.app, /karvona-bench (\{"what":"scroll".*\})/, 60000, 'the scrolling'))[1]);
@@ -564,6 +617,8 @@ async function listScenario() {
   const p95 = frames.slice().sort((a, b) => a - b)[Math.floor(frames.length * 0.95)];
   console.log(`\n10,000 recordings with the list cache (medians of ${RUNS}, range)`);
   console.log(`  launch to the first rows             ${figure(rows, ms)}   goal <= 300 ms: ${met(median(rows) <= 300)}`);
+  console.log('  the start, step by step (medians, ms after launch):');
+  printTimeline(timelines);
   console.log(`  scrolling: 95 % of frames within     ${p95.toFixed(1)} ms (median ${median(frames).toFixed(1)} ms)   goal <= 20 ms: ${met(p95 <= 20)}`);
 }
 

@@ -30,14 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kUpdates = 1000;
 constexpr double kGoalMs = 50;
 
-class SilentWebView : public WebView {
-public:
-    void loadFileURL(const std::string&, const std::string&) override {}
-    void evaluateJavaScript(const std::string&) override {}
-    void addFailureView(const std::string&, std::function<void()>) override {}
-    void removeFailureViews() override {}
-};
-
 class Bench {
 public:
     Bench() : workers_("bench-workers", std::max(2u, std::thread::hardware_concurrency() / 2)) {

@@ -1,4 +1,5 @@
 #include "capture/browser_recorder.h"
+#include "common/text.h"
 
 #include <chrono>
 #include <utility>
@@ -99,9 +100,10 @@ void BrowserRecorder::continueStart(std::shared_ptr<PendingStart> pending, Share
         choice = chooseCaptureSource(pending->bundleIdentifier, content);
         // With no output at all nothing can play yet; say what the user can do.
         if (content.outputs.empty()) {
-            throw RecorderError(choice.automatic ? "Open a web browser, then try again."
-                                                 : "Start " + choice.displayName.value_or(kUnknownBrowserName) +
-                                                       ", then try again.");
+            // TRANSLATORS: %s is a program's name ("Firefox") or "your browser".
+            throw RecorderError(choice.automatic ? std::string(_("Open a web browser, then try again."))
+                                                 : formatText(_("Start %s, then try again."),
+                                                              choice.displayName.value_or(_(kUnknownBrowserName))));
         }
     } catch (...) {
         failStart(pending, std::current_exception());
@@ -112,7 +114,7 @@ void BrowserRecorder::continueStart(std::shared_ptr<PendingStart> pending, Share
     filter.lockToFirstSource = choice.lockToFirstSource;
     sourceName_ = choice.displayName;
     automaticSource_ = choice.automatic;
-    pending->writer->sourceName = sourceName_.value_or(kUnknownBrowserName);
+    pending->writer->sourceName = sourceName_.value_or(_(kUnknownBrowserName));
 
     try {
         pending->stream = service_.makeStream(filter, captureConfiguration(), *this);

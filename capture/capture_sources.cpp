@@ -1,4 +1,5 @@
 #include "capture/capture_sources.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <map>
@@ -181,7 +182,7 @@ CaptureSourceChoice chooseCaptureSource(const std::optional<std::string>& prefer
                              std::any_of(content.processes.begin(), content.processes.end(),
                                          [&](const RunningProcess& p) { return processHasIdentifier(p, identifier); });
         const std::string name = sourceDisplayName(identifier, content);
-        if (!running) throw RecorderError("Start " + name + ", then try again.");
+        if (!running) throw RecorderError(formatText(_("Start %s, then try again."), name));
         choice.rules = {{CaptureSourceRule::Kind::Identifier, identifier}};
         choice.displayName = name;
         return choice;
@@ -213,7 +214,7 @@ CaptureSourceChoice chooseCaptureSource(const std::optional<std::string>& prefer
             if (hasClient || hasProcess) running.push_back(&browser);
         }
     }
-    if (running.empty()) throw RecorderError("Open a web browser, then try again.");
+    if (running.empty()) throw RecorderError(_("Open a web browser, then try again."));
 
     for (const KnownBrowser* browser : running) {
         choice.rules.push_back({CaptureSourceRule::Kind::Browser, std::string(browser->key)});
@@ -291,7 +292,7 @@ std::vector<CaptureSourceEntry> listCaptureSources(const ShareableContent& conte
     }
 
     CaptureSourceEntry automatic;
-    automatic.name = kAutomaticSourceName;
+    automatic.name = _(kAutomaticSourceName);
     automatic.automatic = true;
     automatic.running = true;
     automatic.playing = std::any_of(entries.begin(), entries.end(), [](auto& e) { return e.browser && e.playing; });

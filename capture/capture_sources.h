@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture/capture_service.h"
+#include "common/text.h"
 
 namespace karvona {
 
@@ -36,7 +37,7 @@ const KnownBrowser* knownBrowserForIdentifier(std::string_view identifier);
 bool isAutomaticSource(const std::optional<std::string>& preference);
 
 // Shown where the browser is not known yet.
-inline constexpr const char* kUnknownBrowserName = "your browser";
+inline constexpr const char* kUnknownBrowserName = N_("your browser");
 // `name` as the start of a sentence ("your browser" → "Your browser").
 std::string sentenceStart(std::string name);
 
@@ -71,7 +72,7 @@ struct CaptureSourceEntry {
     bool playing = false;
 };
 
-inline constexpr const char* kAutomaticSourceName = "Any browser (automatic)";
+inline constexpr const char* kAutomaticSourceName = N_("Any browser (automatic)");
 
 // The automatic choice first, then every program that plays or is a known
 // browser, one line per identifier, and the saved choice even when it does

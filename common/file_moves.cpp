@@ -1,4 +1,5 @@
 #include "common/file_moves.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -37,7 +38,7 @@ struct Descriptor {
 // kernel copies where it can; plain reads and writes elsewhere.
 void copyBytes(int in, const std::filesystem::path& from, int out, const std::filesystem::path& to) {
     struct stat st {};
-    if (::fstat(in, &st) != 0) throwFileError(errno, "Could not read", from.string());
+    if (::fstat(in, &st) != 0) throwFileError(errno, _("Could not read"), from.string());
     off_t done = 0;
     std::vector<char> buffer;
     while (done < st.st_size) {
@@ -45,16 +46,16 @@ void copyBytes(int in, const std::filesystem::path& from, int out, const std::fi
             const ssize_t sent = ::sendfile(out, in, &done, static_cast<std::size_t>(st.st_size - done));
             if (sent > 0) continue;
             if (sent < 0 && errno == EINTR) continue;
-            if (sent == 0) throwFileError(EIO, "Could not read", from.string());
-            if (errno != EINVAL && errno != ENOSYS) throwFileError(errno, "Could not write", to.string());
+            if (sent == 0) throwFileError(EIO, _("Could not read"), from.string());
+            if (errno != EINVAL && errno != ENOSYS) throwFileError(errno, _("Could not write"), to.string());
             buffer.resize(1 << 20);
         }
         const ssize_t got = ::pread(in, buffer.data(), buffer.size(), done);
         if (got < 0) {
             if (errno == EINTR) continue;
-            throwFileError(errno, "Could not read", from.string());
+            throwFileError(errno, _("Could not read"), from.string());
         }
-        if (got == 0) throwFileError(EIO, "Could not read", from.string());
+        if (got == 0) throwFileError(EIO, _("Could not read"), from.string());
         writeAll(out, buffer.data(), static_cast<std::size_t>(got), to);
         done += got;
     }
@@ -63,7 +64,7 @@ void copyBytes(int in, const std::filesystem::path& from, int out, const std::fi
 // Copies every byte of `in` into `out` and flushes `out` to disk.
 void copyContent(int in, const std::filesystem::path& from, int out, const std::filesystem::path& to) {
     copyBytes(in, from, out, to);
-    if (::fsync(out) != 0) throwFileError(errno, "Could not write", to.string());
+    if (::fsync(out) != 0) throwFileError(errno, _("Could not write"), to.string());
 }
 
 std::filesystem::path folderOf(const std::filesystem::path& path) {
@@ -85,7 +86,7 @@ void writeAll(int fd, const void* data, std::size_t count, const std::filesystem
         const ssize_t put = ::write(fd, bytes, count);
         if (put < 0) {
             if (errno == EINTR) continue;
-            throwFileError(errno, "Could not write", to.string());
+            throwFileError(errno, _("Could not write"), to.string());
         }
         bytes += put;
         count -= static_cast<std::size_t>(put);
@@ -113,7 +114,7 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
 
 void appendFile(const std::filesystem::path& from, int out, const std::filesystem::path& to) {
     Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throwFileError(errno, "Could not read", from.string());
+    if (in.fd < 0) throwFileError(errno, _("Could not read"), from.string());
     copyBytes(in.fd, from, out, to);
 }
 
@@ -121,18 +122,18 @@ void moveFileWithoutReplacing(const std::filesystem::path& from, const std::file
     if (renameNoReplace(from, to) == 0) return;
     int err = errno;
     if (err == EPERM || err == ENOTSUP) err = EXDEV;  // no hard links here either
-    if (err != EXDEV) throwFileError(err, "Could not move the recording to", to.string());
+    if (err != EXDEV) throwFileError(err, _("Could not move the recording to"), to.string());
 
     Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throwFileError(errno, "Could not read", from.string());
+    if (in.fd < 0) throwFileError(errno, _("Could not read"), from.string());
     struct stat source {};
     const mode_t mode = ::fstat(in.fd, &source) == 0 ? (source.st_mode & 0777) : 0644;
     Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (out.fd < 0) throwFileError(errno, "Could not move the recording to", to.string());
+    if (out.fd < 0) throwFileError(errno, _("Could not move the recording to"), to.string());
     try {
         // The source, the only other copy, is deleted next: flushed first.
         copyContent(in.fd, from, out.fd, to);
-        if (out.close() != 0) throwFileError(errno, "Could not write", to.string());
+        if (out.close() != 0) throwFileError(errno, _("Could not write"), to.string());
     } catch (...) {
         ::unlink(to.c_str());  // ours: it was created exclusively above
         throw;
@@ -142,7 +143,7 @@ void moveFileWithoutReplacing(const std::filesystem::path& from, const std::file
 
 void replaceWithCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
     Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throwFileError(errno, "Could not read", from.string());
+    if (in.fd < 0) throwFileError(errno, _("Could not read"), from.string());
     const std::filesystem::path folder = folderOf(to);
     const std::filesystem::path sibling = siblingTemporaryPath(to);
 
@@ -152,20 +153,20 @@ void replaceWithCopy(const std::filesystem::path& from, const std::filesystem::p
     bool named = out.fd < 0;
     if (named) {
         out.fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (out.fd < 0) throwFileError(errno, "Could not write", to.string());
+        if (out.fd < 0) throwFileError(errno, _("Could not write"), to.string());
     }
     try {
         copyContent(in.fd, from, out.fd, to);
         if (const int err = injectedFault(kFaultBeforeReplace, to.c_str()))
-            throwFileError(err, "Could not write", to.string());
+            throwFileError(err, _("Could not write"), to.string());
         if (!named) {
             const std::string self = "/proc/self/fd/" + std::to_string(out.fd);
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, sibling.c_str(), AT_SYMLINK_FOLLOW) != 0)
-                throwFileError(errno, "Could not write", to.string());
+                throwFileError(errno, _("Could not write"), to.string());
             named = true;
         }
-        if (out.close() != 0) throwFileError(errno, "Could not write", to.string());
-        if (::rename(sibling.c_str(), to.c_str()) != 0) throwFileError(errno, "Could not write", to.string());
+        if (out.close() != 0) throwFileError(errno, _("Could not write"), to.string());
+        if (::rename(sibling.c_str(), to.c_str()) != 0) throwFileError(errno, _("Could not write"), to.string());
     } catch (...) {
         if (named) ::unlink(sibling.c_str());
         throw;

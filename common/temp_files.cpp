@@ -1,4 +1,5 @@
 #include "common/temp_files.h"
+#include "common/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,11 +77,11 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
     const auto temp = siblingTemporaryPath(target);
     FileDescriptor file;
     file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (file.fd < 0) throwFileError(errno, "Could not write", target.string());
+    if (file.fd < 0) throwFileError(errno, _("Could not write"), target.string());
 
     auto fail = [&](int err) {
         ::unlink(temp.c_str());
-        throwFileError(err, "Could not write", target.string());
+        throwFileError(err, _("Could not write"), target.string());
     };
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -101,14 +102,14 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
 std::string readWholeFile(const std::filesystem::path& path) {
     FileDescriptor file;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) throwFileError(errno, "Could not read", path.string());
+    if (file.fd < 0) throwFileError(errno, _("Could not read"), path.string());
     std::string bytes;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(file.fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throwFileError(errno, "Could not read", path.string());
+            throwFileError(errno, _("Could not read"), path.string());
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<std::size_t>(n));

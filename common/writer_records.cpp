@@ -1,4 +1,5 @@
 #include "common/writer_records.h"
+#include "common/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,14 +92,14 @@ void WriterRecord::hold(const std::filesystem::path& records, std::string_view u
     // record is never seen unlocked or half written while its writer lives.
     const auto draft = records / (path.filename().string() + std::string(kDraftSuffix));
     const int fd = ::open(draft.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throwFileError(errno, "Could not write", path.string());
+    if (fd < 0) throwFileError(errno, _("Could not write"), path.string());
     const std::string text = written.string();
     if (!lockWith(fd, LOCK_EX) || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         ::rename(draft.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(draft.c_str());
         ::close(fd);
-        throwFileError(error, "Could not write", path.string());
+        throwFileError(error, _("Could not write"), path.string());
     }
     path_ = path;
     fd_ = fd;

@@ -1,4 +1,5 @@
 #include "export/batch_export.h"
+#include "common/text.h"
 
 #include "export/export_pipeline.h"
 
@@ -409,7 +410,7 @@ void BatchExport::writeAndPlace(std::size_t index, const std::function<void(cons
     try {
         write(hidden);
         if (const int err = injectedFault(kFaultBeforePlace, hidden.c_str()))
-            throwFileError(err, "Could not save", hidden.string());
+            throwFileError(err, _("Could not save"), hidden.string());
         const bool placed = place(hidden, index);
         end(placed ? State::Done : State::Skipped, {});
         reportProgress(index, 1);
@@ -518,7 +519,7 @@ bool BatchExport::place(const std::filesystem::path& hidden, std::size_t index) 
     const std::string name = entries_[index].item.fileName;
     if (collisions_ == CollisionChoice::Replace) {
         if (::rename(hidden.c_str(), (folder_ / name).c_str()) != 0)
-            throwFileError(errno, "Could not save", (folder_ / name).string());
+            throwFileError(errno, _("Could not save"), (folder_ / name).string());
         return true;
     }
     // Never over a file that appeared meanwhile: skipped, or numbered.
@@ -529,7 +530,7 @@ bool BatchExport::place(const std::filesystem::path& hidden, std::size_t index) 
             entries_[index].file = candidate;
             return true;
         }
-        if (errno != EEXIST) throwFileError(errno, "Could not save", (folder_ / candidate).string());
+        if (errno != EEXIST) throwFileError(errno, _("Could not save"), (folder_ / candidate).string());
         if (collisions_ == CollisionChoice::Skip) {
             ::unlink(hidden.c_str());
             return false;

@@ -1,4 +1,5 @@
 #include "export/export_pipeline.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +18,7 @@ namespace karvona {
 namespace {
 
 constexpr std::uint32_t kChunkFrames = 48000;
-constexpr const char* kCancelledMessage = "Export cancelled. Your recording is still in the library.";
+constexpr const char* kCancelledMessage = N_("Export cancelled. Your recording is still in the library.");
 
 double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -86,7 +87,7 @@ FrameRange trackFrames(const Json* track, double sampleRate, std::int64_t length
         end = numberMember(*track, "end").value_or(duration);
     }
     if (!std::isfinite(start) || !std::isfinite(end) || !(start >= 0) || !(start < end) || !(start < duration))
-        throw RecorderError("Invalid track range.");
+        throw RecorderError(_("Invalid track range."));
 
     const auto first = std::min(static_cast<std::int64_t>(sampleRate * start), length);
     // rate × (length ÷ rate) can come out just below length; a range that
@@ -117,7 +118,7 @@ void exportTrack(const RecordingLibrary& library, const std::string& id, const J
     const std::int64_t frames = range.frames;
 
     if (format.kind() == AudioExportFormat::Kind::MP3) {
-        if (preview) throw RecorderError("The bundled MP3 encoder is unavailable.");
+        if (preview) throw RecorderError(_("The bundled MP3 encoder is unavailable."));
         const MP3TagContent tag = mp3TagContent(library, id, track);
         encodeMP3(*file, frames, format.bitrate() / 1000, destination, tag.tags, isCancelled, reportProgress, log,
                   systemLame(), tag.picture ? &*tag.picture : nullptr);
@@ -131,7 +132,7 @@ void exportTrack(const RecordingLibrary& library, const std::string& id, const J
     std::int64_t remaining = frames;
     const auto total = static_cast<double>(frames);
     while (remaining > 0) {
-        if (cancelled()) throw RecorderError(kCancelledMessage);
+        if (cancelled()) throw RecorderError(_(kCancelledMessage));
         std::uint32_t got = 0;
         try {
             got = file->read(buffer, static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, kChunkFrames)));
@@ -150,7 +151,7 @@ void exportTrack(const RecordingLibrary& library, const std::string& id, const J
         remaining -= got;
         progress(0.98 * (1.0 - static_cast<double>(remaining) / total));
     }
-    if (cancelled()) throw RecorderError(kCancelledMessage);
+    if (cancelled()) throw RecorderError(_(kCancelledMessage));
     writer->finish();
     progress(1.0);
 }

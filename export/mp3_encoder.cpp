@@ -1,4 +1,5 @@
 #include "export/mp3_encoder.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,9 +49,9 @@ LameLibrary& systemLame() {
 
 namespace {
 
-constexpr const char* kCancelledMessage = "Export cancelled. Your recording is still in the library.";
-constexpr const char* kMissingAudioMessage = "Some working audio is missing. Your recording is retained.";
-constexpr const char* kInvalidSampleMessage = "Invalid PCM sample. Your recording is retained.";
+constexpr const char* kCancelledMessage = N_("Export cancelled. Your recording is still in the library.");
+constexpr const char* kMissingAudioMessage = N_("Some working audio is missing. Your recording is retained.");
+constexpr const char* kInvalidSampleMessage = N_("Invalid PCM sample. Your recording is retained.");
 constexpr int kQuality = 3;
 // LAME lowers its hearing threshold in quiet passages by at most 7.5 % a
 // granule, so a fresh encoder reaches the threshold of one that has been
@@ -93,7 +94,7 @@ struct TemporaryMP3 {
     TemporaryMP3() {
         const auto name = temporaryFilePath("karvona-performance-native-", ".mp3");
         fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) throwFileError(errno, "Could not create", name.string());
+        if (fd < 0) throwFileError(errno, _("Could not create"), name.string());
         path = name;
     }
     ~TemporaryMP3() {
@@ -107,7 +108,7 @@ struct TemporaryMP3 {
     void closeFile() {
         const int old = fd;
         fd = -1;
-        if (::close(old) != 0) throwFileError(errno, "Could not write", path.string());
+        if (::close(old) != 0) throwFileError(errno, _("Could not write"), path.string());
     }
     // Copies the complete file to `destination`; when that fails the file
     // stays and the message names it.
@@ -138,7 +139,7 @@ std::unique_ptr<LameHandle> openEncoder(LameLibrary& lame, const AudioFormat& fo
     static std::mutex setUp;
     std::lock_guard setUpLock(setUp);
     lame_t handle = lame.init();
-    if (!handle) throw RecorderError("Could not create native MP3 encoder.");
+    if (!handle) throw RecorderError(_("Could not create native MP3 encoder."));
     auto encoder = std::make_unique<LameHandle>(lame, handle);
 
     const bool mono = format.channelCount == 1;
@@ -149,7 +150,7 @@ std::unique_ptr<LameHandle> openEncoder(LameLibrary& lame, const AudioFormat& fo
                             lame.setBWriteVbrTag(handle, 0) == 0 &&
                             // Without the reservoir every frame decodes on its own.
                             lame.setDisableReservoir(handle, 1) == 0 && lame.initParams(handle) == 0;
-    if (!configured) throw RecorderError("Could not configure native MP3 encoder.");
+    if (!configured) throw RecorderError(_("Could not configure native MP3 encoder."));
     return encoder;
 }
 
@@ -170,16 +171,16 @@ void encodeFrames(AudioFileReader& file, std::int64_t frames, LameHandle& encode
 
     std::int64_t remaining = frames;
     while (remaining >= 1) {
-        if (cancelled()) throw RecorderError(kCancelledMessage);
+        if (cancelled()) throw RecorderError(_(kCancelledMessage));
         const auto want = static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, kMP3ChunkFrames));
         const std::uint32_t got = file.read(buffer, want);
         float* const* channels = buffer.floatChannelData();
-        if (got == 0 || buffer.frameLength() == 0 || !channels) throw RecorderError(kMissingAudioMessage);
+        if (got == 0 || buffer.frameLength() == 0 || !channels) throw RecorderError(_(kMissingAudioMessage));
         for (std::uint32_t c = 0; c < format.channelCount; ++c) {
             float* samples = channels[c];
             for (std::uint32_t i = 0; i < got; ++i) {
                 const float v = samples[i];
-                if (!std::isfinite(v)) throw RecorderError(kInvalidSampleMessage);
+                if (!std::isfinite(v)) throw RecorderError(_(kInvalidSampleMessage));
                 samples[i] = std::clamp(v, -1.0f, 1.0f);
             }
         }
@@ -191,7 +192,7 @@ void encodeFrames(AudioFileReader& file, std::int64_t frames, LameHandle& encode
         progress(0.95 * (1.0 - static_cast<double>(remaining) / static_cast<double>(frames)));
     }
 
-    if (cancelled()) throw RecorderError(kCancelledMessage);
+    if (cancelled()) throw RecorderError(_(kCancelledMessage));
     progress(0.96);
     handleEncoded(encoder.lame.encodeFlush(encoder.handle, output.data(), kMP3OutputBufferBytes));
 }
@@ -223,7 +224,7 @@ void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps, co
     const double seconds = static_cast<double>(frames) / format.sampleRate;
 
     try {
-        if (!supported(format, kbps)) throw RecorderError("Unsupported MP3 audio format.");
+        if (!supported(format, kbps)) throw RecorderError(_("Unsupported MP3 audio format."));
         auto encoder = openEncoder(lame, format, kbps);
 
         TemporaryMP3 temporary;
@@ -233,7 +234,7 @@ void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps, co
             file, frames, *encoder, [&](const unsigned char* bytes, std::size_t n) { temporary.write(bytes, n); },
             cancelled, progress);
         temporary.closeFile();
-        if (cancelled()) throw RecorderError(kCancelledMessage);
+        if (cancelled()) throw RecorderError(_(kCancelledMessage));
         progress(0.98);
         temporary.save(destination);
         progress(1.0);
@@ -295,7 +296,7 @@ void MP3Pieces::encode(std::size_t index, AudioFileReader& file, const std::func
         if (reportProgress) reportProgress(value);
     };
     const AudioFormat format = file.processingFormat();
-    if (!supported(format, kbps_)) throw RecorderError("Unsupported MP3 audio format.");
+    if (!supported(format, kbps_)) throw RecorderError(_("Unsupported MP3 audio format."));
 
     const bool last = index + 1 == starts_.size();
     const std::int64_t begin = starts_[index];
@@ -315,7 +316,7 @@ void MP3Pieces::encode(std::size_t index, AudioFileReader& file, const std::func
         std::size_t at = 0;
         while (pending.size() - at >= 4) {
             const std::size_t size = frameBytes(pending.data() + at);
-            if (size == 0) throw RecorderError("Native MP3 encoding failed (no frame header).");
+            if (size == 0) throw RecorderError(_("Native MP3 encoding failed (no frame header)."));
             if (pending.size() - at < size) break;
             if (seen >= dropped && seen - dropped < kept) temporary.write(pending.data() + at, size);
             ++seen;
@@ -326,9 +327,9 @@ void MP3Pieces::encode(std::size_t index, AudioFileReader& file, const std::func
     file.setFramePosition(rangeStart_ + begin - preRoll);
     encodeFrames(file, feedEnd - begin + preRoll, *encoder, take, cancelled, progress);
     if (!pending.empty() || (!last && seen - dropped < kept))
-        throw RecorderError("Native MP3 encoding failed (incomplete frames).");
+        throw RecorderError(_("Native MP3 encoding failed (incomplete frames)."));
     temporary.closeFile();
-    if (cancelled()) throw RecorderError(kCancelledMessage);
+    if (cancelled()) throw RecorderError(_(kCancelledMessage));
     temporary.keep = true;
     files_[index] = temporary.path;
 }
@@ -341,11 +342,11 @@ void MP3Pieces::join(const TagSet& tags, const EmbeddedPicture* picture, const s
         const std::vector<std::uint8_t> tag = buildID3Tag(tags, picture);
         temporary.write(tag.data(), tag.size());
         for (const auto& file : files_) {
-            if (file.empty()) throw RecorderError("Native MP3 encoding failed (a piece is missing).");
+            if (file.empty()) throw RecorderError(_("Native MP3 encoding failed (a piece is missing)."));
             appendFile(file, temporary.fd, temporary.path);
         }
         temporary.closeFile();
-        if (isCancelled && isCancelled()) throw RecorderError(kCancelledMessage);
+        if (isCancelled && isCancelled()) throw RecorderError(_(kCancelledMessage));
         temporary.save(destination);
     } catch (...) {
         logged_ = true;

@@ -1,4 +1,5 @@
 #include "extension/status_relay.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,7 +66,7 @@ public:
                         if (!notice("listening")) return 0;
                         break;
                     case Acquired::Standby:
-                        if (!announcedStandby_ && !notice("standby", kRelayStandbyMessage)) return 0;
+                        if (!announcedStandby_ && !notice("standby", _(kRelayStandbyMessage))) return 0;
                         announcedStandby_ = true;
                         break;
                     case Acquired::Failed: notice("failed", failure_); return 1;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/text.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -35,7 +37,7 @@ namespace karvona {
 inline constexpr std::size_t kMaxStatusDatagramBytes = 64 * 1024;
 
 inline constexpr const char* kRelayStandbyMessage =
-    "Another browser shows Karvona\u2019s live status now; this one takes over when that one closes.";
+    N_("Another browser shows Karvona\u2019s live status now; this one takes over when that one closes.");
 
 // The native message for one datagram, or none when it is not a "state"
 // message with a "status" object or a "meter" message with a "meter" object.

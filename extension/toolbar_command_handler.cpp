@@ -1,4 +1,5 @@
 #include "extension/toolbar_command_handler.h"
+#include "common/text.h"
 
 #include "common/url.h"
 
@@ -173,7 +174,7 @@ void ToolbarCommandHandler::beginRequest(const std::optional<Json>& message,
                                          std::function<void(const Json& reply)> reply) {
     const auto link = toolbarLink(message, recorderURLScheme(information_.information()), browser_);
     if (!link) {
-        reply(extensionReply(false, kUnsupportedRequestMessage));
+        reply(extensionReply(false, _(kUnsupportedRequestMessage)));
         return;
     }
     const std::filesystem::path application = containingApplication(handlerFolder_);
@@ -182,12 +183,12 @@ void ToolbarCommandHandler::beginRequest(const std::optional<Json>& message,
     opener_.open(*link, application, activates,
                  [log = &log_, host, application, reply = std::move(reply)](std::optional<std::string> error) {
                      if (error) {
-                         reply(extensionReply(false, kCouldNotOpenPrefix + *error));
+                         reply(extensionReply(false, formatText(_("Could not open Karvona: %s"), *error)));
                          return;
                      }
                      log->write(LogLevel::Default, "Toolbar",
                                 "Delivered " + host + " to containing app " + application.string());
-                     reply(extensionReply(true, kDeliveredMessage));
+                     reply(extensionReply(true, _(kDeliveredMessage)));
                  });
 }
 

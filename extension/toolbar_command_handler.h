@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json_helpers.h"
+#include "common/text.h"
 #include "common/log.h"
 
 namespace karvona {
@@ -17,8 +18,8 @@ inline constexpr const char* kDefaultRecorderURLScheme = "karvona";
 inline constexpr const char* kInformationFileName = "Info.json";
 inline constexpr const char* kContainingApplicationName = "karvona";
 
-inline constexpr const char* kUnsupportedRequestMessage = "Unsupported Karvona request.";
-inline constexpr const char* kDeliveredMessage = "Request delivered. Waiting for recorder status.";
+inline constexpr const char* kUnsupportedRequestMessage = N_("Unsupported Karvona request.");
+inline constexpr const char* kDeliveredMessage = N_("Request delivered. Waiting for recorder status.");
 inline constexpr const char* kCouldNotOpenPrefix = "Could not open Karvona: ";
 
 // The handler's information dictionary.

@@ -1,4 +1,5 @@
 #include "identify/catalogue_index.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -769,7 +770,7 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::write(const std::fi
 
     const auto temporary = file.parent_path() / (file.filename().string() + "." + newUUID() + ".tmp");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throwFileError(errno, "Could not create", temporary.string());
+    if (fd < 0) throwFileError(errno, _("Could not create"), temporary.string());
     auto failWith = [&](int err, const char* action) {
         ::close(fd);
         ::unlink(temporary.c_str());
@@ -816,12 +817,12 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::write(const std::fi
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(temporary.c_str());
-        throwFileError(err, "Could not write", temporary.string());
+        throwFileError(err, _("Could not write"), temporary.string());
     }
     if (::rename(temporary.c_str(), file.c_str()) != 0) {
         const int err = errno;
         ::unlink(temporary.c_str());
-        throwFileError(err, "Could not save", file.string());
+        throwFileError(err, _("Could not save"), file.string());
     }
     auto loaded = CatalogueIndex::load(file);
     if (!loaded) throw PlatformError(kSignatureErrorDomain, 5, "The music catalogue index could not be read back.");

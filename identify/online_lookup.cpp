@@ -1,4 +1,5 @@
 #include "identify/online_lookup.h"
+#include "common/text.h"
 
 #include <chromaprint.h>
 
@@ -19,7 +20,7 @@ extern "C" {
 namespace karvona {
 namespace {
 
-constexpr const char* kInvalidRange = "Invalid identification range.";
+constexpr const char* kInvalidRange = N_("Invalid identification range.");
 constexpr std::uint32_t kReadFrames = 8192;
 
 std::string formEncoded(const std::string& text) {
@@ -51,7 +52,7 @@ Range usableRange(const std::optional<Json>& range, double duration) {
     }
     const double start = startMember.value_or(0), end = endMember.value_or(duration);
     if (!std::isfinite(start) || !std::isfinite(end) || start < 0 || start >= end || start >= duration)
-        throw RecorderError(kInvalidRange);
+        throw RecorderError(_(kInvalidRange));
     return Range{start, std::min(end, duration) - start};
 }
 

@@ -1,4 +1,5 @@
 #include "identify/recognition_service.h"
+#include "common/text.h"
 
 #include <pwd.h>
 #include <sched.h>
@@ -18,7 +19,7 @@ namespace karvona {
 namespace {
 
 constexpr const char* kIndexFileName = "identification-catalogue.idx";
-constexpr const char* kNoTracks = "The music catalogue has no indexed tracks yet";
+constexpr const char* kNoTracks = N_("The music catalogue has no indexed tracks yet");
 // A pass saves its work whenever the new postings reach what is saved (at
 // least this many, a few minutes of music), so that saving stays linear in
 // the catalogue's size and a long first pass becomes usable early.
@@ -333,7 +334,7 @@ void CatalogueRecognitionService::match(const Signature& signature, std::weak_pt
         std::optional<CatalogueMatch> found;
         std::optional<std::string> error;
         if (snapshot->indexedTrackCount() == 0)
-            error = kNoTracks;
+            error = _(kNoTracks);
         else
             found = snapshot->match(*query);
         const auto target = delegate.lock();

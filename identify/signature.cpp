@@ -1,4 +1,5 @@
 #include "identify/signature.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +10,8 @@
 namespace karvona {
 namespace {
 
-constexpr const char* kInvalidRange = "Invalid identification range.";
-constexpr const char* kTooShort = "Choose at least three seconds of audio to identify.";
+constexpr const char* kInvalidRange = N_("Invalid identification range.");
+constexpr const char* kTooShort = N_("Choose at least three seconds of audio to identify.");
 
 }  // namespace
 
@@ -28,13 +29,13 @@ Signature makeSignature(const std::filesystem::path& audioURL, const std::option
     const double start = startMember.value_or(0);
     const double end = endMember.value_or(duration);
     if (!std::isfinite(start) || !std::isfinite(end) || start < 0 || start >= end || start >= duration)
-        throw RecorderError(kInvalidRange);
+        throw RecorderError(_(kInvalidRange));
 
     double length = std::min(end, duration) - start;
     if (length >= kMaximumIdentificationSeconds)
         length = kMaximumIdentificationSeconds;
     else if (length < kMinimumIdentificationSeconds)
-        throw RecorderError(kTooShort);
+        throw RecorderError(_(kTooShort));
 
     file->setFramePosition(static_cast<std::int64_t>(sr * start));
     auto remaining = static_cast<std::int64_t>(sr * length);

@@ -1,4 +1,5 @@
 #include "library/document_reader.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,7 +117,7 @@ DocumentReader::~DocumentReader() = default;
 
 void DocumentReader::load(int fd, const std::string& name) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throwFileError(errno, "Could not read", name);
+    if (::fstat(fd, &st) != 0) throwFileError(errno, _("Could not read"), name);
     // The parser reads up to a block past the end of the text.
     const auto expected = static_cast<std::size_t>(st.st_size);
     if (buffer_.size() < expected + simdjson::SIMDJSON_PADDING) buffer_.resize(expected + simdjson::SIMDJSON_PADDING);
@@ -128,7 +129,7 @@ void DocumentReader::load(int fd, const std::string& name) {
                                   static_cast<off_t>(length_));
         if (n < 0) {
             if (errno == EINTR) continue;
-            throwFileError(errno, "Could not read", name);
+            throwFileError(errno, _("Could not read"), name);
         }
         if (n == 0) break;
         length_ += static_cast<std::size_t>(n);
@@ -138,7 +139,7 @@ void DocumentReader::load(int fd, const std::string& name) {
 void DocumentReader::loadFile(const std::string& path) {
     FileDescriptor file;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) throwFileError(errno, "Could not read", path);
+    if (file.fd < 0) throwFileError(errno, _("Could not read"), path);
     load(file.fd, path);
 }
 
@@ -183,16 +184,29 @@ bool DocumentReader::readMembers(EnvelopeUse use, std::size_t columns, Json& out
             std::optional<EnvelopeDownsampler> sampler;
             if (use == EnvelopeUse::Downsample) {
                 // A second pass over the array is cheap next to parsing its numbers.
-                if ((error = levels.count_elements().get(envelopeLength))) return failed(error);
+                if ((error = levels.count_elements().get(envelopeLength))) {
+                    // Counting only steps over the levels; the checking read
+                    // says what is wrong with them, as every reader does.
+                    Json ignored;
+                    std::size_t none = 0;
+                    if (readMembers(EnvelopeUse::Check, 0, ignored, none, reason)) reason = problem(error);
+                    return false;
+                }
                 if (columns > 0) sampler.emplace(envelopeLength, columns);
             }
             Json kept = Json::array();
             for (auto element : levels) {
                 ondemand::value level;
                 if ((error = std::move(element).get(level))) return failed(error);
+                double number = 0;
+                // Levels are numbers: the list only checks them, in one call each.
+                if (use == EnvelopeUse::Check) {
+                    error = level.get_double().get(number);
+                    if (!error) continue;
+                    if (error != simdjson::INCORRECT_TYPE) return failed(error);
+                }
                 ondemand::json_type levelType;
                 if ((error = level.type().get(levelType))) return failed(error);
-                double number = 0;
                 Json levelValue;
                 if (levelType == ondemand::json_type::number) {
                     if ((error = envelopeNumber(level, use == EnvelopeUse::Keep ? &levelValue : nullptr, number)))

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/pcm_file_writer.h"
+#include "common/text.h"
 #include "common/recorder_error.h"
 #include "common/uuid.h"
 #include "library/recording_library.h"
@@ -65,7 +66,7 @@ void RecordingLibrary::deleteRecording(const std::string& id) const {
     // The track pictures go with the recording.
     for (const auto& path : {document, audio, artworkFolder(id)}) {
         if (!entryExists(path)) continue;
-        if (!env_.trash) throw RecorderError("The Trash is not available.");
+        if (!env_.trash) throw RecorderError(_("The Trash is not available."));
         env_.trash->trashItem(path);
     }
 }

@@ -1,4 +1,5 @@
 #include "library/library_index.h"
+#include "common/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -131,7 +132,7 @@ std::string LibraryIndex::listingJSON() {
 
     Directory folder;
     folder.dir = ::opendir(root_.c_str());
-    if (!folder.dir) throwFileError(errno, "Could not list the folder", root_.string());
+    if (!folder.dir) throwFileError(errno, _("Could not list the folder"), root_.string());
     const int dirFd = ::dirfd(folder.dir);
     struct Listed {
         std::string name;
@@ -143,7 +144,7 @@ std::string LibraryIndex::listingJSON() {
         listed.push_back({entry->d_name, entry->d_type});
         errno = 0;
     }
-    if (errno != 0) throwFileError(errno, "Could not list the folder", root_.string());
+    if (errno != 0) throwFileError(errno, _("Could not list the folder"), root_.string());
 
     // The listing itself says which audio files exist; only a link has to
     // be followed to know that it leads somewhere.

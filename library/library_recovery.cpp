@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "common/text.h"
 #include "common/file_moves.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
@@ -221,9 +222,10 @@ RecoveryOutcome RecordingLibrary::recoverAbandonedWork(const AbandonedWork& work
 
 std::string RecordingLibrary::recoveryMessage(const RecoveryOutcome& outcome) {
     std::string message;
-    if (outcome.recovered == 1) message = "Recovered 1 recording after Karvona stopped unexpectedly.";
-    if (outcome.recovered > 1)
-        message = "Recovered " + std::to_string(outcome.recovered) + " recordings after Karvona stopped unexpectedly.";
+    if (outcome.recovered > 0)
+        message = formatText(P_("Recovered %d recording after Karvona stopped unexpectedly.",
+                                "Recovered %d recordings after Karvona stopped unexpectedly.", outcome.recovered),
+                             outcome.recovered);
     for (const auto& problem : outcome.problems) message += (message.empty() ? "" : " ") + problem;
     return message;
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/recorder_error.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "library/recording_library.h"
 
@@ -12,8 +13,8 @@ namespace karvona {
 namespace {
 
 constexpr double kConfirmationLifetimeSeconds = 300;
-constexpr const char* kExpiredMessage = "This confirmation has expired. Cancel and try again.";
-constexpr const char* kChangedMessage = "The library changed. Cancel and review the new size before trying again.";
+constexpr const char* kExpiredMessage = N_("This confirmation has expired. Cancel and try again.");
+constexpr const char* kChangedMessage = N_("The library changed. Cancel and review the new size before trying again.");
 
 // The recording a stored file belongs to: "<id>" of "<id>.caf" and of a
 // picture "<id>.art/<name>".
@@ -38,7 +39,7 @@ Json RecordingLibrary::storageSummary(const std::vector<StoredFile>& files) {
 
 Json RecordingLibrary::prepareLibraryClear() {
     auto files = storedFiles();
-    if (files.empty()) throw RecorderError("The recording library is already empty.");
+    if (files.empty()) throw RecorderError(_("The recording library is already empty."));
     Json summary = storageSummary(files);
     pendingClear_ = PendingClear{newUUID(), std::move(files), env_.now()};
     summary["token"] = pendingClear_->token;
@@ -50,19 +51,19 @@ void RecordingLibrary::cancelLibraryClear(const std::string& token) {
 }
 
 Json RecordingLibrary::clearLibrary(const std::string& token) {
-    if (!pendingClear_ || pendingClear_->token != token) throw RecorderError(kExpiredMessage);
+    if (!pendingClear_ || pendingClear_->token != token) throw RecorderError(_(kExpiredMessage));
     // Whatever happens from here, this confirmation is used up.
     const PendingClear confirmation = std::move(*pendingClear_);
     pendingClear_.reset();
 
-    if (env_.now() - confirmation.prepared >= kConfirmationLifetimeSeconds) throw RecorderError(kChangedMessage);
-    if (storedFiles() != confirmation.files) throw RecorderError(kChangedMessage);
+    if (env_.now() - confirmation.prepared >= kConfirmationLifetimeSeconds) throw RecorderError(_(kChangedMessage));
+    if (storedFiles() != confirmation.files) throw RecorderError(_(kChangedMessage));
 
     auto libraryFolder = env_.root;
     if (libraryFolder.filename().empty()) libraryFolder = libraryFolder.parent_path();
     const auto staging = libraryFolder.parent_path() / ("Karvona recordings \u2014 " + newUUID());
     // One new folder; its parent is the library's own parent, never created here.
-    if (::mkdir(staging.c_str(), 0777) != 0) throwFileError(errno, "Could not create", staging.string());
+    if (::mkdir(staging.c_str(), 0777) != 0) throwFileError(errno, _("Could not create"), staging.string());
 
     RenameFileMover plainMover;
     FileMover& mover = env_.mover ? *env_.mover : plainMover;
@@ -107,7 +108,7 @@ Json RecordingLibrary::clearLibrary(const std::string& token) {
 
     std::filesystem::path trashed;
     try {
-        if (!env_.trash) throw RecorderError("The Trash is not available.");
+        if (!env_.trash) throw RecorderError(_("The Trash is not available."));
         trashed = env_.trash->trashItem(staging);
     } catch (const std::exception& error) {
         return restore(error);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/recorder_error.h"
+#include "common/text.h"
 #include "common/temp_files.h"
 #include "library/recording_library.h"
 #include "library/recording_metadata.h"
@@ -13,7 +14,7 @@
 namespace karvona {
 namespace {
 
-constexpr const char* kNotAPicture = "Choose a PNG or JPEG picture of at most 10 MB.";
+constexpr const char* kNotAPicture = N_("Choose a PNG or JPEG picture of at most 10 MB.");
 
 }  // namespace
 
@@ -25,7 +26,7 @@ std::filesystem::path RecordingLibrary::artworkFolder(const std::string& id) con
 std::string RecordingLibrary::storeArtwork(const std::string& id, const EmbeddedPicture& picture) const {
     const auto folder = artworkFolder(id);
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-        throwFileError(errno, "Could not create", folder.string());
+        throwFileError(errno, _("Could not create"), folder.string());
     const std::string name = artworkFileName(picture);
     const auto path = folder / name;
     struct stat st {};
@@ -40,7 +41,7 @@ std::optional<EmbeddedPicture> RecordingLibrary::readArtwork(const std::string& 
 
 Json RecordingLibrary::setTrackArtwork(const std::string& id, double anchor,
                                        const std::optional<std::string>& bytes) const {
-    if (!std::isfinite(anchor) || anchor < 0) throw RecorderError("Invalid track.");
+    if (!std::isfinite(anchor) || anchor < 0) throw RecorderError(_("Invalid track."));
     const auto locked = lockDocument(id);
     Json document = readMetadata(id);
     const std::string key = formatTrackKey(anchor);
@@ -48,7 +49,7 @@ Json RecordingLibrary::setTrackArtwork(const std::string& id, double anchor,
     if (const Json* art = objectMember(document, "trackArt")) trackArt = *art;
     if (bytes) {
         auto picture = sniffPicture(*bytes);
-        if (!picture) throw RecorderError(kNotAPicture);
+        if (!picture) throw RecorderError(_(kNotAPicture));
         trackArt[key] = storeArtwork(id, *picture);
     } else {
         trackArt.erase(key);

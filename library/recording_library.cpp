@@ -1,4 +1,5 @@
 #include "library/recording_library.h"
+#include "common/text.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -34,7 +35,7 @@ bool fileExists(const std::filesystem::path& path) {
 // The direct entries of a folder in listing order, "." and ".." left out.
 std::vector<std::string> listFolder(const std::filesystem::path& folder) {
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir) throwFileError(errno, "Could not list the folder", folder.string());
+    if (!dir) throwFileError(errno, _("Could not list the folder"), folder.string());
     std::vector<std::string> names;
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
@@ -44,12 +45,12 @@ std::vector<std::string> listFolder(const std::filesystem::path& folder) {
     }
     int err = errno;
     ::closedir(dir);
-    if (err != 0) throwFileError(err, "Could not list the folder", folder.string());
+    if (err != 0) throwFileError(err, _("Could not list the folder"), folder.string());
     return names;
 }
 
 const std::filesystem::path& validated(const std::string& id, const std::filesystem::path& path) {
-    if (!isValidUUID(id)) throw RecorderError("Invalid recording.");
+    if (!isValidUUID(id)) throw RecorderError(_("Invalid recording."));
     return path;
 }
 
@@ -71,7 +72,7 @@ const RecordingLibrary::Clock::time_point RecordingLibrary::farPast =
 
 void RenameFileMover::moveItem(const std::filesystem::path& from, const std::filesystem::path& to) {
     // Never over an entry that appeared meanwhile: a restore must not cost a file.
-    if (renameNoReplace(from, to) != 0) throwFileError(errno, "Could not move", from.string());
+    if (renameNoReplace(from, to) != 0) throwFileError(errno, _("Could not move"), from.string());
 }
 
 LibraryEnvironment RecordingLibrary::defaultEnvironment() {
@@ -91,7 +92,7 @@ RecordingLibrary::RecordingLibrary(LibraryEnvironment environment) : env_(std::m
     std::filesystem::create_directories(env_.root, error);
     if (error) throwFileError(error.value(), "Could not create the library folder", env_.root.string());
     if (!std::filesystem::is_directory(env_.root, error))
-        throwFileError(ENOTDIR, "Could not create the library folder", env_.root.string());
+        throwFileError(ENOTDIR, _("Could not create the library folder"), env_.root.string());
 
     auto libraryFolder = env_.root;
     if (libraryFolder.filename().empty()) libraryFolder = libraryFolder.parent_path();
@@ -133,7 +134,8 @@ std::vector<RecordingLibrary::StoredFile> RecordingLibrary::storedFiles() const 
 
         const auto path = env_.root / name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) throwFileError(errno, "Could not read the attributes of", path.string());
+        if (::lstat(path.c_str(), &st) != 0)
+            throwFileError(errno, _("Could not read the attributes of"), path.string());
         if (extension == "art") {
             // A recording's pictures take room too, and go when it goes.
             if (!S_ISDIR(st.st_mode)) continue;

@@ -1,4 +1,5 @@
 #include "library/recording_metadata.h"
+#include "common/text.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -264,7 +265,10 @@ std::string cleanedTagValue(std::string_view value) {
         pos += cp.length;
     }
     if (begin >= end) return {};
-    return firstCharacters(std::string_view(kept).substr(begin, end - begin), kTagCharacterLimit);
+    const std::string_view trimmed = std::string_view(kept).substr(begin, end - begin);
+    std::string cut = firstCharacters(trimmed, kTagCharacterLimit);
+    // A cut may end on spaces, which go too: a clean value stays as it is.
+    return cut.size() < trimmed.size() ? cleanedTagValue(cut) : cut;
 }
 
 Json sanitizedTags(const Json& value) {
@@ -339,7 +343,7 @@ Json readDocumentFile(const std::filesystem::path& path) {
     try {
         return parseBoundedJSON(bytes);
     } catch (const nlohmann::json::parse_error& error) {
-        throwJsonError(error, "Could not read", path);
+        throwJsonError(error, _("Could not read"), path);
     } catch (const JsonNestingError& error) {
         throw PlatformError(kJsonErrorDomain, 0,
                             "Could not read \u201C" + path.string() + "\u201D: " + error.what() + ".");
@@ -375,13 +379,13 @@ std::unique_lock<std::recursive_mutex> RecordingLibrary::lockDocument(const std:
 
 void RecordingLibrary::writeMetadata(const Json& document) const {
     auto id = stringMember(document, "id");
-    if (!id) throw RecorderError("Missing recording ID.");
+    if (!id) throw RecorderError(_("Missing recording ID."));
     const auto locked = lockDocument(*id);
     std::string bytes;
     try {
         bytes = compactJSON(document);
     } catch (const nlohmann::json::exception& error) {
-        throwJsonError(error, "Could not write", env_.root / (*id + ".json"));
+        throwJsonError(error, _("Could not write"), env_.root / (*id + ".json"));
     }
     writeFileAtomically(metadataURL(*id), bytes);
 }
@@ -391,7 +395,7 @@ namespace {
 std::string silentNote(const std::string& sourceName) {
     return "This recording appears silent. Check " + sourceName + " playback.";
 }
-constexpr const char* kRecoveredNote = "Recovered after Karvona stopped unexpectedly.";
+constexpr const char* kRecoveredNote = N_("Recovered after Karvona stopped unexpectedly.");
 
 struct LevelScan {
     Json envelope = Json::array();
@@ -409,7 +413,7 @@ LevelScan scanLevels(const std::filesystem::path& path, bool wantPeak) {
 
     const double chunk = std::trunc(format.sampleRate * 0.02);
     if (!std::isfinite(chunk) || chunk < 1 || chunk >= 4294967296.0)
-        throw RecorderError("The recording's sample rate is not supported.");
+        throw RecorderError(_("The recording's sample rate is not supported."));
     const auto chunkFrames = static_cast<std::uint32_t>(chunk);
 
     // Blocks of whole chunks keep read calls few; the block stays small enough
@@ -478,7 +482,7 @@ Json RecordingLibrary::makeMetadata(const std::string& id, const std::string& ti
 
 Json RecordingLibrary::recoveredMetadata(const std::string& id, const std::filesystem::path& audio,
                                          const Json* startDocument) const {
-    if (!isValidUUID(id)) throw RecorderError("Invalid recording.");
+    if (!isValidUUID(id)) throw RecorderError(_("Invalid recording."));
     LevelScan scan = scanLevels(audio, true);
     AudioStats stats;
     stats.frames = scan.frames;
@@ -498,8 +502,8 @@ Json RecordingLibrary::recoveredMetadata(const std::string& id, const std::files
         created = (ended - stats.duration()) * 1000.0;
     }
     Json document = savedDocument(id, title, *created, stats, scan.channels, std::move(scan.envelope), "your browser");
-    document["note"] = stats.peak > 0.00001f ? std::string(kRecoveredNote)
-                                             : std::string(kRecoveredNote) + " " + silentNote("your browser");
+    document["note"] = stats.peak > 0.00001f ? std::string(_(kRecoveredNote))
+                                             : std::string(_(kRecoveredNote)) + " " + silentNote("your browser");
     // What the browser's player reported while it recorded.
     for (const char* key : {"mediaMarks", "mediaPlayer"})
         if (auto it = start.find(key); it != start.end()) document[key] = *it;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <set>
 
 #include "library/artwork.h"
@@ -31,10 +32,15 @@ double distance(const TimeRange& silence, double t) {
     return 0;
 }
 
-const TimeRange* nearestSilence(const std::vector<TimeRange>& silences, double t, double within) {
+// The quiet stretch nearest t: a silence within snapSeconds, or a shorter
+// one within gapSeconds.
+const TimeRange* nearestSilence(const std::vector<TimeRange>& quiet, double t, const SuggestionRules& rules) {
     const TimeRange* best = nullptr;
-    for (const TimeRange& silence : silences)
+    for (const TimeRange& silence : quiet) {
+        const bool isSilence = silence.end - silence.start >= rules.minimumSilence - 1e-9;
+        const double within = isSilence ? rules.snapSeconds : std::min(rules.gapSeconds, rules.snapSeconds);
         if (distance(silence, t) <= within && (!best || distance(silence, t) < distance(*best, t))) best = &silence;
+    }
     return best;
 }
 
@@ -51,9 +57,8 @@ struct Boundary {
     double begin;
 };
 
-Boundary snapped(const std::vector<TimeRange>& silences, double t, const SuggestionRules& rules) {
-    if (const TimeRange* silence = nearestSilence(silences, t, rules.snapSeconds))
-        return {silence->start, silence->end};
+Boundary snapped(const std::vector<TimeRange>& quiet, double t, const SuggestionRules& rules) {
+    if (const TimeRange* silence = nearestSilence(quiet, t, rules)) return {silence->start, silence->end};
     return {t, t};
 }
 
@@ -101,10 +106,14 @@ bool marksHoldItems(const Json& marks) {
            std::any_of(marks.begin(), marks.end(), [](const Json& mark) { return isItem(mark) && markTime(mark); });
 }
 
-std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<TimeRange>& silences, const Json& marks,
+std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<TimeRange>& quiet, const Json& marks,
                                           const SuggestionRules& rules) {
     std::vector<SuggestedTrack> tracks;
     if (!(duration > 0)) return tracks;
+    // The silences proper; the shorter stretches only move marked boundaries.
+    std::vector<TimeRange> silences;
+    std::copy_if(quiet.begin(), quiet.end(), std::back_inserter(silences),
+                 [&](const TimeRange& r) { return r.end - r.start >= rules.minimumSilence - 1e-9; });
     if (!marksHoldItems(marks)) {
         tracks = fromSilences(duration, silences, rules);
     } else {
@@ -130,7 +139,7 @@ std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<Tim
         // is a track of its own, without a name from the player.
         const bool leadsIn = items.front().at <= rules.snapSeconds;
         std::vector<Boundary> boundaries;
-        for (const Item& item : items) boundaries.push_back(snapped(silences, item.at, rules));
+        for (const Item& item : items) boundaries.push_back(snapped(quiet, item.at, rules));
         if (leadsIn) boundaries.front() = {0, 0};
         if (!leadsIn && soundBetween(silences, 0, boundaries.front().end) >= 1.0) {
             SuggestedTrack lead;
@@ -144,7 +153,7 @@ std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<Tim
             // A stop before the next item ends the track there.
             for (double stop : stops)
                 if (stop > items[i].at && (i + 1 == items.size() || stop < items[i + 1].at)) {
-                    track.end = std::min(track.end, snapped(silences, stop, rules).end);
+                    track.end = std::min(track.end, snapped(quiet, stop, rules).end);
                     break;
                 }
             track.tags = items[i].tags;

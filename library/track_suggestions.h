@@ -23,6 +23,12 @@ struct SuggestedTrack {
 struct SuggestionRules {
     // A boundary the player reported moves to a silence this close.
     double snapSeconds = 3;
+    // Quiet stretches shorter than this are no silence (the default: all
+    // that are given are), but for a boundary the player reported within
+    // gapSeconds of one: songs in a playlist are often a second or less
+    // apart, and the sound dropping before the mark is where a song ends.
+    double minimumSilence = 0;
+    double gapSeconds = 1;
     // Shorter stretches make no track.
     double minimumTrackSeconds = 0.5;
 };
@@ -30,10 +36,12 @@ struct SuggestionRules {
 // The tracks of a recording of `duration` seconds: one per item the media
 // player reported ("mediaMarks" of the document), each ending where the next
 // begins or where playback stopped, its edges moved to the nearest silence
-// within snapSeconds (a track begins where the silence ends, the one before
-// it ends where the silence began) and silence trimmed from both ends. A
-// recording without items is split at its silences instead: one track per
-// stretch of sound between them. Malformed marks are left out.
+// within snapSeconds, or to a shorter quiet stretch within gapSeconds (a
+// track begins where the quiet ends, the one before it ends where it began),
+// and silence trimmed from both ends. A recording without items is split at
+// its silences instead: one track per stretch of sound between them.
+// Malformed marks are left out. `silences` are in order; those shorter than
+// rules.minimumSilence count only next to a mark.
 std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<TimeRange>& silences, const Json& marks,
                                           const SuggestionRules& rules = {});
 

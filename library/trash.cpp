@@ -1,4 +1,5 @@
 #include "library/trash.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -18,7 +19,7 @@
 namespace karvona {
 namespace {
 
-constexpr const char* kTrashAction = "Could not move to the Trash";
+constexpr const char* kTrashAction = N_("Could not move to the Trash");
 
 bool entryExists(const std::filesystem::path& path) {
     struct stat st;
@@ -31,11 +32,12 @@ void makeDirectories(const std::filesystem::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return;
-        throwFileError(ENOTDIR, "Could not create", path.string());
+        throwFileError(ENOTDIR, _("Could not create"), path.string());
     }
     const auto parent = path.parent_path();
     if (!parent.empty() && parent != path) makeDirectories(parent);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throwFileError(errno, "Could not create", path.string());
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throwFileError(errno, _("Could not create"), path.string());
 }
 
 // URL escaping of an absolute path: every byte outside the unreserved set
@@ -129,8 +131,8 @@ std::filesystem::path HomeTrash::trashItem(const std::filesystem::path& item) {
     // "folder/" names the folder itself.
     while (original.has_relative_path() && original.filename().empty()) original = original.parent_path();
     const std::string name = original.filename().string();
-    if (name.empty() || name == "." || name == "..") throwFileError(EINVAL, kTrashAction, item.string());
-    if (!entryExists(original)) throwFileError(errno, kTrashAction, original.string());
+    if (name.empty() || name == "." || name == "..") throwFileError(EINVAL, _(kTrashAction), item.string());
+    if (!entryExists(original)) throwFileError(errno, _(kTrashAction), original.string());
 
     const auto filesDir = directory_ / "files";
     const auto infoDir = directory_ / "info";
@@ -149,7 +151,7 @@ std::filesystem::path HomeTrash::trashItem(const std::filesystem::path& item) {
         int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            throwFileError(errno, kTrashAction, original.string());
+            throwFileError(errno, _(kTrashAction), original.string());
         }
         bool written = writeAll(fd, info);
         int writeErr = errno;
@@ -159,7 +161,7 @@ std::filesystem::path HomeTrash::trashItem(const std::filesystem::path& item) {
         }
         if (!written) {
             ::unlink(infoPath.c_str());
-            throwFileError(writeErr, kTrashAction, original.string());
+            throwFileError(writeErr, _(kTrashAction), original.string());
         }
 
         if (renameNoReplace(original, target) == 0) return target;
@@ -168,7 +170,7 @@ std::filesystem::path HomeTrash::trashItem(const std::filesystem::path& item) {
         // An entry in files/ without its info file (left by another program)
         // still holds the name.
         if (err == EEXIST || err == ENOTEMPTY) continue;
-        throwFileError(err, kTrashAction, original.string());
+        throwFileError(err, _(kTrashAction), original.string());
     }
 }
 

@@ -4,7 +4,8 @@
 # installed hosts, and the Firefox extension is linked into the folder where
 # Firefox finds extensions for all users.
 #
-# Set by the caller: KARVONA_PACKAGING_DIR (this folder) and
+# Set by the caller: KARVONA_PACKAGING_DIR (this folder),
+# KARVONA_DESKTOP_ENTRY_TEMPLATE (the desktop entry with its translations) and
 # KARVONA_BROWSER_INTEGRATION, one of
 #   AUTO    SYSTEM for the prefixes /usr, /usr/local and /opt/..., else PREFIX
 #   SYSTEM  the browsers' own system folders (/usr/lib/mozilla, /etc/chromium,
@@ -83,7 +84,8 @@ else()
   karvona_exec_argument(KARVONA_DESKTOP_EXEC "${prefix}/bin/karvona")
   set(KARVONA_DESKTOP_TRYEXEC "${prefix}/bin/karvona")
 endif()
-file(READ "${KARVONA_PACKAGING_DIR}/app.karvona.Karvona.desktop.in" entry)
+# The template with every language's texts, made by the build (po/).
+file(READ "${KARVONA_DESKTOP_ENTRY_TEMPLATE}" entry)
 string(CONFIGURE "${entry}" entry @ONLY)
 karvona_write("${prefix}/share/applications/app.karvona.Karvona.desktop" "${entry}")
 

@@ -1,4 +1,5 @@
 #include "platform/gtk_application.h"
+#include "common/text.h"
 
 #include <gtk/gtk.h>
 #include <lame/lame.h>
@@ -33,6 +34,7 @@ extern "C" {
 #include "platform/portal_parent_window.h"
 #include "platform/pulse_capture.h"
 #include "platform/soup_http_transport.h"
+#include "platform/start_marks.h"
 #include "platform/unix_socket_messenger.h"
 #include "platform/webkit_web_view_host.h"
 
@@ -108,6 +110,7 @@ void connectDesktop(State& state) {
 }
 
 void activate(GtkApplication*, gpointer data) {
+    startMark("activate");
     auto* state = static_cast<State*>(data);
     if (state->window) {
         state->events->reopen();
@@ -159,7 +162,9 @@ void onOpenExportFolder(GSimpleAction*, GVariant* parameter, gpointer data) {
 }
 
 void startup(GtkApplication* application, gpointer data) {
+    startMark("startup");
     WebKitWebViewHost::prepareRendering();
+    startMark("rendering-chosen");
     const GActionEntry actions[] = {
         {"quit", onQuit, nullptr, nullptr, nullptr, {}},
         {"about", onAbout, nullptr, nullptr, nullptr, {}},
@@ -182,10 +187,10 @@ GMenuModel* newPrimaryMenu() {
     // Ctrl+?) from the application's resources.
     GMenu* menu = g_menu_new();
     GMenu* windowSection = g_menu_new();
-    g_menu_append(windowSection, "_Keyboard Shortcuts", "win.show-help-overlay");
-    g_menu_append(windowSection, "_About Karvona", "app.about");
+    g_menu_append(windowSection, _("_Keyboard Shortcuts"), "win.show-help-overlay");
+    g_menu_append(windowSection, _("_About Karvona"), "app.about");
     GMenu* quitSection = g_menu_new();
-    g_menu_append(quitSection, "_Quit", "app.quit");
+    g_menu_append(quitSection, _("_Quit"), "app.quit");
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(windowSection));
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(quitSection));
     g_object_unref(windowSection);
@@ -200,7 +205,7 @@ GtkWidget* newHeaderBar(GMenuModel* primaryMenu) {
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menuButton), primaryMenu);
     // F10 opens it, as in every GNOME application.
     gtk_menu_button_set_primary(GTK_MENU_BUTTON(menuButton), TRUE);
-    gtk_widget_set_tooltip_text(menuButton, "Main Menu");
+    gtk_widget_set_tooltip_text(menuButton, _("Main Menu"));
     gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menuButton);
     return header;
 }
@@ -268,7 +273,7 @@ void DesktopHost::terminate() { g_application_quit(G_APPLICATION(state_->applica
 
 void DesktopHost::createAboutWindow() {
     GtkWidget* about = gtk_window_new();
-    gtk_window_set_title(GTK_WINDOW(about), "About Karvona");
+    gtk_window_set_title(GTK_WINDOW(about), _("About Karvona"));
     gtk_window_set_default_size(GTK_WINDOW(about), 540, 260);
     gtk_window_set_resizable(GTK_WINDOW(about), FALSE);
     gtk_window_set_hide_on_close(GTK_WINDOW(about), TRUE);
@@ -288,7 +293,7 @@ void DesktopHost::createAboutWindow() {
     gtk_box_append(GTK_BOX(box), label);
 
     GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    GtkWidget* sources = gtk_button_new_with_label("Open licences and source\u2026");
+    GtkWidget* sources = gtk_button_new_with_label(_("Open licences and source\u2026"));
     g_signal_connect(sources, "clicked", G_CALLBACK(onOpenThirdParty), state_.get());
     GtkWidget* spacer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_hexpand(spacer, TRUE);
@@ -329,11 +334,15 @@ int DesktopHost::run(int argc, char** argv, ApplicationEvents& events) {
             arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
 
+    // The locale is set already (setUpLanguage), with numbers kept in the C form.
+    gtk_disable_setlocale();
+    WebKitWebViewHost::prepareDisplay();
     // GTK would abort later without a display; say why instead.
     if (!gtk_init_check()) {
-        std::fprintf(stderr, "%s\n", kNoDisplayMessage);
+        std::fprintf(stderr, "%s\n", _(kNoDisplayMessage));
         return 1;
     }
+    startMark("gtk-ready");
     g_set_application_name("Karvona");
     // Found without an install to the system too: staged, or under /opt.
     gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/application_id.h"
+#include "common/text.h"
 #include "workspace/application_shell.h"
 
 typedef struct _GMenuModel GMenuModel;
@@ -37,7 +38,7 @@ GMenuModel* newPrimaryMenu();
 GtkWidget* newHeaderBar(GMenuModel* primaryMenu);
 
 inline constexpr const char* kNoDisplayMessage =
-    "Karvona needs a graphical display; none was found (DISPLAY/WAYLAND_DISPLAY unset or unreachable).";
+    N_("Karvona needs a graphical display; none was found (DISPLAY/WAYLAND_DISPLAY unset or unreachable).");
 
 // What the program does before any display is needed: the permission probe,
 // --version and --help. Returns the exit status when the command line was

@@ -12,7 +12,7 @@ class GtkFolderDialog : public FolderDialog {
 public:
     // The dialog is transient for parent, which may change or be null.
     void setParent(GtkWindow* parent) { parent_ = parent; }
-    void runFolderDialog(const std::string& title,
+    void runFolderDialog(const std::string& title, const std::optional<std::filesystem::path>& startFolder,
                          std::function<void(std::optional<std::filesystem::path>)> completion) override;
 
 private:

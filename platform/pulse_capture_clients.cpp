@@ -1,10 +1,12 @@
 #include "platform/pulse_capture_clients.h"
 
 #include <pulse/proplist.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -76,13 +78,39 @@ void addName(std::vector<std::string>& names, std::string name) {
 
 }  // namespace
 
+std::optional<ProcessOwner> processOwner(std::int64_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    ProcessOwner owner;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        if (!(fields >> owner.uid)) return std::nullopt;
+        break;
+    }
+    if (owner.uid < 0) return std::nullopt;
+    char* session = nullptr;
+    if (sd_pid_get_session(static_cast<pid_t>(pid), &session) >= 0 && session) owner.session = session;
+    std::free(session);
+    return owner;
+}
+
+bool sameLogin(const ProcessOwner& self, const ProcessOwner& other) {
+    if (self.uid != other.uid) return false;
+    return !self.session || !other.session || *self.session == *other.session;
+}
+
 std::vector<RunningProcess> runningProcesses() {
     std::vector<RunningProcess> processes;
+    const std::optional<ProcessOwner> self = processOwner(getpid());
+    if (!self) return processes;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string folder = entry.path().filename().string();
         const auto pid = parseInteger(folder);
-        if (!pid || isOwnProcessOrDescendant(*pid)) continue;
+        if (!pid) continue;
+        const std::optional<ProcessOwner> owner = processOwner(*pid);
+        if (!owner || !sameLogin(*self, *owner) || isOwnProcessOrDescendant(*pid)) continue;
         const std::string base = "/proc/" + folder;
         // Kernel threads and zombies have no command line.
         const std::string arguments = readFile(base + "/cmdline");

@@ -20,11 +20,14 @@ PulseConnection::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }
 PulseConnection::PulseConnection(Options options)
     : options_(std::move(options)), callbacks_(std::make_unique<SerialQueue>("karvona-pulse")) {
     loop_ = pa_threaded_mainloop_new();
-    if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) {
-        if (loop_) pa_threaded_mainloop_free(loop_);
+    if (!loop_) throw errorFor(PA_ERR_INTERNAL);
+    // Named before it starts: named later, libpulse renames the calling
+    // thread, the main one, and ps and top show the app as karvona-pulse.
+    pa_threaded_mainloop_set_name(loop_, "karvona-pulse");
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        pa_threaded_mainloop_free(loop_);
         throw errorFor(PA_ERR_INTERNAL);
     }
-    pa_threaded_mainloop_set_name(loop_, "karvona-pulse");
 }
 
 PulseConnection::~PulseConnection() {

@@ -1,8 +1,10 @@
 #include "platform/webkit_web_view_host.h"
+#include "common/text.h"
 
 #include <epoxy/gl.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "platform/bridge_protocol.h"
+#include "platform/start_marks.h"
 
 namespace karvona::platform {
 
@@ -65,10 +68,45 @@ bool tuned(std::string_view name) {
     return true;
 }
 
+// Set before GTK opens the display when that display can only have GL in
+// software.
+bool softwareDisplay = false;
+
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Whether the display GTK is going to open is an X server without direct
+// rendering (neither DRI3 nor DRI2: Xvfb, a display reached over the
+// network), where GL can only be a software rasteriser in this process.
+bool xDisplayWithoutDirectRendering() {
+    const char* backend = std::getenv("GDK_BACKEND");
+    const bool x11Only = backend && std::strcmp(backend, "x11") == 0;
+    if ((backend && *backend && !x11Only) || (!x11Only && isSet("WAYLAND_DISPLAY")) || !isSet("DISPLAY")) return false;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    bool direct = true;
+    if (!xcb_connection_has_error(connection)) {
+        auto ask = [connection](const char* name) {
+            return xcb_query_extension(connection, static_cast<uint16_t>(std::strlen(name)), name);
+        };
+        const xcb_query_extension_cookie_t cookies[] = {ask("DRI3"), ask("DRI2")};
+        direct = false;
+        for (const auto& cookie : cookies) {
+            xcb_query_extension_reply_t* reply = xcb_query_extension_reply(connection, cookie, nullptr);
+            direct = direct || (reply && reply->present);
+            std::free(reply);
+        }
+    }
+    xcb_disconnect(connection);
+    return !direct;
+}
+
 // Whether the display's GL is a software rasteriser (a virtual display, a
 // machine without a GPU driver), asked once of a context GTK makes.
 bool glIsSoftware() {
     static const bool software = [] {
+        if (softwareDisplay) return true;
         GdkDisplay* display = gdk_display_get_default();
         if (!display) return false;
         GdkGLContext* context = gdk_display_create_gl_context(display, nullptr);
@@ -88,6 +126,19 @@ bool glIsSoftware() {
 }
 
 }  // namespace
+
+void WebKitWebViewHost::prepareDisplay() {
+    // A renderer chosen by the user is theirs.
+    if (!tuned("acceleration") || isSet("GSK_RENDERER") || !xDisplayWithoutDirectRendering()) return;
+    softwareDisplay = true;
+    // GTK would load the GL driver while it opens the display, to choose
+    // the windows' visual: about 100 ms of the start and several MiB for a
+    // rasteriser nothing here draws with.
+    const char* debug = std::getenv("GDK_DEBUG");
+    const std::string flags = isSet("GDK_DEBUG") ? std::string(debug) + ",gl-disable" : "gl-disable";
+    g_setenv("GDK_DEBUG", flags.c_str(), TRUE);
+    g_setenv("GSK_RENDERER", "cairo", FALSE);
+}
 
 void WebKitWebViewHost::prepareRendering() {
     if (!tuned("acceleration") || !glIsSoftware()) return;
@@ -146,6 +197,7 @@ struct WebKitWebViewHost::Signals {
     }
 
     static void mapped(GtkWidget* widget, gpointer data) {
+        startMark("view-mapped");
         auto* self = static_cast<WebKitWebViewHost*>(data);
         GtkNative* native = gtk_widget_get_native(widget);
         GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
@@ -159,6 +211,12 @@ struct WebKitWebViewHost::Signals {
             }
         }
         visibilityMayHaveChanged(self);
+    }
+
+    static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+        static constexpr const char* kSteps[] = {"page-load-started", "page-load-redirected", "page-load-committed",
+                                                 "page-load-finished"};
+        if (event >= 0 && event < G_N_ELEMENTS(kSteps)) startMark(kSteps[event]);
     }
 
     static void unmapped(GtkWidget*, gpointer data) { visibilityMayHaveChanged(static_cast<WebKitWebViewHost*>(data)); }
@@ -217,12 +275,17 @@ struct WebKitWebViewHost::Signals {
             return TRUE;
         }
         script.body = std::move(std::get<Json>(body));
+        std::string step = "request ";
+        if (script.body.is_object() && script.body.contains("type") && script.body["type"].is_string())
+            step += script.body["type"].get<std::string>();
+        startMark(step);
         script.isMainFrame = isMainFrame;
         script.frameURL = frameURI;
 
-        ScriptReply reply = [pending](std::optional<ReplyValue> value, std::optional<ScriptError> error) {
+        ScriptReply reply = [pending, step](std::optional<ReplyValue> value, std::optional<ScriptError> error) {
             if (pending->sent) return;
             pending->sent = true;
+            startMark("reply" + step.substr(std::string_view("request").size()));
             guint32 kind = bridge::kReplyUndefined;
             std::string text;
             if (error && !error->code.empty()) {
@@ -250,7 +313,9 @@ struct WebKitWebViewHost::Signals {
 
 WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::filesystem::path& webExtensionsDirectory)
     : delegate_(delegate) {
+    startMark("web-view-making");
     context_ = webkit_web_context_new();
+    startMark("web-context-made");
     // The content process runs in a sandbox that shows only system folders;
     // the bridge of a staged or relocated tree has to be let in explicitly.
     std::error_code ignored;
@@ -262,6 +327,7 @@ WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::files
         [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    startMark("web-view-object-made");
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     // The page's scripts are ES modules, which load with CORS rules that a
@@ -280,6 +346,7 @@ WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::files
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Signals::webProcessTerminated), this);
     g_signal_connect(view_, "user-message-received", G_CALLBACK(Signals::userMessage), this);
     g_signal_connect(view_, "map", G_CALLBACK(Signals::mapped), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::loadChanged), this);
     g_signal_connect(view_, "unmap", G_CALLBACK(Signals::unmapped), this);
 
     overlay_ = gtk_overlay_new();
@@ -297,6 +364,7 @@ WebKitWebViewHost::~WebKitWebViewHost() {
 }
 
 void WebKitWebViewHost::loadFileURL(const std::string& fileURL, const std::string&) {
+    startMark("page-load");
     webkit_web_view_load_uri(view_, fileURL.c_str());
 }
 
@@ -321,7 +389,7 @@ void WebKitWebViewHost::addFailureView(const std::string& text, std::function<vo
     gtk_widget_set_size_request(label, 800, -1);
     gtk_box_append(GTK_BOX(box), label);
 
-    GtkWidget* button = gtk_button_new_with_label("Reload workspace");
+    GtkWidget* button = gtk_button_new_with_label(_("Reload workspace"));
     gtk_widget_set_halign(button, GTK_ALIGN_START);
     gtk_widget_set_size_request(button, 170, 32);
     gtk_box_append(GTK_BOX(box), button);

@@ -20,6 +20,9 @@ public:
     static constexpr int kWidth = 1140;
     static constexpr int kHeight = 820;
 
+    // Once before GTK opens the display: a display that can have GL only in
+    // software is opened without GL.
+    static void prepareDisplay();
     // Once at start-up, before any window is shown: where the display's GL
     // is a software rasteriser, windows are drawn without it.
     static void prepareRendering();

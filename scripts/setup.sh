@@ -6,7 +6,7 @@
 #   scripts/setup.sh test   install missing packages, build, and run the whole
 #                           test suite in a private session (own HOME, XDG
 #                           folders, Xvfb, D-Bus and PulseAudio), then the unit
-#                           tests again under ASan+UBSan
+#                           tests again under ASan+UBSan and the fuzz targets
 #   scripts/setup.sh package  install missing packages, build, and make the
 #                           Debian package build/packages/karvona_<version>_<arch>.deb
 #
@@ -17,6 +17,7 @@ set -euo pipefail
 ROOT=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)
 BUILD_DIR=$ROOT/build
 ASAN_BUILD_DIR=$ROOT/build-asan
+FUZZ_BUILD_DIR=$ROOT/build-fuzz
 
 # The one list of Debian packages the project needs.
 BUILD_PACKAGES=(
@@ -28,7 +29,8 @@ BUILD_PACKAGES=(
   libglib2.0-bin libglib2.0-dev-bin gstreamer1.0-plugins-good gstreamer1.0-libav
   libchromaprint-dev libsoup-3.0-dev glib-networking
   librsvg2-bin dpkg-dev file
-  libflac-dev libepoxy-dev
+  libflac-dev libepoxy-dev libxcb1-dev libsystemd-dev
+  gettext libgettextpo-dev libxml2-dev appstream
 )
 TEST_PACKAGES=(
   xvfb xauth xdotool dbus-daemon dbus pulseaudio pulseaudio-utils
@@ -36,9 +38,10 @@ TEST_PACKAGES=(
   ffmpeg sox libsox-fmt-all lame mpg123 mp3val python3-mutagen eyed3
   nodejs npm chromium fonts-dejavu-core
   firefox-esr
-  lintian desktop-file-utils appstream clang-format
+  lintian desktop-file-utils appstream clang-format clang libclang-rt-14-dev
   fluidsynth timgm6mb-soundfont planetblupi-music-midi asc-music mu-cade-data espeak-ng
   libchromaprint-tools
+  locales chromium-l10n firefox-esr-l10n-de
 )
 
 say() { printf '==> %s\n' "$*" >&2; }
@@ -401,6 +404,10 @@ cmd_test() {
   configure_and_build "$ASAN_BUILD_DIR" \
     -DKARVONA_SANITIZE=ON -DKARVONA_PLATFORM=OFF -DKARVONA_BENCH=OFF \
     -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized || asan_built=0
+  # The fuzz targets are clang's (libFuzzer), with ASan and UBSan.
+  local fuzz_built=1
+  CC=clang CXX=clang++ configure_and_build "$FUZZ_BUILD_DIR" \
+    -DKARVONA_FUZZ=ON -DKARVONA_PLATFORM=OFF -DKARVONA_BENCH=OFF || fuzz_built=0
 
   start_session
   # The unit and platform tests share one display, bus and sound server, so
@@ -413,6 +420,14 @@ cmd_test() {
   else
     say "The build in $ASAN_BUILD_DIR failed; its tests did not run"
     # Counted as one failure so that the summary does not read as a clean run.
+    TOTAL_FAILED=$((TOTAL_FAILED + 1))
+    SUITE_FAILED=1
+  fi
+  # Each fuzz target on its seeds, then fuzzed for KARVONA_FUZZ_SECONDS (30).
+  if ((fuzz_built)); then
+    run_ctest "$FUZZ_BUILD_DIR" -j "$(nproc)" -L fuzz
+  else
+    say "The build in $FUZZ_BUILD_DIR failed; the fuzz targets did not run"
     TOTAL_FAILED=$((TOTAL_FAILED + 1))
     SUITE_FAILED=1
   fi

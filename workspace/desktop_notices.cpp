@@ -5,26 +5,27 @@
 
 #include "capture/capture_sources.h"
 #include "common/recorder_error.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "workspace/view_controller.h"
 
 namespace karvona {
 namespace {
 
-constexpr const char* kShortcutsMissing = "This desktop offers no global shortcuts.";
+constexpr const char* kShortcutsMissing = N_("This desktop offers no global shortcuts.");
 
 // "3 minutes", "1 hour", "45 seconds".
 std::string spokenDuration(double value) {
     const auto seconds = static_cast<std::int64_t>(std::llround(value));
-    auto count = [](std::int64_t n, const char* one, const char* many) {
-        return std::to_string(n) + " " + (n == 1 ? one : many);
-    };
-    if (seconds >= 3600 && seconds % 3600 == 0) return count(seconds / 3600, "hour", "hours");
-    if (seconds >= 60 && seconds % 60 == 0) return count(seconds / 60, "minute", "minutes");
-    return count(seconds, "second", "seconds");
+    if (seconds >= 3600 && seconds % 3600 == 0)
+        return formatText(P_("%d hour", "%d hours", seconds / 3600), seconds / 3600);
+    if (seconds >= 60 && seconds % 60 == 0)
+        return formatText(P_("%d minute", "%d minutes", seconds / 60), seconds / 60);
+    return formatText(P_("%d second", "%d seconds", seconds), seconds);
 }
 
-std::string inQuotes(const std::string& title) { return "\u201c" + title + "\u201d"; }
+// TRANSLATORS: a recording's title in quotation marks.
+std::string inQuotes(const std::string& title) { return formatText(_("\u201c%s\u201d"), title); }
 
 }  // namespace
 
@@ -40,15 +41,18 @@ void ViewController::watchAudio(const AudioStats& stats) {
     // One notification per recording: the audio's return replaces its loss.
     DesktopNotification notification{"audio-" + id, "", "", id};
     if (change == AudioGapWatch::Change::Resumed) {
-        notification.title = "The audio is back";
-        notification.body = sentenceStart(browser) + " plays again, and the recording goes on.";
+        notification.title = _("The audio is back");
+        // TRANSLATORS: %s is the browser's name ("Firefox") or "your browser".
+        notification.body = sentenceStart(formatText(_("%s plays again, and the recording goes on."), browser));
     } else if (audioGap_.heardSound()) {
-        notification.title = "The audio stopped";
-        notification.body = "Nothing has come from " + browser + " for " + spokenDuration(audioGap_.delaySeconds()) +
-                            ". The recording goes on.";
+        notification.title = _("The audio stopped");
+        // TRANSLATORS: %1$s is the browser's name or "your browser", %2$s a time ("5 seconds").
+        notification.body = formatText(_("Nothing has come from %1$s for %2$s. The recording goes on."), browser,
+                                       spokenDuration(audioGap_.delaySeconds()));
     } else {
-        notification.title = "No audio is arriving";
-        notification.body = "Nothing has come from " + browser + " since the recording started. The recording goes on.";
+        notification.title = _("No audio is arriving");
+        notification.body =
+            formatText(_("Nothing has come from %s since the recording started. The recording goes on."), browser);
     }
     notify(std::move(notification));
 }
@@ -59,20 +63,27 @@ void ViewController::notifySessionEnd() {
     std::string body = errorMessage_;
     if (!stoppedForDiskSpace_) {
         const auto title = current_ ? stringMember(*current_, "title") : std::nullopt;
-        const std::string named = title ? inQuotes(*title) : std::string("the recording");
-        const std::string saved = errorMessage_.empty() ? "It was saved in your library." : errorMessage_;
-        if (!stopReason_.empty())
-            body = sentenceStart(named) + " stopped because " + stopReason_ + ". " + saved;
-        else
-            body = "The automatic stop ended " + named + " after " +
-                   spokenDuration(activeLimit_ ? static_cast<double>(*activeLimit_) : 0) + ". " + saved;
+        const std::string saved =
+            errorMessage_.empty() ? std::string(_("It was saved in your library.")) : errorMessage_;
+        if (!stopReason_.empty()) {
+            const std::string named = title ? inQuotes(*title) : std::string(_("the recording"));
+            // TRANSLATORS: %1$s is the recording's title in quotation marks or "the recording", %2$s why it
+            // stopped ("it was silent (below −50 dB) for 10 seconds").
+            body = sentenceStart(formatText(_("%1$s stopped because %2$s."), named, stopReason_)) + " " + saved;
+        } else {
+            const std::string after = spokenDuration(activeLimit_ ? static_cast<double>(*activeLimit_) : 0);
+            // TRANSLATORS: %1$s is the recording's title in quotation marks, %2$s a time ("1 hour").
+            body = (title ? formatText(_("The automatic stop ended %1$s after %2$s."), inQuotes(*title), after)
+                          : formatText(_("The automatic stop ended the recording after %s."), after)) +
+                   " " + saved;
+        }
     }
-    notify({"recording-" + (id.empty() ? std::string("stopped") : id), "Recording stopped", body, id});
+    notify({"recording-" + (id.empty() ? std::string("stopped") : id), _("Recording stopped"), body, id});
 }
 
 void ViewController::notifyRecovery(const RecoveryOutcome& outcome) {
     if (outcome.recovered == 0) return;
-    notify({"recovery", outcome.recovered == 1 ? "Recording recovered" : "Recordings recovered",
+    notify({"recovery", P_("Recording recovered", "Recordings recovered", outcome.recovered),
             RecordingLibrary::recoveryMessage(outcome),
             outcome.recoveredIds.empty() ? std::string() : outcome.recoveredIds.front()});
 }
@@ -85,24 +96,28 @@ void ViewController::exportAllFinished(const std::string& recordingId, int expor
     } catch (const std::exception&) {
         // The files are written; the message names the recording less precisely.
     }
-    const std::string tracks = exportedTracks == 1 ? "1 track" : std::to_string(exportedTracks) + " tracks";
     // The folder's own name, also when given with a trailing slash.
     std::filesystem::path named = folder.lexically_normal();
     if (!named.has_filename()) named = named.parent_path();
-    notify({"export-" + recordingId, "Export finished",
-            "Exported " + tracks + (title.empty() ? std::string() : " of " + inQuotes(title)) + " to " +
-                named.filename().string() + ".",
-            recordingId});
+    const std::string where = named.filename().string();
+    // TRANSLATORS: %1$d is a number of tracks, %2$s the recording's title in quotation marks, %3$s a folder's name.
+    std::string body =
+        title.empty() ? formatText(P_("Exported %1$d track to %2$s.", "Exported %1$d tracks to %2$s.", exportedTracks),
+                                   exportedTracks, where)
+                      : formatText(P_("Exported %1$d track of %2$s to %3$s.", "Exported %1$d tracks of %2$s to %3$s.",
+                                      exportedTracks),
+                                   exportedTracks, inQuotes(title), where);
+    notify({"export-" + recordingId, _("Export finished"), body, recordingId});
 }
 
 void ViewController::exportAllFailed(const std::string& recordingId, const std::string& message) {
-    notify({"export-" + recordingId, "Export failed", message, recordingId});
+    notify({"export-" + recordingId, _("Export failed"), message, recordingId});
 }
 
 void ViewController::noticeExportAll(const std::string& recordingId, const Json& summary) {
     if (summary.value("cancelled", false)) return;
     if (summary.value("failed", 0) > 0) {
-        std::string reason = "A track could not be exported.";
+        std::string reason = _("A track could not be exported.");
         for (const Json& track : summary.value("tracks", Json::array()))
             if (auto error = stringMember(track, "error")) {
                 reason = *error;
@@ -146,7 +161,7 @@ void ViewController::toggleRecording() {
 
 RequestResult ViewController::handleBindShortcut(const Json&) {
     if (!env_.globalShortcut || env_.globalShortcut->state().state == kShortcutUnavailable)
-        throw RecorderError(kShortcutsMissing);
+        throw RecorderError(_(kShortcutsMissing));
     env_.globalShortcut->bind();
     return statusSnapshot();
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/recorder_error.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "library/recording_metadata.h"
 #include "workspace/export_messages.h"
@@ -21,8 +22,8 @@ using export_messages::kBusy;
 using export_messages::kCancelled;
 using export_messages::kCancelledCode;
 using export_messages::kUnsupportedFormat;
-constexpr const char* kNoTracks = "Mark the tracks to export first.";
-constexpr const char* kExpired = "This choice has expired. Export the tracks again.";
+constexpr const char* kNoTracks = N_("Mark the tracks to export first.");
+constexpr const char* kExpired = N_("This choice has expired. Export the tracks again.");
 // How long the question about files already there stays open.
 constexpr double kChoiceLifetimeSeconds = 600;
 
@@ -53,16 +54,16 @@ void makeNamesDistinct(std::vector<BatchTrack>& tracks, const std::string& exten
 }  // namespace
 
 void ViewController::handleExportAll(const Json& body, Reply done) {
-    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{kBusy});
+    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{_(kBusy)});
 
     if (auto token = stringMember(body, "token")) {
         auto choice = collisionChoice(stringMember(body, "collision").value_or(""));
         if (!pendingBatch_ || pendingBatch_->token != *token ||
             env_.loop->monotonic() - pendingBatch_->prepared > kChoiceLifetimeSeconds)
-            return done(RequestError{kExpired});
+            return done(RequestError{_(kExpired)});
         PendingBatch batch = std::move(*pendingBatch_);
         pendingBatch_.reset();
-        if (!choice) return done(RequestError{kCancelled, kCancelledCode});
+        if (!choice) return done(RequestError{_(kCancelled), kCancelledCode});
         exportRequestActive_ = true;
         return startBatch(std::move(batch), *choice, std::move(done));
     }
@@ -81,8 +82,8 @@ std::optional<ViewController::PendingBatch> ViewController::prepareBatch(const J
     const std::string key = stringMember(body, "format").value_or("mp3");
     const std::int64_t kbps = integerMember(body, "bitrate").value_or(128);
     auto format = exportFormatFor(key, kbps);
-    if (!format || (kbps != 128 && kbps != 192 && kbps != 256 && kbps != 320)) return refuse(kUnsupportedFormat);
-    if (!library_) return refuse(kLibraryUnavailable);
+    if (!format || (kbps != 128 && kbps != 192 && kbps != 256 && kbps != 320)) return refuse(_(kUnsupportedFormat));
+    if (!library_) return refuse(_(kLibraryUnavailable));
     try {
         format->validateBitrate();
     } catch (const std::exception& error) {
@@ -105,7 +106,7 @@ std::optional<ViewController::PendingBatch> ViewController::prepareBatch(const J
         for (const Json& track : *it)
             if (track.is_object() && numberMember(track, "start") && numberMember(track, "end"))
                 tracks.push_back(track);
-    if (tracks.empty()) return refuse(kNoTracks);
+    if (tracks.empty()) return refuse(_(kNoTracks));
     const int count = static_cast<int>(tracks.size());
     for (int i = 0; i < count; ++i) {
         const Json tags = effectiveTags(document, &tracks[static_cast<std::size_t>(i)]);
@@ -116,7 +117,7 @@ std::optional<ViewController::PendingBatch> ViewController::prepareBatch(const J
 }
 
 void ViewController::exportAllInto(const Json& body, const std::filesystem::path& folder, Reply done) {
-    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{kBusy});
+    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{_(kBusy)});
     exportRequestActive_ = true;
     auto batch = prepareBatch(body, done);
     if (!batch) return;
@@ -126,11 +127,20 @@ void ViewController::exportAllInto(const Json& body, const std::filesystem::path
 }
 
 void ViewController::askForExportFolder(PendingBatch batch, Reply done) {
-    if (!env_.folderDialog) return abandonExportRequest(kCancelled, done, kCancelledCode);
+    if (!env_.folderDialog) return abandonExportRequest(_(kCancelled), done, kCancelledCode);
+    // The chooser opens where the last export of every track went, while
+    // that folder is there; else in the Music folder.
+    std::optional<std::filesystem::path> start;
+    if (const auto last = env_.defaults->string(kExportAllFolderKey); last && !last->empty()) {
+        std::error_code ignored;
+        if (std::filesystem::is_directory(*last, ignored)) start = *last;
+    }
     env_.folderDialog->runFolderDialog(
-        "Export all tracks", whileAlive()([this, batch = std::move(batch), done = std::move(done)](
-                                              std::optional<std::filesystem::path> chosen) mutable {
-            if (!chosen || chosen->empty()) return abandonExportRequest(kCancelled, done, kCancelledCode);
+        _("Export all tracks"), start,
+        whileAlive()([this, batch = std::move(batch),
+                      done = std::move(done)](std::optional<std::filesystem::path> chosen) mutable {
+            if (!chosen || chosen->empty()) return abandonExportRequest(_(kCancelled), done, kCancelledCode);
+            env_.defaults->setString(kExportAllFolderKey, chosen->string());
             batch.folder = *chosen;
             Json existing = Json::array();
             Json files = Json::array();

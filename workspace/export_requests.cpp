@@ -1,6 +1,7 @@
 // The export and preview requests of the workspace controller.
 
 #include "common/base64.h"
+#include "common/text.h"
 #include "export/preview.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
@@ -62,16 +63,16 @@ void ViewController::handleExport(const Json& body, Reply done) { startExport(bo
 void ViewController::handlePreview(const Json& body, Reply done) { startExport(body, true, std::move(done)); }
 
 void ViewController::startExport(const Json& body, bool preview, Reply done) {
-    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{kBusy});
+    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{_(kBusy)});
     exportRequestActive_ = true;
     auto refuse = [this, &done](std::string message) { abandonExportRequest(std::move(message), done); };
 
     const std::string id = stringMember(body, "id").value_or("");
     const std::string key = stringMember(body, "format").value_or("mp3");
     const std::int64_t kbps = integerMember(body, "bitrate").value_or(128);
-    if (!exportFormatFor(key, kbps)) return refuse(kUnsupportedFormat);
-    if (kbps != 128 && kbps != 192 && kbps != 256 && kbps != 320) return refuse(kUnsupportedFormat);
-    if (!library_) return refuse(kLibraryUnavailable);
+    if (!exportFormatFor(key, kbps)) return refuse(_(kUnsupportedFormat));
+    if (kbps != 128 && kbps != 192 && kbps != 256 && kbps != 320) return refuse(_(kUnsupportedFormat));
+    if (!library_) return refuse(_(kLibraryUnavailable));
 
     std::optional<Json> track;
     if (const Json* t = objectMember(body, "track")) track = *t;
@@ -87,13 +88,13 @@ void ViewController::startExport(const Json& body, bool preview, Reply done) {
     } catch (const std::exception& error) {
         return refuse(error.what());
     }
-    if (!env_.saveDialog) return refuse(kDialogCancelled);
+    if (!env_.saveDialog) return refuse(_(kDialogCancelled));
     env_.saveDialog->runSaveDialog(
         suggestedExportName(stringMember(body, "filename").value_or("Recording"), format), mimeType(format),
         whileAlive()([this, id, track = std::move(track), format,
                       done = std::move(done)](std::optional<std::filesystem::path> chosen) mutable {
             if (!chosen || chosen->empty()) {
-                abandonExportRequest(kDialogCancelled, done, kCancelledCode);
+                abandonExportRequest(_(kDialogCancelled), done, kCancelledCode);
                 return;
             }
             renderExport(id, std::move(track), format, false, *chosen, std::move(done));

@@ -26,6 +26,8 @@ constexpr double kCertainScore = 0.9;
 constexpr double kRivalMargin = 0.1;
 // The file names a notification lists before it counts the rest.
 constexpr std::size_t kNamedFiles = 3;
+// How often a finish that waits for the session or the exporter looks again.
+constexpr double kFinishRetrySeconds = 1;
 
 std::string inQuotes(const std::string& text) { return "\u201c" + text + "\u201d"; }
 
@@ -123,26 +125,43 @@ void ViewController::queueFinish(const std::string& id, const std::string& stopR
 }
 
 void ViewController::resumeFinish() {
-    if (!finishQueue_.empty() && finishQueue_.front().waiting) postToMain([this] { runFinish(); });
+    // Once: the end of a session, of an export or the retry may all come.
+    if (finishQueue_.empty() || !finishQueue_.front().waiting) return;
+    finishQueue_.front().waiting = false;
+    postToMain([this] { runFinish(); });
 }
 
-void ViewController::askForFinish(const std::string& type, Json body, std::function<void(Json)> next) {
+void ViewController::waitToFinish() {
+    finishQueue_.front().waiting = true;
+    // Also looked at again now and then: not every end of a busy time (a
+    // dialog dismissed, a question answered) tells.
+    if (finishRetry_) env_.loop->cancel(finishRetry_);
+    finishRetry_ = env_.loop->postAfter(kFinishRetrySeconds, whileAlive()([this] {
+                                            finishRetry_ = 0;
+                                            resumeFinish();
+                                        }));
+}
+
+void ViewController::askForFinish(const std::string& type, Json body, std::function<void(Json)> next,
+                                  std::function<void()> refused) {
     const std::string id = finishQueue_.front().id;
-    handleWorkspaceRequest(type, body, whileAlive()([this, id, next = std::move(next)](RequestResult result) {
-                               if (finishQueue_.empty() || finishQueue_.front().id != id) return;
-                               if (auto* error = std::get_if<RequestError>(&result))
-                                   return finishEnded("failed", "Tracks not exported",
-                                                      inQuotes(finishQueue_.front().title) +
-                                                          " could not be split and exported: " + error->message +
-                                                          " It is still in your library.");
-                               next(std::get<ReplyValue>(result).json());
-                           }));
+    handleWorkspaceRequest(
+        type, body,
+        whileAlive()([this, id, next = std::move(next), refused = std::move(refused)](RequestResult result) {
+            if (finishQueue_.empty() || finishQueue_.front().id != id) return;
+            if (auto* error = std::get_if<RequestError>(&result)) {
+                if (refused) return refused();
+                return finishEnded("failed", "Tracks not exported",
+                                   inQuotes(finishQueue_.front().title) + " could not be split and exported: " +
+                                       error->message + " It is still in your library.");
+            }
+            next(std::get<ReplyValue>(result).json());
+        }));
 }
 
 void ViewController::runFinish() {
     if (finishQueue_.empty() || quitCompletion_) return;
     FinishJob& job = finishQueue_.front();
-    job.waiting = false;
     switch (job.step) {
         case FinishJob::Suggest:
             return askForFinish("suggest-tracks", Json{{"id", job.id}}, [this](Json reply) { finishSuggested(reply); });
@@ -194,8 +213,10 @@ void ViewController::finishLookUp() {
     const bool allowed = env_.onlineLookup && env_.defaults->integer(kIdentificationConsentKey) == 1 &&
                          env_.defaults->string(kIdentificationClientKeyKey).value_or("").find_first_not_of(" \t\r\n") !=
                              std::string::npos;
-    // Tracks the player named, title and artist, need no lookup.
+    // Tracks the player named, title and artist, need no lookup, and those
+    // too short for one are not tried.
     auto named = [&job](const Json& track) {
+        if (track["end"].get<double>() - track["start"].get<double>() < kMinimumOnlineLookupSeconds) return true;
         for (const Json& suggested : job.suggested)
             if (std::abs(numberMember(suggested, "start").value_or(-1) - track["start"].get<double>()) < 0.0005) {
                 const Json* tags = objectMember(suggested, "tags");
@@ -209,10 +230,7 @@ void ViewController::finishLookUp() {
         job.step = FinishJob::Export;
         return runFinish();
     }
-    if (isBusy_ || exportControl_ || exportRequestActive_) {
-        job.waiting = true;
-        return;
-    }
+    if (isBusy_ || exportControl_ || exportRequestActive_) return waitToFinish();
     const Json track = job.tracks[job.lookedUp];
     askForFinish(
         "identify-online",
@@ -249,15 +267,17 @@ void ViewController::finishLookUp() {
                     ++renamed.identified;
                     runFinish();
                 });
+        },
+        // A lookup that could not be made leaves the track as it is.
+        [this] {
+            ++finishQueue_.front().lookedUp;
+            runFinish();
         });
 }
 
 void ViewController::finishExport() {
     FinishJob& job = finishQueue_.front();
-    if (isBusy_ || exportControl_ || exportRequestActive_) {
-        job.waiting = true;
-        return;
-    }
+    if (isBusy_ || exportControl_ || exportRequestActive_) return waitToFinish();
     const std::filesystem::path base = job.settings.folder ? *job.settings.folder : preferences_.finishFolder();
     const std::filesystem::path folder = base / folderName(job.document, job.tracks);
     std::error_code made;

@@ -3,6 +3,7 @@
 // ("set-when-stopped", "choose-finish-folder") and the folder its tracks
 // went to ("open-export-folder").
 #include "common/recorder_error.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "workspace/export_messages.h"
 #include "workspace/view_controller.h"
@@ -38,7 +39,7 @@ RequestResult ViewController::handleSetWhenStopped(const Json& body) {
     FinishSettings settings = preferences_.finishSettings();
     if (auto key = stringMember(body, "action")) {
         auto action = Preferences::stopActionFor(*key);
-        if (!action) throw RecorderError("Choose what happens when a recording stops from the list.");
+        if (!action) throw RecorderError(_("Choose what happens when a recording stops from the list."));
         settings.action = *action;
     }
     if (auto format = stringMember(body, "format")) settings.format = *format;
@@ -52,12 +53,13 @@ RequestResult ViewController::handleSetWhenStopped(const Json& body) {
 }
 
 void ViewController::handleChooseFinishFolder(const Json& body, Reply done) {
-    if (!env_.folderDialog) return done(RequestError{export_messages::kCancelled, export_messages::kCancelledCode});
+    if (!env_.folderDialog) return done(RequestError{_(export_messages::kCancelled), export_messages::kCancelledCode});
+    // Opens on the folder chosen before, else on the Music folder.
     env_.folderDialog->runFolderDialog(
-        "Folder for exported tracks",
+        _("Folder for exported tracks"), preferences_.finishSettings().folder,
         whileAlive()([this, body, done = std::move(done)](std::optional<std::filesystem::path> chosen) {
             if (!chosen || chosen->empty() || !chosen->is_absolute())
-                return done(RequestError{"No folder was chosen; the tracks go where they went before.",
+                return done(RequestError{_("No folder was chosen; the tracks go where they went before."),
                                          export_messages::kCancelledCode});
             FinishSettings settings = preferences_.finishSettings();
             settings.folder = chosen->lexically_normal();
@@ -73,7 +75,7 @@ void ViewController::handleChooseFinishFolder(const Json& body, Reply done) {
 
 RequestResult ViewController::handleOpenExportFolder(const Json&) {
     const auto folder = finishOutcome_ ? stringMember(*finishOutcome_, "folder") : std::nullopt;
-    if (!folder) throw RecorderError("No tracks were exported by themselves since Karvona started.");
+    if (!folder) throw RecorderError(_("No tracks were exported by themselves since Karvona started."));
     env_.desktop->openURI(fileURL(*folder));
     return Json{{"ok", true}};
 }

@@ -1,6 +1,7 @@
 // The identification requests of the workspace controller.
 
 #include "common/url.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "identify/recognition_service.h"
 #include "identify/signature.h"
@@ -11,7 +12,7 @@ namespace {
 
 constexpr const char* kIdentifyBusy = kIdentifyBusyMessage;
 constexpr const char* kInvalidRequest = kInvalidIdentificationRequestMessage;
-constexpr const char* kUnsupportedLink = "Unsupported identification link.";
+constexpr const char* kUnsupportedLink = N_("Unsupported identification link.");
 constexpr std::size_t kMaximumIdentifications = 8;
 
 }  // namespace
@@ -24,7 +25,7 @@ Json unavailableIdentificationResult() {
 }
 
 void ViewController::handleIdentify(const Json& body, Reply done) {
-    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{kIdentifyBusy});
+    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{_(kIdentifyBusy)});
     if (!env_.recognition || !env_.recognition->isIdentificationAvailable())
         return done(unavailableIdentificationResult());
 
@@ -47,7 +48,7 @@ std::optional<ViewController::IdentificationRequest> ViewController::readIdentif
     if (const Json* track = objectMember(body, "track")) request.track = *track;
     request.requestId = stringMember(body, "requestId").value_or(newUUID());
     if (!acceptsIdentificationRequest(request.requestId)) {
-        done(RequestError{kInvalidRequest});
+        done(RequestError{_(kInvalidRequest)});
         return std::nullopt;
     }
     return request;
@@ -99,12 +100,12 @@ RequestResult ViewController::handleCancelIdentification(const Json& body) {
 
 RequestResult ViewController::handleOpenIdentificationLink(const Json& body) {
     auto url = stringMember(body, "url");
-    if (!url) return RequestError{kUnsupportedLink};
+    if (!url) return RequestError{_(kUnsupportedLink)};
     auto parts = parseURL(*url);
-    if (!parts || parts->scheme != "https" || !parts->host) return RequestError{kUnsupportedLink};
+    if (!parts || parts->scheme != "https" || !parts->host) return RequestError{_(kUnsupportedLink)};
     bool allowed = false;
     for (const char* host : kIdentificationLinkHosts) allowed = allowed || *parts->host == host;
-    if (!allowed) return RequestError{kUnsupportedLink};
+    if (!allowed) return RequestError{_(kUnsupportedLink)};
     env_.desktop->openURI(*url);
     return Json{{"ok", true}};
 }

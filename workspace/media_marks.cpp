@@ -107,7 +107,7 @@ void MediaMarks::add(const MediaPlayerUpdate& update) {
         if (!empty && identity != current_) {
             current_ = identity;
             currentSince_ = update.observedAt;
-            known_ = {art.has_value(), artURL.has_value(), hasLength};
+            known_ = {art, artURL, hasLength};
             Json mark{{"kind", "item"}};
             for (const auto& [key, value] :
                  {std::pair{"title", &item.title}, std::pair{"artist", &item.artist}, std::pair{"album", &item.album}})
@@ -119,19 +119,24 @@ void MediaMarks::add(const MediaPlayerUpdate& update) {
                 mark["time"] = seconds;
                 marks.push_back(std::move(mark));
             });
-        } else if (!empty && ((art && !known_.art) || (artURL && !known_.artURL) || (hasLength && !known_.length))) {
-            if (art) known_.art = true;
-            if (artURL) known_.artURL = true;
+        } else if (!empty && ((art && art != known_.art) || (artURL && artURL != known_.artURL) ||
+                              (hasLength && !known_.length))) {
+            // A picture replaces the one before; the length only fills in.
+            const bool newArt = art && art != known_.art;
+            const bool newArtURL = artURL && artURL != known_.artURL;
+            if (newArt) known_.art = art;
+            if (newArtURL) known_.artURL = artURL;
+            const bool newLength = hasLength && !known_.length;
             if (hasLength) known_.length = true;
             // Applied in turn, so after the mark of this item is in place.
-            place(update.observedAt,
-                  [art, artURL, length = hasLength ? item.lengthSeconds : std::nullopt](Json& marks, double) {
-                      Json* mark = lastItem(marks);
-                      if (!mark) return;
-                      if (art && !mark->contains("art")) (*mark)["art"] = *art;
-                      if (artURL && !mark->contains("artUrl")) (*mark)["artUrl"] = *artURL;
-                      if (length && !mark->contains("length")) (*mark)["length"] = *length;
-                  });
+            place(update.observedAt, [art = newArt ? art : std::nullopt, artURL = newArtURL ? artURL : std::nullopt,
+                                      length = newLength ? item.lengthSeconds : std::nullopt](Json& marks, double) {
+                Json* mark = lastItem(marks);
+                if (!mark) return;
+                if (art) (*mark)["art"] = *art;
+                if (artURL) (*mark)["artUrl"] = *artURL;
+                if (length && !mark->contains("length")) (*mark)["length"] = *length;
+            });
         }
     }
 

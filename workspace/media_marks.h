@@ -21,8 +21,12 @@ namespace karvona {
 // one's (players may keep one track id for everything), unless it comes
 // within a second of the current item's first report: browsers fill an item
 // in over several reports. A later report of the same item only adds what
-// was missing (the picture often comes after the title). Empty items are ignored; playback marks are kept for changes,
-// not for the first state reported.
+// was missing (the picture often comes after the title), and a picture it
+// brings replaces the one the mark has: an item's picture is the last one
+// the player publishes while it is current (Chromium first reports a new
+// title with the previous track's picture, and its own a moment later).
+// Empty items are ignored; playback marks are kept for changes, not for the
+// first state reported.
 class MediaMarks {
 public:
     // Finds where on the timeline (seconds of audio) a report seen at
@@ -55,9 +59,11 @@ private:
     std::string playerName_;
     std::optional<Identity> current_;
     double currentSince_ = 0;
-    // What the current item's mark holds already.
+    // What the current item's mark holds already: its picture's name or
+    // address as last published, whether it has a length.
     struct {
-        bool art = false, artURL = false, length = false;
+        std::optional<std::string> art, artURL;
+        bool length = false;
     } known_;
     std::optional<PlaybackState> playback_;
     // Lets placements that complete after the marks are gone do nothing.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "audio/audio_file.h"
+#include "common/text.h"
 #include "common/recorder_error.h"
 #include "common/uuid.h"
 #include "common/url.h"
@@ -63,7 +64,7 @@ void linkRecordings(Json& result) {
 }  // namespace
 
 void ViewController::handleIdentifyOnline(const Json& body, Reply done) {
-    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{kIdentifyBusyMessage});
+    if (isBusy_ || exportControl_ || exportRequestActive_) return done(RequestError{_(kIdentifyBusyMessage)});
     auto request = readIdentificationRequest(body, done);
     if (!request) return;
     // Nothing leaves the computer without the user's yes and a key.
@@ -190,7 +191,7 @@ RequestResult ViewController::handleSetIdentificationSettings(const Json& body) 
         else if (*value == "declined")
             consent = 2;
         else
-            throw RecorderError("Unsupported identification consent.");
+            throw RecorderError(_("Unsupported identification consent."));
     }
     std::optional<std::string> key;
     if (auto value = stringMember(body, "clientKey")) {
@@ -198,14 +199,14 @@ RequestResult ViewController::handleSetIdentificationSettings(const Json& body) 
         const bool printable =
             std::all_of(key->begin(), key->end(), [](unsigned char c) { return c > 0x20 && c < 0x7F; });
         if (key->size() > kMaximumClientKeyLength || !printable)
-            throw RecorderError("An application key holds letters, digits and punctuation only.");
+            throw RecorderError(_("An application key holds letters, digits and punctuation only."));
     }
     std::optional<std::string> url;
     if (auto value = stringMember(body, "serviceURL")) {
         url = trimmed(*value);
         if (!url->empty() && (url->size() > kMaximumServiceURLLength || !isUsableServiceURL(*url)))
             throw RecorderError(
-                "The lookup service address must start with https:// (http:// only for this computer).");
+                _("The lookup service address must start with https:// (http:// only for this computer)."));
     }
     if (consent) env_.defaults->setInteger(kIdentificationConsentKey, *consent);
     // A revoked yes also holds back the lookups still waiting for their turn.

@@ -1,4 +1,5 @@
 #include "workspace/preferences.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <array>
@@ -58,7 +59,7 @@ std::optional<std::int64_t> Preferences::autoStopSeconds() const {
 }
 
 void Preferences::setAutoStopSeconds(std::int64_t seconds) {
-    if (!isAllowedAutoStop(seconds)) throw RecorderError("Unsupported auto-stop time.");
+    if (!isAllowedAutoStop(seconds)) throw RecorderError(_("Unsupported auto-stop time."));
     store_.setInteger(kAutoStopKey, seconds);
 }
 
@@ -68,7 +69,7 @@ std::int64_t Preferences::exportBitrate(const std::string& format) const {
 }
 
 void Preferences::setExportBitrate(const std::string& format, std::int64_t bitrate) {
-    if (!isAllowedBitrate(format, bitrate)) throw RecorderError("Unsupported export bitrate for this format.");
+    if (!isAllowedBitrate(format, bitrate)) throw RecorderError(_("Unsupported export bitrate for this format."));
     store_.setInteger(kBitratePrefix + format, bitrate);
 }
 
@@ -99,9 +100,9 @@ StopConditions Preferences::stopConditions() const {
 
 void Preferences::setStopConditions(const StopConditions& conditions) {
     if (!isStopWait(conditions.playerSeconds))
-        throw RecorderError("Choose a pause of 5 to 3600 seconds before the recording stops.");
+        throw RecorderError(_("Choose a pause of 5 to 3600 seconds before the recording stops."));
     if (!isStopWait(conditions.silenceSeconds) || !isSilenceLevel(conditions.silenceDb))
-        throw RecorderError("Choose a silence of 5 to 3600 seconds, below \u221290 to \u221220 dB.");
+        throw RecorderError(_("Choose a silence of 5 to 3600 seconds, below \u221290 to \u221220 dB."));
     store_.setInteger(kStopOnPlayerKey, conditions.player ? 1 : 0);
     store_.setInteger(kPlayerStopSecondsKey, conditions.playerSeconds);
     store_.setInteger(kStopOnSilenceKey, conditions.silence ? 1 : 0);
@@ -123,12 +124,12 @@ FinishSettings Preferences::finishSettings() const {
 }
 
 void Preferences::setFinishSettings(const FinishSettings& settings) {
-    if (!isExportFormat(settings.format)) throw RecorderError("Unsupported export format.");
+    if (!isExportFormat(settings.format)) throw RecorderError(_("Unsupported export format."));
     if (settings.pattern.size() > kLongestPattern ||
         std::any_of(settings.pattern.begin(), settings.pattern.end(), [](unsigned char c) { return c < 0x20; }))
-        throw RecorderError("A file name pattern is one line of at most 200 characters.");
+        throw RecorderError(_("A file name pattern is one line of at most 200 characters."));
     if (settings.folder && (settings.folder->empty() || !settings.folder->is_absolute()))
-        throw RecorderError("Choose the folder for the tracks again.");
+        throw RecorderError(_("Choose the folder for the tracks again."));
     store_.setString(kStopActionKey, stopActionKey(settings.action));
     store_.setString(kFinishFormatKey, settings.format);
     store_.setString(kFinishFolderKey, settings.folder ? settings.folder->string() : std::string());
@@ -162,22 +163,24 @@ Json Preferences::preferencesSnapshot() const {
 Json Preferences::choices() {
     Json autoStop = Json::array();
     for (std::int64_t seconds : kAutoStopTimes)
-        autoStop.push_back({{"seconds", seconds},
-                            {"label", seconds == 0 ? std::string("Off") : std::to_string(seconds / 60) + " minutes"}});
+        autoStop.push_back(
+            {{"seconds", seconds},
+             {"label", seconds == 0 ? std::string(_("Off"))
+                                    : formatText(P_("%d minute", "%d minutes", seconds / 60), seconds / 60)}});
     auto format = [](const char* key, const char* label, auto bitrates) {
         const std::vector<std::int64_t> kbps(bitrates.begin(), bitrates.end());
         return Json{{"key", key}, {"label", label}, {"bitrates", kbps}};
     };
     return Json{
         {"autoStop", std::move(autoStop)},
-        {"whenStopped", Json::array({{{"key", "keep"}, {"label", "Keep it in the library"}},
-                                     {{"key", "split-export"}, {"label", "Split it into tracks and export them"}}})},
+        {"whenStopped", Json::array({{{"key", "keep"}, {"label", _("Keep it in the library")}},
+                                     {{"key", "split-export"}, {"label", _("Split it into tracks and export them")}}})},
         {"stopLimits",
          {{"seconds", {kShortestStopWait, kLongestStopWait}}, {"thresholdDb", {kLowestSilenceDb, kHighestSilenceDb}}}},
         {"formats", Json::array({format("mp3", "MP3", kMP3Kbps), format("m4a", "AAC (.m4a)", kM4AKbps),
                                  format("wav", "WAV", std::array<std::int64_t, 0>{}),
                                  format("flac", "FLAC", std::array<std::int64_t, 0>{}),
-                                 format("opus", "Opus (.opus)", kOpusKbps)})}};
+                                 format("opus", "Opus (.opus)", kOpusKbps)})}};  // not translated: formats' names
 }
 
 }  // namespace karvona

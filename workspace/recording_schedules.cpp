@@ -1,4 +1,5 @@
 #include "workspace/recording_schedules.h"
+#include "common/text.h"
 
 #include <sys/stat.h>
 
@@ -137,7 +138,7 @@ Json Schedule::json() const {
 }
 
 Schedule readSchedule(const Json& value) {
-    if (!value.is_object()) throw RecorderError("A schedule is an object.");
+    if (!value.is_object()) throw RecorderError(_("A schedule is an object."));
     Schedule schedule;
     schedule.id = stringMember(value, "id").value_or("");
     schedule.title = stringMember(value, "title").value_or("");
@@ -147,12 +148,12 @@ Schedule readSchedule(const Json& value) {
                          : schedule.title.substr(first, schedule.title.find_last_not_of(" \t") - first + 1);
     if (schedule.title.size() > kLongestTitle ||
         std::any_of(schedule.title.begin(), schedule.title.end(), [](unsigned char c) { return c < 0x20; }))
-        throw RecorderError("A schedule's name is one line of at most 120 characters.");
+        throw RecorderError(_("A schedule's name is one line of at most 120 characters."));
     auto date = parseDate(stringMember(value, "date").value_or(""));
-    if (!date) throw RecorderError("Choose the day the recording starts.");
+    if (!date) throw RecorderError(_("Choose the day the recording starts."));
     schedule.date = *date;
     auto time = parseTime(stringMember(value, "time").value_or(""));
-    if (!time) throw RecorderError("Choose the time the recording starts (hours and minutes).");
+    if (!time) throw RecorderError(_("Choose the time the recording starts (hours and minutes)."));
     std::tie(schedule.hour, schedule.minute) = *time;
 
     const std::string repeat = stringMember(value, "repeat").value_or("once");
@@ -161,28 +162,28 @@ Schedule readSchedule(const Json& value) {
     else if (repeat == "weekdays")
         schedule.repeat = Schedule::Repeat::Weekdays;
     else if (repeat != "once")
-        throw RecorderError("A schedule starts once, daily or on chosen weekdays.");
+        throw RecorderError(_("A schedule starts once, daily or on chosen weekdays."));
     if (schedule.repeat == Schedule::Repeat::Weekdays) {
         if (auto days = value.find("days"); days != value.end() && days->is_array())
             for (const Json& day : *days)
                 if (auto d = integerValue(day); d && *d >= 0 && *d <= 6) schedule.days |= 1u << *d;
-        if (!schedule.days) throw RecorderError("Choose at least one weekday.");
+        if (!schedule.days) throw RecorderError(_("Choose at least one weekday."));
     }
 
     schedule.source = stringMember(value, "source").value_or("");
     if (schedule.source.size() > kLongestSource ||
         std::any_of(schedule.source.begin(), schedule.source.end(), [](unsigned char c) { return c < 0x20; }))
-        throw RecorderError("Choose a source from the list.");
+        throw RecorderError(_("Choose a source from the list."));
 
     const Json* stop = objectMember(value, "stop");
     const std::string kind = stop ? stringMember(*stop, "kind").value_or("") : "";
     if (kind == "duration") {
         auto seconds = integerMember(*stop, "seconds");
         if (!seconds || *seconds < kShortestScheduledSeconds || *seconds > kLongestScheduledSeconds)
-            throw RecorderError("A scheduled recording lasts from 10 seconds to 24 hours.");
+            throw RecorderError(_("A scheduled recording lasts from 10 seconds to 24 hours."));
         schedule.durationSeconds = *seconds;
     } else if (kind != "player") {
-        throw RecorderError("Choose how long the scheduled recording lasts.");
+        throw RecorderError(_("Choose how long the scheduled recording lasts."));
     }
     if (auto finish = value.find("finish"); finish != value.end() && finish->is_boolean())
         schedule.finish = finish->get<bool>();
@@ -257,11 +258,11 @@ void RecordingSchedules::load() {
     try {
         const Json document = parseBoundedJSON(readWholeFile(file_));
         auto list = document.is_object() ? document.find("schedules") : document.end();
-        if (list == document.end() || !list->is_array()) throw RecorderError("no list of schedules");
+        if (list == document.end() || !list->is_array()) throw RecorderError(_("no list of schedules"));
         for (const Json& entry : *list) {
             try {
                 Schedule schedule = readSchedule(entry);
-                if (!isValidUUID(schedule.id)) throw RecorderError("no id");
+                if (!isValidUUID(schedule.id)) throw RecorderError(_("no id"));
                 read.push_back(std::move(schedule));
             } catch (const RecorderError&) {
                 // The others still run; the file as it was is kept aside.
@@ -298,14 +299,14 @@ Schedule RecordingSchedules::put(const Json& value, double now) {
     Schedule schedule = readSchedule(value);
     auto same = std::find_if(schedules_.begin(), schedules_.end(),
                              [&](const Schedule& s) { return !schedule.id.empty() && s.id == schedule.id; });
-    if (!schedule.id.empty() && same == schedules_.end()) throw RecorderError("This schedule is no longer there.");
+    if (!schedule.id.empty() && same == schedules_.end()) throw RecorderError(_("This schedule is no longer there."));
     if (schedule.id.empty()) {
-        if (schedules_.size() >= kMostSchedules) throw RecorderError("Karvona keeps at most 100 schedules.");
+        if (schedules_.size() >= kMostSchedules) throw RecorderError(_("Karvona keeps at most 100 schedules."));
         schedule.id = newUUID();
     }
     // A changed schedule counts its starts from now on.
     schedule.created = schedule.handled = now;
-    if (!nextStart(schedule, now)) throw RecorderError("Choose a start in the future.");
+    if (!nextStart(schedule, now)) throw RecorderError(_("Choose a start in the future."));
     if (same != schedules_.end())
         *same = schedule;
     else

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "capture/capture_sources.h"
+#include "common/text.h"
 #include "common/recorder_error.h"
 #include "common/uuid.h"
 #include "workspace/view_controller.h"
@@ -15,17 +16,18 @@ constexpr double kHealthInterval = 0.5;
 constexpr double kMeterInterval = 0.1;
 constexpr double kGraceSeconds = 5;
 constexpr float kSilenceThreshold = 0.00001f;
-constexpr const char* kDiskFullStopping = "The disk is almost full. Stopping the recording to save it.";
+constexpr const char* kDiskFullStopping = N_("The disk is almost full. Stopping the recording to save it.");
 constexpr const char* kDiskFullSaved =
-    "The recording stopped because the disk is almost full. It was saved in your library.";
+    N_("The recording stopped because the disk is almost full. It was saved in your library.");
 constexpr const char* kDiskFullNothingSaved =
-    "The disk is almost full, so the recording stopped before any audio was saved. Free some space, then try "
-    "again.";
+    N_("The disk is almost full, so the recording stopped before any audio was saved. Free some space, then try "
+       "again.");
 
-std::string defaultTitle(const std::string& browser) { return sentenceStart(browser) + " recording"; }
+// TRANSLATORS: a new recording's title; %s is the browser's name ("Firefox") or "your browser".
+std::string defaultTitle(const std::string& browser) { return sentenceStart(formatText(_("%s recording"), browser)); }
 
 // "30 seconds", "1 second".
-std::string seconds(std::int64_t n) { return std::to_string(n) + (n == 1 ? " second" : " seconds"); }
+std::string seconds(std::int64_t n) { return formatText(P_("%d second", "%d seconds", n), n); }
 // A tab's title as a recording's title: on one line, without blanks around
 // it. The link has already refused control characters but for tabs.
 std::string tidyTabTitle(std::string title) {
@@ -49,13 +51,14 @@ bool isAccessDeclined(const std::exception_ptr& error) {
 }  // namespace
 
 std::string ViewController::startFailureMessage(const std::exception_ptr& error, const std::string& browser) {
-    std::string message = "Could not start: " + errorDescription(error);
+    std::string message = formatText(_("Could not start: %s"), errorDescription(error));
     if (isAccessDeclined(error))
-        message += "\nCheck that the sound server is running and that " + browser + " is playing.";
+        message += "\n" + formatText(_("Check that the sound server is running and that %s is playing."),
+                                     browser.empty() ? std::string(_(kUnknownBrowserName)) : browser);
     return message;
 }
 
-std::string ViewController::browserName() const { return recorder_->sourceName().value_or(kUnknownBrowserName); }
+std::string ViewController::browserName() const { return recorder_->sourceName().value_or(_(kUnknownBrowserName)); }
 
 std::string ViewController::defaultSessionTitle() const {
     if (recordedTab_ && !recordedTab_->title.empty()) return recordedTab_->title;
@@ -74,7 +77,7 @@ std::string ViewController::errorCode() const {
 void ViewController::sourceChanged() {
     if (state_ != SessionState::Recording || !current_) return;
     // Only a title nobody chose follows the browser that turned out to play.
-    if (stringMember(*current_, "title") != defaultTitle(kUnknownBrowserName)) return;
+    if (stringMember(*current_, "title") != defaultTitle(_(kUnknownBrowserName))) return;
     (*current_)["title"] = defaultSessionTitle();
     try {
         requireLibrary().writeMetadata(withMediaMarks(*current_));
@@ -112,7 +115,7 @@ void ViewController::startRecording(StartOptions options, SessionPlan plan) {
 
     const std::string id = newUUID();
     current_ = Json{{"id", id},
-                    {"title", plan_.title.empty() ? defaultTitle(kUnknownBrowserName) : plan_.title},
+                    {"title", plan_.title.empty() ? defaultTitle(_(kUnknownBrowserName)) : plan_.title},
                     {"created", env_.loop->wallClock() * 1000.0},
                     {"state", "recording"},
                     {"duration", 0},
@@ -192,9 +195,10 @@ void ViewController::failStart(const std::exception_ptr& error) {
     setSessionError(startFailureMessage(error, browserName()), isAccessDeclined(error) ? "captureAccess" : "");
     publishState();
     if (!plan_.scheduleId.empty())
-        notify({"schedule-" + plan_.scheduleId, "Scheduled recording did not start",
-                (plan_.title.empty() ? std::string("The scheduled recording") : "\u201c" + plan_.title + "\u201d") +
-                    " did not start. " + errorMessage_,
+        notify({"schedule-" + plan_.scheduleId, _("Scheduled recording did not start"),
+                (plan_.title.empty() ? std::string(_("The scheduled recording did not start."))
+                                     : formatText(_("\u201c%s\u201d did not start."), plan_.title)) +
+                    " " + errorMessage_,
                 ""});
     else if (env_.activateApplication)
         env_.activateApplication();
@@ -213,7 +217,7 @@ void ViewController::checkHealth(const AudioStats& stats) {
     if (lowOnDiskSpace(stats)) {
         // Stopped while there is room to finish, rather than failing later.
         stoppedForDiskSpace_ = true;
-        errorMessage_ = kDiskFullStopping;
+        errorMessage_ = _(kDiskFullStopping);
         publishState();
         stopRecording();
         return;
@@ -221,9 +225,10 @@ void ViewController::checkHealth(const AudioStats& stats) {
     const double elapsed = env_.loop->monotonic() - started_;
     if (elapsed > kGraceSeconds && !(stats.peak > kSilenceThreshold)) {
         if (stats.frames == 0)
-            setSessionError("No audio is arriving. Check " + browserName() + " playback.", "noAudio");
+            setSessionError(formatText(_("No audio is arriving. Check %s playback."), browserName()), "noAudio");
         else
-            setSessionError(sentenceStart(browserName()) + " audio is arriving but is silent.", "silent");
+            setSessionError(sentenceStart(formatText(_("%s audio is arriving but is silent."), browserName())),
+                            "silent");
     } else {
         errorMessage_.clear();
     }
@@ -260,17 +265,18 @@ bool ViewController::stopConditionMet(const AudioStats& stats) {
     const double now = env_.loop->monotonic();
     if (sessionStops_.player && playerIdleSince_ &&
         now - *playerIdleSince_ >= static_cast<double>(sessionStops_.playerSeconds)) {
-        stopReason_ = std::string("the browser\u2019s player was ") +
-                      (playerState_ == PlaybackState::Stopped ? "stopped" : "paused") + " for " +
-                      seconds(sessionStops_.playerSeconds);
+        // TRANSLATORS: why a recording stopped, after "… stopped because"; %s is a time ("30 seconds").
+        stopReason_ =
+            formatText(playerState_ == PlaybackState::Stopped ? _("the browser\u2019s player was stopped for %s")
+                                                              : _("the browser\u2019s player was paused for %s"),
+                       seconds(sessionStops_.playerSeconds));
     } else if (sessionStops_.silence && silenceStop_.tick(stats, now) == AudioGapWatch::Change::Stopped &&
                silenceStop_.heardSound()) {
         // Silence counts once sound has come: a recording that waits for the
         // browser to play is not silent but early.
-        char text[120];
-        std::snprintf(text, sizeof text, "it was silent (below \u2212%lld dB) for %s",
-                      static_cast<long long>(-sessionStops_.silenceDb), seconds(sessionStops_.silenceSeconds).c_str());
-        stopReason_ = text;
+        // TRANSLATORS: why a recording stopped, after "… stopped because"; %1$s is a level ("50"), %2$s a time.
+        stopReason_ = formatText(_("it was silent (below \u2212%1$s dB) for %2$s"),
+                                 std::to_string(-sessionStops_.silenceDb), seconds(sessionStops_.silenceSeconds));
     } else {
         return false;
     }
@@ -311,26 +317,27 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
             current_ = library.makeMetadata(*id, title, *stats, created, browserName());
             if (tabTitle) (*current_)[kTabTitleMember] = *tabTitle;
             if (warning)
-                (*current_)["note"] = "Saved available audio. " + *warning;
+                (*current_)["note"] = formatText(_("Saved available audio. %s"), *warning);
             else if (!stopReason_.empty())
-                (*current_)["note"] =
-                    stringMember(*current_, "note").value_or("Saved") + ". Stopped because " + stopReason_ + ".";
+                (*current_)["note"] = formatText(_("%1$s. Stopped because %2$s."),
+                                                 stringMember(*current_, "note").value_or(_("Saved")), stopReason_);
             library.writeMetadata(withMediaMarks(*current_));
             if (stats->peak > kSilenceThreshold)
                 errorMessage_.clear();
             else
-                setSessionError("This recording appears silent. It remains in your library.", "silent");
-            if (stoppedForDiskSpace_) errorMessage_ = kDiskFullSaved;
-            if (sessionFinish_ == StopAction::SplitAndExport) queueFinish(*id, stopReason_);
+                setSessionError(_("This recording appears silent. It remains in your library."), "silent");
+            if (stoppedForDiskSpace_) errorMessage_ = _(kDiskFullSaved);
+            // Tracks would not fit beside it either.
+            if (sessionFinish_ == StopAction::SplitAndExport && !stoppedForDiskSpace_) queueFinish(*id, stopReason_);
         } catch (const std::exception& error) {
-            errorMessage_ = std::string("Could not finish the library recording: ") + error.what();
+            errorMessage_ = formatText(_("Could not finish the library recording: %s"), error.what());
         }
     } else {
         // A start that never saw a frame failed for want of audio, not of disk.
         if (stoppedForDiskSpace_)
-            errorMessage_ = kDiskFullNothingSaved;
+            errorMessage_ = _(kDiskFullNothingSaved);
         else
-            setSessionError(warning.value_or("No audio arrived; nothing was saved."),
+            setSessionError(warning.value_or(_("No audio arrived; nothing was saved.")),
                             lastHealthFrames_ == 0 ? "noAudio" : "");
         if (id && library_) {
             try {
@@ -367,7 +374,7 @@ void ViewController::runQuitCompletion() {
 
 void ViewController::recordingInterrupted(const std::exception_ptr& error) {
     if (state_ != SessionState::Recording) return;
-    errorMessage_ = "Recording interrupted: " + errorDescription(error);
+    errorMessage_ = formatText(_("Recording interrupted: %s"), errorDescription(error));
     stopRecording();
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "capture/capture_sources.h"
+#include "common/text.h"
 #include "common/recorder_error.h"
 #include "workspace/view_controller.h"
 
@@ -153,9 +154,9 @@ Json ViewController::schedulesReply() const {
 RequestResult ViewController::handleSchedules(const Json&) { return schedulesReply(); }
 
 RequestResult ViewController::handleSetSchedule(const Json& body) {
-    if (!schedules_) throw RecorderError("Scheduled recordings are not available here.");
+    if (!schedules_) throw RecorderError(_("Scheduled recordings are not available here."));
     const Json* schedule = objectMember(body, "schedule");
-    if (!schedule) throw RecorderError("A schedule is an object.");
+    if (!schedule) throw RecorderError(_("A schedule is an object."));
     schedules_->put(*schedule, env_.loop->wallClock());
     keepAutostart();
     armScheduleTimer();
@@ -163,7 +164,7 @@ RequestResult ViewController::handleSetSchedule(const Json& body) {
 }
 
 RequestResult ViewController::handleDeleteSchedule(const Json& body) {
-    if (!schedules_) throw RecorderError("Scheduled recordings are not available here.");
+    if (!schedules_) throw RecorderError(_("Scheduled recordings are not available here."));
     schedules_->remove(stringMember(body, "id").value_or(""));
     keepAutostart();
     armScheduleTimer();

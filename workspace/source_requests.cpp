@@ -1,13 +1,14 @@
 // The source picker's requests: which programs could be recorded, and the
 // saved choice.
 #include "capture/capture_sources.h"
+#include "common/text.h"
 #include "common/recorder_error.h"
 #include "workspace/view_controller.h"
 
 namespace karvona {
 namespace {
 
-constexpr const char* kInvalidSource = "Choose a source from the list.";
+constexpr const char* kInvalidSource = N_("Choose a source from the list.");
 constexpr std::size_t kSourceLengthLimit = 256;
 
 Json entryObject(const CaptureSourceEntry& entry, const std::string& selected) {
@@ -59,7 +60,7 @@ void ViewController::handleSources(const Json&, Reply done) {
 
 RequestResult ViewController::handleSetSource(const Json& body) {
     auto id = stringMember(body, "id");
-    if (!id || !isValidSource(*id)) return RequestError{kInvalidSource};
+    if (!id || !isValidSource(*id)) return RequestError{_(kInvalidSource)};
     env_.defaults->setString(kCaptureBundleIdentifierKey, *id);
     return Json{{"ok", true}, {"selected", *id}};
 }

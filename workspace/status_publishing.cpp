@@ -2,8 +2,30 @@
 #include "workspace/view_controller.h"
 
 #include <cmath>
+#include <mutex>
 
 namespace karvona {
+
+// A failed delivery is logged once, and again only when deliveries work
+// again or fail for another reason: without the extension's relay (no
+// browser with it runs) every status would fail alike, twice a second
+// while recording. Completions may come on any thread.
+struct DeliveryReport {
+    explicit DeliveryReport(Log* log) : log(log) {}
+
+    void delivered(const std::optional<std::string>& error) {
+        std::lock_guard lock(mutex);
+        if (error == failing) return;
+        if (log && error) log->write(LogLevel::Error, "ToolbarStatus", "Status delivery failed: " + *error);
+        if (log && !error) log->write(LogLevel::Default, "ToolbarStatus", "Status delivery works again.");
+        failing = error;
+    }
+
+    Log* log;
+    std::mutex mutex;
+    std::optional<std::string> failing;
+};
+
 namespace {
 
 constexpr const char* kChangeScript = "window.dispatchEvent(new Event('karvonachange'))";
@@ -82,13 +104,10 @@ void ViewController::publishState() {
     }
 
     if (!env_.messenger) return;
-    Log* log = env_.log;
-    env_.messenger->dispatchMessage("state", kExtensionIdentifier, Json{{"status", withoutNulls(statusSnapshot())}},
-                                    [log](std::optional<std::string> error) {
-                                        if (error && log)
-                                            log->write(LogLevel::Error, "ToolbarStatus",
-                                                       "Status delivery failed: " + *error);
-                                    });
+    if (!deliveryReport_) deliveryReport_ = std::make_shared<DeliveryReport>(env_.log);
+    env_.messenger->dispatchMessage(
+        "state", kExtensionIdentifier, Json{{"status", withoutNulls(statusSnapshot())}},
+        [report = deliveryReport_](std::optional<std::string> error) { report->delivered(error); });
 }
 
 void ViewController::publishMeter() {

@@ -1,8 +1,10 @@
 #include "workspace/view_controller.h"
+#include "common/text.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/recorder_error.h"
 #include "library/envelope.h"
@@ -11,10 +13,10 @@
 namespace karvona {
 namespace {
 
-constexpr const char* kUnsupported = "Unsupported workspace request.";
-constexpr const char* kPageMissing = "The recordings workspace is missing from the app bundle.";
-constexpr const char* kClearingRefused = "Finish recording, exporting or identifying before clearing the library.";
-constexpr const char* kContentProcessStopped = "The system WebKit content process stopped. Try Reload workspace.";
+constexpr const char* kUnsupported = N_("Unsupported workspace request.");
+constexpr const char* kPageMissing = N_("The recordings workspace is missing from the app bundle.");
+constexpr const char* kClearingRefused = N_("Finish recording, exporting or identifying before clearing the library.");
+constexpr const char* kContentProcessStopped = N_("The system WebKit content process stopped. Try Reload workspace.");
 
 const Json kOK = Json{{"ok", true}};
 
@@ -80,7 +82,7 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     waitingHandlers_["list"] = &ViewController::handleList;
     waitingHandlers_["get"] = &ViewController::handleGet;
     waitingHandlers_["update"] = &ViewController::handleUpdate;
-    handlers_["delete"] = &ViewController::handleDelete;
+    waitingHandlers_["delete"] = &ViewController::handleDelete;
     handlers_["sample"] = &ViewController::handleSample;
     waitingHandlers_["library-storage"] = &ViewController::handleLibraryStorage;
     handlers_["prepare-library-clear"] = &ViewController::handlePrepareLibraryClear;
@@ -113,10 +115,30 @@ std::optional<std::filesystem::path> ViewController::workspacePage() const {
 void ViewController::loadWorkspacePage() {
     auto page = workspacePage();
     if (!page) {
-        showWorkspaceFailure(kPageMissing);
+        showWorkspaceFailure(_(kPageMissing));
         return;
     }
-    web_->loadFileURL(fileURL(*page), fileURL(page->parent_path()));
+    web_->loadFileURL(workspacePageURL(*page), fileURL(page->parent_path()));
+}
+
+// The page reads its language from the address: the first of the user's
+// that it has a catalogue of, and the locale of numbers and dates.
+std::string ViewController::workspacePageURL(const std::filesystem::path& page) const {
+    auto plain = [](const std::string& name) {
+        return !name.empty() && name.size() < 40 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '_' || c == '-';
+        });
+    };
+    std::string query;
+    for (const auto& language : env_.languages) {
+        if (!plain(language)) continue;
+        if (isRegularFile(page.parent_path() / "locale" / (language + ".js"))) {
+            query = "?lang=" + language;
+            break;
+        }
+    }
+    if (plain(env_.formatLocale)) query += (query.empty() ? "?locale=" : "&locale=") + env_.formatLocale;
+    return fileURL(page) + query;
 }
 
 void ViewController::loadView() {
@@ -130,9 +152,24 @@ void ViewController::loadView() {
         return;
     }
     recorder_->stagingFolder = library_->stagingFolder();
+    // After the recovery has set up how damaged documents are told.
     beginLaunchRecovery();
+    warmLibraryList();
     loadSchedules();
     loadWorkspacePage();
+}
+
+// The page asks for the list once it has started, a while after this: the
+// list's cache and the documents are read meanwhile, so that its listing
+// only has to look whether anything changed. A failure here is the page's
+// own listing's to report.
+void ViewController::warmLibraryList() {
+    runInBackground([library = library_] {
+        try {
+            library->listingJSON();
+        } catch (const std::exception&) {
+        }
+    });
 }
 
 void ViewController::runInBackground(std::function<void()> job) {
@@ -151,7 +188,7 @@ void ViewController::hookUpCapture() {
 
 void ViewController::showWorkspaceFailure(const std::string& reason) {
     if (!web_) return;
-    web_->addFailureView("Could not load your recordings workspace.\n" + reason,
+    web_->addFailureView(formatText(_("Could not load your recordings workspace.\n%s"), reason),
                          whileAlive()([this] { reloadWorkspace(); }));
 }
 
@@ -160,7 +197,7 @@ void ViewController::reloadWorkspace() {
     web_->removeFailureViews();
     auto page = workspacePage();
     if (!page) return;
-    web_->loadFileURL(fileURL(*page), fileURL(page->parent_path()));
+    web_->loadFileURL(workspacePageURL(*page), fileURL(page->parent_path()));
 }
 
 bool ViewController::decidePolicyForNavigation(const std::string& url) {
@@ -169,20 +206,21 @@ bool ViewController::decidePolicyForNavigation(const std::string& url) {
     return url.rfind("blob:", 0) == 0;
 }
 
-void ViewController::webContentProcessDidTerminate() { showWorkspaceFailure(kContentProcessStopped); }
+void ViewController::webContentProcessDidTerminate() { showWorkspaceFailure(_(kContentProcessStopped)); }
 void ViewController::didFailNavigation(const std::string& errorText) { showWorkspaceFailure(errorText); }
 void ViewController::didFailProvisionalNavigation(const std::string& errorText) { showWorkspaceFailure(errorText); }
 
 // MARK: The request channel
 
 void ViewController::didReceiveScriptMessage(ScriptMessage message, ScriptReply reply) {
-    auto refuse = [&] { reply(std::nullopt, std::string(kUnsupported)); };
+    auto refuse = [&] { reply(std::nullopt, std::string(_(kUnsupported))); };
     if (!message.isMainFrame) return refuse();
 
     auto page = workspacePage();
     if (!page) return refuse();
+    // The address the page was loaded at, with the language it was given.
     auto frame = standardizedFileURL(message.frameURL);
-    auto expected = standardizedFileURL(fileURL(*page));
+    auto expected = standardizedFileURL(workspacePageURL(*page));
     if (!frame || !expected || *frame != *expected) return refuse();
 
     if (!message.body.is_object()) return refuse();
@@ -237,7 +275,7 @@ std::vector<std::string> ViewController::requestTypes() const {
 }
 
 RecordingLibrary& ViewController::requireLibrary() const {
-    if (!library_) throw RecorderError(kLibraryUnavailable);
+    if (!library_) throw RecorderError(_(kLibraryUnavailable));
     return *library_;
 }
 
@@ -245,7 +283,7 @@ bool ViewController::clearingGuard() const {
     return isBusy_ || exportControl_ || exportRequestActive_ || !identificationRequests_.empty() || recoveryRunning_;
 }
 
-RequestResult ViewController::handleUnsupported(const Json&) { return RequestError{kUnsupported}; }
+RequestResult ViewController::handleUnsupported(const Json&) { return RequestError{_(kUnsupported)}; }
 
 RequestResult ViewController::handleStatus(const Json&) { return statusSnapshot(); }
 
@@ -314,13 +352,20 @@ void ViewController::handleUpdate(const Json& body, Reply done) {
         std::move(done));
 }
 
-RequestResult ViewController::handleDelete(const Json& body) {
+void ViewController::handleDelete(const Json& body, Reply done) {
     std::string id = stringMember(body, "id").value_or("");
-    if (exportControl_) throw RecorderError("Wait for the export to finish before deleting recordings.");
+    if (exportControl_) throw RecorderError(_("Wait for the export to finish before deleting recordings."));
     if (current_ && stringMember(*current_, "id") == id && isBusy_)
-        throw RecorderError("Stop this recording before deleting it.");
-    requireLibrary().deleteRecording(id);
-    return kOK;
+        throw RecorderError(_("Stop this recording before deleting it."));
+    requireLibrary();
+    // After the document's earlier requests, so that none writes it again.
+    onDocument(
+        id,
+        [library = library_, id]() -> RequestResult {
+            library->deleteRecording(id);
+            return kOK;
+        },
+        std::move(done));
 }
 
 RequestResult ViewController::handleSample(const Json& body) {
@@ -350,7 +395,7 @@ void ViewController::handleLibraryStorage(const Json&, Reply done) {
 
 RequestResult ViewController::handlePrepareLibraryClear(const Json&) {
     auto& library = requireLibrary();
-    if (clearingGuard()) throw RecorderError(kClearingRefused);
+    if (clearingGuard()) throw RecorderError(_(kClearingRefused));
     return library.prepareLibraryClear();
 }
 
@@ -361,7 +406,7 @@ RequestResult ViewController::handleCancelLibraryClear(const Json& body) {
 
 RequestResult ViewController::handleClearLibrary(const Json& body) {
     auto& library = requireLibrary();
-    if (clearingGuard()) throw RecorderError(kClearingRefused);
+    if (clearingGuard()) throw RecorderError(_(kClearingRefused));
     Json result = library.clearLibrary(stringMember(body, "token").value_or(""));
     current_.reset();
     publishState();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/browser_recorder.h"
+#include "common/text.h"
 #include "common/disk_space.h"
 #include "common/json_helpers.h"
 #include "common/keyed_queue.h"
@@ -42,14 +43,16 @@ namespace karvona {
 // binary name); unset, empty or the historical default choose a browser
 // automatically.
 inline constexpr const char* kCaptureBundleIdentifierKey = "captureBundleIdentifier";
+// The folder the last export of every track went to.
+inline constexpr const char* kExportAllFolderKey = "exportAllFolder";
 
 // Why requests that need the library fail when it could not be opened.
 inline constexpr const char* kLibraryUnavailable =
-    "The recording library could not be opened. Check that the library folder can be created, then "
-    "reopen Karvona.";
+    N_("The recording library could not be opened. Check that the library folder can be created, then "
+       "reopen Karvona.");
 
-inline constexpr const char* kIdentifyBusyMessage = "Finish recording or exporting before identifying a track.";
-inline constexpr const char* kInvalidIdentificationRequestMessage = "Invalid or busy identification request.";
+inline constexpr const char* kIdentifyBusyMessage = N_("Finish recording or exporting before identifying a track.");
+inline constexpr const char* kInvalidIdentificationRequestMessage = N_("Invalid or busy identification request.");
 // What "identify" answers when there is no catalogue to match against.
 Json unavailableIdentificationResult();
 
@@ -59,6 +62,9 @@ std::string suggestedExportName(const std::string& filename, const AudioExportFo
 // The format a request's "format" key ("wav", "mp3", "m4a", "flac", "opus")
 // and kilobit rate name, or none for another key.
 std::optional<AudioExportFormat> exportFormatFor(const std::string& key, std::int64_t kbps);
+
+// How the status deliveries to the extension have gone (status_publishing.cpp).
+struct DeliveryReport;
 
 struct ViewControllerEnvironment {
     MainLoop* loop = nullptr;
@@ -82,6 +88,11 @@ struct ViewControllerEnvironment {
     WebViewFactory makeWebView;
     // The folder holding "Flow/editor.html" (share/karvona of the install tree).
     std::filesystem::path resourceDirectory;
+    // The user's languages in gettext's form, most wanted first ("de_DE",
+    // "de"), of which the page takes the first it has a catalogue of, and
+    // the locale of its numbers and dates ("de-DE"; empty: the language's).
+    std::vector<std::string> languages;
+    std::string formatLocale;
     // Opens the library with its default locations; throws when it cannot.
     std::function<std::unique_ptr<RecordingLibrary>()> openLibrary;
 
@@ -194,8 +205,7 @@ public:
     // Defers a quit until the running session or export has ended.
     void prepareForQuit(std::function<void()> completion);
     // `browser` names the program that was to be recorded.
-    static std::string startFailureMessage(const std::exception_ptr& error,
-                                           const std::string& browser = "your browser");
+    static std::string startFailureMessage(const std::exception_ptr& error, const std::string& browser = {});
 
     Json statusSnapshot() const;
     void publishState();
@@ -221,6 +231,7 @@ public:
 
     // The workspace page in the install tree, when it is there.
     std::optional<std::filesystem::path> workspacePage() const;
+    std::string workspacePageURL(const std::filesystem::path& page) const;
 
     // Observers for tests and the shell.
     // "idle", "starting", "recording" or "stopping", as the status tells it.
@@ -291,6 +302,7 @@ private:
 
     // Recovery at launch and the disk-space watch of a recording.
     void beginLaunchRecovery();
+    void warmLibraryList();
     void finishLaunchRecovery(const AbandonedWork& work);
     void reportUnreadableDocument(const std::string& message);
     bool lowOnDiskSpace(const AudioStats& stats) const;
@@ -317,7 +329,7 @@ private:
     void onDocument(const std::string& id, std::function<RequestResult()> work, Reply done);
     void handleGet(const Json& body, Reply done);
     void handleUpdate(const Json& body, Reply done);
-    RequestResult handleDelete(const Json& body);
+    void handleDelete(const Json& body, Reply done);
     RequestResult handleSample(const Json& body);
     void handleLibraryStorage(const Json& body, Reply done);
     RequestResult handlePrepareLibraryClear(const Json& body);
@@ -386,6 +398,8 @@ private:
     MainLoop::TimerId meterTimer_ = 0;
     std::function<void()> quitCompletion_;
     std::string publishedLibraryState_;
+    // Made at the first delivery; completions may outlive the controller.
+    std::shared_ptr<DeliveryReport> deliveryReport_;
     SessionState state_ = SessionState::Idle;
     std::string errorMessage_;
     // The code of the message it was set with; stale once the message changes.
@@ -521,8 +535,13 @@ private:
     RequestResult handleOpenExportFolder(const Json& body);
     void queueFinish(const std::string& id, const std::string& stopReason);
     void runFinish();
-    // One request of the finish at the front; a refusal ends it.
-    void askForFinish(const std::string& type, Json body, std::function<void(Json)> next);
+    // One request of the finish at the front; a refusal ends it, unless
+    // `refused` says what to do instead.
+    void askForFinish(const std::string& type, Json body, std::function<void(Json)> next,
+                      std::function<void()> refused = nullptr);
+    // Holds the finish until the session and the exporter are idle.
+    void waitToFinish();
+    MainLoop::TimerId finishRetry_ = 0;
     void finishSuggested(Json suggestion);
     void finishLookUp();
     void finishExport();

@@ -5,6 +5,8 @@
 // Chromium runs it as a module service worker, Firefox as a module event
 // page. An open native port keeps either alive.
 import * as format from './format.js';
+import * as i18n from './i18n.js';
+import { catalogues } from './locale/languages.js';
 import * as meter from './meter.js';
 import * as state from './state.js';
 import { createTabOnly } from './tab_only.js';
@@ -12,7 +14,9 @@ import { openSessionStore } from './tab_store.js';
 import { createToolbar } from './toolbar.js';
 
 const ext = globalThis.browser || globalThis.chrome;
-const toolbar = createToolbar(format, state, meter);
+// The browser's own language, as for the extension's name in _locales/.
+i18n.setCatalogue(i18n.pickCatalogue(catalogues, i18n.gettextNames(ext.i18n.getUILanguage())), ext.i18n.getUILanguage());
+const toolbar = createToolbar(format, state, meter, i18n);
 const sessionStore = openSessionStore();
 const tabOnly = createTabOnly({
   tabs: ext.tabs,
@@ -123,7 +127,7 @@ async function recordTab(port, request) {
   const tab = request.tab;
   let reply;
   if (!tab || !Number.isInteger(tab.id)) {
-    reply = { accepted: false, message: 'Karvona could not tell which tab to record.' };
+    reply = { accepted: false, message: i18n._('Karvona could not tell which tab to record.') };
   } else {
     const title = typeof tab.title === 'string' ? tab.title.slice(0, 1024) : '';
     const token = tabOnly.start({ id: tab.id, title });

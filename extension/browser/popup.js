@@ -2,13 +2,20 @@
 // each choice as one native message to the command handler. Opening it asks
 // the app for its status, so that a fresh popup shows the truth.
 import * as format from './format.js';
+import * as i18n from './i18n.js';
 import install from './install.js';
 import * as M from './meter.js';
 import * as state from './state.js';
 import { createToolbar } from './toolbar.js';
 
 const ext = globalThis.browser || globalThis.chrome;
-const T = createToolbar(format, state, M);
+// The browser's language, as for the extension's name; "?lang=" picks
+// another (the tests' pseudo-locale).
+const uiLanguage = ext.i18n.getUILanguage();
+const askedLanguage = new URLSearchParams(window.location.search).get('lang');
+await i18n.useLanguage(askedLanguage ? [askedLanguage] : i18n.gettextNames(uiLanguage), uiLanguage);
+i18n.translateTree(document.documentElement);
+const T = createToolbar(format, state, M, i18n);
 const $ = (id) => document.getElementById(id);
 const browserKind = T.browserKind(typeof ext.runtime.getBrowserInfo === 'function',
   navigator.userAgentData ? navigator.userAgentData.brands.map((b) => b.brand) : []);

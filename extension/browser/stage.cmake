@@ -8,14 +8,18 @@
 # Each engine's manifest keeps only what that engine reads: Chromium runs the
 # background as a service worker, Firefox as an event page of listed scripts.
 #
+# The popup's catalogues (CATALOGUES: the page's modules, <lang>.js) go into
+# locale/, the manifest's texts of each language (WEBEXT: <lang>/messages.json)
+# into _locales/; the pseudo-locale stays out of the Firefox package.
+#
 #   cmake -DSOURCE=<extension/browser> -DPAGE=<resources/Flow> -DOUT=<dir> -DVERSION=<x.y.z>
-#         -DSETUP=<the set-up command> -P stage.cmake
+#         -DSETUP=<the set-up command> -DCATALOGUES=<dir> -DWEBEXT=<dir> -DPSEUDO=<lang> -P stage.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(FILES background.js popup.html popup.css popup.js tab_only.js tab_store.js toolbar.js
   icons/karvona-16.png icons/karvona-32.png icons/karvona-48.png icons/karvona-128.png)
 # The popup shows the status with the workspace page's own models.
-set(PAGE_FILES format.js state.js meter.js)
+set(PAGE_FILES format.js state.js meter.js i18n.js)
 
 file(READ ${SOURCE}/manifest.json manifest)
 string(JSON manifest SET "${manifest}" version "\"${VERSION}\"")
@@ -44,12 +48,24 @@ foreach(engine chromium firefox)
   foreach(name ${PAGE_FILES})
     file(COPY ${PAGE}/${name} DESTINATION ${dir})
   endforeach()
+  file(COPY ${SOURCE}/_locales/en DESTINATION ${dir}/_locales)
+  file(GLOB languages RELATIVE ${WEBEXT} ${WEBEXT}/*)
+  foreach(lang ${languages})
+    if(NOT lang STREQUAL PSEUDO)
+      file(COPY ${WEBEXT}/${lang}/messages.json DESTINATION ${dir}/_locales/${lang})
+    endif()
+  endforeach()
+  file(GLOB catalogues ${CATALOGUES}/*.js)
+  file(COPY ${catalogues} DESTINATION ${dir}/locale)
   file(WRITE ${dir}/install.js "export default ${install};\n")
 endforeach()
 
+file(GLOB translations RELATIVE ${OUT}/firefox ${OUT}/firefox/_locales/*/messages.json ${OUT}/firefox/locale/*.js)
+list(REMOVE_ITEM translations locale/${PSEUDO}.js)
+
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E tar cf ${OUT}/karvona-firefox.xpi --format=zip "--mtime=2000-01-01 00:00:00 UTC"
-    manifest.json ${FILES} ${PAGE_FILES} install.js
+    manifest.json ${FILES} ${PAGE_FILES} install.js ${translations}
   WORKING_DIRECTORY ${OUT}/firefox
   RESULT_VARIABLE packed)
 if(NOT packed EQUAL 0)

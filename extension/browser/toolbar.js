@@ -4,10 +4,11 @@
 // an unknown shape is dropped: nothing it holds is ever evaluated or shown
 // unchecked.
 //
-// The workspace page's format.js, state.js and meter.js, which the build
-// copies beside it, come in as arguments: in the source tree they live in
-// the page's folder.
-export function createToolbar(format, state, meter) {
+// The workspace page's format.js, state.js, meter.js and i18n.js, which the
+// build copies beside it, come in as arguments: in the source tree they live
+// in the page's folder.
+export function createToolbar(format, state, meter, i18n) {
+  const { _, format: fill } = i18n;
 
   const COMMAND_HOST = 'app.karvona.karvona';
   const RELAY_HOST = 'app.karvona.status_relay';
@@ -18,9 +19,9 @@ export function createToolbar(format, state, meter) {
   // without one means the app stopped answering.
   const SILENCE_MS = 5000;
   const COLORS = { recording: '#d7373f', busy: '#b7791f', problem: '#b7791f' };
-  const NOT_SET_UP = 'Karvona is not set up for this browser';
-  const NOT_ANSWERING = 'Karvona is not answering. Open it to see what it is doing.';
-  const BAD_REPLY = 'Karvona\u2019s helper gave an answer this extension does not understand.';
+  const NOT_SET_UP = i18n.N_('Karvona is not set up for this browser');
+  const NOT_ANSWERING = i18n.N_('Karvona is not answering. Open it to see what it is doing.');
+  const BAD_REPLY = i18n.N_('Karvona\u2019s helper gave an answer this extension does not understand.');
 
   const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const text = (v, fallback) => (typeof v === 'string' ? v.slice(0, MAX_TEXT) : fallback);
@@ -73,8 +74,8 @@ export function createToolbar(format, state, meter) {
   function stopChoices(status) {
     const stops = readStops(status && status.preferences ? status.preferences.stopWhen : null);
     return {
-      player: { on: stops.player.on, label: `When the player stops or stays paused for ${stops.player.seconds} s` },
-      silence: { on: stops.silence.on, label: `After ${stops.silence.seconds} s of silence` },
+      player: { on: stops.player.on, label: fill(_('When the player stops or stays paused for {seconds} s'), { seconds: stops.player.seconds }) },
+      silence: { on: stops.silence.on, label: fill(_('After {seconds} s of silence'), { seconds: stops.silence.seconds }) },
       disabled: !status,
     };
   }
@@ -122,7 +123,7 @@ export function createToolbar(format, state, meter) {
   // why it did not get one, as a reply that was not accepted.
   async function sendCommand(ext, message) {
     try {
-      return readReply(await ext.runtime.sendNativeMessage(COMMAND_HOST, message)) || { accepted: false, message: BAD_REPLY };
+      return readReply(await ext.runtime.sendNativeMessage(COMMAND_HOST, message)) || { accepted: false, message: _(BAD_REPLY) };
     } catch (error) {
       const why = error && error.message;
       return Object.assign({ accepted: false, message: hostProblem(why) }, hostMissing(why) ? { missing: true } : {});
@@ -138,8 +139,8 @@ export function createToolbar(format, state, meter) {
   // What a browser's error about a native host means to the user.
   function hostProblem(message) {
     const m = typeof message === 'string' ? message : '';
-    if (hostMissing(m)) return `${NOT_SET_UP}.`;
-    return m ? `Karvona could not be reached: ${m.slice(0, MAX_TEXT)}` : 'Karvona could not be reached.';
+    if (hostMissing(m)) return fill(_('{problem}.'), { problem: _(NOT_SET_UP) });
+    return m ? fill(_('Karvona could not be reached: {why}'), { why: m.slice(0, MAX_TEXT) }) : _('Karvona could not be reached.');
   }
 
   // Which browser the extension runs in, as far as the set-up hints care:
@@ -150,13 +151,14 @@ export function createToolbar(format, state, meter) {
   function browserKind(firefox, brands) {
     if (firefox) return 'firefox';
     const names = Array.isArray(brands) ? brands : [];
-    if (names.includes('Google Chrome')) return 'chrome';
+    if (names.includes('Google Chrome')) return 'chrome'; // not translated: a brand the browser reports
     if (names.some((name) => /Edge|Opera|Brave|Vivaldi|Yandex/.test(name))) return 'other';
     return 'chromium';
   }
 
-  const BROWSER_NAMES = { firefox: 'Firefox', chromium: 'Chromium', chrome: 'Google Chrome' };
-  const listed = (names) => (names.length > 1 ? `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}` : names[0] || '');
+  const BROWSER_NAMES = { firefox: 'Firefox', chromium: 'Chromium', chrome: 'Google Chrome' }; // not translated: names
+  // TRANSLATORS: a list of browsers, "Firefox, Chromium and Google Chrome".
+  const listed = (names) => (names.length > 1 ? fill(_('{some} and {last}'), { some: names.slice(0, -1).join(', '), last: names[names.length - 1] }) : names[0] || '');
 
   // How to set Karvona up for this browser, for the way it was installed
   // (`install`, written by the build or the install into install.js):
@@ -167,37 +169,40 @@ export function createToolbar(format, state, meter) {
   // it wrote none} for an installed one.
   function setupHint(install, browser) {
     const i = isObject(install) ? install : {};
-    const reopen = 'then reopen this popup.';
     if (i.kind !== 'package' && i.kind !== 'install') {
-      const command = typeof i.command === 'string' && i.command ? i.command : 'scripts/setup.sh run';
+      const command = typeof i.command === 'string' && i.command ? i.command : 'scripts/setup.sh run'; // not translated: a command
       if (browser === 'other') {
-        return `\u201C${command}\u201D sets up Firefox, Chromium and Google Chrome. For another browser, copy the files of ~/.config/chromium/NativeMessagingHosts/ into that browser's own NativeMessagingHosts folder, ${reopen}`;
+        return fill(_('\u201C{command}\u201D sets up Firefox, Chromium and Google Chrome. For another browser, copy the files of {folder} into that browser\'s own NativeMessagingHosts folder, then reopen this popup.'),
+          { command, folder: '~/.config/chromium/NativeMessagingHosts/' });
       }
-      return `Run \u201C${command}\u201D once, ${reopen}`;
+      return fill(_('Run \u201C{command}\u201D once, then reopen this popup.'), { command });
     }
     const browsers = (Array.isArray(i.browsers) ? i.browsers : []).filter((b) => BROWSER_NAMES[b]);
-    const what = i.kind === 'package' ? 'The Karvona package' : `Karvona in ${i.prefix || 'its folder'}`;
+    // TRANSLATORS: what the sentences below start with: "The Karvona package sets up Firefox."
+    const what = i.kind === 'package' ? _('The Karvona package') : fill(_('Karvona in {folder}'), { folder: i.prefix || _('its folder') });
     const chromium = typeof i.chromium === 'string' ? i.chromium : '/etc/chromium/native-messaging-hosts';
     if (i.manifests === false) {
-      return `${what} was installed without the browsers' manifests. From its sources, run \u201Cscripts/native-messaging-hosts.sh ${i.prefix || ''}/lib/karvona/extension\u201D once, ${reopen}`;
+      return fill(_('{what} was installed without the browsers\' manifests. From its sources, run \u201C{command}\u201D once, then reopen this popup.'),
+        { what, command: `scripts/native-messaging-hosts.sh ${i.prefix || ''}/lib/karvona/extension` }); // not translated: a command
     }
     if (!browsers.length) {
-      return `${what} set up no browser. Copy the files of ${chromium}/ into your browser's NativeMessagingHosts folder, ${reopen}`;
+      return fill(_('{what} set up no browser. Copy the files of {folder} into your browser\'s NativeMessagingHosts folder, then reopen this popup.'), { what, folder: `${chromium}/` });
     }
-    const sets = `${what} sets up ${listed(browsers.map((b) => BROWSER_NAMES[b]))}.`;
-    if (browsers.includes(browser)) return `${sets} Restart this browser; if it still finds nothing, install Karvona again.`;
+    const sets = fill(_('{what} sets up {browsers}.'), { what, browsers: listed(browsers.map((b) => BROWSER_NAMES[b])) });
+    if (browsers.includes(browser)) return [sets, _('Restart this browser; if it still finds nothing, install Karvona again.')].join(' ');
     if (browser === 'chrome' && typeof i.chrome === 'string' && i.chrome) {
-      return `${sets} For Google Chrome, link its files once:\nsudo mkdir -p /etc/opt/chrome/native-messaging-hosts\nsudo ln -s ${i.chrome}/*.json /etc/opt/chrome/native-messaging-hosts/\n${reopen.charAt(0).toUpperCase()}${reopen.slice(1)}`;
+      const commands = `sudo mkdir -p /etc/opt/chrome/native-messaging-hosts\nsudo ln -s ${i.chrome}/*.json /etc/opt/chrome/native-messaging-hosts/`; // not translated: commands
+      return [sets, fill(_('For Google Chrome, link its files once:\n{commands}\nThen reopen this popup.'), { commands })].join(' ');
     }
-    return `${sets} For another browser, copy the files of ${chromium}/ into that browser's own NativeMessagingHosts folder, ${reopen}`;
+    return [sets, fill(_('For another browser, copy the files of {folder} into that browser\'s own NativeMessagingHosts folder, then reopen this popup.'), { folder: `${chromium}/` })].join(' ');
   }
 
   // The one line that says how to keep the button in the toolbar, for a
   // browser where it is not there.
   function pinHint(browser) {
     return browser === 'firefox'
-      ? 'Pin Karvona to the toolbar: in the Extensions menu (the puzzle piece), open Karvona\u2019s gear and choose Pin to Toolbar.'
-      : 'Pin Karvona to the toolbar: open the Extensions menu (the puzzle piece) and click the pin beside Karvona.';
+      ? _('Pin Karvona to the toolbar: in the Extensions menu (the puzzle piece), open Karvona\u2019s gear and choose Pin to Toolbar.')
+      : _('Pin Karvona to the toolbar: open the Extensions menu (the puzzle piece) and click the pin beside Karvona.');
   }
 
   // The auto-stop times to offer: the app's, or the built-in ones until a
@@ -238,29 +243,31 @@ export function createToolbar(format, state, meter) {
   function badge(status, connection, receivedAt, now) {
     const problem = connection && (connection.state === 'failed' || connection.state === 'disconnected');
     if (!status || stale(status, receivedAt, now)) {
-      if (status) return { text: '?', color: COLORS.problem, title: `Karvona: ${NOT_ANSWERING}` };
-      if (connection && connection.state === 'missing') return { text: '!', color: COLORS.problem, title: NOT_SET_UP };
-      if (problem) return { text: '!', color: COLORS.problem, title: `Karvona: ${connection.message || 'no live status.'}` };
-      return { text: '', color: COLORS.busy, title: 'Karvona' };
+      if (status) return { text: '?', color: COLORS.problem, title: fill(_('Karvona: {text}'), { text: _(NOT_ANSWERING) }) };
+      if (connection && connection.state === 'missing') return { text: '!', color: COLORS.problem, title: _(NOT_SET_UP) };
+      if (problem) return { text: '!', color: COLORS.problem, title: fill(_('Karvona: {text}'), { text: connection.message || _('no live status.') }) };
+      return { text: '', color: COLORS.busy, title: 'Karvona' }; // not translated: the name
     }
     const note = status.error ? ` \u2014 ${status.error}` : '';
     switch (status.state) {
       case 'recording': {
         const minutes = elapsedMinutes(status);
-        const limit = state.limitText(status);
+        const limit = status.session && status.session.durationLimitSeconds > 0 ? format.formatDuration(status.session.durationLimitSeconds) : '';
+        const clock = state.sessionClock(status);
         return {
-          text: minutes < 1 ? 'REC' : `${minutes}m`,
+          // TRANSLATORS: the toolbar badge while recording: "REC", then the minutes ("12m").
+          text: minutes < 1 ? _('REC') : fill(_('{minutes}m'), { minutes }),
           color: COLORS.recording,
-          title: `Karvona: recording, ${state.sessionClock(status)}${limit ? ` (${limit.toLowerCase()})` : ''}${note}`,
+          title: (limit ? fill(_('Karvona: recording, {clock} (stops at {limit})'), { clock, limit }) : fill(_('Karvona: recording, {clock}'), { clock })) + note,
         };
       }
       case 'starting':
-        return { text: '\u2026', color: COLORS.busy, title: 'Karvona: starting to record\u2026' };
+        return { text: '\u2026', color: COLORS.busy, title: _('Karvona: starting to record\u2026') };
       case 'stopping':
-        return { text: '\u2026', color: COLORS.busy, title: 'Karvona: saving the recording\u2026' };
+        return { text: '\u2026', color: COLORS.busy, title: _('Karvona: saving the recording\u2026') };
       default:
-        if (status.error) return { text: '!', color: COLORS.problem, title: `Karvona: ${status.error}` };
-        return { text: '', color: COLORS.busy, title: status.exporting ? 'Karvona: exporting\u2026' : 'Karvona: ready to record' };
+        if (status.error) return { text: '!', color: COLORS.problem, title: fill(_('Karvona: {text}'), { text: status.error }) };
+        return { text: '', color: COLORS.busy, title: status.exporting ? _('Karvona: exporting\u2026') : _('Karvona: ready to record') };
     }
   }
 
@@ -279,8 +286,8 @@ export function createToolbar(format, state, meter) {
     // No helper for this browser: one state, and what to do about it.
     if (!status && ((reply && reply.missing) || (connection && connection.state === 'missing'))) {
       return {
-        label: NOT_SET_UP, setUp: false, clock: '', limit: '', recording: false,
-        button: { label: 'Record', action: null, disabled: true }, autoStop: { seconds: 0, disabled: true },
+        label: _(NOT_SET_UP), setUp: false, clock: '', limit: '', recording: false,
+        button: { label: _('Record'), action: null, disabled: true }, autoStop: { seconds: 0, disabled: true },
         message: hint || '', tone: 'problem',
       };
     }
@@ -293,7 +300,7 @@ export function createToolbar(format, state, meter) {
       message = reply.message;
       tone = 'problem';
     } else if (silent) {
-      message = NOT_ANSWERING;
+      message = _(NOT_ANSWERING);
       tone = 'problem';
     } else if (shown && shown.error) {
       message = shown.error;
@@ -302,11 +309,12 @@ export function createToolbar(format, state, meter) {
       message = connection.message;
       tone = connection.state === 'standby' ? 'info' : 'problem';
     } else if (shown && shown.state === 'idle' && shown.session && shown.session.state === 'saved') {
-      const title = shown.session.title || 'The recording';
-      message = `Saved \u201C${title}\u201D, ${format.formatDuration(shown.session.duration)}, in your library.`;
+      const duration = format.formatDuration(shown.session.duration);
+      message = shown.session.title ? fill(_('Saved \u201C{title}\u201D, {duration}, in your library.'), { title: shown.session.title, duration })
+        : fill(_('Saved the recording, {duration}, in your library.'), { duration });
     }
     return {
-      label: silent ? 'Not answering' : status ? state.stateLabel(status) : 'Connecting\u2026',
+      label: silent ? _('Not answering') : status ? state.stateLabel(status) : _('Connecting\u2026'),
       setUp: true,
       clock: state.sessionClock(shown),
       limit: state.limitText(shown),

@@ -4,6 +4,7 @@
 // views (store.on) or handled by the request layer (native/). Pure
 // functions of the state and the models: no DOM, no requests.
 
+import { _ } from './i18n.js';
 import * as F from './format.js';
 import * as S from './state.js';
 import * as SG from './suggestions.js';
@@ -293,7 +294,7 @@ const exporting = {
   exportNameEdited: () => ({ exportNameEdited: true }),
   exportStarted: (s, { kind, foreign }) => ({ exporting: { kind, foreign: Boolean(foreign) } }),
   exportProgress: (s, progress) => ({ progress: progress || null }),
-  exportCancelling: (s) => ({ progress: s.progress ? Object.assign({}, s.progress, { label: 'Cancelling…' }) : s.progress }),
+  exportCancelling: (s) => ({ progress: s.progress ? Object.assign({}, s.progress, { label: _('Cancelling…') }) : s.progress }),
   exportRows: (s, reply) => ({ exportRows: isObject(reply) && Array.isArray(reply.tracks) ? reply.tracks : null }),
   exportEnded: () => ({ exporting: null, progress: null }),
   previewReady: (s, preview) => ({ preview }),

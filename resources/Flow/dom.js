@@ -33,7 +33,7 @@ function restoreFocus(key) {
   if (target) target.focus();
 }
 
-const FOCUSABLE = 'button, input, select, textarea, summary, [href], [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE = 'button, input, select, textarea, summary, [href], [tabindex]:not([tabindex="-1"])'; // not translated: a selector
 
 const isShown = (node) => Boolean(node && node.isConnected && !node.closest('[hidden], [inert]') && node.getClientRects().length);
 const isFocusable = (node) => isShown(node) && !node.disabled;

@@ -2,10 +2,14 @@
 // with the actions of actions.js), each view under views/ draws its part
 // of the page from it and sends actions, and the request layer (native/)
 // answers the actions that ask the app and turns its replies and events
-// into actions. The rules live in the models beside this file.
+// into actions. The rules live in the models beside this file. The app
+// names the language in the page's address (?lang=de&locale=de-DE); its
+// catalogue is loaded before anything is drawn, so no view translates a
+// text while its module loads.
 
 import { actions, initialState } from './actions.js';
 import { connectNative } from './native/index.js';
+import { translateTree, useLanguage } from './i18n.js';
 import { createStore } from './store.js';
 import { buildExport } from './views/export.js';
 import { buildFocus } from './views/focus.js';
@@ -29,6 +33,10 @@ const VIEWS = [
   buildFocus, buildMessages, buildStatus, buildMeter, buildList, buildRecording, buildTracks, buildReview, buildTags, buildPictures,
   buildExport, buildPreview, buildIdentify, buildIdentifyOnline, buildKeyboard, buildHandsFree, buildSchedules,
 ];
+
+const query = new URLSearchParams(window.location.search);
+await useLanguage(query.getAll('lang'), query.get('locale'));
+translateTree(document.documentElement);
 
 const store = createStore(actions, initialState());
 for (const build of VIEWS) build(store);

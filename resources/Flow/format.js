@@ -1,5 +1,7 @@
 // Formatting of times, dates, sizes, levels and track keys for the workspace.
 
+import { _, decimalMark, format, formatNumber, locale, ngettext } from './i18n.js';
+
 const MINUS = '\u2212';
 const pad2 = (n) => String(n).padStart(2, '0');
 const isTime = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 0;
@@ -19,7 +21,7 @@ function formatTime(seconds) {
   const tenths = Math.round(seconds * 10);
   const whole = Math.floor(tenths / 10), frac = tenths % 10;
   const h = Math.floor(whole / 3600), m = Math.floor(whole / 60) % 60, s = whole % 60;
-  const tail = `${pad2(s)}.${frac}`;
+  const tail = `${pad2(s)}${decimalMark()}${frac}`;
   return h > 0 ? `${h}:${pad2(m)}:${tail}` : `${m}:${tail}`;
 }
 
@@ -44,36 +46,40 @@ function formatTick(seconds, step) {
   return formatDuration(Math.round(seconds));
 }
 
-function formatDate(ms, locale) {
+function formatDate(ms, dateLocale = locale()) {
   if (typeof ms !== 'number' || !Number.isFinite(ms) || ms <= 0) return '–';
-  return new Date(ms).toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'short' });
+  return new Date(ms).toLocaleString(dateLocale, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
 // Decimal units, as file managers on this desktop show them.
 function formatBytes(bytes) {
   if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes < 0) return '–';
-  if (bytes < 1000) return bytes === 1 ? '1 byte' : `${Math.round(bytes)} bytes`;
+  if (bytes < 1000) {
+    const whole = Math.round(bytes);
+    return format(ngettext('{count} byte', '{count} bytes', whole), { count: formatNumber(whole) });
+  }
   const units = ['kB', 'MB', 'GB', 'TB', 'PB'];
   let value = bytes / 1000, unit = 0;
   for (;;) {
     // Decide the digits after rounding: 9.96 is "10", not "10.0".
     const digits = Number(value.toFixed(1)) < 10 ? 1 : 0;
     const rounded = Number(value.toFixed(digits));
-    if (rounded < 1000 || unit === units.length - 1) return `${rounded.toFixed(digits)} ${units[unit]}`;
+    if (rounded < 1000 || unit === units.length - 1) {
+      const digitsShown = formatNumber(rounded, { minimumFractionDigits: digits, maximumFractionDigits: digits });
+      // TRANSLATORS: a size, "1.5 MB"; the unit is kB, MB, GB, TB or PB.
+      return format(_('{number} {unit}'), { number: digitsShown, unit: units[unit] });
+    }
     value /= 1000;
     unit++;
   }
 }
 
-function plural(count, one, many) {
-  return `${count} ${count === 1 ? one : many}`;
-}
-
 function formatDb(db) {
   if (typeof db !== 'number' || !Number.isFinite(db)) return `${MINUS}80 dB`;
   const clamped = Math.max(-80, Math.min(0, db));
-  const text = Math.abs(clamped).toFixed(1);
-  return clamped < 0 && text !== '0.0' ? `${MINUS}${text} dB` : `${text} dB`;
+  const tenths = Math.round(Math.abs(clamped) * 10);
+  const text = formatNumber(tenths / 10, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  return clamped < 0 && tenths !== 0 ? `${MINUS}${text} dB` : `${text} dB`;
 }
 
 // The key under which the native side files a track's tags: the anchor as
@@ -106,10 +112,10 @@ function trackKey(anchor) {
 
 function recordingTitle(doc) {
   const title = doc && typeof doc.title === 'string' ? doc.title.trim() : '';
-  return title || 'Untitled recording';
+  return title || _('Untitled recording');
 }
 
 export {
-  formatDuration, formatTime, parseTime, formatTick, formatDate, formatBytes, plural, formatDb, trackKey,
+  formatDuration, formatTime, parseTime, formatTick, formatDate, formatBytes, formatDb, trackKey,
   recordingTitle,
 };

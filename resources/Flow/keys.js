@@ -7,9 +7,9 @@
 const TOGGLE_RECORDING = { key: 'r', ctrl: true };
 
 // Between the rows of the recording list.
-const LIST_NAVIGATION = ['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End'];
+const LIST_NAVIGATION = ['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End']; // not translated: key names
 // In a recording's name field while it is renamed.
-const CANCEL_RENAME = 'Escape';
+const CANCEL_RENAME = 'Escape'; // not translated: key names
 
 // On the waveform: the cursor moves by these seconds (the arrows a tenth as
 // far with FINE held) or to an end; with SELECT held it selects the range it
@@ -19,8 +19,8 @@ const WAVEFORM_PAGES = { PageUp: -10, PageDown: 10 };
 const WAVEFORM_ENDS = { Home: 'start', End: 'end' };
 const WAVEFORM_FINE = 'altKey';
 const WAVEFORM_SELECT = 'shiftKey';
-const WAVEFORM_MARK = 'Enter';
-const WAVEFORM_DROP = 'Escape';
+const WAVEFORM_MARK = 'Enter'; // not translated: key names
+const WAVEFORM_DROP = 'Escape'; // not translated: key names
 
 export {
   TOGGLE_RECORDING, LIST_NAVIGATION, CANCEL_RENAME,

@@ -2,13 +2,14 @@
 // which rows of a long list are on screen. Pure functions of the list the
 // native side sent; the DOM side is virtual-list.js.
 
+import { N_ } from './i18n.js';
 import * as format from './format.js';
 
 const SORTS = [
-  { key: 'newest', label: 'Newest first' },
-  { key: 'oldest', label: 'Oldest first' },
-  { key: 'title', label: 'Title' },
-  { key: 'longest', label: 'Longest first' },
+  { key: 'newest', label: N_('Newest first') },
+  { key: 'oldest', label: N_('Oldest first') },
+  { key: 'title', label: N_('Title') },
+  { key: 'longest', label: N_('Longest first') },
 ];
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);

@@ -2,6 +2,8 @@
 // recorded and turns it into what one animation frame draws (bar lengths,
 // peak hold, clip warning), so drawing never queues up behind the events.
 
+import { _, N_ } from './i18n.js';
+
 const FLOOR_DB = -80;
 const BANDS = 16;
 const HOLD_MS = 1000;
@@ -9,11 +11,11 @@ const FALL_DB_PER_S = 24;
 const CLIP_HOLD_MS = 2000;
 
 const STATE_LABELS = {
-  idle: 'Idle',
-  waiting: 'Waiting for audio',
-  signal: 'Signal',
-  silent: 'Silent',
-  stale: 'No recent audio',
+  idle: N_('Idle'),
+  waiting: N_('Waiting for audio'),
+  signal: N_('Signal'),
+  silent: N_('Silent'),
+  stale: N_('No recent audio'),
 };
 
 const num = (v, fallback) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
@@ -71,7 +73,7 @@ function createMeter() {
       holdDb = Math.max(holdDb, peakDb);
       return {
         state,
-        label: STATE_LABELS[state],
+        label: _(STATE_LABELS[state]),
         peakDb,
         rmsDb: clampDb(d.rmsDb),
         peak: dbToFraction(peakDb),

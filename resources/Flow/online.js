@@ -3,6 +3,7 @@
 // consent question, the suggestion list, every track at once) is
 // identify-online.js.
 
+import { _, countText, format as fill, formatNumber } from './i18n.js';
 import * as format from './format.js';
 import * as tags from './tags.js';
 
@@ -29,9 +30,11 @@ function describe(suggestion) {
   const head = [text(suggestion.title), text(suggestion.artist)].filter(Boolean).join(' — ');
   const album = text(suggestion.album);
   const year = text(suggestion.year);
-  const parts = [head || 'Untitled recording'];
-  if (album || year) parts.push(album && year ? `${album} (${year})` : album || year);
-  if (typeof suggestion.score === 'number') parts.push(`${Math.round(Math.max(0, Math.min(1, suggestion.score)) * 100)} % match`);
+  const parts = [head || _('Untitled recording')];
+  if (album || year) parts.push(album && year ? fill(_('{album} ({year})'), { album, year }) : album || year);
+  if (typeof suggestion.score === 'number') {
+    parts.push(fill(_('{percent} % match'), { percent: formatNumber(Math.round(Math.max(0, Math.min(1, suggestion.score)) * 100)) }));
+  }
   return parts.join(' · ');
 }
 
@@ -61,8 +64,8 @@ function identificationsWith(doc, anchor, recordingId) {
 
 function keyText(settings) {
   const key = isObject(settings) && isObject(settings.clientKey) ? settings.clientKey : {};
-  if (!key.set) return 'No application key yet.';
-  return typeof key.hint === 'string' ? `A key is set (${key.hint}).` : 'A key is set.';
+  if (!key.set) return _('No application key yet.');
+  return typeof key.hint === 'string' ? fill(_('A key is set ({hint}).'), { hint: key.hint }) : _('A key is set.');
 }
 
 // What the Identify button will do with a track of `seconds`.
@@ -70,12 +73,13 @@ function hintFor(settings, range, seconds, minimum) {
   if (!range || !range.ok || requestTypeFor(settings) !== 'identify-online') return range ? range.hint : '';
   const least = typeof minimum === 'number' ? minimum : 30;
   return seconds >= least
-    ? 'Looks the whole track up online, then in your music folder if nothing is found.'
-    : `Too short to look up online (${least} seconds at least): listens to its first 12 seconds for your music folder.`;
+    ? _('Looks the whole track up online, then in your music folder if nothing is found.')
+    : fill(_('Too short to look up online ({least} seconds at least): listens to its first 12 seconds for your music folder.'), { least });
 }
 
 function progressText(done, total) {
-  return done < total ? `Identifying track ${done + 1} of ${total}…` : `Identified ${total} track${total === 1 ? '' : 's'}.`;
+  return done < total ? fill(_('Identifying track {number} of {total}…'), { number: done + 1, total })
+    : countText('Identified {count} track.', 'Identified {count} tracks.', total);
 }
 
 export {

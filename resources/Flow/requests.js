@@ -2,19 +2,21 @@
 // the small rules that keep replies in order, coalesce refreshes, serialise
 // document updates, poll export progress and run the two-step library clear.
 
-const NOT_CONNECTED = 'The recorder is not connected.';
+import { _, N_ } from './i18n.js';
+
+const NOT_CONNECTED = N_('The recorder is not connected.');
 
 // The text to show for a failed request: the native side's own message.
 function errorText(error) {
   if (error && typeof error.message === 'string' && error.message) return error.message;
   if (typeof error === 'string' && error) return error;
-  return 'The request failed without a message.';
+  return _('The request failed without a message.');
 }
 
 function connect(win) {
   const handler = win && win.webkit && win.webkit.messageHandlers && win.webkit.messageHandlers.karvona;
   return function request(body) {
-    if (!handler) return Promise.reject(new Error(NOT_CONNECTED));
+    if (!handler) return Promise.reject(new Error(_(NOT_CONNECTED)));
     try {
       return Promise.resolve(handler.postMessage(body)).catch((error) => {
         throw error instanceof Error ? error : new Error(errorText(error));
@@ -147,7 +149,7 @@ function createClearFlow(request) {
       return summary;
     },
     confirm() {
-      if (!token) return Promise.reject(new Error('This confirmation has expired. Cancel and try again.'));
+      if (!token) return Promise.reject(new Error(_('This confirmation has expired. Cancel and try again.')));
       const used = token;
       token = null;
       return request({ type: 'clear-library', token: used });

@@ -1,10 +1,11 @@
 // The start/stop shortcuts: what the page says of the desktop's global
 // shortcut, and the key that records while the window is in front.
 
+import { _, format } from './i18n.js';
 import * as K from './keys.js';
 
-const IN_WINDOW = 'Ctrl+R';
-const IN_WINDOW_TEXT = `${IN_WINDOW} starts and stops recording while Karvona is in front.`;
+const IN_WINDOW = 'Ctrl+R'; // not translated: the key's name
+const inWindowText = () => format(_('{keys} starts and stops recording while Karvona is in front.'), { keys: IN_WINDOW });
 
 // { text, canBind } for the status's "globalShortcut"; no text where the
 // native side says nothing of one.
@@ -15,17 +16,18 @@ function describe(status) {
   switch (shortcut.state) {
     case 'bound':
       return {
-        text: trigger ? `${trigger} starts and stops recording from anywhere.` : 'The global shortcut starts and stops recording from anywhere.',
+        text: trigger ? format(_('{keys} starts and stops recording from anywhere.'), { keys: trigger })
+          : _('The global shortcut starts and stops recording from anywhere.'),
         canBind: false,
       };
     case 'binding':
-      return { text: 'Choose the keys in your desktop’s dialog…', canBind: false };
+      return { text: _('Choose the keys in your desktop’s dialog…'), canBind: false };
     case 'unbound':
-      return { text: IN_WINDOW_TEXT, canBind: true };
+      return { text: inWindowText(), canBind: true };
     case 'unavailable':
-      return { text: `This desktop offers no global shortcuts. ${IN_WINDOW_TEXT}`, canBind: false };
+      return { text: [_('This desktop offers no global shortcuts.'), inWindowText()].join(' '), canBind: false };
     default:
-      return { text: IN_WINDOW_TEXT, canBind: false };
+      return { text: inWindowText(), canBind: false };
   }
 }
 

@@ -2,16 +2,17 @@
 // functions of the native replies, kept apart from the DOM.
 
 import * as format from './format.js';
+import { _, N_, countText, format as fill } from './i18n.js';
 
 // What the app offers comes with every preferences snapshot ("choices");
 // these lists stand in for it only until the first reply.
 const AUTO_STOP = [
-  { seconds: 0, label: 'Off' },
-  { seconds: 180, label: '3 minutes' },
-  { seconds: 600, label: '10 minutes' },
-  { seconds: 1800, label: '30 minutes' },
-  { seconds: 3600, label: '60 minutes' },
-  { seconds: 7200, label: '120 minutes' },
+  { seconds: 0, label: N_('Off') },
+  { seconds: 180, label: N_('3 minutes') },
+  { seconds: 600, label: N_('10 minutes') },
+  { seconds: 1800, label: N_('30 minutes') },
+  { seconds: 3600, label: N_('60 minutes') },
+  { seconds: 7200, label: N_('120 minutes') },
 ];
 
 const FORMATS = [
@@ -19,10 +20,10 @@ const FORMATS = [
   { key: 'm4a', label: 'AAC (.m4a)', bitrates: [128, 192, 256] },
   { key: 'wav', label: 'WAV', bitrates: [] },
   { key: 'flac', label: 'FLAC', bitrates: [] },
-  { key: 'opus', label: 'Opus (.opus)', bitrates: [128, 192, 256] },
+  { key: 'opus', label: 'Opus (.opus)', bitrates: [128, 192, 256] }, // not translated: a format's name
 ];
 
-const STATE_LABELS = { idle: 'Ready', starting: 'Starting…', recording: 'Recording', stopping: 'Saving…' };
+const STATE_LABELS = { idle: N_('Ready'), starting: N_('Starting…'), recording: N_('Recording'), stopping: N_('Saving…') };
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
@@ -31,17 +32,17 @@ const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 function recordControl(status, pending) {
   const state = status && typeof status.state === 'string' ? status.state : 'unknown';
   const exporting = Boolean(status && status.exporting);
-  if (state === 'recording') return { label: 'Stop', action: 'stop', disabled: Boolean(pending), recording: true };
-  if (state === 'starting') return { label: 'Starting…', action: null, disabled: true, recording: true };
-  if (state === 'stopping') return { label: 'Saving…', action: null, disabled: true, recording: true };
-  if (state === 'idle') return { label: 'Record', action: 'start', disabled: Boolean(pending) || exporting, recording: false };
-  return { label: 'Record', action: null, disabled: true, recording: false };
+  if (state === 'recording') return { label: _('Stop'), action: 'stop', disabled: Boolean(pending), recording: true };
+  if (state === 'starting') return { label: _('Starting…'), action: null, disabled: true, recording: true };
+  if (state === 'stopping') return { label: _('Saving…'), action: null, disabled: true, recording: true };
+  if (state === 'idle') return { label: _('Record'), action: 'start', disabled: Boolean(pending) || exporting, recording: false };
+  return { label: _('Record'), action: null, disabled: true, recording: false };
 }
 
 function stateLabel(status) {
-  if (!status) return 'Connecting…';
-  const label = STATE_LABELS[status.state] || String(status.state);
-  return status.state === 'idle' && status.exporting ? 'Exporting…' : label;
+  if (!status) return _('Connecting…');
+  const label = STATE_LABELS[status.state] ? _(STATE_LABELS[status.state]) : String(status.state);
+  return status.state === 'idle' && status.exporting ? _('Exporting…') : label;
 }
 
 // The running duration belongs to a busy session only; an idle status
@@ -59,7 +60,7 @@ function isLive(status) {
 function limitText(status) {
   if (!status || status.state === 'idle' || !isObject(status.session)) return '';
   const limit = status.session.durationLimitSeconds;
-  return typeof limit === 'number' && limit > 0 ? `Stops at ${format.formatDuration(limit)}` : '';
+  return typeof limit === 'number' && limit > 0 ? fill(_('Stops at {time}'), { time: format.formatDuration(limit) }) : '';
 }
 
 function sessionId(status) {
@@ -78,9 +79,11 @@ function needsPermissionButton(status) {
 function sourceText(status) {
   if (!status || !isObject(status.source) || (status.state !== 'recording' && status.state !== 'stopping')) return '';
   const name = status.source.name;
-  if (typeof name !== 'string' || !name) return 'Waiting for a browser to play…';
+  if (typeof name !== 'string' || !name) return _('Waiting for a browser to play…');
   const tab = isObject(status.session) ? status.session.tabTitle : undefined;
-  return typeof tab === 'string' ? `From ${name} — this tab: ${tab || 'untitled'}` : `From ${name}`;
+  return typeof tab === 'string'
+    ? fill(_('From {source} — this tab: {tab}'), { source: name, tab: tab || _('untitled') })
+    : fill(_('From {source}'), { source: name });
 }
 
 // The picker's options from a "sources" reply; the names are the app's.
@@ -91,11 +94,12 @@ function sourceChoices(reply) {
     .filter((s) => typeof s.id === 'string' && typeof s.name === 'string')
     .map((s) => {
       let label = s.name;
-      if (!s.automatic && s.running === false) label += ' — not running';
-      else if (!s.automatic && s.playing) label += ' — playing';
+      // TRANSLATORS: keep the dash: the page reads the program's name before it.
+      if (!s.automatic && s.running === false) label = fill(_('{program} — not running'), { program: label });
+      else if (!s.automatic && s.playing) label = fill(_('{program} — playing'), { program: label });
       return { value: s.id, label, selected: s.id === selected };
     });
-  if (!choices.some((c) => c.value === '')) choices.unshift({ value: '', label: 'Any browser (automatic)', selected: selected === '' });
+  if (!choices.some((c) => c.value === '')) choices.unshift({ value: '', label: _('Any browser (automatic)'), selected: selected === '' });
   return choices;
 }
 
@@ -113,19 +117,29 @@ function sortRecordings(list) {
 function storageText(summary) {
   if (!isObject(summary)) return '';
   const count = typeof summary.count === 'number' ? summary.count : 0;
-  return `${format.plural(count, 'recording', 'recordings')} · ${format.formatBytes(summary.bytes)}`;
+  return [countText('{count} recording', '{count} recordings', count), format.formatBytes(summary.bytes)].join(' · ');
 }
 
 function clearQuestion(summary) {
   const count = isObject(summary) && typeof summary.count === 'number' ? summary.count : 0;
   const files = isObject(summary) && typeof summary.files === 'number' ? summary.files : 0;
-  return `Move ${format.plural(count, 'recording', 'recordings')} (${format.formatBytes(summary && summary.bytes)}, ${format.plural(files, 'file', 'files')}) to the Trash? You can restore them from the Trash.`;
+  // TRANSLATORS: {recordings} is "3 recordings", {size} "1.2 GB", {files} "6 files".
+  return fill(_('Move {recordings} ({size}, {files}) to the Trash? You can restore them from the Trash.'), {
+    recordings: countText('{count} recording', '{count} recordings', count),
+    size: format.formatBytes(summary && summary.bytes),
+    files: countText('{count} file', '{count} files', files),
+  });
 }
 
 function clearedText(result) {
   const count = isObject(result) && typeof result.count === 'number' ? result.count : 0;
-  const where = isObject(result) && typeof result.trashFolder === 'string' && result.trashFolder ? ` (${result.trashFolder})` : '';
-  return `Moved ${format.plural(count, 'recording', 'recordings')}, ${format.formatBytes(result && result.bytes)}, to the Trash${where}.`;
+  const folder = isObject(result) && typeof result.trashFolder === 'string' && result.trashFolder ? result.trashFolder : '';
+  const values = {
+    recordings: countText('{count} recording', '{count} recordings', count), size: format.formatBytes(result && result.bytes), folder,
+  };
+  // TRANSLATORS: {recordings} is "3 recordings", {size} "1.2 GB", {folder} the Trash's folder.
+  return folder ? fill(_('Moved {recordings}, {size}, to the Trash ({folder}).'), values)
+    : fill(_('Moved {recordings}, {size}, to the Trash.'), values);
 }
 
 // ---- the app's choices ----------------------------------------------------
@@ -148,7 +162,7 @@ function offeredChoices(preferences) {
 // What to offer: the app's lists, or the built-in ones before it sent any.
 function choices(preferences) {
   const offered = offeredChoices(preferences);
-  return { autoStop: offered.autoStop || AUTO_STOP, formats: offered.formats || FORMATS };
+  return { autoStop: offered.autoStop || AUTO_STOP.map((o) => ({ ...o, label: _(o.label) })), formats: offered.formats || FORMATS };
 }
 
 function formatInfo(key, preferences) {
@@ -169,7 +183,7 @@ function bitrateFor(formatKey, preferences) {
 function exportFileName(doc, track) {
   const base = track && typeof track.name === 'string' && track.name.trim() ? track.name.trim() : format.recordingTitle(doc);
   // eslint-disable-next-line no-control-regex -- control characters have no place in a file name
-  return base.replace(/[\u0000-\u001f]/g, ' ').trim() || 'Recording';
+  return base.replace(/[\u0000-\u001f]/g, ' ').trim() || _('Recording');
 }
 
 export {

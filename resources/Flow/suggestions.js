@@ -2,11 +2,12 @@
 // "update" that applies them; what the page says about an export of every
 // track. Pure functions of the native replies and the document.
 
+import { _, N_, countText, format as fill, formatNumber, ngettext } from './i18n.js';
 import * as format from './format.js';
 import * as tracks from './tracks.js';
 import * as tags from './tags.js';
 
-const DEFAULT_PATTERN = '<track number> <artist> - <title>';
+const DEFAULT_PATTERN = '<track number> <artist> - <title>'; // not translated: the app reads these names
 const DEFAULT_THRESHOLD_DB = -50;
 const DEFAULT_MINIMUM_SILENCE = 1.5;
 
@@ -24,7 +25,7 @@ function fromReply(reply) {
     out.push({
       start: roundTime(entry.start),
       end: roundTime(entry.end),
-      name: typeof entry.name === 'string' && entry.name.trim() ? entry.name.trim() : `Track ${out.length + 1}`,
+      name: typeof entry.name === 'string' && entry.name.trim() ? entry.name.trim() : fill(_('Track {number}'), { number: out.length + 1 }),
       tags: tags.compactTags(entry.tags),
       art: typeof entry.art === 'string' ? entry.art : '',
     });
@@ -83,11 +84,11 @@ function undoChanges(doc) {
 }
 
 function basisText(reply, count) {
-  if (!count) return 'No tracks found: the recording has no stretch of sound between silences. Try a higher silence level or a shorter silence.';
-  const found = format.plural(count, 'track', 'tracks');
+  if (!count) return _('No tracks found: the recording has no stretch of sound between silences. Try a higher silence level or a shorter silence.');
   return isObject(reply) && reply.basis === 'player'
-    ? `${found} from what the browser reported playing, moved to the nearest silence.`
-    : `${found} between silences.`;
+    ? countText('{count} track from what the browser reported playing, moved to the nearest silence.',
+      '{count} tracks from what the browser reported playing, moved to the nearest silence.', count)
+    : countText('{count} track between silences.', '{count} tracks between silences.', count);
 }
 
 // The silence settings typed by the user, or an error text.
@@ -95,40 +96,53 @@ function silenceSettings(thresholdText, minimumText) {
   const threshold = Number(String(thresholdText).replace('\u2212', '-'));
   const minimum = Number(String(minimumText).replace(',', '.'));
   if (!isNumber(threshold) || threshold < -90 || threshold > -20 || !isNumber(minimum) || minimum < 0.2 || minimum > 30) {
-    return { error: 'Choose a silence level from \u221290 to \u221220 dB and a length from 0.2 to 30 seconds.' };
+    return {
+      error: fill(_('Choose a silence level from {lowest} to {highest} dB and a length from {shortest} to {longest} seconds.'), {
+        lowest: '\u221290', highest: '\u221220', shortest: formatNumber(0.2), longest: formatNumber(30),
+      }),
+    };
   }
   return { thresholdDb: threshold, minimumSilence: minimum };
 }
 
 const STATE_LABELS = {
-  waiting: 'Waiting', exporting: 'Exporting', done: 'Done', skipped: 'Skipped', failed: 'Failed', cancelled: 'Cancelled',
+  waiting: N_('Waiting'), exporting: N_('Exporting'), done: N_('Done'), skipped: N_('Skipped'), failed: N_('Failed'),
+  cancelled: N_('Cancelled'),
 };
 function stateLabel(state) {
-  return STATE_LABELS[state] || '';
+  return STATE_LABELS[state] ? _(STATE_LABELS[state]) : '';
 }
 
 // The sentence after an export of every track.
 function summaryText(summary) {
   if (!isObject(summary)) return '';
   const n = (key) => (isNumber(summary[key]) ? summary[key] : 0);
-  const folder = typeof summary.folder === 'string' && summary.folder ? ` to ${summary.folder}` : '';
-  const parts = [`Exported ${format.plural(n('exported'), 'track', 'tracks')}${folder}.`];
-  if (n('skipped')) parts.push(`Skipped ${n('skipped')} that ${n('skipped') === 1 ? 'was' : 'were'} there already.`);
+  const folder = typeof summary.folder === 'string' && summary.folder ? summary.folder : '';
+  const exported = { count: formatNumber(n('exported')), folder };
+  const parts = [folder
+    ? fill(ngettext('Exported {count} track to {folder}.', 'Exported {count} tracks to {folder}.', n('exported')), exported)
+    : fill(ngettext('Exported {count} track.', 'Exported {count} tracks.', n('exported')), exported)];
+  if (n('skipped')) parts.push(countText('Skipped {count} that was there already.', 'Skipped {count} that were there already.', n('skipped')));
   if (n('failed')) {
     const failed = Array.isArray(summary.tracks) ? summary.tracks.filter((t) => isObject(t) && t.state === 'failed') : [];
-    const first = failed[0] && typeof failed[0].error === 'string' ? ` ${failed[0].name}: ${failed[0].error}` : '';
-    parts.push(`${format.plural(n('failed'), 'track', 'tracks')} failed.${first}`);
+    parts.push(countText('{count} track failed.', '{count} tracks failed.', n('failed')));
+    // TRANSLATORS: a track's name and why it failed.
+    if (failed[0] && typeof failed[0].error === 'string') parts.push(fill(_('{name}: {error}'), { name: failed[0].name, error: failed[0].error }));
   }
-  if (summary.cancelled) parts.push('The export was cancelled; files already finished are kept.');
+  if (summary.cancelled) parts.push(_('The export was cancelled; files already finished are kept.'));
   return parts.join(' ');
 }
 
 function collisionQuestion(reply) {
   const existing = isObject(reply) && Array.isArray(reply.existing) ? reply.existing : [];
-  const names = existing.slice(0, 3).map((name) => `“${name}”`).join(', ');
-  const more = existing.length > 3 ? ` and ${existing.length - 3} more` : '';
-  const where = isObject(reply) && typeof reply.folder === 'string' ? reply.folder : 'the folder';
-  return `${format.plural(existing.length, 'file is', 'files are')} already in ${where}: ${names}${more}. What should happen to ${existing.length === 1 ? 'it' : 'them'}?`;
+  const quoted = existing.slice(0, 3).map((name) => fill(_('“{name}”'), { name })).join(', ');
+  const names = existing.length > 3
+    ? fill(_('{names} and {count} more'), { names: quoted, count: formatNumber(existing.length - 3) }) : quoted;
+  const folder = isObject(reply) && typeof reply.folder === 'string' ? reply.folder : _('the folder');
+  // TRANSLATORS: {folder} is a folder or "the folder", {names} the files' names in quotation marks.
+  return fill(ngettext('{count} file is already in {folder}: {names}. What should happen to it?',
+    '{count} files are already in {folder}: {names}. What should happen to them?', existing.length),
+  { count: formatNumber(existing.length), folder, names });
 }
 
 export {

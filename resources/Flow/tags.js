@@ -1,17 +1,18 @@
 // The eight tag fields of a recording and of its tracks, and the change
 // objects that "update" takes for them.
 
+import { _, N_, format as fill } from './i18n.js';
 import * as format from './format.js';
 
 const FIELDS = [
-  { key: 'title', label: 'Title' },
-  { key: 'artist', label: 'Artist' },
-  { key: 'album', label: 'Album' },
-  { key: 'albumArtist', label: 'Album artist' },
-  { key: 'year', label: 'Year' },
-  { key: 'trackNumber', label: 'Track number' },
-  { key: 'genre', label: 'Genre' },
-  { key: 'comment', label: 'Comment' },
+  { key: 'title', label: N_('Title') },
+  { key: 'artist', label: N_('Artist') },
+  { key: 'album', label: N_('Album') },
+  { key: 'albumArtist', label: N_('Album artist') },
+  { key: 'year', label: N_('Year') },
+  { key: 'trackNumber', label: N_('Track number') },
+  { key: 'genre', label: N_('Genre') },
+  { key: 'comment', label: N_('Comment') },
 ];
 const KEYS = FIELDS.map((f) => f.key);
 
@@ -76,7 +77,7 @@ function describeSuggestion(suggestion) {
   const parts = [];
   const title = typeof suggestion.title === 'string' ? suggestion.title : '';
   const artist = typeof suggestion.artist === 'string' ? suggestion.artist : '';
-  if (title && artist) parts.push(`${title} — ${artist}`);
+  if (title && artist) parts.push(fill(_('{title} — {artist}'), { title, artist }));
   else if (title || artist) parts.push(title || artist);
   if (typeof suggestion.genre === 'string' && suggestion.genre) parts.push(`(${suggestion.genre})`);
   return parts.join(' ');

@@ -2,6 +2,7 @@
 // kept in the document ("settings" and "trackNames"), range editing, the
 // identification stretch and the time axis.
 
+import { _, format as fill } from './i18n.js';
 import * as format from './format.js';
 
 const MIN_TRACK_SECONDS = 0.5;
@@ -37,7 +38,7 @@ function readTracks(doc) {
   }
   tracks.sort(byStart);
   tracks.forEach((track, i) => {
-    if (!track.name) track.name = `Track ${i + 1}`;
+    if (!track.name) track.name = fill(_('Track {number}'), { number: i + 1 });
   });
   return tracks;
 }
@@ -88,7 +89,7 @@ function addTrack(tracks, range, name) {
     anchor: newAnchor(tracks, range.start),
     start: roundTime(range.start),
     end: roundTime(range.end),
-    name: typeof name === 'string' && name.trim() ? name.trim() : `Track ${tracks.length + 1}`,
+    name: typeof name === 'string' && name.trim() ? name.trim() : fill(_('Track {number}'), { number: tracks.length + 1 }),
   };
   const next = tracks.concat([track]).sort(byStart);
   return { tracks: next, track };
@@ -110,11 +111,13 @@ function moveEdge(tracks, index, edge, t, duration) {
 // Sets both edges from typed values; returns an error text for the user
 // when the values do not make a range that fits.
 function setRange(tracks, index, start, end, duration) {
-  if (!isNumber(start) || !isNumber(end)) return { error: 'Enter times as seconds or minutes:seconds.' };
-  if (start < 0 || end > duration + 1e-9) return { error: `Times must lie between 0:00.0 and ${format.formatTime(duration)}.` };
-  if (end - start < MIN_TRACK_SECONDS - 1e-9) return { error: 'A track must be at least half a second long.' };
+  if (!isNumber(start) || !isNumber(end)) return { error: _('Enter times as seconds or minutes:seconds.') };
+  if (start < 0 || end > duration + 1e-9) {
+    return { error: fill(_('Times must lie between {start} and {end}.'), { start: format.formatTime(0), end: format.formatTime(duration) }) };
+  }
+  if (end - start < MIN_TRACK_SECONDS - 1e-9) return { error: _('A track must be at least half a second long.') };
   for (let i = 0; i < tracks.length; i++) {
-    if (i !== index && start < tracks[i].end && end > tracks[i].start) return { error: `This range overlaps “${tracks[i].name}”.` };
+    if (i !== index && start < tracks[i].end && end > tracks[i].start) return { error: fill(_('This range overlaps “{name}”.'), { name: tracks[i].name }) };
   }
   const next = tracks.slice();
   next[index] = Object.assign({}, tracks[index], { start: roundTime(start), end: roundTime(end) });
@@ -145,13 +148,13 @@ function hitTest(tracks, t, tolerance) {
 function identifyRange(track, duration) {
   const end = Math.min(track.end, isNumber(duration) ? duration : track.end);
   const length = end - track.start;
-  if (!(length >= IDENTIFY_MIN_SECONDS)) return { ok: false, hint: 'Identification needs at least three seconds.' };
+  if (!(length >= IDENTIFY_MIN_SECONDS)) return { ok: false, hint: _('Identification needs at least three seconds.') };
   const cut = length > IDENTIFY_MAX_SECONDS;
   return {
     ok: true,
     start: track.start,
     end: cut ? roundTime(track.start + IDENTIFY_MAX_SECONDS) : end,
-    hint: cut ? 'Listens to the first 12 seconds of the track.' : '',
+    hint: cut ? _('Listens to the first 12 seconds of the track.') : '',
   };
 }
 

@@ -55,6 +55,22 @@ Json readManifest(const std::filesystem::path& folder) {
     return manifest.is_object() ? manifest : Json::object();
 }
 
+// The address Firefox gave an add-on in a profile used before, so that a
+// profile kept from one run to the next keeps its add-on's pages where they were.
+std::string storedAddonUuid(const std::filesystem::path& profile, const std::string& id) {
+    const std::regex stored(R"re(user_pref\("extensions\.webextensions\.uuids", "(.*)"\);)re");
+    std::istringstream lines(readText(profile / "prefs.js"));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (!std::regex_match(line, match, stored)) continue;
+        // The value is a JavaScript string holding JSON.
+        const Json uuids = Json::parse("\"" + match[1].str() + "\"", nullptr, false);
+        const Json map = uuids.is_string() ? Json::parse(uuids.get<std::string>(), nullptr, false) : Json();
+        if (map.is_object() && map.contains(id) && map[id].is_string()) return map[id].get<std::string>();
+    }
+    return {};
+}
+
 // The key names of the WebDriver key codes and the DevTools key events.
 struct Key {
     const char* name;
@@ -262,7 +278,9 @@ void Browser::launch() {
             preferences["media.autoplay.block-webaudio"] = "false";
             preferences["media.block-autoplay-until-in-foreground"] = "false";
         }
-        if (options_.extension) {
+        // The pages of an add-on installed here, or of one the browser finds
+        // itself (installed for every user), get a known address.
+        if (options_.extension || !options_.extensionId.empty()) {
             extensionId_ = options_.extensionId;
             if (extensionId_.empty() && std::filesystem::is_directory(*options_.extension)) {
                 const Json manifest = readManifest(*options_.extension);
@@ -273,11 +291,19 @@ void Browser::launch() {
                 failure_ = "the Firefox add-on's id is not known; give it in extensionId";
                 return;
             }
-            gchar* uuid = g_uuid_string_random();
-            extensionUuid_ = uuid;
-            g_free(uuid);
+            extensionUuid_ = storedAddonUuid(options_.profile, extensionId_);
+            if (extensionUuid_.empty()) {
+                gchar* uuid = g_uuid_string_random();
+                extensionUuid_ = uuid;
+                g_free(uuid);
+            }
             preferences["extensions.webextensions.uuids"] = Json(Json{{extensionId_, extensionUuid_}}.dump()).dump();
         }
+        // The remote protocol leaves extensions.enabledScopes at 5 in the
+        // profile, which keeps out the add-ons installed for every user (scope
+        // 8) at the next start of that profile; the add-on Firefox is to
+        // find there needs all of them again, as Firefox has them by default.
+        if (!options_.extension && !options_.extensionId.empty()) preferences["extensions.enabledScopes"] = "15";
         for (const auto& [name, value] : options_.firefoxPreferences) preferences[name] = value;
         std::ofstream user(options_.profile / "user.js", std::ios::trunc);
         for (const auto& [name, value] : preferences)

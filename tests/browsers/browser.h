@@ -49,6 +49,8 @@ struct BrowserOptions {
     std::optional<std::filesystem::path> extension;
     // Firefox: the add-on's id, needed before start-up to give its pages a
     // known address; read from the manifest when `extension` is a folder.
+    // Without `extension`, the id of an add-on Firefox finds itself (one
+    // installed for every user).
     std::string extensionId;
     // Changes to this process's environment for the browser (and the native
     // hosts it starts): a value, or none to unset. Chromium needs a TMPDIR of

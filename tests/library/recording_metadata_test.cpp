@@ -62,6 +62,8 @@ TEST(CleanedTagValue, RemovesBreaksTrimsSpacesAndKeeps500Characters) {
         {repeated("e\u0301", 600), repeated("e\u0301", 500)},
         {repeated(kFamily, 501), repeated(kFamily, 500)},
         {repeated("a", 500), repeated("a", 500)},
+        // The cut ends on spaces: they go as well, so a clean value stays clean.
+        {repeated("a", 498) + "  " + repeated("b", 10), repeated("a", 498)},
     };
     for (const auto& c : cases) EXPECT_EQ(cleanedTagValue(c.input), c.expected) << c.input;
 }
@@ -286,6 +288,7 @@ TEST_F(MetadataTest, TheListAndEveryReadAgreeOnDamagedDocuments) {
         {"an envelope cut short", R"({"title":"x","envelope":[0.5,0.25)", kDamaged},
         {"a bad word in the envelope", R"({"title":"x","envelope":[0.5,tru]})", kDamaged},
         {"a malformed number in the envelope", R"({"envelope":[0.5,01]})", kNumber},
+        {"levels too damaged to count", R"({"envelope":[0,1844A7,:x,"x"]})", kNumber},
         {"NUL bytes and garbage after the object", std::string(R"({"title":"x"})") + std::string(3, '\0') + "junk",
          kDamaged},
         {"a second object after the first", R"({"title":"x"} {"title":"y"})",

@@ -166,6 +166,52 @@ TEST(TrackSuggestions, PlayerItemsMakeTracksWhoseEdgesMoveToNearbySilence) {
     }
 }
 
+TEST(TrackSuggestions, NextToAMarkAGapShorterThanTheMinimumSilenceEndsTheSong) {
+    // At the default 1.5 s, with songs a second apart and the browser's mark
+    // a moment into the next song.
+    SuggestionRules rules;
+    rules.minimumSilence = 1.5;
+    const struct Case {
+        const char* what;
+        double duration;
+        std::vector<TimeRange> quiet;
+        Json marks;
+        std::vector<Expected> tracks;
+    } cases[] = {
+        {"1 s gaps, each mark 50 ms after its gap",
+         14,
+         {{4, 5}, {9, 10}},
+         {item(0, "One"), item(5.05, "Two"), item(10.05, "Three")},
+         {{0, 4, "One"}, {5, 9, "Two"}, {10, 14, "Three"}}},
+        {"a mark a little before the gap ends",
+         10,
+         {{4, 5}},
+         {item(0, "One"), item(4.9, "Two")},
+         {{0, 4, "One"}, {5, 10, "Two"}}},
+        {"a short pause two seconds before the mark is part of the song",
+         12,
+         {{3, 3.4}},
+         {item(0, "One"), item(5.4, "Two")},
+         {{0, 5.4, "One"}, {5.4, 12, "Two"}}},
+        {"a real silence is still taken from further away",
+         12,
+         {{3, 3.4}, {6, 8}},
+         {item(0, "One"), item(9.5, "Two")},
+         {{0, 6, "One"}, {8, 12, "Two"}}},
+        {"playback stopped just after a short gap began",
+         10,
+         {{6, 6.8}},
+         {item(0, "One"), Json{{"time", 6.3}, {"kind", "stopped"}}},
+         {{0, 6, "One"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectTracks(suggestTracks(c.duration, c.quiet, c.marks, rules), c.tracks);
+    }
+    // Without marks a gap shorter than the minimum splits nothing.
+    expectTracks(suggestTracks(14, {{4, 5}, {9, 10}}, Json::array(), rules), {{0, 14, "Track 1"}});
+}
+
 TEST(TrackSuggestions, TracksCarryThePlayersTagsAndPicture) {
     const Json marks = {item(0, "One", "Artist A", "0123456789abcdef.png"), item(6, "Two", ""),
                         item(12, "Three", "C", "../../etc/passwd")};

@@ -20,20 +20,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
-failures=0
-
-# check DESCRIPTION COMMAND...: runs COMMAND, shows its output when it fails.
-check() {
-  local what=$1
-  shift
-  if "$@" >"$work/output" 2>&1; then
-    echo "ok - $what"
-  else
-    echo "not ok - $what"
-    sed 's/^/    /' "$work/output"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname -- "${BASH_SOURCE[0]}")/checks.sh"
 
 echo "# $deb"
 check "lintian finds no error or warning" lintian --fail-on error,warning "$deb"
@@ -88,9 +75,12 @@ check "the installed files are the expected layout" diff -u "$work/expected" "$w
 for file in /usr/share/karvona/Flow/editor.html /usr/share/karvona/ThirdParty/LAME/NOTICE.txt \
   /usr/share/karvona/browser-extension/karvona-firefox.xpi \
   /usr/share/karvona/browser-extension/chromium/manifest.json \
-  /usr/share/karvona/browser-extension/firefox/manifest.json; do
+  /usr/share/karvona/browser-extension/firefox/manifest.json \
+  /usr/share/karvona/Flow/locale/de.js /usr/share/karvona/browser-extension/chromium/_locales/de/messages.json; do
   check "it installs $file" test -f "$root$file"
 done
+# The pseudo-locale is for the tests alone.
+check "it installs no pseudo-locale" test -z "$(find "$root" -name '*en_XA*' -print -quit)"
 
 # The popup of an installed extension says what the package set up, also
 # in the Firefox package, and names no folder of the build.
@@ -126,49 +116,10 @@ check "nothing is left behind" bash -c \
   '[[ -z $(find "$1" -mindepth 1 -not -path "$1/var" -not -path "$1/var/lib" -not -path "$1/var/lib/dpkg*" \
      -not -path "$1/etc" -not -path "$1/usr" -print -quit) ]]' _ "$root"
 
-# ---- the upgrade from a package of the first names
-#
-# A stand-in for a package built before the names changed: its file list is
-# that package's (the same version, the same conffiles, no maintainer
-# scripts), its files small placeholders. Building the old commit would take
-# longer than the whole suite may on a small machine, and an upgrade removes
-# or keeps files by their names and dpkg's records alone.
-old=$work/old
-old_files=(
-  /usr/bin/karvona
-  /usr/lib/karvona/Karvona_Safari
-  /usr/lib/karvona/extension/Info.json
-  /usr/lib/karvona/extension/Karvona_Safari_Extension
-  /usr/lib/karvona/extension/Karvona_Status_Relay
-  /usr/lib/karvona/web-extensions/libkarvona_web_bridge.so
-  /usr/lib/mozilla/native-messaging-hosts/com.karvona.safari.tessel.json
-  /usr/lib/mozilla/native-messaging-hosts/com.karvona.safari.tessel.relay.json
-  /etc/chromium/native-messaging-hosts/com.karvona.safari.tessel.json
-  /etc/chromium/native-messaging-hosts/com.karvona.safari.tessel.relay.json
-  /usr/share/applications/com.karvona.safari.tessel.desktop
-  /usr/share/doc/karvona/changelog.gz
-  /usr/share/doc/karvona/copyright
-  /usr/share/icons/hicolor/48x48/apps/com.karvona.safari.tessel.png
-  /usr/share/icons/hicolor/scalable/apps/com.karvona.safari.tessel.svg
-  /usr/share/karvona/Flow/editor.html
-  /usr/share/karvona/browser-extension/firefox/manifest.json
-  /usr/share/karvona/native-messaging-hosts/google-chrome/com.karvona.safari.tessel.json
-  /usr/share/man/man1/karvona.1.gz
-  /usr/share/metainfo/com.karvona.safari.tessel.metainfo.xml
-)
-for file in "${old_files[@]}"; do
-  mkdir -p "$old${file%/*}"
-  [[ $file == /usr/bin/karvona ]] || printf 'placeholder of %s\n' "$file" >"$old$file"
-done
-ln -s ../lib/karvona/Karvona_Safari "$old/usr/bin/karvona"
-mkdir -p "$old/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}" "$old/DEBIAN"
-ln -s ../../../karvona/browser-extension/firefox \
-  "$old/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/karvona@karvona.app"
-dpkg-deb -f "$deb" Version Architecture Maintainer | sed '1s/^/Package: karvona\n/' >"$old/DEBIAN/control"
-printf 'Description: karvona in the layout of the first names\n' >>"$old/DEBIAN/control"
-printf '%s\n' /etc/chromium/native-messaging-hosts/com.karvona.safari.tessel{,.relay}.json >"$old/DEBIAN/conffiles"
+# ---- the upgrade from a package of the first names (first_names_package.sh)
 old_deb=$work/karvona-first-names.deb
-check "the stand-in of the first names is a package" dpkg-deb --root-owner-group -b "$old" "$old_deb"
+check "the stand-in of the first names is a package" \
+  bash "$(dirname -- "${BASH_SOURCE[0]}")/first_names_package.sh" "$deb" "$old_deb"
 
 root=$work/upgraded
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
@@ -190,8 +141,4 @@ check "nothing of either is left behind" bash -c \
   '[[ -z $(find "$1" -mindepth 1 -not -path "$1/var" -not -path "$1/var/lib" -not -path "$1/var/lib/dpkg*" \
      -not -path "$1/etc" -not -path "$1/usr" -print -quit) ]]' _ "$root"
 
-if ((failures)); then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish_checks

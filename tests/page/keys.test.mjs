@@ -82,3 +82,24 @@ test('the window is read as GTK reads its groups', () => {
     B: [{ title: 'y', accelerators: ['F10'] }, { title: 'z', accelerators: ['Home'] }],
   });
 });
+
+test('every key handler of the page takes its keys from the key table', () => {
+  const root = new URL('../../resources/Flow/', import.meta.url);
+  const files = [];
+  const walk = (folder) => {
+    for (const entry of fs.readdirSync(new URL(folder, root), { withFileTypes: true })) {
+      if (entry.isDirectory()) walk(`${folder}${entry.name}/`);
+      else if (entry.name.endsWith('.js') && `${folder}${entry.name}` !== 'keys.js') files.push(`${folder}${entry.name}`);
+    }
+  };
+  walk('');
+  const handlers = [];
+  for (const file of files) {
+    const text = fs.readFileSync(new URL(file, root), 'utf8');
+    if (!/addEventListener\('key(down|up|press)'/.test(text)) continue;
+    handlers.push(file);
+    assert.match(text, /from '\.{1,2}\/keys\.js'/, `${file} handles keys without the key table`);
+    assert.doesNotMatch(text, /\.key\s*===\s*'/, `${file} compares a key with a name of its own`);
+  }
+  assert.ok(handlers.length >= 3, `the key handlers were not found: ${handlers}`);
+});

@@ -281,5 +281,123 @@ TEST_F(BrowserToolbarEndToEndTest, InFirefoxThePopupRecordsShowsTheRecordingAndS
         << preferences.substr(at, end - at);
 }
 
+// The package installed on the system, before and after the upgrade from a
+// package of the first names, as tests/packaging/upgrade_end_to_end.sh
+// installs it in a mount namespace of its own: nothing of the stage tree,
+// and no manifests for the user but the system's. Never run otherwise
+// (KARVONA_INSTALLED_PACKAGE says which side of the upgrade it is on,
+// KARVONA_UPGRADE_FOLDER keeps the browsers' profiles from one to the other).
+class InstalledPackageTest : public BrowserToolbarEndToEndTest {
+protected:
+    void SetUp() override {
+        const char* phase = std::getenv("KARVONA_INSTALLED_PACKAGE");
+        const char* kept = std::getenv("KARVONA_UPGRADE_FOLDER");
+        if (!phase || !kept) GTEST_SKIP() << "run by tests/packaging/upgrade_end_to_end.sh";
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (name.rfind(std::string(phase) == "before" ? "Before" : "After", 0) != 0)
+            GTEST_SKIP() << "a test of the other side of the upgrade";
+        profiles = kept;
+        EndToEndTest::SetUp();
+        if (setUpStopped()) return;
+        environment = desktopEnvironment();
+        environment["TMPDIR"] = (user->runtime() / "tmp").string();
+        std::filesystem::create_directories(*environment["TMPDIR"]);
+    }
+
+    void startInstalledBrowser(BrowserEngine engine) {
+        BrowserOptions options;
+        options.engine = engine;
+        if (engine == BrowserEngine::Chromium) {
+            options.profile = profiles / "chromium";
+            options.extension = std::filesystem::path(kInstalled) / "chromium";
+        } else {
+            // The add-on Firefox finds for every user, in a profile kept from before the upgrade.
+            options.profile = profiles / "firefox";
+            options.extensionId = "karvona@karvona.app";
+            // The browser stopped by the test before is not to bring its tabs back.
+            options.firefoxPreferences["browser.sessionstore.resume_from_crash"] = "false";
+        }
+        options.logFolder = folder / "logs";
+        options.environment = environment;
+        browser = std::make_unique<Browser>(options);
+        ASSERT_TRUE(browser->started()) << browser->failure();
+    }
+
+    // Records a few seconds from the popup and expects them in the library.
+    // The music plays as the browser does, which a toolbar start records.
+    void recordFromThePopup(const std::string& tab, const char* api, const karvona::testing::ClientNames& client) {
+        waitForView(tab, "v.state === 'Ready' && !v.disabled");
+        ASSERT_FALSE(HasFailure());
+        TonePlayer tone(*server, "", true, karvona::testing::namedAs(client));
+        tone.play("music", 440, 0.5);
+        const auto appPid = bus.owner(kApplicationId);
+        ASSERT_TRUE(appPid);
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*appPid) + "/exe"), "/usr/bin/karvona");
+        ASSERT_TRUE(browser->click(tab, "#record")) << browser->failure();
+        waitForView(tab, "v.state === 'Recording' && v.seconds >= 2 && v.peak > 85");
+        EXPECT_EQ(browser->evaluate(tab, std::string(api) + ".action.getBadgeText({})").value, "REC");
+        ASSERT_TRUE(browser->click(tab, "#record")) << browser->failure();
+        waitForView(tab, "v.state === 'Ready' && v.message.startsWith('Saved ')");
+        EXPECT_EQ(saved(".caf").size(), 1u);
+    }
+
+    static constexpr const char* kInstalled = "/usr/share/karvona/browser-extension";
+    std::filesystem::path profiles;
+};
+
+TEST_F(InstalledPackageTest, BeforeTheUpgradeFirefoxKnowsTheExtensionOfTheFirstNames) {
+    startInstalledBrowser(BrowserEngine::Firefox);
+    if (HasFatalFailure()) return;
+    const std::string tab = openPopup();
+    ASSERT_NE(tab, "");
+    EXPECT_EQ(browser->waitFor(tab, "browser.runtime.getManifest().version", 20).value, "0.0.1") << browser->log();
+    browser->stop();
+}
+
+TEST_F(InstalledPackageTest, AfterTheUpgradeFirefoxRunsTheNewExtensionWhichRecords) {
+    startInstalledBrowser(BrowserEngine::Firefox);
+    if (HasFatalFailure()) return;
+    const std::string tab = openPopup();
+    ASSERT_NE(tab, "");
+    const Json installed = Json::parse(readFile(std::filesystem::path(kInstalled) / "firefox" / "manifest.json"));
+    EXPECT_EQ(browser->waitFor(tab, "browser.runtime.getManifest().version", 20).value, installed["version"]);
+    recordFromThePopup(tab, "browser", karvona::testing::kFirefoxESRClient);
+}
+
+TEST_F(InstalledPackageTest, AfterTheUpgradeChromiumRecordsThroughTheSystemsManifests) {
+    startInstalledBrowser(BrowserEngine::Chromium);
+    if (HasFatalFailure()) return;
+    const std::string tab = openPopup();
+    ASSERT_NE(tab, "");
+    recordFromThePopup(tab, "chrome", karvona::testing::kChromiumClient);
+}
+
+TEST_F(InstalledPackageTest, AfterTheUpgradeALinkOfTheOldSchemeStillStartsARecording) {
+    TonePlayer tone(*server, "", true, karvona::testing::namedAs(karvona::testing::kChromiumClient));
+    tone.play("music", 440, 0.5);
+    ExtensionListener listener(user->runtime());
+    ASSERT_EQ(listener.failure(), "");
+    // As the desktop opens it: the installed menu entry claims the scheme.
+    const auto open = [&](const std::string& link) {
+        ProgramRun run({"gio", "open", link}, environment, folder / "logs");
+        ASSERT_TRUE(run.waitForExit(20));
+        EXPECT_EQ(run.exitStatus(), 0) << run.errors();
+    };
+    open("karvonasafari-tessel://start");
+    EXPECT_TRUE(runUntil(
+        [&] {
+            const auto statuses = listener.statuses();
+            return !statuses.empty() && statuses.back().value("state", "") == "recording";
+        },
+        kAppTimeout))
+        << "no recording started";
+    const auto appPid = bus.owner(kApplicationId);
+    ASSERT_TRUE(appPid);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*appPid) + "/exe"), "/usr/bin/karvona");
+    runUntil([] { return false; }, 2);
+    open("karvona://stop");
+    EXPECT_TRUE(runUntil([&] { return savedDocuments().size() == 1; }, kAppTimeout)) << "the recording was not saved";
+}
+
 }  // namespace
 }  // namespace karvona::platform

@@ -210,6 +210,35 @@ TEST_F(DesktopIntegrationTest, ARecoveryNotifiesTheDesktopAndItsClickOpensTheRec
         << "the click did not show the window";
 }
 
+// The desktop says German with LANGUAGE alone, no locale set: the
+// notification and what the app offers the page and the toolbar are German.
+TEST_F(DesktopIntegrationTest, WithLanguageGermanTheNotificationAndTheOfferedChoicesAreGerman) {
+    FakeNotificationServer notifications(bus.address());
+    ASSERT_EQ(notifications.failure(), "");
+    const std::string id = "1C7D2B63-5D9F-4F49-8E1F-6C4A9B2D3E58";
+    const auto staging = user->library().parent_path() / ".staging";
+    std::filesystem::create_directories(staging);
+    writeFile(user->library() / (id + ".json"),
+              Json{{"id", id}, {"title", "Spätausgabe"}, {"created", 5.0}, {"state", "recording"}}.dump());
+    karvona::testing::writeWorkingAudio(staging / ("karvona-" + id + ".caf"), 2);
+    tree->replaceWorkspacePage(kOpeningPage);
+    environment["LANGUAGE"] = "de";
+    environment["LANG"] = std::nullopt;
+    environment["LC_ALL"] = std::nullopt;
+    environment["LC_MESSAGES"] = std::nullopt;
+
+    start(tree->application(), {"karvona://status"});
+    ASSERT_TRUE(runUntil([&] { return !notifications.notifications().empty(); }, kAppTimeout)) << logs();
+    const auto sent = notifications.notifications();
+    EXPECT_EQ(sent[0].summary, "Aufnahme wiederhergestellt");
+    EXPECT_EQ(sent[0].body, "1 Aufnahme wurde wiederhergestellt, nachdem Karvona unerwartet beendet wurde.");
+    auto offers = [](const Json& s) { return at(s, "preferences.choices.autoStop").is_array(); };
+    ASSERT_TRUE(waitForStatus(offers)) << logs();
+    const Json times = at(*status(offers), "preferences.choices.autoStop");
+    EXPECT_EQ(times[0].value("label", ""), "Aus");
+    EXPECT_EQ(times[1].value("label", ""), "3 Minuten");
+}
+
 TEST_F(DesktopIntegrationTest, TheGlobalShortcutIsBoundWithTheUsersConsentOnceAndStartsAndStopsRecording) {
     FakeShortcutsPortal portal(bus.address());
     ASSERT_EQ(portal.failure(), "");

@@ -17,7 +17,7 @@
 #include "common/temp_files.h"
 #include "end_to_end_support.h"
 #include "fake_desktop_services.h"
-#include "tones_page.h"
+#include "playing_pages.h"
 
 namespace karvona::platform {
 namespace {
@@ -31,47 +31,6 @@ constexpr double kAppTimeout = 60;
 constexpr const char* kObjectPath = "/app/karvona/Karvona";
 const char* const kTitles[] = {"First tone", "Second tone", "Third tone"};
 const char* const kArtists[] = {"Karvona Test", "Another Artist", "Karvona Test"};
-
-// A tone that plays for four seconds, after which the page pauses it. Long
-// enough for the browser to publish its player (Chromium leaves media shorter
-// than five seconds out).
-constexpr const char* kPausingPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>pausing</title></head><body>
-<audio id="player"></audio>
-<script>
-const rate = 48000, frames = rate * 30;
-const wav = new DataView(new ArrayBuffer(44 + frames * 4));
-const text = (at, s) => { for (let i = 0; i < s.length; i++) wav.setUint8(at + i, s.charCodeAt(i)); };
-text(0, 'RIFF'); wav.setUint32(4, 36 + frames * 4, true); text(8, 'WAVEfmt ');
-wav.setUint32(16, 16, true); wav.setUint16(20, 1, true); wav.setUint16(22, 2, true);
-wav.setUint32(24, rate, true); wav.setUint32(28, rate * 4, true); wav.setUint16(32, 4, true);
-wav.setUint16(34, 16, true); text(36, 'data'); wav.setUint32(40, frames * 4, true);
-for (let i = 0; i < frames; i++) {
-  const v = Math.round(Math.sin(2 * Math.PI * 440 * i / rate) * 0.3 * 32767);
-  wav.setInt16(44 + i * 4, v, true); wav.setInt16(46 + i * 4, v, true);
-}
-const player = document.getElementById('player');
-player.src = URL.createObjectURL(new Blob([wav.buffer], {type: 'audio/wav'}));
-navigator.mediaSession.metadata = new MediaMetadata({title: 'Paused tone', artist: 'Karvona Test'});
-player.play().then(() => {
-  document.title = 'playing';
-  setTimeout(() => { player.pause(); document.title = 'paused'; }, 4000);
-}, (e) => { document.title = 'failed ' + e; });
-</script>
-</body></html>
-)HTML";
-
-constexpr const char* kMutagenScript = R"(
-import json, sys
-from mutagen.id3 import ID3
-out = []
-for path in sys.argv[1:]:
-    tag = ID3(path)
-    text = lambda key: str(tag[key].text[0]) if key in tag else None
-    out.append({"title": text("TIT2"), "artist": text("TPE1"), "album": text("TALB"), "track": text("TRCK"),
-                "pictures": [p.mime for p in tag.getall("APIC")]})
-print(json.dumps(out))
-)";
 
 std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder, const std::string& extension) {
     std::vector<std::filesystem::path> files;
@@ -157,15 +116,6 @@ protected:
         for (const auto& n : notifications->notifications()) text += n.summary + ": " + n.body + "\n";
         return text;
     }
-    // The tags and pictures of MP3 files, as mutagen reads them.
-    Json readTags(const std::vector<std::filesystem::path>& files) {
-        std::vector<std::string> argv = {"/usr/bin/python3", "-c", kMutagenScript};
-        for (const auto& file : files) argv.push_back(file.string());
-        ProgramRun mutagen(argv, {}, folder / "mutagen");
-        EXPECT_TRUE(mutagen.waitForExit(30));
-        return Json::parse(mutagen.output(), nullptr, false);
-    }
-
     std::unique_ptr<FakeNotificationServer> notifications;
     std::unique_ptr<ExtensionListener> listener;
     Environment environment;
@@ -197,16 +147,18 @@ TEST_F(HandsFreeEndToEndTest, ARecordingFromTheToolbarEndsAsThreeTaggedFilesInTh
 
     // No request follows: the files appear, and the desktop is told.
     const std::filesystem::path folder = std::filesystem::path(home) / "Music" / "Karvona" / "Three Tones";
-    ASSERT_TRUE(runUntil([&] { return told("Tracks exported").has_value() || told("Tracks not exported"); }, kAppTimeout))
+    ASSERT_TRUE(
+        runUntil([&] { return told("Tracks exported").has_value() || told("Tracks not exported"); }, kAppTimeout))
         << allTold() << applicationErrors();
     const auto files = filesIn(folder, ".mp3");
     ASSERT_EQ(files.size(), 3u) << allTold();
     EXPECT_EQ(files[0].filename(), "01 Karvona Test - First tone.mp3");
     const auto notification = *told("Tracks exported");
-    EXPECT_EQ(notification.body, "3 tracks exported to Music/Karvona/Three Tones: 01 Karvona Test - First tone.mp3, "
-                                 "02 Another Artist - Second tone.mp3, 03 Karvona Test - Third tone.mp3.");
+    EXPECT_EQ(notification.body,
+              "3 tracks exported to Music/Karvona/Three Tones: 01 Karvona Test - First tone.mp3, "
+              "02 Another Artist - Second tone.mp3, 03 Karvona Test - Third tone.mp3.");
     EXPECT_EQ(notification.actions.size() >= 2 ? notification.actions[0] : "", "default");
-    const Json tags = readTags(files);
+    const Json tags = mp3Tags(files, this->folder / "mutagen");
     ASSERT_TRUE(tags.is_array() && tags.size() == 3) << tags;
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(files[i]);
@@ -214,14 +166,14 @@ TEST_F(HandsFreeEndToEndTest, ARecordingFromTheToolbarEndsAsThreeTaggedFilesInTh
         EXPECT_EQ(tags[i]["artist"], kArtists[i]);
         EXPECT_EQ(tags[i]["album"], "Three Tones");
         EXPECT_EQ(tags[i]["track"], std::to_string(i + 1));
-        EXPECT_EQ(tags[i]["pictures"], Json::array({"image/png"}));
+        ASSERT_EQ(tags[i]["pictures"].size(), 1u) << tags[i];
+        EXPECT_EQ(tags[i]["pictures"][0]["mime"], "image/png");
     }
     // The library keeps the recording with its tracks.
     const auto saved = savedDocuments();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0]["settings"]["tracks"].size(), 3u);
-    EXPECT_EQ(shownWindowTitles(*bus.owner(kApplicationId)), std::vector<std::string>{})
-        << "the window stays closed";
+    EXPECT_EQ(shownWindowTitles(*bus.owner(kApplicationId)), std::vector<std::string>{}) << "the window stays closed";
 
     // Its click opens the folder, with the desktop's handler of folders.
     const auto opened = user->runtime() / "opened.txt";
@@ -262,7 +214,8 @@ TEST_F(HandsFreeEndToEndTest, AScheduleRecordsAndFinishesByItselfAndOneThatPasse
     // page's form does.
     tree->replaceWorkspacePage(std::string(R"HTML(<!doctype html><html><body><script>
 window.webkit.messageHandlers.karvona.postMessage({type: 'set-schedule', schedule: {title: 'Evening tones',
-  date: ')HTML") + date + "', time: '" + time + R"HTML(', repeat: 'once', source: '', stop: {kind: 'duration', seconds: 20},
+  date: ')HTML") + date + "', time: '" +
+                               time + R"HTML(', repeat: 'once', source: '', stop: {kind: 'duration', seconds: 20},
   finish: true}});
 </script></body></html>)HTML");
 
@@ -300,8 +253,8 @@ window.webkit.messageHandlers.karvona.postMessage({type: 'set-schedule', schedul
     EXPECT_NEAR(saved[0]["duration"].get<double>(), 20, 1.5);
     const auto files = filesIn(std::filesystem::path(home) / "Music" / "Karvona" / "Three Tones", ".mp3");
     EXPECT_GE(files.size(), 2u) << allTold();
-    EXPECT_EQ(told("Tracks exported")->body.rfind(
-                  std::to_string(files.size()) + " tracks exported to Music/Karvona/Three Tones: ", 0),
+    EXPECT_EQ(told("Tracks exported")
+                  ->body.rfind(std::to_string(files.size()) + " tracks exported to Music/Karvona/Three Tones: ", 0),
               0u)
         << told("Tracks exported")->body;
     EXPECT_EQ(shownWindowTitles(app->pid()), std::vector<std::string>{}) << "the window stays closed";
@@ -321,7 +274,7 @@ TEST_F(HandsFreeEndToEndTest, UntilThePlayerStopsTheRecordingEndsWhenThePageHasP
         },
         kAppTimeout))
         << applicationErrors();
-    const std::string tab = play("pausing.html", kPausingPage);
+    const std::string tab = play("pausing.html", pausingPage());
     const auto paused = browser->waitFor(tab, "document.title === 'paused'", 20);
     ASSERT_TRUE(paused.ok() && paused.value == true) << browser->evaluate(tab, "document.title").value;
     const auto pausedAt = std::chrono::steady_clock::now();
@@ -334,8 +287,9 @@ TEST_F(HandsFreeEndToEndTest, UntilThePlayerStopsTheRecordingEndsWhenThePageHasP
     EXPECT_EQ(document["note"], "Saved. Stopped because the browser\u2019s player was paused for 5 seconds.");
     EXPECT_NEAR(document["duration"].get<double>(), 9, 3) << "four seconds of tone and the pause before the stop";
     ASSERT_TRUE(runUntil([&] { return told("Recording stopped").has_value(); }, 20)) << allTold();
-    EXPECT_NE(told("Recording stopped")->body.find("stopped because the browser\u2019s player was paused for 5 seconds"),
-              std::string::npos)
+    EXPECT_NE(
+        told("Recording stopped")->body.find("stopped because the browser\u2019s player was paused for 5 seconds"),
+        std::string::npos)
         << told("Recording stopped")->body;
 }
 

@@ -12,14 +12,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <random>
 
 #include "audio/sample_buffer.h"
+#include "common/application_id.h"
+#include "common/json_helpers.h"
 #include "common/serial_queue.h"
 #include "platform/pulse_capture_clients.h"
 #include "pulse_test_server.h"
@@ -566,6 +572,23 @@ TEST(PulseCaptureServiceTest, AServerWithoutSinksListsNoOutput) {
     EXPECT_TRUE(std::get<ShareableContent>(result).outputs.empty());
 }
 
+// Mixers show the application by its desktop entry: the name, the id and
+// the icon the desktop knows it by.
+TEST(PulseCaptureServiceTest, TheServerKnowsTheClientByTheApplicationsNameIdAndIcon) {
+    if (auto missing = testing::soundServerMissing(SoundServerKind::PulseAudio)) GTEST_SKIP() << *missing;
+    PrivateSoundServer server(SoundServerKind::PulseAudio);
+    PulseCaptureService service({server.serverString()});
+    ASSERT_TRUE(std::holds_alternative<ShareableContent>(listContent(service)));
+    Json properties;
+    for (const Json& client : server.list("clients")) {
+        const Json* found = objectMember(client, "properties");
+        if (found && found->value("application.name", "") == "Karvona") properties = *found;
+    }
+    ASSERT_TRUE(properties.is_object()) << server.list("clients").dump();
+    EXPECT_EQ(properties.value("application.id", ""), kApplicationId);
+    EXPECT_EQ(properties.value("application.icon_name", ""), kApplicationId);
+}
+
 // PulseAudio lets a client of the same user in over its local socket
 // whatever its cookie; over TCP a wrong cookie is refused.
 TEST(PulseCaptureServiceTest, AServerThatRefusesAccessGivesTheAccessDeclinedError) {
@@ -667,6 +690,115 @@ TEST(PulseClientIdentityTest, ThisProcessAndEveryProcessItStartedCountAsOwn) {
     waitpid(child, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
+}
+
+TEST(PulseClientIdentityTest, OnlyProcessesOfThisUsersLoginAreListed) {
+    struct Case {
+        ProcessOwner self, other;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {{1000, std::nullopt}, {1000, std::nullopt}, true},
+        {{1000, std::nullopt}, {1001, std::nullopt}, false},
+        {{1000, "3"}, {1000, "3"}, true},
+        {{1000, "3"}, {1000, "7"}, false},          // the same user at another seat or over ssh
+        {{1000, "3"}, {1000, std::nullopt}, true},  // started by the user's service manager
+        {{1000, std::nullopt}, {1000, "7"}, true},
+        {{1000, "3"}, {1001, "3"}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sameLogin(c.self, c.other), c.same) << c.self.uid << "/" << c.self.session.value_or("-") << " and "
+                                                      << c.other.uid << "/" << c.other.session.value_or("-");
+
+    const auto self = processOwner(getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->uid, static_cast<std::int64_t>(getuid()));
+    EXPECT_FALSE(processOwner(std::numeric_limits<int>::max()));
+}
+
+// Runs `sleep` as `uid` in a process that is not this one's descendant (its
+// parent has gone); its id, or -1.
+pid_t orphanedSleep(uid_t uid) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+            close(ready[0]);
+            close(ready[1]);
+            if (uid != getuid() && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(1);
+            execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(1);
+        }
+        (void)!write(ready[1], &grandchild, sizeof grandchild);
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    pid_t grandchild = -1;
+    if (read(ready[0], &grandchild, sizeof grandchild) != static_cast<ssize_t>(sizeof grandchild)) grandchild = -1;
+    close(ready[0]);
+    close(ready[1]);
+    return grandchild;
+}
+
+TEST(PulseClientIdentityTest, AProcessOfAnotherUserIsNotListed) {
+    if (getuid() != 0) GTEST_SKIP() << "only root can start a process of another user";
+    constexpr uid_t kNobody = 65534;
+    const pid_t mine = orphanedSleep(getuid());
+    const pid_t theirs = orphanedSleep(kNobody);
+    ASSERT_GT(mine, 0);
+    ASSERT_GT(theirs, 0);
+    // Both have run exec once their owner shows in /proc.
+    ASSERT_TRUE(waitFor([&] {
+        auto a = processOwner(mine), b = processOwner(theirs);
+        std::ifstream comm("/proc/" + std::to_string(theirs) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return a && b && b->uid == kNobody && name == "sleep";
+    }));
+    ASSERT_FALSE(isOwnProcessOrDescendant(mine));
+
+    std::vector<std::int64_t> listed;
+    for (const RunningProcess& process : runningProcesses()) listed.push_back(process.processID);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), mine), listed.end()) << "this user's own sleep is listed";
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), theirs), listed.end()) << "another user's sleep is not";
+    kill(mine, SIGKILL);
+    kill(theirs, SIGKILL);
+}
+
+TEST(PulseCaptureServiceTest, TheSoundThreadIsNamedAndTheMainThreadKeepsItsName) {
+    auto threadNames = [] {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            names.push_back(task.path().filename().string() + ":" + name);
+        }
+        return names;
+    };
+    auto mainName = [] {
+        std::ifstream comm("/proc/self/task/" + std::to_string(getpid()) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name;
+    };
+    // What the kernel named the program when it started (any service made
+    // by an earlier test would have renamed it already).
+    const std::string program = std::string(program_invocation_short_name).substr(0, 15);
+    testing::TempDir folder;
+    PulseCaptureService service({"unix:" + (folder / "no-server-here").string()});
+    EXPECT_EQ(mainName(), program) << "ps and top name the program by its main thread";
+    // The new thread names itself as it begins.
+    const auto named = [&] {
+        const auto names = threadNames();
+        return std::any_of(names.begin(), names.end(),
+                           [](const std::string& name) { return name.ends_with(":karvona-pulse"); });
+    };
+    EXPECT_TRUE(waitFor(named)) << ::testing::PrintToString(threadNames());
 }
 
 }  // namespace

@@ -338,6 +338,16 @@ PrivateSoundServer::PrivateSoundServer(SoundServerKind kind) : kind_(kind) {
             if (!waitFor([&] { return hasNode("sinks", kSink) && hasNode("sources", kMicrophone); })) {
                 throw std::runtime_error("the null sink or the microphone did not appear");
             }
+            // pipewire-pulse answers "Not supported" until the session manager
+            // has published its default nodes, which a loaded machine delays.
+            waitFor([&] {
+                try {
+                    pactl({"set-default-sink", kSink});
+                    return true;
+                } catch (const std::runtime_error&) {
+                    return false;
+                }
+            });
             pactl({"set-default-sink", kSink});
             pactl({"set-default-source", kMicrophone});
             microphoneFeed_ =

@@ -146,7 +146,7 @@ TEST_F(RecordingEndToEndTest, ThreeSecondsOfTheBrowsersToneReachTheLibraryAndThe
     EXPECT_NEAR(lastMeter.value("peakDb", 0.0), 20 * std::log10(kToneAmplitude), 1.0) << lastMeter;
 }
 
-TEST_F(RecordingEndToEndTest, WithoutAListenerTheConfiguredClientIsRecordedAndEachFailedDeliveryLogged) {
+TEST_F(RecordingEndToEndTest, WithoutAListenerTheConfiguredClientIsRecordedAndTheFailedDeliveryLoggedOnce) {
     writeFile(user->preferences(), "[Preferences]\ncaptureBundleIdentifier=org.karvona.test.browser\n");
     TonePlayer browser(*server, "org.karvona.test.browser");
     browser.play("music", 440, kToneAmplitude);
@@ -162,15 +162,13 @@ TEST_F(RecordingEndToEndTest, WithoutAListenerTheConfiguredClientIsRecordedAndEa
     const Json document = savedDocuments().front();
     expectToneEnvelope(document["id"].get<std::string>());
 
-    // One line per state published, none for the meter's ten a second.
+    // One line for all the states that found no listener, none for the meter.
     const std::string errors = app->errors();
     std::size_t failures = 0;
     for (auto at = errors.find("Status delivery failed: "); at != std::string::npos;
          at = errors.find("Status delivery failed: ", at + 1))
         ++failures;
-    const double seconds = document.value("duration", 0.0);
-    EXPECT_GE(failures, 4u) << errors;
-    EXPECT_LE(static_cast<double>(failures), 2 * seconds + 12) << errors;
+    EXPECT_EQ(failures, 1u) << errors;
     EXPECT_NE(errors.find("app.karvona.Karvona.Extension.sock"), std::string::npos) << errors;
 }
 

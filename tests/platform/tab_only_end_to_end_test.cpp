@@ -8,8 +8,10 @@
 // the browser restarts.
 //
 // The browsers run with windows (the popup and the shortcut need them); keys
-// go to them through the X server with xdotool. Chromium's user mutes its
-// site ("Mute site", kept in the profile); Firefox's presses Ctrl+M.
+// and clicks go to them through the X server with xdotool. Chromium's user
+// mutes its site ("Mute site", kept in the profile); Firefox's presses Ctrl+M.
+// Chromium does not keep tab mutes over a restart; Firefox keeps them, with
+// the extension's name, so there the restart is the extension's to mend.
 
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
@@ -20,6 +22,7 @@
 #include <complex>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 #include "audio/audio_file.h"
 #include "browsers/browser.h"
@@ -60,13 +63,22 @@ player.play();
 </script></body></html>
 )HTML";
 
-// The tabs after the inspecting one, in their order, as the tabs API tells.
-constexpr const char* kTabStates = R"((async () => {
+// Each tab's mute: "ours" (this extension's), "user" or "" for none, as the
+// tabs API tells (which gives no titles without the "tabs" permission): the
+// tabs after the inspecting one, in their order, or with `every` all others
+// (a restart reopens them anywhere) in their mutes' order.
+constexpr const char* kTabStates = R"(((every) => (async () => {
   const me = await chrome.tabs.getCurrent();
-  const all = await chrome.tabs.query({});
-  return all.filter((t) => t.windowId === me.windowId && t.index > me.index).sort((a, b) => a.index - b.index)
+  const tabs = (await chrome.tabs.query({})).filter((t) => t.windowId === me.windowId && (every ? t.id !== me.id : t.index > me.index));
+  const states = tabs.sort((a, b) => a.index - b.index)
     .map((t) => (!t.mutedInfo.muted ? '' : t.mutedInfo.extensionId === chrome.runtime.id ? 'ours' : t.mutedInfo.reason));
-})())";
+  return every ? states.sort() : states;
+})()))";
+
+// Whether a popup's document is ready to record this tab alone.
+constexpr const char* kPopupReady =
+    "((d) => !d.getElementById('record').disabled && d.getElementById('tab-only').checked && "
+    "!d.getElementById('tab-only-note').hidden)";
 
 // Serves the tone page on the loopback.
 struct PageServer {
@@ -103,14 +115,14 @@ struct PageServer {
     }
 };
 
-// The strongest amplitude of a frequency in any half second of the audio
-// (Hann-windowed, so that a loud tone nearby does not leak into it).
-double loudest(const std::filesystem::path& audio, double hz) {
+// A frequency's amplitude in each half second of the audio (Hann-windowed,
+// so that a loud tone nearby does not leak into it).
+std::vector<double> amplitudes(const std::filesystem::path& audio, double hz) {
     auto reader = AudioFileReader::open(audio);
     const AudioFormat format = reader->processingFormat();
     const auto window = static_cast<std::uint32_t>(format.sampleRate / 2);
     std::vector<float> samples(static_cast<std::size_t>(window) * format.channelCount);
-    double most = 0;
+    std::vector<double> found;
     for (;;) {
         const std::uint32_t got = reader->readInterleaved(samples.data(), window);
         if (got < window) break;
@@ -120,8 +132,18 @@ double loudest(const std::filesystem::path& audio, double hz) {
             sum += hann * double(samples[std::size_t{i} * format.channelCount]) *
                    std::polar(1.0, -2 * M_PI * hz * i / format.sampleRate);
         }
-        most = std::max(most, 4 * std::abs(sum) / got);
+        found.push_back(4 * std::abs(sum) / got);
     }
+    return found;
+}
+
+// The strongest of them, leaving out the half seconds where `unless` is
+// above `floor` (a tone that starts and is muted at once clicks, and the
+// clicks sound at every frequency).
+double loudest(const std::vector<double>& tone, const std::vector<double>& unless = {}, double floor = 0.001) {
+    double most = 0;
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        if (i >= unless.size() || unless[i] < floor) most = std::max(most, tone[i]);
     return most;
 }
 
@@ -163,6 +185,8 @@ protected:
             options.profile = std::filesystem::path(*environment["XDG_CONFIG_HOME"]) / "chromium";
             options.extension = extensions / "chromium";
             options.arguments.push_back("--window-size=1000,700");
+            // A restart reopens the tabs, as with "Continue where you left off".
+            options.arguments.push_back("--restore-last-session");
             // The user muted the site of tab C ("Mute site").
             std::filesystem::create_directories(options.profile / "Default");
             if (!std::filesystem::exists(options.profile / "Default" / "Preferences")) {
@@ -178,18 +202,21 @@ protected:
             options.profile = folder / "firefox-profile";
             options.extension = extensions / "karvona-firefox.xpi";
             options.extensionId = "karvona@karvona.app";
+            options.firefoxPreferences["browser.startup.page"] = "3";
         }
-        options.logFolder = folder / "logs";
+        // A log of its own for each start: the browser appends to one there.
+        options.logFolder = folder / "logs" / std::to_string(++starts);
         options.environment = environment;
         browser = std::make_unique<Browser>(options);
-        ASSERT_TRUE(browser->started()) << browser->failure();
+        ASSERT_TRUE(browser->started()) << browser->failure() << "\n" << browser->log();
     }
 
-    // Real keys through the X server: to the browser's window, or to what
-    // has the keyboard (the popup once it is open).
+    // Real keys through the X server: to the browser's window (found by its
+    // name: Firefox marks the root window with its pid too), or to what has
+    // the keyboard (the popup once it is open).
     void keys(const std::string& combination, bool toWindow = true) {
         const std::string command = (toWindow ? "xdotool search --onlyvisible --pid " + std::to_string(browser->pid()) +
-                                                    " '' windowfocus --sync key --clearmodifiers "
+                                                    " --name . windowfocus --sync key --clearmodifiers "
                                               : std::string("xdotool key --clearmodifiers ")) +
                                     combination;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -209,23 +236,29 @@ protected:
         inspector = browser->openTab(browser->extensionPage("popup.html"));
         ASSERT_NE(inspector, "") << browser->failure();
         const std::string c = open("localhost", 1500, "Tone%20C");
-        if (!chromium()) keys("ctrl+m");
+        if (!chromium()) {
+            keys("ctrl+m");
+            ASSERT_TRUE(runUntil([&] { return tabStates() == Json::array({"user"}); }, 10)) << tabStates();
+        }
         b = open("127.0.0.1", 1000, "Tone%20B");
         a = open("127.0.0.1", 440, "Tone%20A");
         ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(runUntil([&] { return tabStates() == states("user", "", ""); }, 10)) << tabStates();
     }
 
-    Json tabStates() { return browser->evaluate(inspector, kTabStates).value; }
-    // Each tab's mute: "ours" (this extension's), "user" or "" for none.
+    Json tabStates(bool every = false) {
+        return browser->evaluate(inspector, std::string(kTabStates) + "(" + (every ? "true" : "false") + ")").value;
+    }
     static Json states(const std::string& c, const std::string& b, const std::string& a, const char* d = nullptr) {
         Json list = Json::array({c, b, a});
         if (d) list.push_back(d);
         return list;
     }
 
-    // Opens the real popup on A with its shortcut and presses Record, which
-    // has the keyboard; "This tab only" is on as it comes.
+    // Opens the real popup on A with its shortcut and presses Record; "This
+    // tab only" is on as it comes. Chromium gives the popup the keyboard, on
+    // Record, so Return presses it. Firefox without a window manager leaves
+    // the keyboard in the window, so the mouse clicks it there.
     void recordTabA() {
         // The inspecting page asked for the status: the app runs and is idle.
         ASSERT_TRUE(browser->waitFor(inspector, "document.getElementById('state').textContent === 'Ready'", kAppTimeout)
@@ -237,9 +270,7 @@ protected:
             const std::string popup = browser->attachPage(browser->extensionPage("popup.html"));
             ASSERT_NE(popup, "") << browser->failure();
             const Evaluation ready = browser->waitFor(
-                popup,
-                "document.activeElement.id === 'record' && !document.getElementById('record').disabled && "
-                "document.getElementById('tab-only').checked && !document.getElementById('tab-only-note').hidden",
+                popup, std::string("document.activeElement.id === 'record' && ") + kPopupReady + "(document)",
                 kAppTimeout);
             ASSERT_TRUE(ready.value == true) << ready.error;
             // The README's picture of the popup with the switch.
@@ -247,14 +278,51 @@ protected:
             EXPECT_TRUE(browser->screenshot(
                 popup, (shots ? std::filesystem::path(shots) : folder) / "toolbar-popup-this-tab.png"))
                 << browser->failure();
+            keys("Return", false);
         } else {
-            // The popup cannot be looked into here; it has the status at once.
-            runUntil([] { return false; }, 2);
+            // The popup's page is one of the extension's views, seen from the
+            // inspecting page, with its place on the screen (0, 0 until the
+            // panel is placed, and then the same twice running).
+            const std::string where =
+                std::string("chrome.extension.getViews({type: 'popup'}).filter((v) => ") + kPopupReady +
+                "(v.document) && v.mozInnerScreenX > 0).map((v) => { const r = "
+                "v.document.getElementById('record').getBoundingClientRect(); return [Math.round(v.mozInnerScreenX + "
+                "r.x + r.width / 2), Math.round(v.mozInnerScreenY + r.y + r.height / 2)]; })[0]";
+            Json record, placed;
+            ASSERT_TRUE(runUntil(
+                [&] {
+                    placed = std::exchange(record, browser->evaluate(inspector, where).value);
+                    runUntil([] { return false; }, 0.2);
+                    return record.is_array() && record == placed;
+                },
+                kAppTimeout))
+                << "the popup did not open";
+            const std::string click = "xdotool mousemove " + record[0].dump() + " " + record[1].dump() + " click 1";
+            ASSERT_EQ(std::system(click.c_str()), 0) << click;
         }
-        keys("Return", false);
-        ASSERT_TRUE(runUntil([&] { return recordingDocument().has_value(); }, kAppTimeout)) << "no recording started\n"
-                                                                                            << browser->log();
+        ASSERT_TRUE(runUntil([&] { return recordingDocument().has_value(); }, kAppTimeout))
+            << "no recording started; the popup says "
+            << browser
+                   ->evaluate(inspector,
+                              "chrome.extension.getViews({type: 'popup'}).map((v) => v.document.body.innerText)")
+                   .value
+            << "\n"
+            << browser->log();
     }
+
+    // The browser with its tabs, and A recorded alone: B is muted by the
+    // extension, C stays the user's, A plays.
+    void recordTabAWithOthersMuted() {
+        startBrowser();
+        if (HasFatalFailure()) return;
+        openTabs();
+        if (HasFatalFailure()) return;
+        recordTabA();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(runUntil([&] { return tabStates() == states("user", "ours", ""); }, 5)) << tabStates();
+    }
+
+    static double seconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
 
     std::optional<Json> recordingDocument() const {
         std::error_code ignored;
@@ -270,25 +338,18 @@ protected:
     std::unique_ptr<PageServer> pages;
     std::unique_ptr<Browser> browser;
     std::string inspector, a, b;
+    int starts = 0;
 };
 
 TEST_P(TabOnlyEndToEndTest, ThePopupRecordsItsTabAloneAndGivesEveryTabBack) {
-    startBrowser();
+    recordTabAWithOthersMuted();
     if (HasFatalFailure()) return;
-    openTabs();
-    if (HasFatalFailure()) return;
-    recordTabA();
-    if (HasFatalFailure()) return;
-
-    // B is muted by the extension, C stays the user's, A plays.
-    EXPECT_TRUE(runUntil([&] { return tabStates() == states("user", "ours", ""); }, 5)) << tabStates();
     // D starts to play during the recording, and is muted at once.
     runUntil([] { return false; }, 2);
     const std::string d = open("127.0.0.1", 660, "Tone%20D");
-    const double dStarted = (static_cast<double>(g_get_monotonic_time()) / 1e6);
+    const double dStarted = seconds();
     EXPECT_TRUE(runUntil([&] { return tabStates() == states("user", "ours", "", "ours"); }, 5)) << tabStates();
-    std::cout << "tab D muted " << (static_cast<double>(g_get_monotonic_time()) / 1e6) - dStarted
-              << " s after it played\n";
+    std::cout << "tab D muted " << seconds() - dStarted << " s after it played\n";
     runUntil([] { return false; }, 3);
 
     const HandlerReply stop = runHandler(*tree, Json{{"command", "stop"}}, environment, folder / "handler.txt");
@@ -301,19 +362,66 @@ TEST_P(TabOnlyEndToEndTest, ThePopupRecordsItsTabAloneAndGivesEveryTabBack) {
     EXPECT_EQ(document["title"], "Tone A");
     EXPECT_EQ(document["tabTitle"], "Tone A");
     const auto audio = user->library() / (document["id"].get<std::string>() + ".caf");
-    const double toneA = loudest(audio, 440), toneB = loudest(audio, 1000), toneC = loudest(audio, 1500),
-                 toneD = loudest(audio, 660);
-    std::cout << "amplitudes: A " << toneA << ", B " << toneB << ", C " << toneC << ", D " << toneD
+    // B and C where D's start and mute do not click.
+    const auto dTone = amplitudes(audio, 660);
+    const double toneA = loudest(amplitudes(audio, 440)), toneB = loudest(amplitudes(audio, 1000), dTone),
+                 toneC = loudest(amplitudes(audio, 1500), dTone), toneD = loudest(dTone);
+    std::cout << "amplitudes: A " << toneA << ", B " << toneB << ", C " << toneC << " (where D is silent), D " << toneD
               << " (before it was muted)\n";
     EXPECT_GT(toneA, 0.2);
     EXPECT_LT(toneB, 0.001);
     EXPECT_LT(toneC, 0.001);
 }
 
-// Firefox ESR under Xvfb opens the popup's panel but paints it black and
-// takes no keys into it, so its run waits for another way into the popup.
-INSTANTIATE_TEST_SUITE_P(Browsers, TabOnlyEndToEndTest, ::testing::Values(BrowserEngine::Chromium),
-                         [](const auto& engine) {
+// Karvona killed: its status stops, and the extension gives back every tab
+// it muted.
+TEST_P(TabOnlyEndToEndTest, EveryTabIsGivenBackWithinFiveSecondsOfTheAppBeingKilled) {
+    recordTabAWithOthersMuted();
+    if (HasFatalFailure()) return;
+    const auto appPid = bus.owner(kApplicationId);
+    ASSERT_TRUE(appPid.has_value());
+    ASSERT_EQ(kill(*appPid, SIGKILL), 0);
+    const double killed = seconds();
+    EXPECT_TRUE(runUntil([&] { return tabStates() == states("user", "", ""); }, 5)) << tabStates();
+    std::cout << "tabs given back " << seconds() - killed << " s after the app was killed\n";
+}
+
+// The browser quits while the recording runs and starts again on the same
+// profile with its tabs: what the extension muted is given back at start.
+TEST_P(TabOnlyEndToEndTest, ABrowserRestartedDuringTheRecordingGivesTheTabsBackAtStart) {
+    recordTabAWithOthersMuted();
+    if (HasFatalFailure()) return;
+    // Firefox keeps its session only when the user quits it (Ctrl+Q), not
+    // when the remote protocol closes it.
+    if (!chromium()) {
+        keys("ctrl+q");
+        // Firefox goes on the key's press, and its window with it; xdotool
+        // then leaves the keys held, which would quit every later Firefox.
+        std::system("xdotool keyup ctrl+q");
+        ASSERT_TRUE(runUntil([&] { return browser->exited(); }, 20)) << "the browser did not quit";
+    }
+    browser->stop();
+    startBrowser();
+    if (HasFatalFailure()) return;
+    const double started = seconds();
+    inspector = browser->openTab(browser->extensionPage("popup.html"));
+    ASSERT_NE(inspector, "") << browser->failure();
+    // The reopened tabs (and the new blank one): C still the user's, no
+    // other muted.
+    const auto givenBack = [&] {
+        const Json all = tabStates(true);
+        if (!all.is_array() || all.size() < 4) return false;
+        Json others = all;
+        others.erase(std::remove(others.begin(), others.end(), Json("")), others.end());
+        return others == Json::array({"user"});
+    };
+    EXPECT_TRUE(runUntil(givenBack, 10)) << tabStates(true);
+    std::cout << "tabs given back " << seconds() - started << " s after the browser started: " << tabStates(true)
+              << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, TabOnlyEndToEndTest,
+                         ::testing::Values(BrowserEngine::Chromium, BrowserEngine::Firefox), [](const auto& engine) {
                              return engine.param == BrowserEngine::Chromium ? "Chromium" : "Firefox";
                          });
 

@@ -10,12 +10,13 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 
 #include "browsers/browser.h"
 #include "audio/audio_file.h"
 #include "end_to_end_support.h"
 #include "portal_stand_in.h"
-#include "tones_page.h"
+#include "playing_pages.h"
 
 namespace karvona::platform {
 namespace {
@@ -66,19 +67,6 @@ post({type: 'start'});
 </script>
 </body></html>
 )HTML";
-
-constexpr const char* kMutagenScript = R"(
-import json, sys
-from mutagen.id3 import ID3
-out = []
-for path in sys.argv[1:]:
-    tag = ID3(path)
-    text = lambda key: str(tag[key].text[0]) if key in tag else None
-    pictures = tag.getall("APIC")
-    out.append({"title": text("TIT2"), "artist": text("TPE1"), "album": text("TALB"), "track": text("TRCK"),
-                "pictures": [{"mime": p.mime, "bytes": len(p.data)} for p in pictures]})
-print(json.dumps(out))
-)";
 
 // Where sound begins after a silence in the recording: the first 10 ms
 // window above -30 dB after at least a second below -50 dB.
@@ -215,17 +203,12 @@ TEST_P(TracksEndToEndTest, TheBrowsersMediaSessionSplitsTagsAndExportsTheRecordi
     EXPECT_TRUE(portal->requests[0].directory);
     const Json& summary = e2e["summary"];
     EXPECT_EQ(summary["exported"], 3) << summary;
-    std::vector<std::string> files;
-    for (const Json& track : summary["tracks"])
-        files.push_back((exportFolder / track["file"].get<std::string>()).string());
+    std::vector<std::filesystem::path> files;
+    for (const Json& track : summary["tracks"]) files.push_back(exportFolder / track["file"].get<std::string>());
     ASSERT_EQ(files.size(), 3u);
-    EXPECT_EQ(std::filesystem::path(files[0]).filename(), "01 Karvona Test - First tone.mp3");
-    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kMutagenScript};
-    argv.insert(argv.end(), files.begin(), files.end());
-    ProgramRun mutagen(argv, {}, folder / "mutagen");
-    ASSERT_TRUE(mutagen.waitForExit(30));
-    const Json read = Json::parse(mutagen.output(), nullptr, false);
-    ASSERT_TRUE(read.is_array()) << mutagen.output() << mutagen.errors();
+    EXPECT_EQ(files[0].filename(), "01 Karvona Test - First tone.mp3");
+    const Json read = mp3Tags(files, folder / "mutagen");
+    ASSERT_TRUE(read.is_array() && read.size() == 3) << read;
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(files[i]);
         EXPECT_EQ(read[i]["title"], kTitles[i]);
@@ -241,6 +224,14 @@ TEST_P(TracksEndToEndTest, TheBrowsersMediaSessionSplitsTagsAndExportsTheRecordi
         }
         EXPECT_LE(pictures.size(), 1u) << read[i];
         for (const Json& picture : pictures) EXPECT_EQ(picture["mime"], "image/png");
+    }
+    // Each track's cover is the one its page set, not the one before
+    // (Chromium first names a new item with the previous picture).
+    if (engine == BrowserEngine::Chromium) {
+        std::set<std::string> covers;
+        for (const Json& file : read)
+            if (!file["pictures"].empty()) covers.insert(file["pictures"][0]["sha1"].get<std::string>());
+        EXPECT_EQ(covers.size(), 3u) << read;
     }
 }
 

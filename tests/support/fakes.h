@@ -82,6 +82,15 @@ public:
     bool visible = true;
 };
 
+// A web view that keeps nothing, for long runs (benchmarks, fuzzing).
+class SilentWebView : public WebView {
+public:
+    void loadFileURL(const std::string&, const std::string&) override {}
+    void evaluateJavaScript(const std::string&) override {}
+    void addFailureView(const std::string&, std::function<void()>) override {}
+    void removeFailureViews() override {}
+};
+
 // Holds the dialog open until the test answers it.
 class FakeSaveDialog : public SaveDialog {
 public:
@@ -105,9 +114,10 @@ public:
 // Holds the folder dialog open until the test answers it.
 class FakeFolderDialog : public FolderDialog {
 public:
-    void runFolderDialog(const std::string& title,
+    void runFolderDialog(const std::string& title, const std::optional<std::filesystem::path>& startFolder,
                          std::function<void(std::optional<std::filesystem::path>)> completion) override {
         titles.push_back(title);
+        startFolders.push_back(startFolder);
         pending = std::move(completion);
     }
     void answer(std::optional<std::filesystem::path> chosen) {
@@ -117,6 +127,7 @@ public:
     }
 
     std::vector<std::string> titles;
+    std::vector<std::optional<std::filesystem::path>> startFolders;
     std::function<void(std::optional<std::filesystem::path>)> pending;
 };
 

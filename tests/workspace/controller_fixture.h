@@ -137,7 +137,8 @@ protected:
     }
     Reply request(const std::string& type, Json extra = Json::object()) {
         extra["type"] = type;
-        if (type != "get" && type != "update" && type != "set-track-art") return post(std::move(extra));
+        if (type != "get" && type != "update" && type != "set-track-art" && type != "delete")
+            return post(std::move(extra));
         // Documents are read and written on the workers.
         auto reply = begin(std::move(extra));
         if (reply->calls == 0) runBackgroundJobs();

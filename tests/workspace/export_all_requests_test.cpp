@@ -73,6 +73,20 @@ TEST_F(ExportAllRequestsTest, ExportsIntoTheChosenFolderAndRepliesWithTheSummary
     EXPECT_EQ(notifier.sent[0].recordingId, id);
 }
 
+TEST_F(ExportAllRequestsTest, TheChooserOpensWhereTheLastExportWentWhileThatFolderIsThere) {
+    auto first = begin("export-all", body());
+    folderDialog.answer(folder);
+    runBackgroundJobs();
+    ASSERT_TRUE(first->value) << first->error.value_or("");
+    auto second = begin("export-all", body({{"pattern", "again <title>"}}));
+    folderDialog.answer(std::nullopt);
+    fs::remove_all(folder);
+    auto third = begin("export-all", body());
+    folderDialog.answer(std::nullopt);
+    // No folder yet, or a folder gone: the chooser's own start, the Music folder.
+    EXPECT_EQ(folderDialog.startFolders, (std::vector<std::optional<fs::path>>{std::nullopt, folder, std::nullopt}));
+}
+
 TEST_F(ExportAllRequestsTest, FilesAlreadyThereAreAskedAboutOnceBeforeAnythingIsWritten) {
     writeTextFile(folder / "02 - Middle.mp3", "mine");
     auto reply = begin("export-all", body({{"pattern", "  "}}));

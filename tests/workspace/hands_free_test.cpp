@@ -5,6 +5,7 @@
 #include "common/temp_files.h"
 #include "library/recording_metadata.h"
 #include "support/fake_desktop.h"
+#include "support/fake_disk_space.h"
 #include "support/fake_http_transport.h"
 #include "support/fake_media_players.h"
 #include "workspace/controller_fixture.h"
@@ -46,6 +47,7 @@ protected:
         env.mediaPlayers = &players;
         env.notifier = &notifier;
         env.onlineLookup = &lookups;
+        env.diskSpace = &disk;
         makeController(std::move(env));
     }
     // A recording whose browser's playback has joined the capture.
@@ -101,6 +103,7 @@ protected:
     std::optional<ScopedEnvironment> home, config;
     FakeMediaPlayerWatcher players{loop};
     FakeNotifier notifier;
+    FakeDiskSpace disk;
     FakeHttpTransport transport{loop};
     OnlineLookupService lookups{loop, transport, dir.path() / "lookups"};
 };
@@ -235,6 +238,20 @@ TEST_F(HandsFreeTest, ARecordingWithoutMarksOrSilencesStaysAsItIs) {
               "\u201cFirefox recording\u201d has no player marks and no silences to split it at, so it stays in your "
               "library as one recording.");
     EXPECT_FALSE(notifier.sent.back().opensFolder);
+}
+
+TEST_F(HandsFreeTest, ARecordingStoppedForWantOfDiskSpaceIsNotExported) {
+    const std::uint64_t halfMinute = 30 * 48000 * 2 * 2;
+    disk.spaces[dir.path() / ".staging"] = {halfMinute * 4, 1};
+    make();
+    splitAndExport();
+    recordThreeSongs();
+    disk.spaces[dir.path() / ".staging"].availableBytes = halfMinute;
+    tick(0.5);
+    finish();
+    EXPECT_EQ(controller->state(), "idle");
+    EXPECT_FALSE(status().contains("finish"));
+    EXPECT_FALSE(fs::exists(dir.path() / "Music" / "Karvona"));
 }
 
 TEST_F(HandsFreeTest, AFinishWaitsForTheNextRecordingAndBothAreExported) {

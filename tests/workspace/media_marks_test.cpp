@@ -160,6 +160,42 @@ TEST_F(MediaMarksTest, AnItemFilledInOverSeveralReportsIsOneMark) {
     EXPECT_EQ(marks[2]["artist"], "Third");
 }
 
+TEST_F(MediaMarksTest, EachItemKeepsTheLastPictureThePlayerPublishedWhileItWasCurrent) {
+    const std::string id = record();
+    // Chromium's pictures: a file per picture; a new title first comes with
+    // the file of the track before, its own file 5 ms later.
+    const std::vector<std::string> pictures = {smallPNG(), jpegHeader(), jpegHeader() + std::string(8, '\0')};
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const auto file = dir.path() / ("chromium-art-" + std::to_string(i));
+        writeTextFile(file, pictures[i]);
+        urls.push_back(fileURL(file));
+    }
+    players.appear(song("One", "A", urls[0]));
+    settle();
+    for (std::size_t next = 1; next < urls.size(); ++next) {
+        play(3);
+        players.reportItem(song(next == 1 ? "Two" : "Three", "A", urls[next - 1]));
+        tick(0.005);
+        players.reportItem(song(next == 1 ? "Two" : "Three", "A", urls[next]));
+        settle();
+    }
+    // A picture that comes long after, while the item still plays, is its picture too.
+    play(3);
+    players.reportItem(song("Three", "A", urls[0]));
+    settle();
+
+    const Json marks = saved(id)["mediaMarks"];
+    ASSERT_EQ(marks.size(), 3u) << marks;
+    const auto picture = [&](const Json& mark) {
+        return readWholeFile(libraryRoot() / (id + ".art") / mark.value("art", "none"));
+    };
+    EXPECT_EQ(picture(marks[0]), pictures[0]);
+    EXPECT_EQ(picture(marks[1]), pictures[1]);
+    EXPECT_EQ(picture(marks[2]), pictures[0]);
+    EXPECT_NE(marks[0]["art"], marks[1]["art"]);
+}
+
 TEST_F(MediaMarksTest, ARecordingWithoutAPlayerKeepsTheSavedDocumentAsItWas) {
     request("start");
     settle();

@@ -41,7 +41,7 @@ TEST_F(RecordingRecoveryTest, TheLaunchAfterACrashPutsTheRecordingBackAndSaysSo)
     // The reading happens off the main thread; meanwhile the library cannot be cleared.
     controller = std::make_unique<ViewController>(environment());
     controller->loadView();
-    ASSERT_EQ(backgroundJobs.size(), 1u);
+    ASSERT_EQ(backgroundJobs.size(), 2u) << "the recovery and the list read ahead for the page";
     EXPECT_TRUE(request("prepare-library-clear").error);
     web->scripts.clear();
 

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include "workspace/controller_fixture.h"
 
 namespace karvona {
@@ -165,16 +167,32 @@ TEST_F(StatusPublishingTest, HealthChecksPublishOnlyWhatTheClockOrTheMessageShow
     EXPECT_EQ(checks(0.5), (std::pair{1, std::size_t{1}}));  // 1 s
 }
 
-TEST_F(StatusPublishingTest, AFailedStateDeliveryLogsOneLinePerAttempt) {
-    messenger.failure = "Could not deliver: Connection refused.";
-    controller->publishState();
-    controller->publishState();
-    controller->publishMeter();
-    ASSERT_EQ(log.lines.size(), 2u);
-    for (const auto& line : log.lines) {
-        EXPECT_EQ(line.level, LogLevel::Error);
-        EXPECT_EQ(line.category, "ToolbarStatus");
-        EXPECT_EQ(line.message, "Status delivery failed: Could not deliver: Connection refused.");
+TEST_F(StatusPublishingTest, AFailedStateDeliveryIsLoggedOnceAndAgainWhenItRecoversOrFailsAnotherWay) {
+    const std::string refused = "Could not deliver: Connection refused.";
+    const std::string missing =
+        "Could not deliver to \u201C/run/user/1000/karvona/app.karvona.Karvona.Extension.sock\u201D: No such file or "
+        "directory.";
+    // Each step: what delivery gives, how often, the line it logs (none: "").
+    const std::vector<std::tuple<std::optional<std::string>, int, std::string>> steps = {
+        {std::nullopt, 2, ""},
+        {missing, 5, "Status delivery failed: " + missing},
+        {refused, 2, "Status delivery failed: " + refused},
+        {std::nullopt, 3, "Status delivery works again."},
+        {missing, 1, "Status delivery failed: " + missing},
+    };
+    for (const auto& [failure, times, line] : steps) {
+        log.lines.clear();
+        messenger.failure = failure;
+        for (int i = 0; i < times; ++i) controller->publishState();
+        controller->publishMeter();
+        if (line.empty()) {
+            EXPECT_TRUE(log.lines.empty());
+            continue;
+        }
+        ASSERT_EQ(log.lines.size(), 1u) << line;
+        EXPECT_EQ(log.lines[0].level, failure ? LogLevel::Error : LogLevel::Default);
+        EXPECT_EQ(log.lines[0].category, "ToolbarStatus");
+        EXPECT_EQ(log.lines[0].message, line);
     }
 }
 

@@ -72,6 +72,35 @@ TEST_F(TrackRequestsTest, PlayerMarksNameTheTracksAndMoveToTheSilences) {
     EXPECT_EQ(result["tracks"][1]["tags"], (Json{{"title", "Middle"}, {"artist", "Tones"}, {"album", "Sample"}}));
 }
 
+TEST_F(TrackRequestsTest, AtTheDefaultSettingsSongsASecondApartEndWhereTheirSoundDrops) {
+    // A playlist recorded: 3 s songs with 1 s gaps, each marked by the
+    // browser 80 ms after it began.
+    request("start");
+    settle();
+    stream().attach(capture.content.applications.front());
+    settle();
+    for (int song = 0; song < 3; ++song) {
+        if (song > 0) deliverAudio(1, 0);
+        deliverAudio(3);
+    }
+    const std::string made = currentId();
+    request("stop");
+    settle();
+    runBackgroundJobs();
+    Json document = *request("get", Json{{"id", made}}).value;
+    document["mediaMarks"] = {{{"time", 0.0}, {"kind", "item"}, {"title", "One"}},
+                              {{"time", 4.08}, {"kind", "item"}, {"title", "Two"}},
+                              {{"time", 8.08}, {"kind", "item"}, {"title", "Three"}}};
+    writeFileAtomically(libraryRoot() / (made + ".json"), document.dump());
+
+    id = made;
+    const Json result = *suggest().value;
+    EXPECT_EQ(result["minimumSilence"], 1.5);
+    EXPECT_EQ(ranges(result["tracks"]), (Ranges{{0, 3}, {4, 7}, {8, 11}}));
+    // The page is told of silences of the minimum's length only.
+    EXPECT_EQ(result["silences"], Json::array());
+}
+
 TEST_F(TrackRequestsTest, RefusesSettingsOutOfRangeAndARecordingStillBeingMade) {
     for (const Json& extra : {Json{{"thresholdDb", -10}}, Json{{"thresholdDb", -95}}, Json{{"minimumSilence", 0.1}},
                               Json{{"minimumSilence", 31}}}) {

@@ -50,6 +50,29 @@ TEST_F(ViewControllerTest, ThePageURLIsComparedInStandardForm) {
     }
 }
 
+// The page learns the user's language from its address: the first one it has
+// a catalogue of, with the locale of numbers and dates; requests come from
+// that address and no other.
+TEST_F(ViewControllerTest, ThePageIsLoadedInTheFirstLanguageItHasACatalogueOf) {
+    fs::create_directories(dir.path() / "share" / "Flow" / "locale");
+    writeTextFile(dir.path() / "share" / "Flow" / "locale" / "de.js", "export const messages = {};");
+    auto env = environment();
+    env.languages = {"fr_FR", "fr", "de_AT", "de"};
+    env.formatLocale = "de-AT";
+    makeController(std::move(env));
+    ASSERT_EQ(web->loads.size(), 1u);
+    EXPECT_EQ(web->loads[0].first, pageURL() + "?lang=de&locale=de-AT");
+    EXPECT_TRUE(post(Json{{"type", "status"}}, true, pageURL() + "?lang=de&locale=de-AT").value);
+    EXPECT_EQ(post(Json{{"type", "status"}}, true, pageURL()).error, kUnsupported);
+
+    // Nothing of the environment reaches the address but plain names.
+    auto odd = environment();
+    odd.languages = {"de&x=1", "en"};
+    odd.formatLocale = "de-DE#x";
+    makeController(std::move(odd));
+    EXPECT_EQ(web->loads.back().first, pageURL());
+}
+
 TEST_F(ViewControllerTest, RepliesArriveOnALaterTurnOfTheLoop) {
     makeController();
     int calls = 0;
@@ -166,6 +189,28 @@ TEST_F(ViewControllerTest, ListRepliesWithDocumentsWithoutEnvelopes) {
     Reply reply = listing();
     ASSERT_TRUE(reply.value);
     EXPECT_EQ(*reply.value, Json::parse(R"([{"id":")" + id + R"(","title":"t","created":1}])"));
+}
+
+// The list is read while the page starts: a damaged document is told before
+// the page has asked, and the page's listing still sees what changed since.
+TEST_F(ViewControllerTest, TheListIsReadAheadWhileThePageStarts) {
+    const std::string good = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    const std::string damaged = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+    const std::string later = "16FD2706-8BAF-433B-82EB-8C7FADA847DA";
+    fs::create_directories(libraryRoot());
+    for (const auto& id : {good, damaged, later}) writeTextFile(libraryRoot() / (id + ".wav"), "audio");
+    writeTextFile(libraryRoot() / (good + ".json"), R"({"id":")" + good + R"(","title":"t","created":1})");
+    writeTextFile(libraryRoot() / (damaged + ".json"), "{");
+
+    makeController();
+    loop.runUntilIdle();
+    EXPECT_NE((*request("status").value)["error"].get<std::string>().find(damaged), std::string::npos);
+
+    writeTextFile(libraryRoot() / (later + ".json"), R"({"id":")" + later + R"(","title":"u","created":2})");
+    const Json list = *listing().value;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], later);
+    EXPECT_EQ(list[1]["id"], good);
 }
 
 TEST_F(ViewControllerTest, LibraryRowsGoThroughToTheLibrary) {

@@ -215,7 +215,8 @@ protected:
         settleAll();
         // Listings, documents and the library's size are read on the workers; to the page it is
         // just a later reply.
-        static const std::set<std::string> kOnWorkers = {"list", "get", "update", "set-track-art", "library-storage"};
+        static const std::set<std::string> kOnWorkers = {"list",          "get",    "update",
+                                                         "set-track-art", "delete", "library-storage"};
         if (reply->calls == 0 &&
             kOnWorkers.count(stringMember(std::get<Json>(scriptMessageBody(text)), "type").value_or(""))) {
             runBackgroundJobs();

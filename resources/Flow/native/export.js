@@ -1,6 +1,7 @@
 // Export's requests: a range or a track to a file, a preview, an export
 // another page started, every track into a folder, the stored bitrate.
 
+import { _, format } from '../i18n.js';
 import * as R from '../requests.js';
 import * as S from '../state.js';
 import * as SG from '../suggestions.js';
@@ -23,7 +24,7 @@ function registerExport(store, { request, say, fail }) {
   function onProgress(reply) {
     if (!reply || !reply.active) return;
     const kind = store.state.exporting ? store.state.exporting.kind : 'export';
-    progress(reply.cancelled ? 'Cancelling…' : kind === 'export' ? 'Exporting…' : 'Rendering preview…', reply.fraction);
+    progress(reply.cancelled ? _('Cancelling…') : kind === 'export' ? _('Exporting…') : _('Rendering preview…'), reply.fraction);
   }
 
   // kind 'export' (with the form's file name and format) or 'preview'.
@@ -39,10 +40,10 @@ function registerExport(store, { request, say, fail }) {
       : { type: 'preview', id, format: 'm4a', bitrate: 128 };
     if (track) body.track = trackPayload(track);
     store.dispatch('exportStarted', { kind });
-    progress(kind === 'export' ? 'Choose where to save the file…' : 'Rendering preview…', null);
+    progress(kind === 'export' ? _('Choose where to save the file…') : _('Rendering preview…'), null);
     try {
       const reply = await R.withProgress(request, body, onProgress);
-      if (kind === 'export') say(`Exported “${name}”.`);
+      if (kind === 'export') say(format(_('Exported “{name}”.'), { name }));
       else if (reply && typeof reply.base64 === 'string' && store.state.openId === id) store.dispatch('previewReady', { base64: reply.base64, track, id });
     } catch (error) {
       fail(error);
@@ -80,7 +81,7 @@ function registerExport(store, { request, say, fail }) {
       if (!reply || !reply.active) return;
       store.dispatch('exportStarted', { kind: 'export', foreign: true });
       while (reply && reply.active && foreign()) {
-        progress(reply.cancelled ? 'Cancelling…' : 'An export is running…', reply.fraction);
+        progress(reply.cancelled ? _('Cancelling…') : _('An export is running…'), reply.fraction);
         await new Promise((resolve) => setTimeout(resolve, 250));
         reply = await request({ type: 'export-status' });
       }
@@ -97,10 +98,10 @@ function registerExport(store, { request, say, fail }) {
       pattern: form.pattern, tracks: state.tracks.map(trackPayload),
     });
     store.dispatch('exportStarted', { kind: 'export-all' });
-    progress('Choose a folder for the tracks…', null);
+    progress(_('Choose a folder for the tracks…'), null);
     const onBatchProgress = (reply) => {
       if (!reply || !reply.active) return;
-      progress(reply.cancelled ? 'Cancelling…' : 'Exporting all tracks…', reply.fraction);
+      progress(reply.cancelled ? _('Cancelling…') : _('Exporting all tracks…'), reply.fraction);
       store.dispatch('exportRows', reply);
     };
     try {
@@ -108,7 +109,7 @@ function registerExport(store, { request, say, fail }) {
       if (reply && reply.state === 'collisions') {
         store.dispatch('exportProgress', null);
         const choice = await store.dispatch('askCollisions', reply);
-        progress('Exporting all tracks…', null);
+        progress(_('Exporting all tracks…'), null);
         const collision = choice === 'cancel' || typeof choice !== 'string' ? '' : choice;
         reply = await R.withProgress(request, { type: 'export-all', token: reply.token, collision }, onBatchProgress);
       }

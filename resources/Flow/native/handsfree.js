@@ -2,6 +2,7 @@
 // stops and its folder, the schedules; and the news of a recording split and
 // exported by itself, which the status carries.
 
+import { _, format } from '../i18n.js';
 import * as H from '../handsfree.js';
 
 function registerHandsFree(store, native) {
@@ -11,8 +12,7 @@ function registerHandsFree(store, native) {
   store.handle('setStopConditions', async (body) => {
     try {
       preferences(await request(Object.assign({ type: 'set-stop-conditions' }, body)));
-      const stops = H.stopsText(store.state.preferences);
-      say(stops ? `${stops.replace(/^Also stops/, 'New recordings also stop')}.` : 'New recordings stop only at their duration or when you stop them.');
+      say(H.stopsNews(store.state.preferences));
       return true;
     } catch (error) {
       fail(error);
@@ -33,7 +33,7 @@ function registerHandsFree(store, native) {
   store.handle('chooseFinishFolder', async () => {
     try {
       preferences(await request({ type: 'choose-finish-folder' }));
-      say(`Tracks go to ${H.whenStopped(store.state.preferences).folder}.`);
+      say(format(_('Tracks go to {folder}.'), { folder: H.whenStopped(store.state.preferences).folder }));
     } catch (error) {
       fail(error);
     }
@@ -61,7 +61,10 @@ function registerHandsFree(store, native) {
       const reply = await request({ type: 'set-schedule', schedule });
       store.dispatch('schedulesReceived', reply);
       const added = (reply.schedules || []).find((s) => s.title === schedule.title && s.time === schedule.time && s.date === schedule.date);
-      say(added && added.next ? `Scheduled ${schedule.title ? `\u201C${schedule.title}\u201D` : 'a recording'} for ${H.spokenTime(added.next)}.` : 'Scheduled.');
+      const when = added && added.next ? H.spokenTime(added.next) : '';
+      if (!when) say(_('Scheduled.'));
+      else if (schedule.title) say(format(_('Scheduled “{title}” for {when}.'), { title: schedule.title, when }));
+      else say(format(_('Scheduled a recording for {when}.'), { when }));
       return true;
     } catch (error) {
       fail(error);
@@ -72,7 +75,7 @@ function registerHandsFree(store, native) {
   store.handle('deleteSchedule', async ({ id, title }) => {
     try {
       store.dispatch('schedulesReceived', await request({ type: 'delete-schedule', id }));
-      say(`Removed the schedule ${title ? `\u201C${title}\u201D` : ''}`.trim() + '.');
+      say(title ? format(_('Removed the schedule “{title}”.'), { title }) : _('Removed the schedule.'));
     } catch (error) {
       fail(error);
     }
@@ -83,7 +86,7 @@ function registerHandsFree(store, native) {
     try {
       adopt(await updates.update(id, before));
       if (store.state.openId === id) native.reloadOpenDocument(id);
-      say('The tracks are back as they were; the exported files stay where they are.');
+      say(_('The tracks are back as they were; the exported files stay where they are.'));
     } catch (error) {
       fail(error);
     }
@@ -101,7 +104,7 @@ function registerHandsFree(store, native) {
       text: finish.message,
       kind: finish.state === 'failed' ? 'error' : 'info',
       undo: finish.undo ? { type: 'undoFinish', payload: { id: finish.id, before: finish.undo } } : undefined,
-      action: finish.folder ? { label: 'Open folder', type: 'openExportFolder' } : undefined,
+      action: finish.folder ? { label: _('Open folder'), type: 'openExportFolder' } : undefined,
     });
     store.dispatch('refreshLibrary');
     if (s.openId === finish.id) native.reloadOpenDocument(finish.id);

@@ -2,6 +2,7 @@
 // the consent question before the first online lookup), every track one
 // after another, the online settings, taking a suggestion into the tags.
 
+import { _ } from '../i18n.js';
 import * as O from '../online.js';
 import * as R from '../requests.js';
 import * as G from '../tags.js';
@@ -44,9 +45,9 @@ function registerIdentify(store, native) {
   // the settings.
   async function askConsent() {
     const yes = await store.dispatch('confirm', {
-      title: 'Look tracks up online?',
-      text: 'Karvona can send an acoustic fingerprint of a track and its length to the AcoustID service, which answers with recordings of the MusicBrainz database. Nothing else leaves your computer. Without it, only your music folder is searched. You can change this in Identification settings.',
-      ok: 'Allow online lookup',
+      title: _('Look tracks up online?'),
+      text: _('Karvona can send an acoustic fingerprint of a track and its length to the AcoustID service, which answers with recordings of the MusicBrainz database. Nothing else leaves your computer. Without it, only your music folder is searched. You can change this in Identification settings.'),
+      ok: _('Allow online lookup'),
       danger: false,
     });
     await saveSettings({ consent: yes ? 'allowed' : 'declined' });
@@ -104,7 +105,7 @@ function registerIdentify(store, native) {
     if (!run || !run.result || run.id !== openId || !doc) return;
     const tags = G.withSuggestion(G.tagsOfTrack(doc, run.anchor), run.result.suggestion);
     await native.saveTags('ttag', { trackTags: G.trackTagsWith(doc, run.anchor, tags) });
-    say('The suggestion is now in the track\'s tags.');
+    say(_('The suggestion is now in the track\'s tags.'));
   });
 
   // A picked online suggestion fills the track's tags and keeps the
@@ -117,7 +118,7 @@ function registerIdentify(store, native) {
     store.dispatch('documentEdited', { trackTags, trackIdentifications });
     try {
       adopt(await updates.update(openId, { trackTags, trackIdentifications }));
-      say('The suggestion is now in the track\'s tags.');
+      say(_('The suggestion is now in the track\'s tags.'));
     } catch (error) {
       fail(error);
     }
@@ -133,7 +134,7 @@ function registerIdentify(store, native) {
     if (current && current.done < current.tracks.length && !current.stopped) return;
     const tracks = state.tracks.filter((t) => t.end - t.start >= 3);
     if (!state.openId || !tracks.length) {
-      say('Mark tracks first: each one is identified on its own.', 'error');
+      say(_('Mark tracks first: each one is identified on its own.'), 'error');
       return;
     }
     await settle();

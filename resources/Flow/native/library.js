@@ -1,6 +1,7 @@
 // The library's requests: the list and what it takes on disk, renaming,
 // deleting, the sample recording, clearing the whole library.
 
+import { _, format } from '../i18n.js';
 import * as F from '../format.js';
 import * as R from '../requests.js';
 import * as S from '../state.js';
@@ -40,7 +41,7 @@ function registerLibrary(store, { request, updates, clearFlow, adopt, say, fail 
     try {
       const updated = await updates.update(id, { title, titleEdited: true });
       adopt(updated);
-      say(`Renamed to “${F.recordingTitle(updated)}”.`);
+      say(format(_('Renamed to “{title}”.'), { title: F.recordingTitle(updated) }));
       return true;
     } catch (error) {
       fail(error);
@@ -52,13 +53,13 @@ function registerLibrary(store, { request, updates, clearFlow, adopt, say, fail 
     const doc = store.state.recordings.find((d) => d.id === id);
     const title = F.recordingTitle(doc);
     const ok = await store.dispatch('confirm', {
-      title: 'Delete recording?', text: `Move “${title}” to the Trash? You can restore it from the Trash.`, ok: 'Move to Trash',
+      title: _('Delete recording?'), text: format(_('Move “{title}” to the Trash? You can restore it from the Trash.'), { title }), ok: _('Move to Trash'),
     });
     if (!ok) return;
     try {
       await request({ type: 'delete', id });
       if (store.state.openId === id) store.dispatch('closeRecording');
-      say(`Moved “${title}” to the Trash.`);
+      say(format(_('Moved “{title}” to the Trash.'), { title }));
     } catch (error) {
       fail(error);
     }
@@ -68,7 +69,7 @@ function registerLibrary(store, { request, updates, clearFlow, adopt, say, fail 
   store.handle('addSample', async () => {
     try {
       const doc = await request({ type: 'sample', envelopeColumns: store.state.waveformColumns });
-      say(`Added the sample recording “${F.recordingTitle(doc)}”.`);
+      say(format(_('Added the sample recording “{title}”.'), { title: F.recordingTitle(doc) }));
       await refreshLibrary();
       if (doc && typeof doc.id === 'string') store.dispatch('openRecording', { id: doc.id, known: doc });
     } catch (error) {
@@ -85,7 +86,7 @@ function registerLibrary(store, { request, updates, clearFlow, adopt, say, fail 
       await refreshStorage();
       return;
     }
-    const ok = await store.dispatch('confirm', { title: 'Clear the whole library?', text: S.clearQuestion(summary), ok: 'Move all to Trash' });
+    const ok = await store.dispatch('confirm', { title: _('Clear the whole library?'), text: S.clearQuestion(summary), ok: _('Move all to Trash') });
     try {
       if (ok) {
         const result = await clearFlow.confirm();
@@ -93,7 +94,7 @@ function registerLibrary(store, { request, updates, clearFlow, adopt, say, fail 
         say(S.clearedText(result));
       } else {
         await clearFlow.cancel();
-        say('Nothing was moved. Your library is unchanged.');
+        say(_('Nothing was moved. Your library is unchanged.'));
       }
     } catch (error) {
       fail(error);

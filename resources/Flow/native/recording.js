@@ -1,6 +1,7 @@
 // The open recording's requests: its document and a finer envelope when
 // the waveform grows, saving its tracks and tags, its tracks' pictures.
 
+import { _, format } from '../i18n.js';
 import * as F from '../format.js';
 import * as G from '../tags.js';
 import * as R from '../requests.js';
@@ -76,7 +77,7 @@ function registerRecording(store, native) {
     const track = selectedTrack(store.state);
     if (store.state.tracks === before.tracks || !track) return undefined;
     const saved = saveTracks();
-    say(`Marked “${track.name}” from ${F.formatTime(track.start)} to ${F.formatTime(track.end)}.`);
+    say(format(_('Marked “{name}” from {start} to {end}.'), { name: track.name, start: F.formatTime(track.start), end: F.formatTime(track.end) }));
     return saved;
   });
   const saveIfChanged = (payload, before) => (store.state.tracks !== before.tracks ? saveTracks() : undefined);
@@ -86,7 +87,7 @@ function registerRecording(store, native) {
     const track = selectedTrack(before);
     if (!track || store.state.tracks === before.tracks) return undefined;
     const saved = saveTracks({ trackTags: G.trackTagsWithout(before.doc, track.anchor) });
-    say(`Removed “${track.name}”.`);
+    say(format(_('Removed “{name}”.'), { name: track.name }));
     return saved;
   });
   store.handle('endDrag', ({ cancelled }, before) => {
@@ -100,10 +101,10 @@ function registerRecording(store, native) {
     const { openId: id, doc } = store.state;
     if (!id || !doc) return Promise.resolve();
     store.dispatch('documentEdited', changes);
-    store.dispatch('tagSaveState', { prefix, text: 'Saving…' });
+    store.dispatch('tagSaveState', { prefix, text: _('Saving…') });
     return updates.update(id, changes).then((saved) => {
       adopt(saved);
-      if (store.state.openId === id) store.dispatch('tagSaveState', { prefix, text: 'Saved' });
+      if (store.state.openId === id) store.dispatch('tagSaveState', { prefix, text: _('Saved') });
     }, (error) => {
       if (store.state.openId === id) store.dispatch('tagSaveState', { prefix, text: '' });
       fail(error);
@@ -137,7 +138,7 @@ function registerRecording(store, native) {
     if (!id) return;
     try {
       adopt(await request({ type: 'set-track-art', id, anchor, base64 }));
-      say(base64 ? `“${name}” has a new picture.` : `Removed the picture of “${name}”.`);
+      say(base64 ? format(_('“{name}” has a new picture.'), { name }) : format(_('Removed the picture of “{name}”.'), { name }));
     } catch (error) {
       fail(error);
     }

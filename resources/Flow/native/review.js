@@ -2,7 +2,7 @@
 // (and the media player's marks), applied in one update that Undo takes
 // back.
 
-import * as F from '../format.js';
+import { _, countText } from '../i18n.js';
 import * as SG from '../suggestions.js';
 
 function registerReview(store, native) {
@@ -41,13 +41,13 @@ function registerReview(store, native) {
     store.dispatch('closeReview');
     if (await replace(id, changes)) {
       // The message's Undo sends the action that puts them back.
-      store.dispatch('notify', { text: `Applied ${F.plural(count, 'track', 'tracks')}.`, kind: 'info', undo: { type: 'undoSuggestions', payload: { id, before } } });
+      store.dispatch('notify', { text: countText('Applied {count} track.', 'Applied {count} tracks.', count), kind: 'info', undo: { type: 'undoSuggestions', payload: { id, before } } });
     }
   });
 
   store.handle('undoSuggestions', async ({ id, before }) => {
     if (store.state.openId !== id) return;
-    if (await replace(id, before)) say('The tracks are back as they were.');
+    if (await replace(id, before)) say(_('The tracks are back as they were.'));
   });
 }
 

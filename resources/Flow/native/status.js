@@ -1,6 +1,7 @@
 // The header's requests: the status and the record control, the
 // preferences and the auto-stop, the source picker, the global shortcut.
 
+import { _, format } from '../i18n.js';
 import * as F from '../format.js';
 import * as R from '../requests.js';
 import * as S from '../state.js';
@@ -51,7 +52,7 @@ function registerStatus(store, { request, say, fail }) {
     try {
       const reply = await request({ type: 'select-duration', seconds });
       store.dispatch('preferencesReceived', reply && reply.preferences);
-      say(seconds ? `New recordings stop after ${F.formatDuration(seconds)}.` : 'New recordings run until you stop them.');
+      say(seconds ? format(_('New recordings stop after {time}.'), { time: F.formatDuration(seconds) }) : _('New recordings run until you stop them.'));
     } catch (error) {
       fail(error);
     }
@@ -69,7 +70,7 @@ function registerStatus(store, { request, say, fail }) {
   store.handle('setSource', async ({ id, label }) => {
     try {
       await request({ type: 'set-source', id });
-      say(id ? `New recordings record ${String(label || '').replace(/ — .*$/, '')}.` : 'New recordings record the browser that plays.');
+      say(id ? format(_('New recordings record {program}.'), { program: String(label || '').replace(/ — .*$/, '') }) : _('New recordings record the browser that plays.'));
     } catch (error) {
       fail(error);
     }

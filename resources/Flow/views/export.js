@@ -2,6 +2,7 @@
 // an export or a preview, the tracks of an export of every track.
 
 import { $, el, setDisabled } from '../dom.js';
+import { _, format } from '../i18n.js';
 import * as F from '../format.js';
 import * as S from '../state.js';
 import * as SG from '../suggestions.js';
@@ -23,8 +24,8 @@ function renderFormats(preferences) {
 
 function renderForm(s) {
   const targetSelect = $('export-target');
-  const options = [el('option', { value: '', text: 'Whole recording' })].concat(s.tracks.map((track) =>
-    el('option', { value: F.trackKey(track.anchor), text: `${track.name} (${F.formatTime(track.start)} – ${F.formatTime(track.end)})` })));
+  const options = [el('option', { value: '', text: _('Whole recording') })].concat(s.tracks.map((track) =>
+    el('option', { value: F.trackKey(track.anchor), text: format(_('{name} ({start} – {end})'), { name: track.name, start: F.formatTime(track.start), end: F.formatTime(track.end) }) })));
   targetSelect.replaceChildren(...options);
   const target = exportTrack(s);
   targetSelect.value = target ? F.trackKey(target.anchor) : '';
@@ -33,11 +34,11 @@ function renderForm(s) {
   const info = S.formatInfo(formatKey, s.preferences);
   const bitrateSelect = $('export-bitrate');
   if (info.bitrates.length) {
-    bitrateSelect.replaceChildren(...info.bitrates.map((b) => el('option', { value: b, text: `${b} kbit/s` })));
+    bitrateSelect.replaceChildren(...info.bitrates.map((b) => el('option', { value: b, text: format(_('{rate} kbit/s'), { rate: b }) })));
     bitrateSelect.value = String(S.bitrateFor(formatKey, s.preferences));
     bitrateSelect.disabled = false;
   } else {
-    bitrateSelect.replaceChildren(el('option', { value: '', text: 'Lossless' }));
+    bitrateSelect.replaceChildren(el('option', { value: '', text: _('Lossless') }));
     bitrateSelect.disabled = true;
   }
   if (!s.exportNameEdited && s.doc) $('export-name').value = S.exportFileName(s.doc, target);

@@ -3,18 +3,14 @@
 // dialog itself and the line beside the auto-stop that sums it up.
 
 import { $, el } from '../dom.js';
+import { _ } from '../i18n.js';
 import * as H from '../handsfree.js';
 import * as S from '../state.js';
 
 function renderSummary(state) {
-  const split = H.whenStopped(state.preferences).action === 'split-export';
-  const stops = H.stopsText(state.preferences);
-  const text = [
-    split ? 'Recordings are split and exported when they stop' : '',
-    split ? stops.replace(/^Also stops/, 'also stop') : stops.replace(/^Also stops/, 'Recordings also stop'),
-  ].filter(Boolean).join(', ');
+  const text = H.summaryText(state.preferences);
   const scheduled = H.headerText(state.schedules);
-  $('hands-free-state').textContent = [text, scheduled].filter(Boolean).join(' · ') || 'Recordings stop when you stop them.';
+  $('hands-free-state').textContent = [text, scheduled].filter(Boolean).join(' · ') || _('Recordings stop when you stop them.');
 }
 
 // Lists rebuilt only when what they offer changes, so an open one stays.
@@ -33,7 +29,7 @@ function renderFinish(state) {
   if (!busy('finish-format')) $('finish-format').value = finish.format;
   if (!busy('finish-pattern')) $('finish-pattern').value = finish.pattern;
   $('finish-settings').hidden = finish.action !== 'split-export';
-  $('finish-folder').textContent = finish.folder || 'your music folder, in Karvona';
+  $('finish-folder').textContent = finish.folder || _('your music folder, in Karvona');
   $('finish-default-folder').hidden = !finish.folderChosen;
   for (const id of ['when-stopped', 'finish-format', 'finish-pattern', 'finish-choose-folder']) $(id).disabled = !state.preferences;
 }

@@ -3,6 +3,7 @@
 // progress and a Use button for each track's best suggestion.
 
 import { $, el } from '../dom.js';
+import { _, format } from '../i18n.js';
 import * as O from '../online.js';
 import * as G from '../tags.js';
 
@@ -18,7 +19,7 @@ function renderSettings(settings) {
 function batchLine(batch, i) {
   const outcome = batch.results[i];
   const best = O.suggestionsOf(outcome && outcome.result)[0];
-  const line = i < batch.done ? 'No suggestion.' : i === batch.done && !batch.stopped ? 'Listening…' : 'Not identified.';
+  const line = i < batch.done ? _('No suggestion.') : i === batch.done && !batch.stopped ? _('Listening…') : _('Not identified.');
   if (outcome && outcome.error) return { line: outcome.error, best };
   if (best) return { line: O.describe(best), best };
   const result = outcome && outcome.result;
@@ -38,7 +39,7 @@ function renderBatch(store, batch) {
       el('span', { class: 'batch-name', text: `${i + 1}. ${track.name}` }),
       el('span', { class: 'batch-result', text: line }),
       best ? el('button', {
-        type: 'button', class: 'small', text: 'Use', 'aria-label': `Use for “${track.name}”`, 'data-focus': `use-all:${i}`,
+        type: 'button', class: 'small', text: _('Use'), 'aria-label': format(_('Use for “{name}”'), { name: track.name }), 'data-focus': `use-all:${i}`,
         onclick: () => store.dispatch('useSuggestion', { anchor: track.anchor, suggestion: best }),
       }) : null,
     ]);
@@ -54,11 +55,11 @@ function buildIdentifyOnline(store) {
     if (!(await save({ clientKey: input.value }))) return;
     input.value = '';
     const s = store.state.identifySettings;
-    store.dispatch('notify', { text: s && s.clientKey && s.clientKey.set ? 'The application key is saved.' : 'The application key is removed.' });
+    store.dispatch('notify', { text: s && s.clientKey && s.clientKey.set ? _('The application key is saved.') : _('The application key is removed.') });
   });
   $('online-url-form').addEventListener('submit', async (event) => {
     event.preventDefault();
-    if (await save({ serviceURL: $('online-url').value })) store.dispatch('notify', { text: 'The service address is saved.' });
+    if (await save({ serviceURL: $('online-url').value })) store.dispatch('notify', { text: _('The service address is saved.') });
   });
   $('identify-all').addEventListener('click', () => store.dispatch('identifyAll'));
   $('identify-all-cancel').addEventListener('click', () => store.dispatch('stopIdentifyAll'));

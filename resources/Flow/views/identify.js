@@ -3,6 +3,7 @@
 // match in the music folder), taking a suggestion into the tags.
 
 import { $, el, setDisabled } from '../dom.js';
+import { _, format } from '../i18n.js';
 import * as O from '../online.js';
 import * as G from '../tags.js';
 import * as T from '../tracks.js';
@@ -11,14 +12,15 @@ import { duration, selectedTrack } from '../actions.js';
 function runText(run) {
   const result = run.result;
   if (run.error) return run.error;
-  if (!result) return 'Listening for a match…';
-  if (result.state === 'matched' && O.suggestionsOf(result).length) return 'Suggestions from the online database; pick the right one:';
+  if (!result) return _('Listening for a match…');
+  if (result.state === 'matched' && O.suggestionsOf(result).length) return _('Suggestions from the online database; pick the right one:');
   if (result.state === 'matched') {
     const described = G.describeSuggestion(result.suggestion);
-    return described ? `Suggestion: ${described}` : 'A match was found, but it carries no title, artist or genre.';
+    return described ? format(_('Suggestion: {suggestion}'), { suggestion: described }) : _('A match was found, but it carries no title, artist or genre.');
   }
   if (typeof result.message === 'string' && result.message) return result.message;
-  return { 'no-match': 'No match found.', cancelled: 'Identification cancelled.' }[result.state] || 'Identification ended.';
+  if (result.state === 'no-match') return _('No match found.');
+  return result.state === 'cancelled' ? _('Identification cancelled.') : _('Identification ended.');
 }
 
 function renderIdentify(store, s) {
@@ -42,12 +44,12 @@ function renderIdentify(store, s) {
   $('identify-suggestions').replaceChildren(...suggestions.map((suggestion, i) => el('li', { class: 'suggestion' }, [
     el('span', { class: 'suggestion-text', text: O.describe(suggestion) }),
     el('button', {
-      type: 'button', class: 'small', 'data-suggestion': i, 'data-focus': `use:${i}`, text: 'Use', 'aria-label': `Use “${O.describe(suggestion)}”`,
+      type: 'button', class: 'small', 'data-suggestion': i, 'data-focus': `use:${i}`, text: _('Use'), 'aria-label': format(_('Use “{suggestion}”'), { suggestion: O.describe(suggestion) }),
       onclick: () => store.dispatch('useSuggestion', { anchor: run.anchor, suggestion }),
     }),
     ...(O.pageOf(suggestion) ? [el('button', {
-      type: 'button', class: 'small quiet', 'data-page': i, text: 'Open on MusicBrainz',
-      'aria-label': `Open “${O.describe(suggestion)}” on MusicBrainz`,
+      type: 'button', class: 'small quiet', 'data-page': i, text: _('Open on MusicBrainz'),
+      'aria-label': format(_('Open “{suggestion}” on MusicBrainz'), { suggestion: O.describe(suggestion) }),
       onclick: () => store.dispatch('openLink', O.pageOf(suggestion)),
     })] : []),
   ])));

@@ -2,6 +2,7 @@
 // record shortcut, and the desktop's global shortcut.
 
 import { $ } from '../dom.js';
+import { _ } from '../i18n.js';
 import * as H from '../shortcut.js';
 import * as K from '../keys.js';
 import * as T from '../tracks.js';
@@ -29,7 +30,7 @@ function onWaveformKey(store, event) {
     const range = state.draft;
     store.dispatch('dropSelection');
     if (range.end - range.start >= T.MIN_TRACK_SECONDS) store.dispatch('addTrack', range);
-    else store.dispatch('notify', { text: 'A track must be at least half a second long.', kind: 'error' });
+    else store.dispatch('notify', { text: _('A track must be at least half a second long.'), kind: 'error' });
   } else if (event.key === K.WAVEFORM_DROP && state.draft) {
     event.preventDefault();
     store.dispatch('dropSelection');

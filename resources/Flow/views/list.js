@@ -3,6 +3,7 @@
 // disk.
 
 import { $, el, focusKey, restoreFocus, setDisabled } from '../dom.js';
+import { _, format, formatNumber, ngettext } from '../i18n.js';
 import * as F from '../format.js';
 import * as K from '../keys.js';
 import * as L from '../library.js';
@@ -12,7 +13,7 @@ import * as V from '../virtual-list.js';
 function renderStorage(storage) {
   $('storage-text').textContent = storage ? S.storageText(storage) : '';
   setDisabled($('clear-library'), !(storage && storage.canClear === true && storage.files > 0));
-  $('clear-library').title = storage && storage.canClear === false ? 'Finish recording, exporting or identifying first.' : '';
+  $('clear-library').title = storage && storage.canClear === false ? _('Finish recording, exporting or identifying first.') : '';
 }
 
 function renderCount(state, shown) {
@@ -23,8 +24,9 @@ function renderCount(state, shown) {
   $('recordings-viewport').hidden = total === 0;
   const query = state.query.trim();
   $('library-count').textContent = !query || !total ? ''
-    : shown.length ? `${F.plural(shown.length, 'recording', 'recordings')} of ${total} match “${query}”.`
-      : `No recordings match “${query}”.`;
+    : shown.length ? format(ngettext('{count} recording of {total} match “{query}”.', '{count} recordings of {total} match “{query}”.', shown.length),
+      { count: formatNumber(shown.length, { useGrouping: false }), total: formatNumber(total, { useGrouping: false }), query })
+      : format(_('No recordings match “{query}”.'), { query });
 }
 
 function buildList(store) {
@@ -41,13 +43,13 @@ function buildList(store) {
         type: 'button', class: 'recording-open', 'data-focus': `open:${doc.id}`, 'aria-current': open ? 'true' : null,
         onclick: () => store.dispatch('openRecording', { id: doc.id }),
       }, [
-        el('span', { class: 'recording-title', text: title }),
+        el('span', { class: 'recording-title', translate: 'no', text: title }),
         el('span', { class: 'recording-meta', text: meta }),
         note ? el('span', { class: `recording-note${note === 'Saved' ? '' : ' notable'}`, text: note }) : null,
       ]),
       el('div', { class: 'recording-actions' }, [
-        el('button', { type: 'button', class: 'quiet small', 'data-focus': `rename:${doc.id}`, 'aria-label': `Rename “${title}”`, text: 'Rename', onclick: () => startRename(doc.id) }),
-        el('button', { type: 'button', class: 'quiet small danger-text', 'data-focus': `delete:${doc.id}`, 'aria-label': `Delete “${title}”`, text: 'Delete', onclick: () => deleteRecording(doc.id) }),
+        el('button', { type: 'button', class: 'quiet small', 'data-focus': `rename:${doc.id}`, 'aria-label': format(_('Rename “{title}”'), { title }), text: _('Rename'), onclick: () => startRename(doc.id) }),
+        el('button', { type: 'button', class: 'quiet small danger-text', 'data-focus': `delete:${doc.id}`, 'aria-label': format(_('Delete “{title}”'), { title }), text: _('Delete'), onclick: () => deleteRecording(doc.id) }),
       ]),
     ]);
   }
@@ -69,7 +71,7 @@ function buildList(store) {
     const row = list.reveal(list.indexOf(id));
     if (!doc || !row) return;
     renaming = id;
-    const input = el('input', { type: 'text', class: 'rename-input', value: typeof doc.title === 'string' ? doc.title : '', 'aria-label': 'New title', maxlength: 240 });
+    const input = el('input', { type: 'text', class: 'rename-input', value: typeof doc.title === 'string' ? doc.title : '', 'aria-label': _('New title'), maxlength: 240 });
     const finish = () => {
       renaming = null;
       list.refresh([id], true);
@@ -77,8 +79,8 @@ function buildList(store) {
     };
     const form = el('form', { class: 'rename', autocomplete: 'off' }, [
       input,
-      el('button', { type: 'submit', class: 'small', text: 'Save' }),
-      el('button', { type: 'button', class: 'quiet small', text: 'Cancel', onclick: finish }),
+      el('button', { type: 'submit', class: 'small', text: _('Save') }),
+      el('button', { type: 'button', class: 'quiet small', text: _('Cancel'), onclick: finish }),
     ]);
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
@@ -112,7 +114,7 @@ function buildList(store) {
   }
 
   const sort = $('library-sort');
-  for (const option of L.SORTS) sort.append(el('option', { value: option.key, text: option.label }));
+  for (const option of L.SORTS) sort.append(el('option', { value: option.key, text: _(option.label) }));
   sort.addEventListener('change', () => {
     $('recordings-viewport').scrollTop = 0;
     store.dispatch('sortBy', sort.value);

@@ -3,6 +3,7 @@
 // action; the questions ("confirm", "askCollisions") are answered here.
 
 import { $, el, focusMark, regainFocus } from '../dom.js';
+import { _ } from '../i18n.js';
 import * as SG from '../suggestions.js';
 
 // Failures carry the native side's own text and stay until dismissed.
@@ -17,9 +18,9 @@ function say(store, { text, kind, undo, action }) {
   const item = el('div', { class: `message ${kind}`, 'data-text': text }, [
     el('p', { text }),
     // A message with an Undo button stays while it is of use.
-    undo ? el('button', { type: 'button', class: 'quiet small', text: 'Undo', onclick: () => { item.remove(); store.dispatch(undo.type, undo.payload); } }) : null,
+    undo ? el('button', { type: 'button', class: 'quiet small', text: _('Undo'), onclick: () => { item.remove(); store.dispatch(undo.type, undo.payload); } }) : null,
     action ? el('button', { type: 'button', class: 'quiet small', text: action.label, onclick: () => store.dispatch(action.type, action.payload) }) : null,
-    el('button', { type: 'button', class: 'message-close', 'aria-label': 'Dismiss message', text: '×', onclick: () => item.remove() }),
+    el('button', { type: 'button', class: 'message-close', 'aria-label': _('Dismiss message'), text: '×', onclick: () => item.remove() }),
   ]);
   box.append(item);
   while (box.children.length > 3) box.firstElementChild.remove();

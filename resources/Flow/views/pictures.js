@@ -2,6 +2,7 @@
 // or JPEG, removed on request.
 
 import { $ } from '../dom.js';
+import { _, format } from '../i18n.js';
 import { artName, selectedTrack } from '../actions.js';
 
 function readBase64(file) {
@@ -31,7 +32,7 @@ function renderArt(s) {
     return;
   }
   if (image.getAttribute('src') !== s.artwork.src) image.src = s.artwork.src;
-  image.alt = `Picture of “${track.name}”`;
+  image.alt = format(_('Picture of “{name}”'), { name: track.name });
   image.hidden = false;
 }
 
@@ -40,7 +41,7 @@ function buildPictures(store) {
     const track = selectedTrack(store.state);
     if (!track || !store.state.openId) return;
     if (file && !/^image\/(png|jpeg)$/.test(file.type)) {
-      store.dispatch('notify', { text: 'Choose a PNG or JPEG picture of at most 10 MB.', kind: 'error' });
+      store.dispatch('notify', { text: _('Choose a PNG or JPEG picture of at most 10 MB.'), kind: 'error' });
       return;
     }
     let base64 = '';

@@ -2,6 +2,7 @@
 // the playhead on the waveform while it plays.
 
 import { $ } from '../dom.js';
+import { _, format } from '../i18n.js';
 import * as F from '../format.js';
 import * as R from '../requests.js';
 
@@ -25,7 +26,7 @@ function buildPreview(store) {
     playing = { preview, url: URL.createObjectURL(blob) };
     const track = preview.track;
     audio.src = playing.url;
-    $('preview-label').textContent = `Preview of “${track.name}” (${F.formatTime(track.start)} – ${F.formatTime(track.end)})`;
+    $('preview-label').textContent = format(_('Preview of “{name}” ({start} – {end})'), { name: track.name, start: F.formatTime(track.start), end: F.formatTime(track.end) });
     $('preview-box').hidden = false;
     const started = audio.play();
     if (started && started.catch) started.catch(() => {});
@@ -43,7 +44,7 @@ function buildPreview(store) {
 
   audio.addEventListener('play', () => requestAnimationFrame(followPlayhead));
   audio.addEventListener('error', () => {
-    if (playing.url) store.dispatch('notify', { text: 'This preview cannot be played here.', kind: 'error' });
+    if (playing.url) store.dispatch('notify', { text: _('This preview cannot be played here.'), kind: 'error' });
   });
   store.watch((s) => [s.preview], (s) => {
     if (s.preview && s.preview !== playing.preview) play(s.preview);

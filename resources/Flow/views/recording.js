@@ -2,6 +2,7 @@
 // the waveform (select, mark a track by dragging, move a track's edge).
 
 import { $ } from '../dom.js';
+import { _, countText, format } from '../i18n.js';
 import * as F from '../format.js';
 import * as T from '../tracks.js';
 import * as W from '../waveform.js';
@@ -10,10 +11,12 @@ import { duration, shownTracks } from '../actions.js';
 const WAVE_HEIGHT = 190;
 
 function renderFacts(doc) {
+  // Titles are the user's words: no translation touches them.
+  $('detail-title').setAttribute('translate', 'no');
   $('detail-title').textContent = F.recordingTitle(doc);
   const facts = [F.formatDate(doc.created), F.formatDuration(doc.duration)];
   if (typeof doc.sampleRate === 'number') facts.push(`${(doc.sampleRate / 1000).toLocaleString()} kHz`);
-  if (typeof doc.channels === 'number') facts.push(doc.channels === 1 ? 'mono' : doc.channels === 2 ? 'stereo' : `${doc.channels} channels`);
+  if (typeof doc.channels === 'number') facts.push(doc.channels === 1 ? _('mono') : doc.channels === 2 ? _('stereo') : countText('{count} channel', '{count} channels', doc.channels));
   if (typeof doc.note === 'string' && doc.note) facts.push(doc.note);
   $('detail-meta').textContent = facts.join(' · ');
 }
@@ -52,8 +55,8 @@ function buildRecording(store) {
     });
     canvas.setAttribute('aria-valuemax', d.toFixed(1));
     canvas.setAttribute('aria-valuenow', s.cursor.toFixed(1));
-    const parts = [`Cursor at ${F.formatTime(s.cursor)} of ${F.formatTime(d)}`];
-    if (s.draft) parts.push(`selection ${F.formatTime(s.draft.start)} to ${F.formatTime(s.draft.end)}, Enter marks it as a track`);
+    const parts = [format(_('Cursor at {time} of {duration}'), { time: F.formatTime(s.cursor), duration: F.formatTime(d) })];
+    if (s.draft) parts.push(format(_('selection {start} to {end}, Enter marks it as a track'), { start: F.formatTime(s.draft.start), end: F.formatTime(s.draft.end) }));
     canvas.setAttribute('aria-valuetext', parts.join(', '));
   }
 
@@ -139,7 +142,7 @@ function buildRecording(store) {
   } else {
     window.addEventListener('resize', resize);
   }
-  const darkQuery = window.matchMedia('(prefers-color-scheme: dark)');
+  const darkQuery = window.matchMedia('(prefers-color-scheme: dark)'); // not translated: a media query
   if (darkQuery.addEventListener) darkQuery.addEventListener('change', () => { readColors(); draw(); });
   readColors();
   store.dispatch('waveformResized', columns());

@@ -2,6 +2,7 @@
 // merge, drop and moved edges, applied in one update that Undo takes back.
 
 import { $, el, setDisabled } from '../dom.js';
+import { _, countText, format } from '../i18n.js';
 import * as F from '../format.js';
 import * as SG from '../suggestions.js';
 
@@ -13,8 +14,9 @@ function renderReview(store, s) {
   const items = review.items;
   $('review-basis').textContent = SG.basisText(review.reply, items.length);
   $('review-note').textContent = s.tracks.length
-    ? `Applying replaces the ${F.plural(s.tracks.length, 'track', 'tracks')} marked now. Drag an edge on the waveform to move it.`
-    : 'Drag an edge on the waveform to move it.';
+    ? countText('Applying replaces the {count} track marked now. Drag an edge on the waveform to move it.',
+      'Applying replaces the {count} tracks marked now. Drag an edge on the waveform to move it.', s.tracks.length)
+    : _('Drag an edge on the waveform to move it.');
   $('review-list').replaceChildren(...items.map((item, index) => {
     const who = [item.tags.artist, item.tags.album].filter(Boolean).join(' · ');
     return el('li', { class: `track${index === review.selected ? ' selected' : ''}` }, [
@@ -24,16 +26,16 @@ function renderReview(store, s) {
       }, [
         el('span', { class: 'track-number', text: String(index + 1) }),
         el('span', { class: 'review-text' }, [
-          el('span', { class: 'track-name', text: item.name }),
+          el('span', { class: 'track-name', translate: 'no', text: item.name }),
           el('span', { class: 'review-meta', text: [`${F.formatTime(item.start)} – ${F.formatTime(item.end)}`, who].filter(Boolean).join(' · ') }),
         ]),
       ]),
       index + 1 < items.length ? el('button', {
-        type: 'button', class: 'quiet small', 'aria-label': `Merge “${item.name}” with the next track`, text: 'Merge', 'data-focus': `merge:${index}`,
+        type: 'button', class: 'quiet small', 'aria-label': format(_('Merge “{name}” with the next track'), { name: item.name }), text: _('Merge'), 'data-focus': `merge:${index}`,
         onclick: () => store.dispatch('mergeSuggestion', index),
       }) : null,
       el('button', {
-        type: 'button', class: 'quiet small danger-text', 'aria-label': `Drop “${item.name}”`, text: 'Drop', 'data-focus': `drop:${index}`,
+        type: 'button', class: 'quiet small danger-text', 'aria-label': format(_('Drop “{name}”'), { name: item.name }), text: _('Drop'), 'data-focus': `drop:${index}`,
         onclick: () => store.dispatch('dropSuggestion', index),
       }),
     ]);

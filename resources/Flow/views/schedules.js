@@ -2,6 +2,7 @@
 // the starts missed, a damaged file's notice, and the form that adds one.
 
 import { $, el, focusKey, restoreFocus } from '../dom.js';
+import { _, format } from '../i18n.js';
 import * as H from '../handsfree.js';
 import * as S from '../state.js';
 
@@ -11,13 +12,13 @@ function renderList(store, state) {
   const focus = focusKey();
   $('schedule-list').replaceChildren(...list.map((schedule) => el('li', { class: 'schedule' }, [
     el('div', { class: 'schedule-text' }, [
-      el('span', { class: 'schedule-title', text: schedule.title || 'Scheduled recording' }),
+      el('span', { class: 'schedule-title', text: schedule.title || _('Scheduled recording') }),
       el('span', { class: 'muted small', text: H.scheduleText(schedule, state.sources) }),
       el('span', { class: 'muted small', text: H.nextText(schedule) }),
     ]),
     el('button', {
-      type: 'button', class: 'quiet small danger-text', text: 'Remove', 'data-focus': `schedule:${schedule.id}`,
-      'aria-label': `Remove the schedule ${schedule.title || ''}`.trim(),
+      type: 'button', class: 'quiet small danger-text', text: _('Remove'), 'data-focus': `schedule:${schedule.id}`,
+      'aria-label': schedule.title ? format(_('Remove the schedule {title}'), { title: schedule.title }) : _('Remove the schedule'),
       onclick: () => store.dispatch('deleteSchedule', { id: schedule.id, title: schedule.title }),
     }),
   ])));
@@ -34,7 +35,7 @@ function renderList(store, state) {
 // The browsers and programs the source picker offers, automatic first.
 function renderSources(state) {
   const select = $('schedule-source');
-  const choices = state.sources ? S.sourceChoices(state.sources) : [{ value: '', label: 'Any browser (automatic)' }];
+  const choices = state.sources ? S.sourceChoices(state.sources) : [{ value: '', label: _('Any browser (automatic)') }];
   const same = select.options.length === choices.length && choices.every((c, i) => select.options[i].value === c.value);
   if (same) return;
   const value = select.value;
@@ -70,7 +71,7 @@ function readForm() {
 
 function buildForm(store) {
   $('schedule-days').append(...H.WEEK.map((day) => el('label', { class: 'check' }, [
-    el('input', { type: 'checkbox', value: day }), el('span', { text: H.DAY_NAMES[day].slice(0, 3) }),
+    el('input', { type: 'checkbox', value: day }), el('span', { text: H.dayName(day, 'short') }),
   ])));
   // Splitting by itself starts as the preference says.
   const fresh = () => Object.assign(H.newForm(Date.now()), { finish: H.whenStopped(store.state.preferences).action === 'split-export' });

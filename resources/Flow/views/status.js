@@ -2,6 +2,7 @@
 // choice, the source picker, the notice of a problem.
 
 import { $, el } from '../dom.js';
+import { _ } from '../i18n.js';
 import * as F from '../format.js';
 import * as S from '../state.js';
 
@@ -20,7 +21,7 @@ function renderStatus(state) {
   button.classList.toggle('is-recording', control.recording);
   // The spoken name starts with the visible one, so "Record" said to a voice
   // control finds the button.
-  button.setAttribute('aria-label', control.action === 'stop' ? 'Stop recording' : control.label);
+  button.setAttribute('aria-label', control.action === 'stop' ? _('Stop recording') : control.label);
   $('session-state').textContent = S.stateLabel(status);
   $('session-clock').textContent = S.sessionClock(status);
   $('session-limit').textContent = S.limitText(status);

@@ -2,6 +2,7 @@
 // saved when a field is left changed.
 
 import { $, el } from '../dom.js';
+import { _ } from '../i18n.js';
 import * as G from '../tags.js';
 import { selectedTrack } from '../actions.js';
 
@@ -10,7 +11,7 @@ function buildTagFields(prefix, container, onChange) {
   for (const field of G.FIELDS) {
     const id = `${prefix}-${field.key}`;
     grid.append(el('label', { class: `field${field.key === 'comment' ? ' wide' : ''}`, for: id }, [
-      el('span', { text: field.label }),
+      el('span', { text: _(field.label) }),
       el('input', { id, type: 'text', autocomplete: 'off', 'data-tag': field.key, inputmode: field.key === 'year' || field.key === 'trackNumber' ? 'numeric' : null, onchange: onChange }),
     ]));
   }

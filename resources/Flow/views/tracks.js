@@ -2,6 +2,7 @@
 // (name, range, remove), marking by typed times.
 
 import { $, el, focusKey, restoreFocus, setDisabled } from '../dom.js';
+import { _, format } from '../i18n.js';
 import * as F from '../format.js';
 import * as T from '../tracks.js';
 import { duration, selectedTrack } from '../actions.js';
@@ -18,12 +19,12 @@ function renderList(store, s) {
         onclick: () => store.dispatch('selectTrack', index),
       }, [
         el('span', { class: 'track-number', text: String(index + 1) }),
-        el('span', { class: 'track-name', text: track.name }),
+        el('span', { class: 'track-name', translate: 'no', text: track.name }),
         el('span', { class: 'track-range', text: `${F.formatTime(track.start)} – ${F.formatTime(track.end)}` }),
         el('span', { class: 'track-length', text: F.formatDuration(track.end - track.start) }),
       ]),
       el('button', {
-        type: 'button', class: 'quiet small', 'data-focus': `preview:${anchorKey}`, 'aria-label': `Preview “${track.name}”`, text: 'Preview',
+        type: 'button', class: 'quiet small', 'data-focus': `preview:${anchorKey}`, 'aria-label': format(_('Preview “{name}”'), { name: track.name }), text: _('Preview'),
         disabled: busy, onclick: () => { store.dispatch('selectTrack', index); store.dispatch('previewTrack'); },
       }),
     ]);

@@ -4,10 +4,11 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createToolbar } from '../../../extension/browser/toolbar.js';
 import * as format from '../../../resources/Flow/format.js';
+import * as i18n from '../../../resources/Flow/i18n.js';
 import * as meter from '../../../resources/Flow/meter.js';
 import * as state from '../../../resources/Flow/state.js';
 
-const t = createToolbar(format, state, meter);
+const t = createToolbar(format, state, meter, i18n);
 const { createMeter } = meter;
 
 const NOW = 1_000_000;

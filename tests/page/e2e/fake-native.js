@@ -1016,9 +1016,9 @@
           handle(parsed.type, parsed).then((value) => {
             const text = value === undefined ? undefined : JSON.stringify(value);
             fake.replyTimes[parsed.type] = performance.now();
-            resolve(text === undefined ? undefined : JSON.parse(text));
+            resolve(text === undefined ? undefined : localized(JSON.parse(text)));
           }, (error) => {
-            const rejected = new Error(error.message);
+            const rejected = new Error(localizedText(error.message));
             if (error.code) rejected.code = error.code;
             reject(rejected);
           });
@@ -1027,6 +1027,24 @@
     },
   });
   Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: Object.freeze({ karvona: handler }) }) });
+
+  // The app in the pseudo-locale (__fakeConfig.pseudo): the texts it shows
+  // come marked, as the real app's do under LANGUAGE=en_XA.
+  const TEXT_MEMBERS = new Set(['label', 'message', 'error', 'note']);
+  function localizedText(text) {
+    return config.pseudo && typeof text === 'string' && text ? `\u27E6${text}\u27E7` : text;
+  }
+  function localized(value) {
+    if (!config.pseudo || value === null || typeof value !== 'object') return value;
+    if (Array.isArray(value)) return value.map(localized);
+    const out = {};
+    for (const [key, member] of Object.entries(value)) {
+      // The automatic choice's name is the app's text; programs' names are theirs.
+      const text = TEXT_MEMBERS.has(key) || (key === 'name' && value.automatic === true);
+      out[key] = text && typeof member === 'string' ? localizedText(member) : localized(member);
+    }
+    return out;
+  }
 
   // ---- test controls ----------------------------------------------------------------
 

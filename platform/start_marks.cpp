@@ -1,0 +1,27 @@
+#include "platform/start_marks.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace karvona::platform {
+
+void startMark(std::string_view step) {
+    static const bool enabled = [] {
+        const char* value = std::getenv("KARVONA_START_MARKS");
+        return value && *value;
+    }();
+    if (!enabled) return;
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> seen;
+    const std::lock_guard lock(mutex);
+    if (!seen.emplace(step).second) return;
+    std::fprintf(stderr, "karvona-start %.*s %lld\n", static_cast<int>(step.size()), step.data(),
+                 static_cast<long long>(g_get_real_time() / 1000));
+}
+
+}  // namespace karvona::platform

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace karvona::platform {
+
+// With KARVONA_START_MARKS set, each step of the start is written once to
+// standard error as "karvona-start <step> <milliseconds since the epoch>",
+// for the desktop benchmark's timeline. Otherwise it costs one check.
+void startMark(std::string_view step);
+
+}  // namespace karvona::platform

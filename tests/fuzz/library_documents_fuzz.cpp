@@ -1,0 +1,44 @@
+// Recording documents through every reader: the list's summary, the whole
+// document ("get", "update") and the one for drawing must take and refuse
+// the same documents for the same reason, and agree on what they read.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fuzz_support.h"
+#include "library/document_reader.h"
+
+using namespace karvona;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    static const auto path = fuzzing::scratch() / "0F8FAD5B-D9CB-469F-A165-70867728950E.json";
+    fuzzing::writeBytes(path, bytes);
+
+    DocumentReader reader;
+    std::string listReason, readReason, drawReason;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    const auto summary = reader.summarize(fd, path.string(), listReason);
+    ::close(fd);
+    const auto whole = reader.read(path.string(), readReason);
+    const auto drawn = reader.readDownsampled(path.string(), 7, drawReason);
+
+    if (summary.has_value() != whole.has_value() || whole.has_value() != drawn.has_value())
+        fuzzing::finding("the readers disagree: list " + listReason + ", get " + readReason + ", drawing " +
+                         drawReason);
+    if (!whole) {
+        if (listReason != readReason || readReason != drawReason)
+            fuzzing::finding("different reasons: " + listReason + " / " + readReason + " / " + drawReason);
+        return 0;
+    }
+    // The summary is the document without its envelope, as the list sends it.
+    Json expected = *whole;
+    expected.erase("envelope");
+    expected["id"] = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    const Json listed = Json::parse(summary->json);
+    if (listed != expected) fuzzing::finding("the summary differs from the document: " + summary->json);
+    // Whatever was read is written back as valid JSON.
+    (void)Json::parse(whole->dump(-1, ' ', false, Json::error_handler_t::replace));
+    return 0;
+}
