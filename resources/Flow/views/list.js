@@ -45,7 +45,8 @@ function buildList(store) {
       }, [
         el('span', { class: 'recording-title', translate: 'no', text: title }),
         el('span', { class: 'recording-meta', text: meta }),
-        note ? el('span', { class: `recording-note${note === 'Saved' ? '' : ' notable'}`, text: note }) : null,
+        // The plain note is stored in English, as a mark; the others as written.
+        note ? el('span', { class: `recording-note${note === 'Saved' ? '' : ' notable'}`, text: note === 'Saved' ? _('Saved') : note }) : null,
       ]),
       el('div', { class: 'recording-actions' }, [
         el('button', { type: 'button', class: 'quiet small', 'data-focus': `rename:${doc.id}`, 'aria-label': format(_('Rename “{title}”'), { title }), text: _('Rename'), onclick: () => startRename(doc.id) }),
