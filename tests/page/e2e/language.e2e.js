@@ -100,10 +100,13 @@ async function layoutFaults(page) {
       const r = el.getBoundingClientRect();
       const name = `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className.split(' ')[0]}` : ''}`;
       if (r.right > window.innerWidth + 1 || r.left < -1) faults.push(`${name} runs out of the window (${Math.round(r.left)}–${Math.round(r.right)})`);
-      // Text wider than the box it sits in runs over what lies beside it.
-      const box = el.parentElement.getBoundingClientRect();
+      // Text wider than the box it sits in runs over what lies beside it
+      // (the box: the nearest one drawn, past a wrapper without one).
+      let holder = el.parentElement;
+      while (holder.parentElement && getComputedStyle(holder).display === 'contents') holder = holder.parentElement;
+      const box = holder.getBoundingClientRect();
       if (style.display !== 'inline' && (r.right > box.right + 1 || r.left < box.left - 1)) {
-        faults.push(`${name} runs out of its ${el.parentElement.tagName.toLowerCase()} (${Math.round(r.right)} past ${Math.round(box.right)}): ${el.textContent.trim().slice(0, 60)}`);
+        faults.push(`${name} runs out of its ${holder.tagName.toLowerCase()} (${Math.round(r.right)} past ${Math.round(box.right)}): ${el.textContent.trim().slice(0, 60)}`);
       }
       const clips = ['hidden', 'clip'].includes(style.overflowX) || style.textOverflow === 'ellipsis' || el.tagName === 'BUTTON';
       if (clips && el.scrollWidth > el.clientWidth + 1) {
