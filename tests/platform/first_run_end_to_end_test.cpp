@@ -59,23 +59,27 @@ TEST_F(FirstRunEndToEndTest, TabToRecordThenSpaceStartsStopsAndStartsAgainInTheR
     browser.play("music", 440, 0.3);
     ExtensionListener listener(user->runtime());
     ASSERT_EQ(listener.failure(), "");
-    launchApplication();
+    // The start's steps on standard error tell when the page has run.
+    launchApplication({{"KARVONA_START_MARKS", "1"}});
     const auto window = focusWindow();
     ASSERT_TRUE(window) << app->errors();
+    ASSERT_TRUE(
+        runUntil([&] { return app->errors().find("karvona-start request ") != std::string::npos; }, kRunTimeout))
+        << "the page asked nothing\n"
+        << app->errors();
 
     // A click on the window's title line, then Tab: Record is the next
-    // control. Until the page has loaded and heard the app's status, the
-    // keys find nothing to act on, and the user tries again.
-    bool started = false;
-    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
-        ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(*window), "40", "60", "click", "1"}));
-        ASSERT_TRUE(xdotool({"key", "Tab", "space"}));
-        started = runUntil([&] { return reported(listener, "recording"); }, 3);
-    }
-    ASSERT_TRUE(started) << "Tab and Space never started a recording\n" << app->errors();
+    // control. A press before the page heard the app's status is kept
+    // until it has, so one Space is enough.
+    ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(*window), "40", "60", "click", "1"}));
+    ASSERT_TRUE(xdotool({"key", "Tab", "space"}));
+    ASSERT_TRUE(runUntil([&] { return reported(listener, "recording"); }, kRunTimeout))
+        << "Tab and Space did not start a recording\n"
+        << app->errors();
 
     // The control shows Stop meanwhile and keeps the focus: Space stops,
-    // starts and stops again.
+    // starts and stops again. The Space that starts again comes as soon as
+    // the recording is saved, maybe before the page heard so: it is kept.
     auto lasted = [&](double seconds) {
         return runUntil(
             [&] {

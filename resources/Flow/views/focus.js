@@ -2,7 +2,8 @@
 // action replaced or hid gives the focus to the control now in its place
 // (dom.js's regainFocus), so that Space or Enter pressed again acts on the
 // page and not on its body; a click on a control disabled while it had
-// the focus (setDisabled) does nothing.
+// the focus (setDisabled) does nothing, unless the control keeps what a
+// press asks until it can act (data-keeps-presses).
 
 import { focusMark, regainFocus } from '../dom.js';
 
@@ -26,7 +27,7 @@ function buildFocus(store) {
     });
   });
   document.addEventListener('click', (event) => {
-    const off = event.target instanceof Element ? event.target.closest('[aria-disabled="true"]') : null;
+    const off = event.target instanceof Element ? event.target.closest('[aria-disabled="true"]:not([data-keeps-presses])') : null;
     if (!off) return;
     event.preventDefault();
     event.stopImmediatePropagation();
