@@ -201,6 +201,15 @@ test('the keyboard: Space on Record starts and stops, a press while it moves is 
   await fake(page, () => window.__fake.finish());
   await label('Record');
   assert.equal(await focused(page), 'record');
+  // Shift+Tab off Record, the first control, hands the keyboard to the
+  // window's header; when the page has it back, Record has it again.
+  await page.press('Tab', ['Shift']);
+  await page.evaluate(() => {
+    document.activeElement.blur();
+    window.dispatchEvent(new Event('blur'));
+    window.dispatchEvent(new Event('focus'));
+  });
+  assert.equal(await focused(page), 'record', 'back from the header');
 
   // A row opened from the keyboard is drawn again, and keeps the focus.
   const first = await page.evaluate(() => document.querySelector('#recordings li:nth-child(2) .recording-open').dataset.focus);
