@@ -1176,12 +1176,12 @@ async function assertAccessible(page, state) {
 
 test('accessibility: no axe violations when empty, listed, recording, with a recording open, exporting every track, and in the dark theme',
   { skip: !fs.existsSync(AXE) && 'axe-core is not installed (npm ci in the repository root)' }, async (t) => {
-    const empty = await openWorkspace(t);
-    await settle(200);
-    await assertAccessible(empty, 'empty');
-
     const recordings = [['Radio show', 1845, FRIDAY - 86400000 * 3], ['Morning set', 600, FRIDAY, { note: 'Auto-stopped' }]];
     for (const colorScheme of ['light', 'dark']) {
+      const empty = await openWorkspace(t, { colorScheme });
+      await settle(200);
+      await assertAccessible(empty, `${colorScheme} empty`);
+
       const page = await openWorkspace(t, { recordings, colorScheme });
       await settle(200);
       await assertAccessible(page, `${colorScheme} listed`);
