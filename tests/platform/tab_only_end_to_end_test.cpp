@@ -5,7 +5,9 @@
 // tab that plays is muted for the recording and given back after, the tab the
 // user had muted stays muted, a tab that starts to play meanwhile is muted
 // and given back too, and nothing is left muted when the app is killed or
-// the browser restarts.
+// the browser restarts. The player marks are the recorded tab's alone: the
+// muted tab's new title and the new tab's media session (which the browser
+// shows for a while) leave none.
 //
 // The browsers run with windows (the popup and the shortcut need them); keys
 // and clicks go to them through the X server with xdotool. Chromium's user
@@ -59,6 +61,9 @@ for (let i = 0; i < frames; i++) {
 const player = document.getElementById('player');
 player.src = URL.createObjectURL(new Blob([wav.buffer], {type: 'audio/wav'}));
 window.playing = () => !player.paused && player.currentTime > 0.3;
+window.replay = () => { player.pause(); player.currentTime = 0; player.play(); };
+window.retitle = (title) => { navigator.mediaSession.metadata = new MediaMetadata({title, artist: 'Karvona Test'}); };
+retitle(document.title);
 player.play();
 </script></body></html>
 )HTML";
@@ -103,24 +108,32 @@ struct PageServer {
         GSList* uris = soup_server_get_uris(server);
         port = g_uri_get_port(static_cast<GUri*>(uris->data));
         g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+        // A second loopback address, another site on the same port.
+        GSocketAddress* other = g_inet_socket_address_new_from_string("127.0.0.2", static_cast<guint>(port));
+        if (!soup_server_listen(server, other, static_cast<SoupServerListenOptions>(0), &error)) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+        g_object_unref(other);
     }
     ~PageServer() {
         soup_server_disconnect(server);
         g_object_unref(server);
     }
-    // The user's muted tab comes from another site than the others.
+    // The user's muted tab comes from another site than the others, and so
+    // does the tab that starts during the recording (127.0.0.2).
     std::string page(const std::string& host, int hz, const std::string& title) const {
         return "http://" + host + ":" + std::to_string(port) + "/tone.html?hz=" + std::to_string(hz) +
                "&title=" + title;
     }
 };
 
-// A frequency's amplitude in each half second of the audio (Hann-windowed,
-// so that a loud tone nearby does not leak into it).
-std::vector<double> amplitudes(const std::filesystem::path& audio, double hz) {
+// A frequency's amplitude in each half second (or `seconds`) of the audio
+// (Hann-windowed, so that a loud tone nearby does not leak into it).
+std::vector<double> amplitudes(const std::filesystem::path& audio, double hz, double seconds = 0.5) {
     auto reader = AudioFileReader::open(audio);
     const AudioFormat format = reader->processingFormat();
-    const auto window = static_cast<std::uint32_t>(format.sampleRate / 2);
+    const auto window = static_cast<std::uint32_t>(format.sampleRate * seconds);
     std::vector<float> samples(static_cast<std::size_t>(window) * format.channelCount);
     std::vector<double> found;
     for (;;) {
@@ -242,6 +255,8 @@ protected:
         }
         b = open("127.0.0.1", 1000, "Tone%20B");
         a = open("127.0.0.1", 440, "Tone%20A");
+        // B starts again: the browser shows its media session, not A's.
+        EXPECT_TRUE(browser->evaluate(b, "replay(), true").value == true);
         ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(runUntil([&] { return tabStates() == states("user", "", ""); }, 10)) << tabStates();
     }
@@ -344,9 +359,16 @@ protected:
 TEST_P(TabOnlyEndToEndTest, ThePopupRecordsItsTabAloneAndGivesEveryTabBack) {
     recordTabAWithOthersMuted();
     if (HasFatalFailure()) return;
-    // D starts to play during the recording, and is muted at once.
-    runUntil([] { return false; }, 2);
-    const std::string d = open("127.0.0.1", 660, "Tone%20D");
+    // The muted tab names something else, the recorded one moves on.
+    runUntil([] { return false; }, 1);
+    EXPECT_TRUE(browser->evaluate(b, "retitle('Tone B next'), true").value == true);
+    runUntil([] { return false; }, 1);
+    EXPECT_TRUE(browser->evaluate(a, "retitle('Tone A next'), true").value == true);
+    // D, of another site, starts to play during the recording and is muted
+    // at once; the browser shows its media session meanwhile (Firefox until
+    // the end).
+    runUntil([] { return false; }, 1);
+    const std::string d = open("127.0.0.2", 660, "Tone%20D");
     const double dStarted = seconds();
     EXPECT_TRUE(runUntil([&] { return tabStates() == states("user", "ours", "", "ours"); }, 5)) << tabStates();
     std::cout << "tab D muted " << seconds() - dStarted << " s after it played\n";
@@ -361,11 +383,21 @@ TEST_P(TabOnlyEndToEndTest, ThePopupRecordsItsTabAloneAndGivesEveryTabBack) {
     const Json document = savedDocuments().front();
     EXPECT_EQ(document["title"], "Tone A");
     EXPECT_EQ(document["tabTitle"], "Tone A");
+    // The player marks are the recorded tab's alone.
+    Json marked = Json::array();
+    for (const Json& mark : document["mediaMarks"])
+        if (mark.value("kind", "") == "item") marked.push_back(mark.value("title", ""));
+    EXPECT_EQ(marked, Json::array({"Tone A", "Tone A next"})) << document["mediaMarks"];
     const auto audio = user->library() / (document["id"].get<std::string>() + ".caf");
     // B and C where D's start and mute do not click.
     const auto dTone = amplitudes(audio, 660);
     const double toneA = loudest(amplitudes(audio, 440)), toneB = loudest(amplitudes(audio, 1000), dTone),
                  toneC = loudest(amplitudes(audio, 1500), dTone), toneD = loudest(dTone);
+    // How long D sounded before its mute took: 20 ms windows where it is
+    // above a twentieth of its level.
+    const auto dShort = amplitudes(audio, 660, 0.02);
+    const auto heard = std::count_if(dShort.begin(), dShort.end(), [](double v) { return v > 0.015; });
+    std::cout << "tab D sounded for " << heard * 0.02 << " s\n";
     std::cout << "amplitudes: A " << toneA << ", B " << toneB << ", C " << toneC << " (where D is silent), D " << toneD
               << " (before it was muted)\n";
     EXPECT_GT(toneA, 0.2);

@@ -63,7 +63,6 @@ const PENDING = [
   'platform/web_extension/karvona_web_bridge.cpp',
   'platform/webkit_web_view_host.cpp',
   'workspace/autostart_entry.cpp',
-  'workspace/hands_free_finish.cpp',
   'workspace/identification_requests.cpp',
   'workspace/online_identification_requests.cpp',
   'workspace/recording_schedules.cpp',

@@ -929,6 +929,8 @@ test('suggested tracks: reviewed with merge, drop and a moved edge, applied in o
   await page.waitFor(() => document.querySelectorAll('#tracks li').length === 2, [], 'the applied tracks');
   await waitMessage(page, 'Applied 2 tracks.');
   assert.deepEqual(await layout(page), still, 'the message with its Undo moves nothing');
+  await settle(50);
+  assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('#tracks li:first-child .track-select')), true, 'the first applied track has the keyboard');
   const updates = await requestsOf(page, 'update');
   assert.equal(updates.length, 2, 'one update applies them');
   let doc = await openDoc(page);
