@@ -10,7 +10,9 @@ constexpr std::size_t kOtherItemsKept = 8;
 
 bool TabMediaSession::accepts(const MediaPlayerUpdate& update) {
     if (!update.item) return showingTab_;
-    if (update.session.empty()) return true;
+    // Nothing shown (Chromium's "NoTrack" when no session is) tells of no tab.
+    const PlayerItem& item = *update.item;
+    if (update.session.empty() || (item.title.empty() && item.artist.empty() && item.album.empty())) return true;
     if (tab_.empty()) {
         tab_ = update.session;
         tabItem_ = *update.item;

@@ -3,8 +3,9 @@
 // extension play three tones in three tabs; the real popup, opened on the
 // first tab with its keyboard shortcut, records that tab alone. The other
 // tab that plays is muted for the recording and given back after, the tab the
-// user had muted stays muted, a tab that starts to play meanwhile is muted
-// and given back too, and nothing is left muted when the app is killed or
+// user had muted stays muted, a new tab that plays meanwhile is muted before
+// it sounds and an open one that starts to play once it does, and both are
+// given back too, and nothing is left muted when the app is killed or
 // the browser restarts. The player marks are the recorded tab's alone: the
 // muted tab's new title and the new tab's media session (which the browser
 // shows for a while) leave none.
@@ -64,7 +65,8 @@ window.playing = () => !player.paused && player.currentTime > 0.3;
 window.replay = () => { player.pause(); player.currentTime = 0; player.play(); };
 window.retitle = (title) => { navigator.mediaSession.metadata = new MediaMetadata({title, artist: 'Karvona Test'}); };
 retitle(document.title);
-player.play();
+window.start = () => { player.play(); return true; };
+if (!query.has('later')) player.play();
 </script></body></html>
 )HTML";
 
@@ -326,15 +328,23 @@ protected:
     }
 
     // The browser with its tabs, and A recorded alone: B is muted by the
-    // extension, C stays the user's, A plays.
-    void recordTabAWithOthersMuted() {
+    // extension, C stays the user's, A plays; `later`, a tab of another site
+    // after A holds a tone it has not played yet.
+    void recordTabAWithOthersMuted(std::string* later = nullptr) {
         startBrowser();
         if (HasFatalFailure()) return;
         openTabs();
         if (HasFatalFailure()) return;
+        Json expected = states("user", "ours", "");
+        if (later) {
+            *later = browser->openTab(pages->page("127.0.0.2", 1250, "Tone%20E") + "&later");
+            ASSERT_NE(*later, "") << browser->failure();
+            ASSERT_TRUE(browser->waitFor(*later, "typeof window.start === 'function'", 20).value == true);
+            expected.push_back("");
+        }
         recordTabA();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(runUntil([&] { return tabStates() == states("user", "ours", ""); }, 5)) << tabStates();
+        ASSERT_TRUE(runUntil([&] { return tabStates() == expected; }, 5)) << tabStates();
     }
 
     static double seconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
@@ -357,52 +367,74 @@ protected:
 };
 
 TEST_P(TabOnlyEndToEndTest, ThePopupRecordsItsTabAloneAndGivesEveryTabBack) {
-    recordTabAWithOthersMuted();
+    std::string e;
+    recordTabAWithOthersMuted(&e);
     if (HasFatalFailure()) return;
     // The muted tab names something else, the recorded one moves on.
     runUntil([] { return false; }, 1);
     EXPECT_TRUE(browser->evaluate(b, "retitle('Tone B next'), true").value == true);
     runUntil([] { return false; }, 1);
     EXPECT_TRUE(browser->evaluate(a, "retitle('Tone A next'), true").value == true);
-    // D, of another site, starts to play during the recording and is muted
-    // at once; the browser shows its media session meanwhile (Firefox until
-    // the end).
+    // D, a new tab of another site, plays during the recording: muted as it
+    // loads, before it plays. E, open before, starts to play: muted once the
+    // browser hears it. The browser shows their media sessions meanwhile
+    // (Firefox until the end).
     runUntil([] { return false; }, 1);
-    const std::string d = open("127.0.0.2", 660, "Tone%20D");
-    const double dStarted = seconds();
-    EXPECT_TRUE(runUntil([&] { return tabStates() == states("user", "ours", "", "ours"); }, 5)) << tabStates();
-    std::cout << "tab D muted " << seconds() - dStarted << " s after it played\n";
-    runUntil([] { return false; }, 3);
+    open("127.0.0.2", 660, "Tone%20D");
+    EXPECT_TRUE(runUntil(
+        [&] {
+            return tabStates() == Json::array({"user", "ours", "", "", "ours"});
+        },
+        5))
+        << tabStates();
+    runUntil([] { return false; }, 1);
+    EXPECT_TRUE(browser->evaluate(e, "start()").value == true);
+    const double eStarted = seconds();
+    EXPECT_TRUE(runUntil(
+        [&] {
+            return tabStates() == Json::array({"user", "ours", "", "ours", "ours"});
+        },
+        5))
+        << tabStates();
+    std::cout << "tab E muted " << seconds() - eStarted << " s after it was started\n";
+    runUntil([] { return false; }, 1);
+    EXPECT_TRUE(browser->evaluate(a, "retitle('Tone A last'), true").value == true);
+    runUntil([] { return false; }, 2);
 
     const HandlerReply stop = runHandler(*tree, Json{{"command", "stop"}}, environment, folder / "handler.txt");
     ASSERT_TRUE(stop.exited) << stop.errors;
     ASSERT_TRUE(runUntil([&] { return !savedDocuments().empty(); }, kAppTimeout));
     // Everything the extension muted is given back; the user's mute stays.
-    EXPECT_TRUE(runUntil([&] { return tabStates() == states("user", "", "", ""); }, 5)) << tabStates();
+    EXPECT_TRUE(runUntil([&] { return tabStates() == Json::array({"user", "", "", "", ""}); }, 5)) << tabStates();
 
     const Json document = savedDocuments().front();
     EXPECT_EQ(document["title"], "Tone A");
     EXPECT_EQ(document["tabTitle"], "Tone A");
-    // The player marks are the recorded tab's alone.
+    // The player marks are the recorded tab's alone. Firefox goes on showing
+    // E's session once E is muted, so A's last change is never published.
     Json marked = Json::array();
     for (const Json& mark : document["mediaMarks"])
         if (mark.value("kind", "") == "item") marked.push_back(mark.value("title", ""));
-    EXPECT_EQ(marked, Json::array({"Tone A", "Tone A next"})) << document["mediaMarks"];
+    Json expected = Json::array({"Tone A", "Tone A next"});
+    if (chromium()) expected.push_back("Tone A last");
+    EXPECT_EQ(marked, expected) << document["mediaMarks"];
     const auto audio = user->library() / (document["id"].get<std::string>() + ".caf");
-    // B and C where D's start and mute do not click.
-    const auto dTone = amplitudes(audio, 660);
-    const double toneA = loudest(amplitudes(audio, 440)), toneB = loudest(amplitudes(audio, 1000), dTone),
-                 toneC = loudest(amplitudes(audio, 1500), dTone), toneD = loudest(dTone);
-    // How long D sounded before its mute took: 20 ms windows where it is
+    // B, C and D where E's start and mute do not click.
+    const auto eTone = amplitudes(audio, 1250);
+    const double toneA = loudest(amplitudes(audio, 440)), toneB = loudest(amplitudes(audio, 1000), eTone),
+                 toneC = loudest(amplitudes(audio, 1500), eTone), toneD = loudest(amplitudes(audio, 660), eTone);
+    // How long E sounded before its mute took: 20 ms windows where it is
     // above a twentieth of its level.
-    const auto dShort = amplitudes(audio, 660, 0.02);
-    const auto heard = std::count_if(dShort.begin(), dShort.end(), [](double v) { return v > 0.015; });
-    std::cout << "tab D sounded for " << heard * 0.02 << " s\n";
-    std::cout << "amplitudes: A " << toneA << ", B " << toneB << ", C " << toneC << " (where D is silent), D " << toneD
-              << " (before it was muted)\n";
+    const auto eShort = amplitudes(audio, 1250, 0.02);
+    const double eHeard =
+        0.02 * static_cast<double>(std::count_if(eShort.begin(), eShort.end(), [](double v) { return v > 0.015; }));
+    std::cout << "amplitudes: A " << toneA << ", B " << toneB << ", C " << toneC << ", D " << toneD
+              << " (where E is silent); E sounded for " << eHeard << " s, at most " << loudest(eShort) << "\n";
     EXPECT_GT(toneA, 0.2);
     EXPECT_LT(toneB, 0.001);
     EXPECT_LT(toneC, 0.001);
+    EXPECT_LT(toneD, 0.001);
+    EXPECT_LT(eHeard, 0.3);
 }
 
 // Karvona killed: its status stops, and the extension gives back every tab

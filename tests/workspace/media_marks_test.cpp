@@ -123,21 +123,24 @@ TEST_F(MediaMarksTest, ARecordingOfOneTabKeepsToThatTabsMediaSession) {
         settle();
         const std::string id = currentId();
 
-        players.appear(song("One"), "Firefox", "site:https://a.example");
+        // Nothing shown yet, then the tab's item.
+        players.appear(PlayerItem{}, "Chromium", "track:/org/mpris/MediaPlayer2/TrackList/NoTrack");
+        settle();
+        players.reportItem(song("One"), "track:a");
         settle();
         play(2);
         // A muted tab becomes the shown session, changes its item, pauses.
-        players.reportItem(song("Muted"), "site:https://b.example");
+        players.reportItem(song("Muted"), "track:b");
         players.reportPlayback(PlaybackState::Paused);
         settle();
         play(2);
         // The recorded tab is shown again, its id first with the other's
         // names, then moves on.
-        players.reportItem(song("Muted"), "site:https://a.example");
-        players.reportItem(song("One"), "site:https://a.example");
+        players.reportItem(song("Muted"), "track:a");
+        players.reportItem(song("One"), "track:a");
         settle();
         play(2);
-        players.reportItem(song("Two"), "site:https://a.example");
+        players.reportItem(song("Two"), "track:a");
         settle();
 
         std::vector<std::string> kept;

@@ -11,11 +11,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { launch } = require('./cdp.js');
+const { assertAccessible, axeMissing } = require('./axe.js');
 
 const ROOT = path.resolve(__dirname, '../../..');
 const STAGE = process.env.KARVONA_STAGE || path.join(ROOT, 'build/stage');
 const POPUP = path.join(STAGE, 'share/karvona/browser-extension/chromium/popup.html');
-const AXE = path.join(ROOT, 'node_modules/axe-core/axe.min.js');
 
 // The extension's APIs as the popup uses them. The background's port
 // answers with a snapshot at once; window.__popup.status() passes on another
@@ -108,36 +108,23 @@ test('"This tab only" is reached with Tab, switched with Space, remembered, and 
   assert.equal(await page.evaluate(() => window.__popup.sent.host.some((m) => m.command === 'start')), false);
 });
 
-// axe-core's audit of the popup as it is now; every violation is named with
-// the nodes it was found on.
-async function assertAccessible(page, state) {
-  await page.send('Runtime.evaluate', { expression: fs.readFileSync(AXE, 'utf8') });
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
-    const why = (n) => n.any.concat(n.all, n.none).map((c) => c.message).filter(Boolean)[0] || '';
-    return result.violations.map((v) => ({ id: v.id, help: v.help, nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${why(n)}`) }));
-  });
-  const report = violations.map((v) => `${v.id}: ${v.help}\n    ${v.nodes.join('\n    ')}`).join('\n  ');
-  assert.equal(violations.length, 0, `axe found in the ${state} popup:\n  ${report}`);
-}
-
 test('accessibility: no axe violations in the popup with "This tab only" on, off and held while recording, light and dark',
-  { skip: !fs.existsSync(AXE) && 'axe-core is not installed (npm ci in the repository root)' }, async (t) => {
+  { skip: axeMissing }, async (t) => {
     for (const colorScheme of ['light', 'dark']) {
       const page = await openPopup(t, colorScheme);
       await page.evaluate(() => localStorage.removeItem('karvona.tabOnly'));
       await page.goto(pathToFileURL(POPUP).href);
       await page.waitFor(() => !document.getElementById('tab-only').disabled, [], 'the switch usable');
-      await assertAccessible(page, `${colorScheme}, switch on,`);
+      await assertAccessible(page, `${colorScheme} popup, switch on,`);
       await page.click('#tab-only');
       await page.waitFor(() => document.getElementById('tab-only-note').hidden, [], 'the note gone');
-      await assertAccessible(page, `${colorScheme}, switch off,`);
+      await assertAccessible(page, `${colorScheme} popup, switch off,`);
       await page.click('#tab-only');
       await page.evaluate(() => window.__popup.status({
         state: 'recording', error: '', exporting: false, preferences: { selectedSeconds: 0 },
         session: { id: 'r-1', state: 'recording', title: 'Tone A', duration: 12, durationLimitSeconds: null, tab: { token: 't-1' } },
       }));
       await page.waitFor(() => document.getElementById('tab-only').disabled, [], 'the switch held while recording');
-      await assertAccessible(page, `${colorScheme}, recording,`);
+      await assertAccessible(page, `${colorScheme} popup, recording,`);
     }
   });
