@@ -6,7 +6,9 @@
 // catalogue; the large one is written to disk, goal: at the disk's own speed),
 // fingerprinting and indexing of catalogue audio without decoding (goal: at
 // least 100× realtime on one core) and the index size per hour of audio (goal:
-// at most 2 MB), the last two as counters.
+// at most 2 MB), the last two as counters. KARVONA_BENCH_CATALOGUE (a
+// folder) keeps the large catalogue's index file there and loads it in later
+// runs instead of writing it again (no write figures then).
 
 #include <benchmark/benchmark.h>
 
@@ -224,15 +226,21 @@ Catalogue makeCatalogue(std::size_t trackCount) {
     }
 
     constexpr std::size_t kStep = 25'000;
-    const fs::path file = scratch().path() / "catalogue.idx";
+    const char* kept = std::getenv("KARVONA_BENCH_CATALOGUE");
+    const bool keep = kept && kept[0] == '/' && trackCount > kStep;
+    // The name says what the file holds: a change to how it is made needs a new name.
+    const fs::path file = keep ? fs::path(kept) / ("identify-bench-" + std::to_string(trackCount) + "-1.idx")
+                               : scratch().path() / "catalogue.idx";
     const auto frames = static_cast<std::uint32_t>(kTrackSeconds * kFramesPerSecond);
     const auto perTrack = static_cast<std::size_t>(perFrame * frames);
     std::vector<Landmark> landmarks(perTrack);
     Random random{0x9E3779B97F4A7C15ull};
     Catalogue result;
     const auto started = std::chrono::steady_clock::now();
-    std::shared_ptr<const CatalogueIndex> base;
-    for (std::size_t first = 0; first < trackCount; first += kStep) {
+    std::shared_ptr<const CatalogueIndex> base = keep ? CatalogueIndex::load(file) : nullptr;
+    // A run stopped while writing leaves fewer tracks.
+    if (base && base->tracks().size() != trackCount) base = nullptr;
+    for (std::size_t first = base ? trackCount : 0; first < trackCount; first += kStep) {
         CatalogueIndexBuilder builder("/bench", base, [](const CatalogueTrack&) { return true; });
         for (std::size_t t = first; t < std::min(trackCount, first + kStep); ++t) {
             CatalogueTrack track;
@@ -266,7 +274,7 @@ Catalogue makeCatalogue(std::size_t trackCount) {
     // The builder's memory back to the system, so that RSS shows what a
     // loaded index and its queries hold.
     ::malloc_trim(0);
-    if (trackCount > kStep)
+    if (trackCount > kStep && result.writeMBPerSecond > 0)
         result.diskMBPerSecond = sequentialWriteMBPerSecond(scratch().path() / "disk.bin", base->byteSize());
     result.index = std::move(base);
     const double middle = std::floor(audio.size() / rate / 2);

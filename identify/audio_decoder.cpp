@@ -1,6 +1,7 @@
 #include "identify/audio_decoder.h"
 
 #include <memory>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -80,6 +81,13 @@ struct ResamplerCloser {
 void decodeMusicFile(const std::filesystem::path& path,
                      const std::function<void(double sampleRate, const MusicTags& tags)>& begin,
                      const std::function<bool(const float* samples, std::size_t count)>& sink) {
+    // FFmpeg's notes on the music folder's files ("Estimating duration from
+    // bitrate") would otherwise land on the terminal at every start; what
+    // fails is reported through the errors below.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+    });
     AVFormatContext* rawFormat = nullptr;
     int status = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
     if (status < 0) fail(path, "open", status);

@@ -36,6 +36,8 @@ constexpr std::uint32_t kSpreadParts = 8;
 constexpr std::uint32_t kSmear = 6;
 // The first look at a query takes one landmark in this many, the rarest.
 constexpr std::size_t kRareFraction = 4;
+// Hits sorted at a time, about: with their scratch they stay in the cache.
+constexpr std::size_t kStretchHits = 32768;
 static_assert(CatalogueIndex::kMaximumQueryFrames <= (1u << kQueryFrameBits));
 constexpr std::uint64_t kTableBytes = (CatalogueIndex::kBlocks + 1) * 8ull * 2;
 // Written data is handed to the disk in steps of this size, so that dirty
@@ -258,16 +260,20 @@ std::uint64_t align4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
 // Least significant digit first, 11 bits a pass, by bits from...to − 1.
 void radixSort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& scratch, int from, int to) {
     scratch.resize(values.size());
-    for (int shift = from; shift < to; shift += 11) {
+    // Passes as even as the bits allow: 17 bits go in 9 and 8, not 11 and 6.
+    const int passes = std::max(1, (to - from + 10) / 11);
+    const int digit = (to - from + passes - 1) / passes;
+    for (int shift = from; shift < to; shift += digit) {
         std::uint32_t counts[2048] = {};
-        for (std::uint64_t v : values) ++counts[(v >> shift) & 2047];
+        const std::uint64_t mask = (1u << digit) - 1;
+        for (std::uint64_t v : values) ++counts[(v >> shift) & mask];
         std::uint32_t sum = 0;
         for (auto& c : counts) {
             const std::uint32_t n = c;
             c = sum;
             sum += n;
         }
-        for (std::uint64_t v : values) scratch[counts[(v >> shift) & 2047]++] = v;
+        for (std::uint64_t v : values) scratch[counts[(v >> shift) & mask]++] = v;
         values.swap(scratch);
     }
 }
@@ -414,106 +420,131 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const std::vector<Landma
     // query frame that says so. The landmarks of one anchor that meet the
     // landmarks of one reference anchor say it once: they are one piece of
     // evidence, and counting each would make chance look like a match.
-    // Sized once: at a large catalogue the hits run to tens of megabytes,
-    // and growing would copy them over and over.
-    std::vector<std::pair<std::span<const std::uint32_t>, std::uint32_t>> found;
+    struct Found {
+        const std::uint32_t* next;
+        const std::uint32_t* end;
+        std::uint32_t queryFrame;
+    };
+    std::vector<Found> found;
     std::size_t total = 0;
+    std::uint32_t span = 1;
     for (const Landmark& landmark : landmarks) {
         if (landmark.frame >= kMaximumQueryFrames) continue;
         const auto frames = postings(landmark.hash);
         if (frames.empty() || frames.size() > cap) continue;
-        found.emplace_back(frames, landmark.frame);
+        found.push_back(Found{frames.data(), frames.data() + frames.size(), landmark.frame});
         total += frames.size();
+        span = std::max<std::uint32_t>(span, landmark.frame + 1u);
     }
-    std::vector<std::uint64_t> keyed;
-    keyed.reserve(total);
-    for (const auto& [frames, queryFrame] : found)
-        for (std::uint32_t frame : frames)
-            keyed.push_back(std::uint64_t{static_cast<std::uint32_t>(frame - queryFrame)} << kQueryFrameBits |
-                            queryFrame);
-    if (keyed.empty()) return std::nullopt;
-    std::vector<std::uint64_t> scratch;
-    // By offset only; the few hits of one offset are checked for repeated
-    // query frames among themselves.
-    radixSort(keyed, scratch, kQueryFrameBits, 32 + kQueryFrameBits);
-    std::vector<std::uint32_t> hits;
-    std::vector<std::uint16_t> hitFrames;
-    hits.reserve(keyed.size());
-    hitFrames.reserve(keyed.size());
-    std::uint32_t span = 1;
-    for (std::size_t i = 0, run = 0; i < keyed.size(); ++i) {
-        const auto offset = static_cast<std::uint32_t>(keyed[i] >> kQueryFrameBits);
-        if (i > 0 && offset != static_cast<std::uint32_t>(keyed[i - 1] >> kQueryFrameBits)) run = i;
-        bool repeated = false;
-        for (std::size_t j = run; j < i && !repeated; ++j) repeated = keyed[j] == keyed[i];
-        if (repeated) continue;
-        hits.push_back(offset);
-        const auto frame = static_cast<std::uint16_t>(keyed[i] & ((1u << kQueryFrameBits) - 1));
-        hitFrames.push_back(frame);
-        span = std::max<std::uint32_t>(span, frame + 1u);
-    }
+    if (total == 0) return std::nullopt;
 
-    // Track by track along the timeline: each one's hits, its best window of
-    // aligned hits, and how likely its background makes that window.
+    // The timeline is taken a stretch of whole tracks at a time: a track's
+    // postings lie within its own frames and each hash's postings are in
+    // timeline order, so each stretch's hits are gathered by moving on
+    // through every posting list, and sorted and counted while they fit in
+    // the cache. Hits out of order (a damaged index) fall outside every
+    // track and count for none.
+    const std::size_t stretches = std::clamp<std::size_t>(total / kStretchHits, 1, timeline.size());
     const double windows = std::max(1.0, searchSpace_ * static_cast<double>(std::max<std::size_t>(1, speedsTried)));
     const double penalty = std::log10(windows);
     std::optional<CatalogueMatch> best;
     std::uint32_t runnerUp = 0;
     std::size_t runnerUpTrack = 0;
-    std::size_t at = 0, entry = 0;
-    while (at < hits.size() && entry < timeline.size()) {
-        const CatalogueTrack& track = tracks_[timeline[entry].second];
-        // Offsets a query can start at and still lie in the track.
-        const std::int64_t from = std::int64_t{track.start} - kMaximumQueryFrames;
-        const std::int64_t to = std::int64_t{track.start} + track.frames;
-        if (hits[at] >= to) {
-            ++entry;
-            continue;
-        }
-        if (hits[at] < from) {
-            ++at;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < hits.size() && hits[end] < to) ++end;
-        std::uint32_t count = 0;
-        std::uint32_t where = hits[at];
-        for (std::size_t i = at, j = at; i < end; ++i) {
-            while (j < end && hits[j] < hits[i] + kAlignmentWindow) ++j;
-            if (j - i > count) {
-                count = static_cast<std::uint32_t>(j - i);
-                where = hits[i] + 1;
+    std::vector<std::uint64_t> keyed, scratch;
+    std::vector<std::uint32_t> hits;
+    std::vector<std::uint16_t> hitFrames;
+    for (std::size_t stretch = 0; stretch < stretches; ++stretch) {
+        const std::size_t firstEntry = stretch * timeline.size() / stretches;
+        const std::size_t lastEntry = (stretch + 1) * timeline.size() / stretches;
+        const std::uint32_t until = lastEntry < timeline.size() ? timeline[lastEntry].first : UINT32_MAX;
+        keyed.clear();
+        std::uint32_t lowest = UINT32_MAX, highest = 0;
+        for (Found& f : found)
+            for (; f.next != f.end && (*f.next < until || stretch + 1 == stretches); ++f.next) {
+                const std::uint32_t offset = *f.next - f.queryFrame;
+                lowest = std::min(lowest, offset);
+                highest = std::max(highest, offset);
+                keyed.push_back(std::uint64_t{offset} << kQueryFrameBits | f.queryFrame);
             }
+        if (keyed.empty()) continue;
+        // By offset only; the few hits of one offset are checked for
+        // repeated query frames among themselves.
+        for (std::uint64_t& key : keyed) key -= std::uint64_t{lowest} << kQueryFrameBits;
+        radixSort(keyed, scratch, kQueryFrameBits, kQueryFrameBits + std::bit_width(highest - lowest));
+        hits.clear();
+        hitFrames.clear();
+        for (std::size_t i = 0, run = 0; i < keyed.size(); ++i) {
+            const auto offset = static_cast<std::uint32_t>(keyed[i] >> kQueryFrameBits);
+            if (i > 0 && offset != static_cast<std::uint32_t>(keyed[i - 1] >> kQueryFrameBits)) run = i;
+            bool repeated = false;
+            for (std::size_t j = run; j < i && !repeated; ++j) repeated = keyed[j] == keyed[i];
+            if (repeated) continue;
+            hits.push_back(offset + lowest);
+            hitFrames.push_back(static_cast<std::uint16_t>(keyed[i] & ((1u << kQueryFrameBits) - 1)));
         }
-        const double lambda = static_cast<double>(end - at) * kAlignmentWindow / static_cast<double>(to - from);
-        const double significance = -log10PoissonTail(lambda, count) - penalty;
-        const std::size_t index = timeline[entry].second;
-        if (!best || significance > best->significance) {
-            if (best && best->alignedHashes > runnerUp) {
-                runnerUp = best->alignedHashes;
-                runnerUpTrack = best->track;
+
+        // Track by track along the stretch: each one's hits, its best window
+        // of aligned hits, and how likely its background makes that window.
+        std::size_t at = 0, entry = firstEntry;
+        while (at < hits.size() && entry < lastEntry) {
+            const CatalogueTrack& track = tracks_[timeline[entry].second];
+            // Offsets a query can start at and still lie in the track.
+            const std::int64_t from = std::int64_t{track.start} - kMaximumQueryFrames;
+            const std::int64_t to = std::int64_t{track.start} + track.frames;
+            if (hits[at] >= to) {
+                ++entry;
+                continue;
             }
-            best =
-                CatalogueMatch{index, count, 0, 0, static_cast<std::int64_t>(where) - track.start, speed, significance};
-            // Which parts of the query the aligned hits come from, and the
-            // best window of the track at any other offset.
-            std::uint32_t parts = 0, elsewhere = 0;
+            if (hits[at] < from) {
+                ++at;
+                continue;
+            }
+            std::size_t end = at;
+            while (end < hits.size() && hits[end] < to) ++end;
+            std::uint32_t count = 0;
+            std::uint32_t where = hits[at];
             for (std::size_t i = at, j = at; i < end; ++i) {
-                if (hits[i] + 1 >= where && hits[i] <= where + 1) parts |= 1u << (hitFrames[i] * kSpreadParts / span);
                 while (j < end && hits[j] < hits[i] + kAlignmentWindow) ++j;
-                // Clear of the match and of what a speed a little off smears
-                // around it.
-                if (hits[i] + kAlignmentWindow + kSmear <= where || hits[i] >= where + kSmear)
-                    elsewhere = std::max<std::uint32_t>(elsewhere, static_cast<std::uint32_t>(j - i));
+                if (j - i > count) {
+                    count = static_cast<std::uint32_t>(j - i);
+                    where = hits[i] + 1;
+                }
             }
-            best->spreadParts = static_cast<std::uint32_t>(std::popcount(parts));
-            best->elsewhere = elsewhere;
-        } else if (count > runnerUp) {
-            runnerUp = count;
-            runnerUpTrack = index;
+            const double lambda = static_cast<double>(end - at) * kAlignmentWindow / static_cast<double>(to - from);
+            const double significance = -log10PoissonTail(lambda, count) - penalty;
+            const std::size_t index = timeline[entry].second;
+            if (!best || significance > best->significance) {
+                if (best && best->alignedHashes > runnerUp) {
+                    runnerUp = best->alignedHashes;
+                    runnerUpTrack = best->track;
+                }
+                best = CatalogueMatch{index, count,       0, 0, static_cast<std::int64_t>(where) - track.start,
+                                      speed, significance};
+                // Which parts of the query the aligned hits come from, and the
+                // best window of the track at any other offset.
+                std::uint32_t parts = 0, elsewhere = 0, elsewhereAt = where;
+                for (std::size_t i = at, j = at; i < end; ++i) {
+                    if (hits[i] + 1 >= where && hits[i] <= where + 1)
+                        parts |= 1u << (hitFrames[i] * kSpreadParts / span);
+                    while (j < end && hits[j] < hits[i] + kAlignmentWindow) ++j;
+                    // Clear of the match and of what a speed a little off
+                    // smears around it.
+                    if ((hits[i] + kAlignmentWindow + kSmear <= where || hits[i] >= where + kSmear) &&
+                        j - i > elsewhere) {
+                        elsewhere = static_cast<std::uint32_t>(j - i);
+                        elsewhereAt = hits[i] + 1;
+                    }
+                }
+                best->spreadParts = static_cast<std::uint32_t>(std::popcount(parts));
+                best->elsewhere = elsewhere;
+                best->elsewhereOffsetFrames = static_cast<std::int64_t>(elsewhereAt) - track.start;
+            } else if (count > runnerUp) {
+                runnerUp = count;
+                runnerUpTrack = index;
+            }
+            at = end;
+            ++entry;
         }
-        at = end;
-        ++entry;
     }
     if (best) {
         best->runnerUp = runnerUp;

@@ -50,8 +50,10 @@ struct CatalogueMatch {
     double significance = 0;
     // Of eight equal parts of the query, how many the aligned hits come from.
     std::uint32_t spreadParts = 0;
-    // The most aligned hits of the same track at any offset away from this one.
+    // The most aligned hits of the same track at any offset away from this
+    // one, and where the query starts there (a repeat of the music, say).
     std::uint32_t elsewhere = 0;
+    std::int64_t elsewhereOffsetFrames = 0;
 };
 
 // When a match is accepted, as measured on music the accuracy suite's

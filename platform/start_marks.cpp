@@ -20,8 +20,8 @@ void startMark(std::string_view step) {
     static std::set<std::string, std::less<>> seen;
     const std::lock_guard lock(mutex);
     if (!seen.emplace(step).second) return;
-    std::fprintf(stderr, "karvona-start %.*s %lld\n", static_cast<int>(step.size()), step.data(),
-                 static_cast<long long>(g_get_real_time() / 1000));
+    std::fprintf(stderr, "karvona-start %.*s %lld\n",  // not translated: read by the benchmark
+                 static_cast<int>(step.size()), step.data(), static_cast<long long>(g_get_real_time() / 1000));
 }
 
 }  // namespace karvona::platform

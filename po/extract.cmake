@@ -9,9 +9,8 @@ cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/sources.cmake)
 karvona_translated_sources(${SOURCE_DIR} cxx js html)
 
-get_filename_component(work ${OUT} DIRECTORY)
-file(MAKE_DIRECTORY ${work}/parts)
-set(parts ${work}/parts)
+set(parts ${OUT}.parts)
+file(MAKE_DIRECTORY ${parts})
 
 function(run)
   execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE rc)
@@ -55,3 +54,4 @@ run(xgettext ${common} -j -L Desktop -k -kGenericName -kComment -kKeywords
 run(xgettext ${common} -j --its=${KARVONA_METAINFO_ITS}
   packaging/app.karvona.Karvona.metainfo.xml.in -o ${out})
 file(RENAME ${out} ${OUT})
+file(REMOVE_RECURSE ${parts})

@@ -86,11 +86,12 @@ protected:
             options.extension = extensions / "chromium";
         } else {
             options.profile = folder / "firefox-profile";
-            options.extension = extensions / "karvona-firefox.xpi";
+            options.extension = extensions / (firefoxFolder ? "firefox" : "karvona-firefox.xpi");
             options.extensionId = "karvona@karvona.app";
         }
-        options.logFolder = folder / "logs";
+        options.logFolder = folder / ("logs-" + std::to_string(++browserStarts));
         options.environment = environment;
+        options.firefoxPreferences = firefoxPreferences;
         if (!home.empty()) options.environment["HOME"] = home.string();
         browser = std::make_unique<Browser>(options);
         ASSERT_TRUE(browser->started()) << browser->failure();
@@ -123,6 +124,10 @@ protected:
     }
 
     Environment environment;
+    std::map<std::string, std::string> firefoxPreferences;
+    int browserStarts = 0;
+    // The unpacked extension, which also holds the pseudo-locale.
+    bool firefoxFolder = false;
     std::unique_ptr<Browser> browser;
 };
 
@@ -245,6 +250,59 @@ TEST_F(BrowserToolbarEndToEndTest, WithoutTheManifestsThePopupSaysKarvonaIsNotSe
         closeAll();
     }
 }
+
+// The popup speaks the browser's language, which follows the desktop's
+// (LANGUAGE); the app it starts speaks it too, so the times it offers and
+// the state are German. Under the pseudo-locale every text it shows is
+// marked: none escaped the catalogue.
+class PopupLanguageTest : public BrowserToolbarEndToEndTest, public ::testing::WithParamInterface<BrowserEngine> {};
+
+constexpr const char* kUnmarkedTexts = R"((() => {
+  const found = [];
+  const rest = (t) => { let s = t, b; do { b = s; s = s.replace(/\u27E6[^\u27E6\u27E7]*\u27E7/g, ' '); } while (s !== b); return s; };
+  const visit = (n) => {
+    if (n.nodeType === 3) { if (/\p{L}{2,}/u.test(rest(n.nodeValue).replace(/\b(dB|REC)\b/g, ''))) found.push(n.nodeValue.trim()); return; }
+    if (n.nodeType !== 1 || ['SCRIPT', 'STYLE', 'TITLE'].includes(n.tagName) || n.getAttribute('translate') === 'no') return;
+    for (const a of ['aria-label', 'title', 'alt']) if (n.getAttribute(a) && /\p{L}{2,}/u.test(rest(n.getAttribute(a)))) found.push(n.getAttribute(a));
+    n.childNodes.forEach(visit);
+  };
+  visit(document.body);
+  return found;
+})())";
+
+TEST_P(PopupLanguageTest, ThePopupAndTheAppItStartsSpeakTheDesktopsLanguage) {
+    environment["LANGUAGE"] = "de";
+    environment["LANG"] = "C.UTF-8";
+    environment["LC_ALL"] = std::nullopt;
+    // Firefox takes its language from its own setting, with the language
+    // packs of Debian's firefox-esr-l10n packages; Chromium from LANGUAGE.
+    firefoxPreferences["intl.locale.requested"] = "\"de\"";
+    firefoxFolder = true;
+    startBrowser(GetParam());
+    if (HasFatalFailure()) return;
+    const std::string tab = openPopup();
+    ASSERT_NE(tab, "");
+    waitForView(tab, "v.state === 'Bereit' && v.button === 'Aufnehmen' && !v.disabled");
+    EXPECT_EQ(browser->evaluate(tab, "document.documentElement.lang").value, "de");
+    EXPECT_EQ(browser->evaluate(tab, "document.getElementById('open').textContent").value, "Karvona öffnen");
+    EXPECT_EQ(browser->evaluate(tab, "document.querySelector('#auto-stop option[value=\"180\"]').textContent").value,
+              "3 Minuten");
+    closeAll();
+
+    environment["LANGUAGE"] = "en_XA";
+    startBrowser(GetParam());
+    if (HasFatalFailure()) return;
+    const std::string pseudo = browser->openTab(browser->extensionPage("popup.html?lang=en_XA"), 300, 340, 2);
+    ASSERT_NE(pseudo, "") << browser->failure();
+    waitForView(pseudo, "!v.disabled && v.state.startsWith('\u27E6')");
+    EXPECT_EQ(browser->evaluate(pseudo, kUnmarkedTexts).value, Json::array());
+}
+
+std::string engineName(const ::testing::TestParamInfo<BrowserEngine>& engine) {
+    return engine.param == BrowserEngine::Chromium ? "Chromium" : "Firefox";
+}
+INSTANTIATE_TEST_SUITE_P(Browsers, PopupLanguageTest,
+                         ::testing::Values(BrowserEngine::Chromium, BrowserEngine::Firefox), engineName);
 
 TEST_F(BrowserToolbarEndToEndTest, InFirefoxThePopupRecordsShowsTheRecordingAndSavesOnStop) {
     TonePlayer tone(*server, "", true, karvona::testing::namedAs(karvona::testing::kChromiumClient));
