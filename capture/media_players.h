@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/capture_service.h"
 
@@ -34,6 +35,36 @@ struct MediaPlayerUpdate {
     std::optional<PlaybackState> playback;
     // The player's name for itself ("Chromium"), on the first report.
     std::string playerName;
+    // Which of the player's media sessions (a browser has one per tab) the
+    // item is of, with every item, when the player tells: "site:<origin>"
+    // where it names the page (Firefox gives every tab's session one track
+    // id, and the page in xesam:url), else "track:<mpris:trackid>" (Chromium
+    // gives each tab's session its own); empty when it tells neither.
+    std::string session;
+};
+
+// The reports of one tab's media session, for a recording of that tab
+// alone. The session the player shows first with an item once the
+// recording runs is the tab's: the extension mutes the other tabs before the start, and Chromium
+// then shows the tab's session. Another session's reports are left out, with
+// the playback changes that come while it is shown. Chromium moves between
+// sessions one field at a time (the track id first, then title, artist and
+// album), so on the way back to the tab's session a report may still carry
+// the other session's fields; such a mix is left out too, until the tab's
+// own item is whole again or a new one comes. Reports that tell no session,
+// or show no item, are kept.
+class TabMediaSession {
+public:
+    bool accepts(const MediaPlayerUpdate& update);
+
+private:
+    bool isMix(const PlayerItem& item) const;
+
+    std::string tab_;
+    PlayerItem tabItem_;
+    // What the other sessions showed since the tab's was last shown.
+    std::vector<PlayerItem> others_;
+    bool showingTab_ = true;
 };
 
 // Ends a following when destroyed.
@@ -58,6 +89,8 @@ public:
 //    later is taken up; when the followed one goes away the next matching
 //    one is, starting again with a full update.
 // 5. Nothing matching is no error: no updates come.
+// 6. Every update with an item says which media session it is of
+//    (MediaPlayerUpdate::session), when the player tells.
 class MediaPlayerWatcher {
 public:
     using UpdateHandler = std::function<void(const MediaPlayerUpdate&)>;

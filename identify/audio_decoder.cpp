@@ -84,8 +84,9 @@ struct ResamplerCloser {
 void decode(const std::filesystem::path& path, double from,
             const std::function<void(double sampleRate, const MusicTags& tags, double first)>& begin,
             const std::function<bool(const float* samples, std::size_t count)>& sink) {
-    // FFmpeg's notes (a duration estimated from the bit rate, say) would land
-    // on the terminal; what fails reaches the caller as an exception anyway.
+    // FFmpeg's notes on the music folder's files ("Estimating duration from
+    // bitrate") would otherwise land on the terminal at every start; what
+    // fails is reported through the errors below.
     static std::once_flag quiet;
     std::call_once(quiet, [] {
         if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);

@@ -1,4 +1,5 @@
 #include "platform/gio_media_players.h"
+#include "common/text.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -106,6 +107,31 @@ PlayerItem itemOf(GVariant* metadata) {
         g_variant_unref(length);
     }
     return item;
+}
+
+// Which media session an item is of (see MediaPlayerUpdate::session).
+std::string sessionOf(GVariant* metadata) {
+    if (!metadata || !g_variant_is_of_type(metadata, G_VARIANT_TYPE_VARDICT)) return {};
+    std::string session;
+    if (GVariant* url = g_variant_lookup_value(metadata, "xesam:url", G_VARIANT_TYPE_STRING)) {
+        if (GUri* page = g_uri_parse(g_variant_get_string(url, nullptr), G_URI_FLAGS_NONE, nullptr)) {
+            const char* host = g_uri_get_host(page);
+            if (host && *host) {
+                session = std::string("site:") + g_uri_get_scheme(page) + "://" + host;
+                if (g_uri_get_port(page) > 0) session += ":" + std::to_string(g_uri_get_port(page));
+            }
+            g_uri_unref(page);
+        }
+        g_variant_unref(url);
+    }
+    if (session.empty()) {
+        if (GVariant* track = g_variant_lookup_value(metadata, "mpris:trackid", nullptr)) {
+            const std::string id = stringOf(track);
+            if (!id.empty()) session = "track:" + id;
+            g_variant_unref(track);
+        }
+    }
+    return session;
 }
 
 std::optional<PlaybackState> playbackOf(GVariant* status) {
@@ -312,7 +338,7 @@ struct State : std::enable_shared_from_this<State> {
                 GVariant* identity = g_variant_lookup_value(properties, "Identity", G_VARIANT_TYPE_STRING);
                 self->playerName = identity ? stringOf(identity) : "";
                 if (identity) g_variant_unref(identity);
-                if (self->playerName.empty()) self->playerName = "Media player";
+                if (self->playerName.empty()) self->playerName = _("Media player");
             } else {
                 self->firstReport(properties);
             }
@@ -346,12 +372,13 @@ struct State : std::enable_shared_from_this<State> {
         update.observedAt = loop.monotonic();
         GVariant* metadata = g_variant_lookup_value(properties, "Metadata", G_VARIANT_TYPE_VARDICT);
         update.item = itemOf(metadata);
+        update.session = sessionOf(metadata);
         if (metadata) g_variant_unref(metadata);
         withoutOwnIcon(*update.item);
         GVariant* status = g_variant_lookup_value(properties, "PlaybackStatus", G_VARIANT_TYPE_STRING);
         update.playback = playbackOf(status).value_or(PlaybackState::Playing);
         if (status) g_variant_unref(status);
-        update.playerName = playerName.empty() ? "Media player" : playerName;
+        update.playerName = playerName.empty() ? std::string(_("Media player")) : playerName;
         handler(update);
     }
 
@@ -367,6 +394,7 @@ struct State : std::enable_shared_from_this<State> {
         update.observedAt = self->loop.monotonic();
         if (GVariant* metadata = g_variant_lookup_value(changed, "Metadata", G_VARIANT_TYPE_VARDICT)) {
             update.item = itemOf(metadata);
+            update.session = sessionOf(metadata);
             g_variant_unref(metadata);
             self->withoutOwnIcon(*update.item);
         }

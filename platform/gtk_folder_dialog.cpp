@@ -17,6 +17,9 @@ void GtkFolderDialog::runFolderDialog(const std::string& title, const std::optio
         start = *startFolder;
     } else if (const char* music = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC)) {
         start = music;
+    } else {
+        // Without a user-dirs.dirs, where the music folder usually is.
+        start = std::filesystem::path(g_get_home_dir()) / "Music";
     }
     std::error_code ignored;
     if (start.empty() || !std::filesystem::is_directory(start, ignored)) start = g_get_home_dir();

@@ -90,6 +90,9 @@ install_packages() {
 
 # ---------------------------------------------------------------- build
 
+# What configure_and_build builds: every target, unless this names some.
+BUILD_TARGETS=()
+
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
   local dir=$1
@@ -103,7 +106,9 @@ configure_and_build() {
   cmake "${fresh[@]}" -S "$ROOT" -B "$dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVONA_WERROR=ON "$@" </dev/null || return 1
   say "Building $dir"
-  cmake --build "$dir" </dev/null || return 1
+  local targets=()
+  ((${#BUILD_TARGETS[@]} == 0)) || targets=(--target "${BUILD_TARGETS[@]}")
+  cmake --build "$dir" "${targets[@]}" </dev/null || return 1
 }
 
 # ---------------------------------------------------------------- run
@@ -180,13 +185,17 @@ print_extension_steps() {
       $dir/karvona-firefox.xpi
       (or, for this session only: about:debugging#/runtime/this-firefox, Load Temporary Add-on…)
     Chromium or Google Chrome: open chrome://extensions, turn on Developer mode, choose
-      Load unpacked and pick the folder $dir/chromium, then pin it: open the Extensions
-      menu (the puzzle piece) and click the pin beside Karvona
+      Load unpacked and pick the folder
+      $dir/chromium
+      then pin it: open the Extensions menu (the puzzle piece) and click the pin beside Karvona
 EOF
 }
 
 cmd_run() {
   install_packages "${BUILD_PACKAGES[@]}"
+  # The programs, the page and the extension only: the tests and benchmarks
+  # would take as long again, and the test command builds them.
+  BUILD_TARGETS=(karvona karvona_browser_extension)
   configure_and_build "$BUILD_DIR"
   local app=$BUILD_DIR/stage/bin/karvona
   [[ -x $app ]] || die "the build did not produce $app"

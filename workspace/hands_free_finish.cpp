@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "common/recorder_error.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "common/uuid.h"
 #include "export/batch_export.h"
@@ -28,10 +29,6 @@ constexpr double kRivalMargin = 0.1;
 constexpr std::size_t kNamedFiles = 3;
 // How often a finish that waits for the session or the exporter looks again.
 constexpr double kFinishRetrySeconds = 1;
-
-std::string inQuotes(const std::string& text) { return "\u201c" + text + "\u201d"; }
-
-std::string trackCount(std::size_t n) { return n == 1 ? "1 track" : std::to_string(n) + " tracks"; }
 
 // The online suggestion sure enough to be written without the user looking:
 // the best recording, with a title and an artist, scoring at least 0.9 with
@@ -118,9 +115,10 @@ void ViewController::queueFinish(const std::string& id, const std::string& stopR
     job.settings = preferences_.finishSettings();
     job.stopReason = stopReason;
     finishQueue_.push_back(std::move(job));
-    finishOutcome_ = Json{{"id", id},
-                          {"state", "working"},
-                          {"message", "Splitting " + inQuotes(finishQueue_.back().title) + " into tracks\u2026"}};
+    finishOutcome_ =
+        Json{{"id", id},
+             {"state", "working"},
+             {"message", formatText(_("Splitting %s into tracks\u2026"), inQuotes(finishQueue_.back().title))}};
     if (finishQueue_.size() == 1) postToMain([this] { runFinish(); });
 }
 
@@ -151,9 +149,11 @@ void ViewController::askForFinish(const std::string& type, Json body, std::funct
             if (finishQueue_.empty() || finishQueue_.front().id != id) return;
             if (auto* error = std::get_if<RequestError>(&result)) {
                 if (refused) return refused();
-                return finishEnded("failed", "Tracks not exported",
-                                   inQuotes(finishQueue_.front().title) + " could not be split and exported: " +
-                                       error->message + " It is still in your library.");
+                return finishEnded(
+                    "failed", _("Tracks not exported"),
+                    // TRANSLATORS: %1$s is the recording's title in quotation marks, %2$s why it failed.
+                    formatText(_("%1$s could not be split and exported: %2$s It is still in your library."),
+                               inQuotes(finishQueue_.front().title), error->message));
             }
             next(std::get<ReplyValue>(result).json());
         }));
@@ -177,34 +177,37 @@ void ViewController::finishSuggested(Json suggestion) {
     const bool silences =
         suggestion.contains("silences") && suggestion["silences"].is_array() && !suggestion["silences"].empty();
     if (!player && !silences)
-        return finishEnded("kept", "Recording kept as it is",
-                           inQuotes(job.title) +
-                               " has no player marks and no silences to split it at, so it stays in your library "
-                               "as one recording.");
+        return finishEnded("kept", _("Recording kept as it is"),
+                           formatText(_("%s has no player marks and no silences to split it at, so it stays in your "
+                                        "library as one recording."),
+                                      inQuotes(job.title)));
     if (!tracks.is_array() || tracks.empty())
-        return finishEnded("kept", "Recording kept as it is",
-                           "No tracks were found in " + inQuotes(job.title) + ". It stays in your library.");
+        return finishEnded("kept", _("Recording kept as it is"),
+                           formatText(_("No tracks were found in %s. It stays in your library."), inQuotes(job.title)));
     job.suggested = tracks;
     askForFinish("get", Json{{"id", job.id}, {"envelopeColumns", 0}}, [this](Json document) {
         FinishJob& current = finishQueue_.front();
         current.before = suggestionUndo(document);
-        askForFinish("update",
-                     Json{{"id", current.id},
-                          {"session", suggestionChanges(current.suggested, document)},
-                          {"envelopeColumns", 0}},
-                     [this](Json applied) {
-                         FinishJob& done = finishQueue_.front();
-                         done.document = std::move(applied);
-                         done.tracks = documentTracks(done.document);
-                         done.step = FinishJob::LookUp;
-                         finishOutcome_ = Json{{"id", done.id},
-                                               {"state", "working"},
-                                               {"message", "Applied " + trackCount(done.tracks.size()) + " to " +
-                                                               inQuotes(done.title) + "; exporting them\u2026"},
-                                               {"undo", done.before}};
-                         publishState();
-                         runFinish();
-                     });
+        askForFinish(
+            "update",
+            Json{{"id", current.id},
+                 {"session", suggestionChanges(current.suggested, document)},
+                 {"envelopeColumns", 0}},
+            [this](Json applied) {
+                FinishJob& done = finishQueue_.front();
+                done.document = std::move(applied);
+                done.tracks = documentTracks(done.document);
+                done.step = FinishJob::LookUp;
+                finishOutcome_ = Json{
+                    {"id", done.id},
+                    {"state", "working"},
+                    {"message", formatText(P_("Applied %1$d track to %2$s; exporting them\u2026",
+                                              "Applied %1$d tracks to %2$s; exporting them\u2026", done.tracks.size()),
+                                           done.tracks.size(), inQuotes(done.title))},
+                    {"undo", done.before}};
+                publishState();
+                runFinish();
+            });
     });
 }
 
@@ -283,9 +286,13 @@ void ViewController::finishExport() {
     std::error_code made;
     std::filesystem::create_directories(folder, made);
     if (made)
-        return finishEnded("failed", "Tracks not exported",
-                           "Could not make the folder \u201c" + folder.string() + "\u201d: " + made.message() + ". " +
-                               inQuotes(job.title) + " is in your library with its tracks.");
+        return finishEnded(
+            "failed", _("Tracks not exported"),
+            // TRANSLATORS: %1$s is a folder, %2$s the system's reason, %3$s the recording's title
+            // in quotation marks.
+            formatText(_("Could not make the folder \u201c%1$s\u201d: %2$s. %3$s is in your library with "
+                         "its tracks."),
+                       folder.string(), made.message(), inQuotes(job.title)));
     Json tracks = Json::array();
     for (const Json& track : job.tracks) tracks.push_back(track);
     const Json request{{"id", job.id},
@@ -296,52 +303,61 @@ void ViewController::finishExport() {
     const std::string id = job.id;
     finishOutcome_ = Json{{"id", id},
                           {"state", "working"},
-                          {"message", "Exporting " + trackCount(job.tracks.size()) + " of " + inQuotes(job.title) +
-                                          " to " + shownFolder(folder) + "\u2026"},
+                          // TRANSLATORS: %1$d tracks, %2$s the recording's title in quotation marks, %3$s a folder.
+                          {"message", formatText(P_("Exporting %1$d track of %2$s to %3$s\u2026",
+                                                    "Exporting %1$d tracks of %2$s to %3$s\u2026", job.tracks.size()),
+                                                 job.tracks.size(), inQuotes(job.title), shownFolder(folder))},
                           {"undo", job.before}};
     publishState();
-    exportAllInto(request, folder, whileAlive()([this, id, folder](RequestResult result) {
-                      if (finishQueue_.empty() || finishQueue_.front().id != id) return;
-                      FinishJob& current = finishQueue_.front();
-                      if (auto* refused = std::get_if<RequestError>(&result))
-                          return finishEnded("failed", "Tracks not exported",
-                                             inQuotes(current.title) + " could not be exported: " + refused->message +
-                                                 " It is in your library with its tracks.");
-                      const Json summary = std::get<ReplyValue>(result).json();
-                      exportFolders_[id] = folder;
-                      std::vector<std::string> files;
-                      std::string failure;
-                      for (const Json& track : summary.value("tracks", Json::array())) {
-                          if (stringMember(track, "state") == "done")
-                              files.push_back(stringMember(track, "file").value_or(""));
-                          if (auto error = stringMember(track, "error"); error && failure.empty())
-                              failure = stringMember(track, "name").value_or("A track") + ": " + *error;
-                      }
-                      std::string body = trackCount(files.size()) + " exported to " + shownFolder(folder);
-                      if (!files.empty()) {
-                          body += ": ";
-                          for (std::size_t i = 0; i < files.size() && i < kNamedFiles; ++i)
-                              body += (i ? ", " : "") + files[i];
-                          if (files.size() > kNamedFiles)
-                              body += " and " + std::to_string(files.size() - kNamedFiles) + " more";
-                      }
-                      body += ".";
-                      if (current.identified > 0)
-                          body += " " +
-                                  (current.identified == 1 ? std::string("1 track was")
-                                                           : std::to_string(current.identified) + " tracks were") +
-                                  " named by the online lookup.";
-                      Json outcome{{"files", files}, {"folder", folder.string()}};
-                      if (summary.value("cancelled", false))
-                          return finishEnded("failed", "Export cancelled",
-                                             body + " The rest was cancelled; " + inQuotes(current.title) +
-                                                 " is in your library with its tracks.",
-                                             std::move(outcome));
-                      if (!failure.empty())
-                          return finishEnded("failed", "Some tracks not exported", body + " " + failure,
-                                             std::move(outcome));
-                      finishEnded("done", "Tracks exported", body, std::move(outcome));
-                  }));
+    exportAllInto(
+        request, folder, whileAlive()([this, id, folder](RequestResult result) {
+            if (finishQueue_.empty() || finishQueue_.front().id != id) return;
+            FinishJob& current = finishQueue_.front();
+            if (auto* refused = std::get_if<RequestError>(&result))
+                return finishEnded(
+                    "failed", _("Tracks not exported"),
+                    formatText(_("%1$s could not be exported: %2$s It is in your library with its tracks."),
+                               inQuotes(current.title), refused->message));
+            const Json summary = std::get<ReplyValue>(result).json();
+            exportFolders_[id] = folder;
+            std::vector<std::string> files;
+            std::string failure;
+            for (const Json& track : summary.value("tracks", Json::array())) {
+                if (stringMember(track, "state") == "done") files.push_back(stringMember(track, "file").value_or(""));
+                if (auto error = stringMember(track, "error"); error && failure.empty())
+                    // TRANSLATORS: a track's name and why it was not exported.
+                    failure = formatText(_("%1$s: %2$s"), stringMember(track, "name").value_or(_("A track")), *error);
+            }
+            std::string body;
+            if (files.empty()) {
+                body = formatText(P_("%1$d track exported to %2$s.", "%1$d tracks exported to %2$s.", files.size()),
+                                  files.size(), shownFolder(folder));
+            } else {
+                std::string names;
+                for (std::size_t i = 0; i < files.size() && i < kNamedFiles; ++i) names += (i ? ", " : "") + files[i];
+                if (files.size() > kNamedFiles)
+                    // TRANSLATORS: the first files' names, then how many more there are.
+                    names = formatText(_("%1$s and %2$d more"), names, files.size() - kNamedFiles);
+                // TRANSLATORS: %1$d tracks, %2$s a folder, %3$s the files' names.
+                body = formatText(
+                    P_("%1$d track exported to %2$s: %3$s.", "%1$d tracks exported to %2$s: %3$s.", files.size()),
+                    files.size(), shownFolder(folder), names);
+            }
+            if (current.identified > 0)
+                body += " " + formatText(P_("%d track was named by the online lookup.",
+                                            "%d tracks were named by the online lookup.", current.identified),
+                                         current.identified);
+            Json outcome{{"files", files}, {"folder", folder.string()}};
+            if (summary.value("cancelled", false))
+                return finishEnded("failed", _("Export cancelled"),
+                                   body + " " +
+                                       formatText(_("The rest was cancelled; %s is in your library with its tracks."),
+                                                  inQuotes(current.title)),
+                                   std::move(outcome));
+            if (!failure.empty())
+                return finishEnded("failed", _("Some tracks not exported"), body + " " + failure, std::move(outcome));
+            finishEnded("done", _("Tracks exported"), body, std::move(outcome));
+        }));
 }
 
 void ViewController::finishEnded(const std::string& state, const std::string& title, const std::string& message,

@@ -13,11 +13,15 @@ void ViewController::followMediaPlayer(const CaptureApplication& client) {
     if (!env_.mediaPlayers || mediaFollowing_ || !mediaMarks_) return;
     if (state_ != SessionState::Starting && state_ != SessionState::Recording) return;
     MediaMarks* marks = mediaMarks_.get();
-    mediaFollowing_ = env_.mediaPlayers->follow(client, whileAlive()([this, marks](const MediaPlayerUpdate& update) {
-                                                    if (mediaMarks_.get() != marks) return;
-                                                    marks->add(update);
-                                                    watchPlayback(update);
-                                                }));
+    // A recording of one tab keeps to that tab's media session.
+    auto tabSession = recordedTab_ ? std::make_shared<TabMediaSession>() : nullptr;
+    mediaFollowing_ =
+        env_.mediaPlayers->follow(client, whileAlive()([this, marks, tabSession](const MediaPlayerUpdate& update) {
+                                      if (mediaMarks_.get() != marks) return;
+                                      if (tabSession && !tabSession->accepts(update)) return;
+                                      marks->add(update);
+                                      watchPlayback(update);
+                                  }));
 }
 
 void ViewController::stopFollowingMediaPlayer() { mediaFollowing_.reset(); }

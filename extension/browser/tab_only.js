@@ -1,6 +1,8 @@
 // "This tab only": while Karvona records one tab, every other tab of this
 // browser that plays is muted, and afterwards exactly the tabs muted here are
-// given back. A tab the user muted stays muted; a tab the user unmutes during
+// given back. A tab that begins to load a page is muted then, before it can
+// play: muted once it is heard, its first hundredths of a second would reach
+// the recording. A tab the user muted stays muted; a tab the user unmutes during
 // the recording is left as the user set it and not muted again.
 //
 // The bookkeeping is kept in storage after every change, so that the
@@ -29,10 +31,11 @@ export function mutedByUs(tab, extensionId) {
   return Boolean(info && info.muted && info.reason === 'extension' && info.extensionId === extensionId);
 }
 
-// Whether a tab should be muted now: it plays, is not the recorded one, is
-// not muted already and the user has not unmuted it during this recording.
-export function shouldMute(tab, session) {
-  if (!session || !tab || !tab.audible || tab.id === session.tabId) return false;
+// Whether a tab should be muted now: it plays (or is `loading` a page), is
+// not the recorded one, is not muted already and the user has not unmuted it
+// during this recording.
+export function shouldMute(tab, session, loading = false) {
+  if (!session || !tab || !(tab.audible || loading) || tab.id === session.tabId) return false;
   if (tab.mutedInfo && tab.mutedInfo.muted) return false;
   return !session.released.includes(tab.id);
 }
@@ -69,8 +72,8 @@ export function createTabOnly(api) {
   };
   const save = () => api.save(session ? { ...session, muted: [...session.muted], released: [...session.released] } : null);
 
-  async function mute(tab) {
-    if (resumed || !shouldMute(tab, session)) return;
+  async function mute(tab, loading = false) {
+    if (resumed || !shouldMute(tab, session, loading)) return;
     // Written down first: a tab muted and then forgotten would stay muted.
     if (!session.muted.includes(tab.id)) session.muted.push(tab.id);
     await save();
@@ -202,7 +205,10 @@ export function createTabOnly(api) {
             await save();
           }
         }
-        if (change.audible === true || change.mutedInfo) await mute(tab && tab.id === tabId ? tab : await api.tabs.get(tabId));
+        const loading = change.status === 'loading';
+        if (change.audible === true || change.mutedInfo || loading) {
+          await mute(tab && tab.id === tabId ? tab : await api.tabs.get(tabId), loading);
+        }
       });
     },
 

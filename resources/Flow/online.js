@@ -44,6 +44,16 @@ function pageOf(suggestion) {
     ? suggestion.musicBrainzURL : '';
 }
 
+// The MusicBrainz page of the recording a track was identified as, from
+// what the document keeps; an id that is not a UUID has none.
+const RECORDING_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+function storedPageOf(doc, anchor) {
+  const all = doc && isObject(doc.trackIdentifications) ? doc.trackIdentifications : {};
+  const kept = all[format.trackKey(anchor)];
+  const id = isObject(kept) ? text(kept.musicBrainzRecordingId) : '';
+  return RECORDING_ID.test(id) ? `https://musicbrainz.org/recording/${id.toLowerCase()}` : '';
+}
+
 // A picked suggestion fills title, artist, album and year; the other tags stay.
 function tagsWith(current, suggestion) {
   const out = tags.readTags(current);
@@ -83,6 +93,6 @@ function progressText(done, total) {
 }
 
 export {
-  requestTypeFor, needsConsentQuestion, suggestionsOf, describe, pageOf, tagsWith, identificationsWith, keyText, hintFor,
+  requestTypeFor, needsConsentQuestion, suggestionsOf, describe, pageOf, storedPageOf, tagsWith, identificationsWith, keyText, hintFor,
   progressText,
 };

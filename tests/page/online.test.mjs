@@ -32,6 +32,14 @@ test('the recording of a track is set within the whole object', () => {
   assert.equal(O.progressText(1, 1), 'Identified 1 track.');
 });
 
+test('a track identified before links its recording\'s page, and only for a real recording id', () => {
+  const id = 'CD2E7C47-16F5-46C6-A37C-A1EB7BF599FF';
+  const doc = { trackIdentifications: { '2.500000': { musicBrainzRecordingId: id }, '4.000000': { musicBrainzRecordingId: '../../x?y' }, '5.000000': 7 } };
+  assert.equal(O.storedPageOf(doc, 2.5), `https://musicbrainz.org/recording/${id.toLowerCase()}`);
+  for (const anchor of [4, 5, 6]) assert.equal(O.storedPageOf(doc, anchor), '', String(anchor));
+  assert.equal(O.storedPageOf(null, 2.5), '');
+});
+
 test('the hint says what Identify will do with the track', () => {
   const ok = { ok: true, hint: 'Listens to the first 12 seconds of the track.' };
   assert.equal(O.hintFor({ consent: 'declined' }, ok, 240), ok.hint);

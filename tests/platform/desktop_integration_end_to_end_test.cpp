@@ -106,6 +106,17 @@ protected:
     }
     std::string logs() const { return app ? app->errors() : ""; }
 
+    // What a run that died while recording left behind, and a page that
+    // notes when it is asked to open a recording.
+    void leaveRecordingToRecover(const std::string& id, const std::string& title) {
+        const auto staging = user->library().parent_path() / ".staging";
+        std::filesystem::create_directories(staging);
+        writeFile(user->library() / (id + ".json"),
+                  Json{{"id", id}, {"title", title}, {"created", 5.0}, {"state", "recording"}}.dump());
+        karvona::testing::writeWorkingAudio(staging / ("karvona-" + id + ".caf"), 2);
+        tree->replaceWorkspacePage(kOpeningPage);
+    }
+
     Environment environment;
     std::unique_ptr<ExtensionListener> listener;
     int launches = 0;
@@ -175,14 +186,8 @@ TEST_F(DesktopIntegrationTest, AnInstalledTreeRunsFromItsPrefixAndItsManifestsRe
 TEST_F(DesktopIntegrationTest, ARecoveryNotifiesTheDesktopAndItsClickOpensTheRecording) {
     FakeNotificationServer notifications(bus.address());
     ASSERT_EQ(notifications.failure(), "");
-    // What a run that died while recording left behind.
     const std::string id = "0B6C1A52-4C8E-4E38-9D0E-5B3F8A1C2D47";
-    const auto staging = user->library().parent_path() / ".staging";
-    std::filesystem::create_directories(staging);
-    writeFile(user->library() / (id + ".json"),
-              Json{{"id", id}, {"title", "Late show"}, {"created", 5.0}, {"state", "recording"}}.dump());
-    karvona::testing::writeWorkingAudio(staging / ("karvona-" + id + ".caf"), 2);
-    tree->replaceWorkspacePage(kOpeningPage);
+    leaveRecordingToRecover(id, "Late show");
 
     // Started by a link, so the window stays hidden and the user looks elsewhere.
     start(tree->application(), {"karvona://status"});
@@ -215,13 +220,7 @@ TEST_F(DesktopIntegrationTest, ARecoveryNotifiesTheDesktopAndItsClickOpensTheRec
 TEST_F(DesktopIntegrationTest, WithLanguageGermanTheNotificationAndTheOfferedChoicesAreGerman) {
     FakeNotificationServer notifications(bus.address());
     ASSERT_EQ(notifications.failure(), "");
-    const std::string id = "1C7D2B63-5D9F-4F49-8E1F-6C4A9B2D3E58";
-    const auto staging = user->library().parent_path() / ".staging";
-    std::filesystem::create_directories(staging);
-    writeFile(user->library() / (id + ".json"),
-              Json{{"id", id}, {"title", "Spätausgabe"}, {"created", 5.0}, {"state", "recording"}}.dump());
-    karvona::testing::writeWorkingAudio(staging / ("karvona-" + id + ".caf"), 2);
-    tree->replaceWorkspacePage(kOpeningPage);
+    leaveRecordingToRecover("1C7D2B63-5D9F-4F49-8E1F-6C4A9B2D3E58", "Spätausgabe");
     environment["LANGUAGE"] = "de";
     environment["LANG"] = std::nullopt;
     environment["LC_ALL"] = std::nullopt;

@@ -57,9 +57,11 @@ public:
         owner_ = g_bus_own_name_on_connection(connection_, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                               nullptr, nullptr);
     }
-    void play(const std::string& title, const std::string& art = "") {
+    // `page`: the address of the page that plays, which Firefox names.
+    void play(const std::string& title, const std::string& art = "", const std::string& page = "") {
         title_ = title;
         art_ = art;
+        page_ = page;
         changed("Metadata", metadata());
     }
     void setStatus(const std::string& status) {
@@ -79,6 +81,7 @@ private:
         g_variant_builder_add(&builder, "{sv}", "xesam:album", g_variant_new_string("Album"));
         g_variant_builder_add(&builder, "{sv}", "mpris:length", g_variant_new_int64(180'000'000));
         if (!art_.empty()) g_variant_builder_add(&builder, "{sv}", "mpris:artUrl", g_variant_new_string(art_.c_str()));
+        if (!page_.empty()) g_variant_builder_add(&builder, "{sv}", "xesam:url", g_variant_new_string(page_.c_str()));
         return g_variant_builder_end(&builder);
     }
     void changed(const char* property, GVariant* value) {
@@ -103,6 +106,7 @@ private:
     guint owner_ = 0;
     std::string title_ = "One";
     std::string art_;
+    std::string page_;
     std::string status_ = "Playing";
 };
 
@@ -144,6 +148,8 @@ TEST_F(GioMediaPlayersTest, FollowsThePlayerOfAnAncestorWithItsItemsAndPlayback)
     EXPECT_EQ(first.item->album, "Album");
     EXPECT_EQ(first.item->lengthSeconds, 180);
     EXPECT_EQ(first.playback, PlaybackState::Playing);
+    // Its session by the track id, without the page's address.
+    EXPECT_EQ(first.session, "track:/org/mpris/MediaPlayer2/firefox");
     EXPECT_NEAR(first.observedAt, loop.monotonic(), 5);
 
     player.play("Two", "file:///tmp/cover.png");
@@ -163,11 +169,19 @@ TEST_F(GioMediaPlayersTest, FollowsThePlayerOfAnAncestorWithItsItemsAndPlayback)
     EXPECT_EQ(updates[3].item->title, "Three");
     EXPECT_EQ(updates[3].item->artURL, "");
 
+    // With the page's address, the session is the page's site.
+    player.play("Four", "", "https://www.example.org:8443/watch?v=1#at");
+    ASSERT_TRUE(runUntil([&] { return updates.size() >= 5; }));
+    EXPECT_EQ(updates[4].session, "site:https://www.example.org:8443");
+    player.play("Five", "", "http://127.0.0.1/tone.html");
+    ASSERT_TRUE(runUntil([&] { return updates.size() >= 6; }));
+    EXPECT_EQ(updates[5].session, "site:http://127.0.0.1");
+
     // Nothing more once the following is gone.
     following.reset();
-    player.play("Four");
+    player.play("Six");
     runUntil([] { return false; }, 0.5);
-    EXPECT_EQ(updates.size(), 4u);
+    EXPECT_EQ(updates.size(), 6u);
 }
 
 TEST_F(GioMediaPlayersTest, PlayersOfOtherProgramsArePassedOver) {

@@ -3,9 +3,12 @@
 // extension play three tones in three tabs; the real popup, opened on the
 // first tab with its keyboard shortcut, records that tab alone. The other
 // tab that plays is muted for the recording and given back after, the tab the
-// user had muted stays muted, a tab that starts to play meanwhile is muted
-// and given back too, and nothing is left muted when the app is killed or
-// the browser restarts.
+// user had muted stays muted, a new tab that plays meanwhile is muted before
+// it sounds and an open one that starts to play once it does, and both are
+// given back too, and nothing is left muted when the app is killed or
+// the browser restarts. The player marks are the recorded tab's alone: the
+// muted tab's new title and the new tab's media session (which the browser
+// shows for a while) leave none.
 //
 // The browsers run with windows (the popup and the shortcut need them); keys
 // and clicks go to them through the X server with xdotool. Chromium's user
@@ -59,7 +62,11 @@ for (let i = 0; i < frames; i++) {
 const player = document.getElementById('player');
 player.src = URL.createObjectURL(new Blob([wav.buffer], {type: 'audio/wav'}));
 window.playing = () => !player.paused && player.currentTime > 0.3;
-player.play();
+window.replay = () => { player.pause(); player.currentTime = 0; player.play(); };
+window.retitle = (title) => { navigator.mediaSession.metadata = new MediaMetadata({title, artist: 'Karvona Test'}); };
+retitle(document.title);
+window.start = () => { player.play(); return true; };
+if (!query.has('later')) player.play();
 </script></body></html>
 )HTML";
 
@@ -103,24 +110,32 @@ struct PageServer {
         GSList* uris = soup_server_get_uris(server);
         port = g_uri_get_port(static_cast<GUri*>(uris->data));
         g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+        // A second loopback address, another site on the same port.
+        GSocketAddress* other = g_inet_socket_address_new_from_string("127.0.0.2", static_cast<guint>(port));
+        if (!soup_server_listen(server, other, static_cast<SoupServerListenOptions>(0), &error)) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+        g_object_unref(other);
     }
     ~PageServer() {
         soup_server_disconnect(server);
         g_object_unref(server);
     }
-    // The user's muted tab comes from another site than the others.
+    // The user's muted tab comes from another site than the others, and so
+    // does the tab that starts during the recording (127.0.0.2).
     std::string page(const std::string& host, int hz, const std::string& title) const {
         return "http://" + host + ":" + std::to_string(port) + "/tone.html?hz=" + std::to_string(hz) +
                "&title=" + title;
     }
 };
 
-// A frequency's amplitude in each half second of the audio (Hann-windowed,
-// so that a loud tone nearby does not leak into it).
-std::vector<double> amplitudes(const std::filesystem::path& audio, double hz) {
+// A frequency's amplitude in each half second (or `seconds`) of the audio
+// (Hann-windowed, so that a loud tone nearby does not leak into it).
+std::vector<double> amplitudes(const std::filesystem::path& audio, double hz, double seconds = 0.5) {
     auto reader = AudioFileReader::open(audio);
     const AudioFormat format = reader->processingFormat();
-    const auto window = static_cast<std::uint32_t>(format.sampleRate / 2);
+    const auto window = static_cast<std::uint32_t>(format.sampleRate * seconds);
     std::vector<float> samples(static_cast<std::size_t>(window) * format.channelCount);
     std::vector<double> found;
     for (;;) {
@@ -242,6 +257,8 @@ protected:
         }
         b = open("127.0.0.1", 1000, "Tone%20B");
         a = open("127.0.0.1", 440, "Tone%20A");
+        // B starts again: the browser shows its media session, not A's.
+        EXPECT_TRUE(browser->evaluate(b, "replay(), true").value == true);
         ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(runUntil([&] { return tabStates() == states("user", "", ""); }, 10)) << tabStates();
     }
@@ -311,15 +328,23 @@ protected:
     }
 
     // The browser with its tabs, and A recorded alone: B is muted by the
-    // extension, C stays the user's, A plays.
-    void recordTabAWithOthersMuted() {
+    // extension, C stays the user's, A plays; `later`, a tab of another site
+    // after A holds a tone it has not played yet.
+    void recordTabAWithOthersMuted(std::string* later = nullptr) {
         startBrowser();
         if (HasFatalFailure()) return;
         openTabs();
         if (HasFatalFailure()) return;
+        Json expected = states("user", "ours", "");
+        if (later) {
+            *later = browser->openTab(pages->page("127.0.0.2", 1250, "Tone%20E") + "&later");
+            ASSERT_NE(*later, "") << browser->failure();
+            ASSERT_TRUE(browser->waitFor(*later, "typeof window.start === 'function'", 20).value == true);
+            expected.push_back("");
+        }
         recordTabA();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(runUntil([&] { return tabStates() == states("user", "ours", ""); }, 5)) << tabStates();
+        ASSERT_TRUE(runUntil([&] { return tabStates() == expected; }, 5)) << tabStates();
     }
 
     static double seconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
@@ -342,35 +367,74 @@ protected:
 };
 
 TEST_P(TabOnlyEndToEndTest, ThePopupRecordsItsTabAloneAndGivesEveryTabBack) {
-    recordTabAWithOthersMuted();
+    std::string e;
+    recordTabAWithOthersMuted(&e);
     if (HasFatalFailure()) return;
-    // D starts to play during the recording, and is muted at once.
+    // The muted tab names something else, the recorded one moves on.
+    runUntil([] { return false; }, 1);
+    EXPECT_TRUE(browser->evaluate(b, "retitle('Tone B next'), true").value == true);
+    runUntil([] { return false; }, 1);
+    EXPECT_TRUE(browser->evaluate(a, "retitle('Tone A next'), true").value == true);
+    // D, a new tab of another site, plays during the recording: muted as it
+    // loads, before it plays. E, open before, starts to play: muted once the
+    // browser hears it. The browser shows their media sessions meanwhile
+    // (Firefox until the end).
+    runUntil([] { return false; }, 1);
+    open("127.0.0.2", 660, "Tone%20D");
+    EXPECT_TRUE(runUntil(
+        [&] {
+            return tabStates() == Json::array({"user", "ours", "", "", "ours"});
+        },
+        5))
+        << tabStates();
+    runUntil([] { return false; }, 1);
+    EXPECT_TRUE(browser->evaluate(e, "start()").value == true);
+    const double eStarted = seconds();
+    EXPECT_TRUE(runUntil(
+        [&] {
+            return tabStates() == Json::array({"user", "ours", "", "ours", "ours"});
+        },
+        5))
+        << tabStates();
+    std::cout << "tab E muted " << seconds() - eStarted << " s after it was started\n";
+    runUntil([] { return false; }, 1);
+    EXPECT_TRUE(browser->evaluate(a, "retitle('Tone A last'), true").value == true);
     runUntil([] { return false; }, 2);
-    const std::string d = open("127.0.0.1", 660, "Tone%20D");
-    const double dStarted = seconds();
-    EXPECT_TRUE(runUntil([&] { return tabStates() == states("user", "ours", "", "ours"); }, 5)) << tabStates();
-    std::cout << "tab D muted " << seconds() - dStarted << " s after it played\n";
-    runUntil([] { return false; }, 3);
 
     const HandlerReply stop = runHandler(*tree, Json{{"command", "stop"}}, environment, folder / "handler.txt");
     ASSERT_TRUE(stop.exited) << stop.errors;
     ASSERT_TRUE(runUntil([&] { return !savedDocuments().empty(); }, kAppTimeout));
     // Everything the extension muted is given back; the user's mute stays.
-    EXPECT_TRUE(runUntil([&] { return tabStates() == states("user", "", "", ""); }, 5)) << tabStates();
+    EXPECT_TRUE(runUntil([&] { return tabStates() == Json::array({"user", "", "", "", ""}); }, 5)) << tabStates();
 
     const Json document = savedDocuments().front();
     EXPECT_EQ(document["title"], "Tone A");
     EXPECT_EQ(document["tabTitle"], "Tone A");
+    // The player marks are the recorded tab's alone. Firefox goes on showing
+    // E's session once E is muted, so A's last change is never published.
+    Json marked = Json::array();
+    for (const Json& mark : document["mediaMarks"])
+        if (mark.value("kind", "") == "item") marked.push_back(mark.value("title", ""));
+    Json expected = Json::array({"Tone A", "Tone A next"});
+    if (chromium()) expected.push_back("Tone A last");
+    EXPECT_EQ(marked, expected) << document["mediaMarks"];
     const auto audio = user->library() / (document["id"].get<std::string>() + ".caf");
-    // B and C where D's start and mute do not click.
-    const auto dTone = amplitudes(audio, 660);
-    const double toneA = loudest(amplitudes(audio, 440)), toneB = loudest(amplitudes(audio, 1000), dTone),
-                 toneC = loudest(amplitudes(audio, 1500), dTone), toneD = loudest(dTone);
-    std::cout << "amplitudes: A " << toneA << ", B " << toneB << ", C " << toneC << " (where D is silent), D " << toneD
-              << " (before it was muted)\n";
+    // B, C and D where E's start and mute do not click.
+    const auto eTone = amplitudes(audio, 1250);
+    const double toneA = loudest(amplitudes(audio, 440)), toneB = loudest(amplitudes(audio, 1000), eTone),
+                 toneC = loudest(amplitudes(audio, 1500), eTone), toneD = loudest(amplitudes(audio, 660), eTone);
+    // How long E sounded before its mute took: 20 ms windows where it is
+    // above a twentieth of its level.
+    const auto eShort = amplitudes(audio, 1250, 0.02);
+    const double eHeard =
+        0.02 * static_cast<double>(std::count_if(eShort.begin(), eShort.end(), [](double v) { return v > 0.015; }));
+    std::cout << "amplitudes: A " << toneA << ", B " << toneB << ", C " << toneC << ", D " << toneD
+              << " (where E is silent); E sounded for " << eHeard << " s, at most " << loudest(eShort) << "\n";
     EXPECT_GT(toneA, 0.2);
     EXPECT_LT(toneB, 0.001);
     EXPECT_LT(toneC, 0.001);
+    EXPECT_LT(toneD, 0.001);
+    EXPECT_LT(eHeard, 0.3);
 }
 
 // Karvona killed: its status stops, and the extension gives back every tab

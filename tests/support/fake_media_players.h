@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "capture/media_players.h"
@@ -34,9 +35,12 @@ public:
             if (auto h = handler.lock()) (*h)(update);
         });
     }
-    void reportItem(PlayerItem item) {
+    // `session`: which media session the item is of ("" when the player
+    // does not tell).
+    void reportItem(PlayerItem item, const std::string& session = "") {
         MediaPlayerUpdate update;
         update.item = std::move(item);
+        update.session = session;
         report(std::move(update));
     }
     void reportPlayback(PlaybackState state) {
@@ -45,9 +49,10 @@ public:
         report(std::move(update));
     }
     // The first report of a player: item, state and name.
-    void appear(PlayerItem item, const std::string& name = "Chromium") {
+    void appear(PlayerItem item, const std::string& name = "Chromium", const std::string& session = "") {
         MediaPlayerUpdate update;
         update.item = std::move(item);
+        update.session = session;
         update.playback = PlaybackState::Playing;
         update.playerName = name;
         report(std::move(update));

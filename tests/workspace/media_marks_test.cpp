@@ -108,6 +108,51 @@ TEST_F(MediaMarksTest, ItemChangesAndPausesLandAtTheAudioTheyHappenedAtCorrected
     EXPECT_EQ(document(id)["mediaMarks"].size(), 5u);
 }
 
+// Recording one tab, the other tabs are muted but their pages may still
+// change what they play; only the recorded tab's session marks. A recording
+// of the whole browser takes every session, as the player shows them.
+TEST_F(MediaMarksTest, ARecordingOfOneTabKeepsToThatTabsMediaSession) {
+    for (const bool oneTab : {true, false}) {
+        SCOPED_TRACE(oneTab ? "one tab" : "the whole browser");
+        if (oneTab)
+            controller->startRecording({RecordedTab{"t-1", "Tab A"}, std::nullopt});
+        else
+            request("start");
+        settle();
+        stream().attach(capture.content.applications.front());
+        settle();
+        const std::string id = currentId();
+
+        // Nothing shown yet, then the tab's item.
+        players.appear(PlayerItem{}, "Chromium", "track:/org/mpris/MediaPlayer2/TrackList/NoTrack");
+        settle();
+        players.reportItem(song("One"), "track:a");
+        settle();
+        play(2);
+        // A muted tab becomes the shown session, changes its item, pauses.
+        players.reportItem(song("Muted"), "track:b");
+        players.reportPlayback(PlaybackState::Paused);
+        settle();
+        play(2);
+        // The recorded tab is shown again, its id first with the other's
+        // names, then moves on.
+        players.reportItem(song("Muted"), "track:a");
+        players.reportItem(song("One"), "track:a");
+        settle();
+        play(2);
+        players.reportItem(song("Two"), "track:a");
+        settle();
+
+        std::vector<std::string> kept;
+        const Json doc = saved(id);
+        for (const Json& mark : doc["mediaMarks"]) kept.push_back(mark.value("title", mark.value("kind", "")));
+        const std::vector<std::string> expected =
+            oneTab ? std::vector<std::string>{"One", "Two"}
+                   : std::vector<std::string>{"One", "Muted", "paused", "One", "Two"};
+        EXPECT_EQ(kept, expected);
+    }
+}
+
 TEST_F(MediaMarksTest, OnlyRealChangesMarkAndPicturesComeFromLocalAddressesOnly) {
     const std::string id = record();
     const auto notAPicture = dir.path() / "notes.png";

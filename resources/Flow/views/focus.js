@@ -12,7 +12,12 @@ function buildFocus(store) {
   // dispatched together have all drawn.
   store.observe(() => {
     const active = document.activeElement;
-    if (mark || !active || active === document.body) return;
+    if (!active || active === document.body) return;
+    // A control that one of them gave the focus to is the one to keep.
+    if (mark) {
+      if (active !== mark.node) mark = focusMark(active);
+      return;
+    }
     mark = focusMark(active);
     queueMicrotask(() => {
       const lost = mark;

@@ -33,6 +33,10 @@ function renderIdentify(store, s) {
   const settings = s.identifySettings;
   $('identify-hint').textContent = O.hintFor(settings, range, track.end - track.start, settings && settings.minimumSeconds);
 
+  const stored = O.storedPageOf(s.doc, track.anchor);
+  $('track-musicbrainz').hidden = !stored;
+  $('track-musicbrainz').dataset.url = stored;
+
   const box = $('identify-box');
   const mine = Boolean(run && run.anchor === track.anchor && run.id === s.openId);
   box.hidden = !mine;
@@ -65,6 +69,9 @@ function buildIdentify(store) {
   $('track-identify').addEventListener('click', () => store.dispatch('identifyTrack'));
   $('identify-cancel').addEventListener('click', () => store.dispatch('cancelIdentification'));
   $('identify-apply').addEventListener('click', () => store.dispatch('applyIdentification'));
+  $('track-musicbrainz').addEventListener('click', (event) => {
+    if (event.currentTarget.dataset.url) store.dispatch('openLink', event.currentTarget.dataset.url);
+  });
   store.watch((s) => [s.doc, s.tracks, s.selected, s.identify, s.identifySettings, s.openId], (s) => {
     if (s.doc) renderIdentify(store, s);
   });

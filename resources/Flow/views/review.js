@@ -74,7 +74,15 @@ function buildReview(store) {
     $('suggest-tracks').focus();
   });
   store.watch((s) => [s.doc, s.review, s.tracks], (s) => {
-    if (s.doc) renderReview(store, s);
+    if (!s.doc) return;
+    const had = $('review').contains(document.activeElement);
+    renderReview(store, s);
+    // A review that closed with the keyboard in it (Apply) hands it to
+    // the tracks it made.
+    if (had && !s.review) {
+      const next = $('tracks').querySelector('.track-select') || $('suggest-tracks');
+      next.focus();
+    }
   });
 }
 

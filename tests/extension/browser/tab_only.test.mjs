@@ -44,6 +44,7 @@ class FakeBrowser {
     this.tabs.get(id).audible = audible;
     this.events.push([id, { audible }]);
   }
+  navigate(id) { this.events.push([id, { status: 'loading' }]); }
   userMutes(id, muted) { this.setMuted(id, muted, 'user'); }
   muted() { return [...this.tabs.values()].filter((t) => t.mutedInfo.muted).map((t) => t.id).sort((a, b) => a - b); }
   // The browser tells the extension what changed, in order.
@@ -98,6 +99,10 @@ test('the decisions: who muted a tab, which tab to mute, what a status says', ()
     [tab(2, true, { muted: true, reason: 'extension', extensionId: 'other' }), false],
   ];
   for (const [t, expected] of mute) assert.equal(shouldMute(t, session), expected, JSON.stringify(t));
+  // A tab loading a page, silent yet.
+  const loading = [[tab(2, false), true], [tab(1, false), false], [tab(9, false), false],
+    [tab(2, false, { muted: true, reason: 'user' }), false]];
+  for (const [t, expected] of loading) assert.equal(shouldMute(t, session, true), expected, `loading ${JSON.stringify(t)}`);
   assert.equal(shouldMute(tab(2, true), null), false);
 
   assert.equal(mutedByUs(tab(2, true, { muted: true, reason: 'extension', extensionId: US }), US), true);
@@ -125,7 +130,8 @@ test('a recording mutes the other tabs that play, also those that start later, a
   assert.equal(storage.value.token, token);
 
   // The app shows the recording; a new tab plays, a silent one starts to, a
-  // tab navigates and plays again after a silence.
+  // tab navigates and plays again after a silence, a new tab loads a page
+  // and is muted before it plays.
   await tabOnly.status(recording(token, 'starting'));
   await tabOnly.status(recording(token));
   browser.add(6);
@@ -133,26 +139,31 @@ test('a recording mutes the other tabs that play, also those that start later, a
   browser.play(4);
   browser.play(2, false);
   browser.play(2, true);
+  browser.add(8);
+  browser.navigate(8);
   await browser.tell(tabOnly);
-  assert.deepEqual(browser.muted(), [2, 3, 4, 5, 6]);
-  assert.deepEqual(storage.value.muted, [2, 6, 4]);
-  // The recorded tab itself is never muted, even when it plays again.
+  assert.deepEqual(browser.muted(), [2, 3, 4, 5, 6, 8]);
+  assert.deepEqual(storage.value.muted, [2, 6, 4, 8]);
+  // The recorded tab itself is never muted, even when it plays again or
+  // loads another page.
   browser.play(1, false);
   browser.play(1, true);
+  browser.navigate(1);
   await browser.tell(tabOnly);
   assert.ok(!browser.muted().includes(1));
 
   // Saving still belongs to the recording; idle ends it.
   await tabOnly.status(recording(token, 'stopping'));
-  assert.deepEqual(browser.muted(), [2, 3, 4, 5, 6]);
+  assert.deepEqual(browser.muted(), [2, 3, 4, 5, 6, 8]);
   await tabOnly.status(idle);
   await browser.tell(tabOnly);
   assert.deepEqual(browser.muted(), [3, 5], "the user's and the other extension's mutes stay");
   assert.equal(tabOnly.current(), null);
   assert.equal(storage.value, null);
-  // After it, playing tabs are left alone.
+  // After it, playing and loading tabs are left alone.
   browser.add(7);
   browser.play(7);
+  browser.navigate(6);
   await browser.tell(tabOnly);
   assert.deepEqual(browser.muted(), [3, 5]);
 });

@@ -509,6 +509,17 @@ test('identify: what a run found, its suggestions and their pages; each button s
   assert.equal(await prop(page, '#identify-box', 'hidden'), true);
 });
 
+test('identify: a track identified before, after a reload, still links its recording\'s page', async (t) => {
+  const base = openRecording();
+  const doc = Object.assign({}, base.doc, { trackIdentifications: { [KEY(50)]: { musicBrainzRecordingId: 'CD2E7C47-16F5-46C6-A37C-A1EB7BF599FF' } } });
+  const page = await mount(t, 'identify', Object.assign(base, { doc, recordings: [doc] }));
+  assert.equal(await prop(page, '#track-musicbrainz', 'hidden'), false);
+  await page.click('#track-musicbrainz');
+  assert.deepEqual(await sent(page), [{ type: 'openLink', payload: 'https://musicbrainz.org/recording/cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff' }]);
+  await dispatch(page, 'selectTrack', 0);
+  assert.equal(await prop(page, '#track-musicbrainz', 'hidden'), true);
+});
+
 test('identify online: the settings as the app keeps them, a key saved, every track\'s progress with Use and Stop', async (t) => {
   const identifySettings = { consent: 'allowed', clientKey: { set: true, hint: '…9876' }, registrationURL: 'https://acoustid.org/new-application', defaultServiceURL: 'https://api.acoustid.org', serviceURL: 'https://api.acoustid.org' };
   const best = { recordingId: 'cd2e7c47-16f5-46c6-a37c-a1eb7bf599ff', title: 'Lighthouse', artist: 'The Tide', score: 0.9 };

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { launch } = require('./cdp.js');
+const { assertAccessible, axeMissing } = require('./axe.js');
 
 const ROOT = path.resolve(__dirname, '../../..');
 const PAGE_URL = pathToFileURL(path.join(ROOT, 'resources/Flow/editor.html')).href;
@@ -929,6 +930,8 @@ test('suggested tracks: reviewed with merge, drop and a moved edge, applied in o
   await page.waitFor(() => document.querySelectorAll('#tracks li').length === 2, [], 'the applied tracks');
   await waitMessage(page, 'Applied 2 tracks.');
   assert.deepEqual(await layout(page), still, 'the message with its Undo moves nothing');
+  await settle(50);
+  assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('#tracks li:first-child .track-select')), true, 'the first applied track has the keyboard');
   const updates = await requestsOf(page, 'update');
   assert.equal(updates.length, 2, 'one update applies them');
   let doc = await openDoc(page);
@@ -1111,23 +1114,8 @@ test('hands-free: a recording split and exported by itself is told, with Undo an
 
 // ---- accessibility
 
-const AXE = path.join(ROOT, 'node_modules/axe-core/axe.min.js');
-
-// axe-core's audit of the page as it is now; every violation is named with
-// the nodes it was found on.
-async function assertAccessible(page, state) {
-  await page.send('Runtime.evaluate', { expression: fs.readFileSync(AXE, 'utf8') });
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
-    const why = (n) => n.any.concat(n.all, n.none).map((c) => c.message).filter(Boolean)[0] || '';
-    return result.violations.map((v) => ({ id: v.id, help: v.help, nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${why(n)}`) }));
-  });
-  const report = violations.map((v) => `${v.id}: ${v.help}\n    ${v.nodes.join('\n    ')}`).join('\n  ');
-  assert.equal(violations.length, 0, `axe found in the ${state} state:\n  ${report}`);
-}
-
 test('accessibility: no axe violations when empty, listed, recording, with a recording open, exporting every track, and in the dark theme',
-  { skip: !fs.existsSync(AXE) && 'axe-core is not installed (npm ci in the repository root)' }, async (t) => {
+  { skip: axeMissing }, async (t) => {
     const empty = await openWorkspace(t);
     await settle(200);
     await assertAccessible(empty, 'empty');
