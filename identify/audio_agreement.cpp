@@ -56,7 +56,8 @@ double loudestNear(const Signature& signature, long frame, long bin) {
     double loudest = kSpectrumFloorDecibels;
     for (long f = frame - 1; f <= frame + 1; ++f)
         for (long b = bin - 1; b <= bin + 1; ++b)
-            loudest = std::max(loudest, spectrumDecibels(signature, static_cast<std::uint32_t>(f), static_cast<int>(b)));
+            loudest =
+                std::max(loudest, spectrumDecibels(signature, static_cast<std::uint32_t>(f), static_cast<int>(b)));
     return loudest;
 }
 
@@ -134,10 +135,10 @@ std::optional<AudioAgreement> compareWithTrackAudio(const Signature& query, cons
                     if (std::abs(r.bin - bin) > kBinTolerance) continue;
                     // Offsets (from the expected one) at which this pair meets.
                     const double delta = r.frame - frame;
-                    const int first = static_cast<int>(
-                        std::ceil((delta - kFrameTolerance + kSearchFrames) * kStepsPerFrame));
-                    const int last = static_cast<int>(
-                        std::floor((delta + kFrameTolerance + kSearchFrames) * kStepsPerFrame));
+                    const int first =
+                        static_cast<int>(std::ceil((delta - kFrameTolerance + kSearchFrames) * kStepsPerFrame));
+                    const int last =
+                        static_cast<int>(std::floor((delta + kFrameTolerance + kSearchFrames) * kStepsPerFrame));
                     for (int s = std::max(first, 0); s <= std::min(last, kSteps - 1); ++s)
                         if (stamp[s] != q) {
                             stamp[s] = q;
@@ -177,9 +178,9 @@ std::optional<AudioAgreement> compareWithTrackAudio(const Signature& query, cons
     const double queryFirst = best.offsetFrames, queryLast = best.offsetFrames + lastQueryFrame * best.speed;
     const auto keptFrames = static_cast<long>(query.spectrum.size() / kSpectrumBins);
     struct Heard {
-        double level;     // the track peak's
-        double loudest;   // the query's around it
-        double floor;     // the query's own level about it
+        double level;    // the track peak's
+        double loudest;  // the query's around it
+        double floor;    // the query's own level about it
         int band;
         bool met;
     };

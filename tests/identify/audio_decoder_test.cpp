@@ -55,9 +55,9 @@ TEST(AudioDecoderTest, DecodesFromATimeOnAndSaysWhereItsFirstSampleIs) {
         // decoder names: none for PCM, a lossy codec's own error else.
         double tolerance;
     };
-    for (const Row& row : {Row{"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1e-4},
-                           Row{"a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1e-4},
-                           Row{"a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0.05}}) {
+    for (const Row& row :
+         {Row{"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1e-4}, Row{"a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1e-4},
+          Row{"a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0.05}}) {
         SCOPED_TRACE(row.name);
         writeFile(dir / row.name, music, row.format);
         const Decoded whole = decodeFrom(dir / row.name, 0);
