@@ -90,6 +90,14 @@ void PCMFileWriter::write(const PCMBuffer& buffer) {
         options.keepHeaderCurrent = staging_.extension() == ".caf";
         options.metadata = metadata;
         options.frames = expectedFrames;
+        if (!writerRecords.empty() && staging_.extension() != ".caf") {
+            // Without a record the file still goes, a day later, as before.
+            try {
+                record_.hold(writerRecords, staging_.stem().string().substr(std::string_view("karvona-").size()),
+                             staging_);
+            } catch (const std::exception&) {
+            }
+        }
         file_ = AudioFileWriter::open(staging_, settings, options);
     }
     if (!(file_->processingFormat() == format))
@@ -152,6 +160,7 @@ AudioStats PCMFileWriter::finish() {
         } else {
             replaceWithCopy(staging_, destination_);
             removeIgnoringErrors(staging_);
+            record_.release();
         }
     } catch (const std::exception& error) {
         throw couldNotSave(error);

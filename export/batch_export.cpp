@@ -441,6 +441,7 @@ void BatchExport::exportPiece(std::size_t index, std::size_t piece) {
                 entry.pieces =
                     std::make_shared<MP3Pieces>(*grid_, format_.bitrate() / 1000, sampleRate_, entry.range.first,
                                                 entry.range.frames, entry.pieceStarts, log_);
+                entry.pieces->writerRecords = library_->writerRecords();
                 entry.pieceFractions.assign(entry.pieceStarts.size(), 0);
                 entry.piecesLeft = entry.pieceStarts.size();
             }

@@ -121,12 +121,13 @@ void exportTrack(const RecordingLibrary& library, const std::string& id, const J
         if (preview) throw RecorderError(_("The bundled MP3 encoder is unavailable."));
         const MP3TagContent tag = mp3TagContent(library, id, track);
         encodeMP3(*file, frames, format.bitrate() / 1000, destination, tag.tags, isCancelled, reportProgress, log,
-                  systemLame(), tag.picture ? &*tag.picture : nullptr);
+                  systemLame(), tag.picture ? &*tag.picture : nullptr, library.writerRecords());
         return;
     }
 
     auto writer = PCMFileWriter::create(destination, format);
     writer->expectedFrames = frames;
+    writer->writerRecords = library.writerRecords();
     if (!preview && format.isTagged()) writer->metadata = library.exportMetadata(library.readMetadata(id), track);
     PCMBuffer buffer(processing, kChunkFrames);
     std::int64_t remaining = frames;

@@ -1,6 +1,8 @@
 #include "identify/audio_decoder.h"
 #include "common/text.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -9,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 }
 
@@ -80,11 +83,11 @@ struct ResamplerCloser {
     void operator()(SwrContext* context) const { swr_free(&context); }
 };
 
-}  // namespace
-
-void decodeMusicFile(const std::filesystem::path& path,
-                     const std::function<void(double sampleRate, const MusicTags& tags)>& begin,
-                     const std::function<bool(const float* samples, std::size_t count)>& sink) {
+// From `from` seconds on (0: the whole file); `begin` is called once before
+// the first samples with the rate, the tags and the time of the first sample.
+void decode(const std::filesystem::path& path, double from,
+            const std::function<void(double sampleRate, const MusicTags& tags, double first)>& begin,
+            const std::function<bool(const float* samples, std::size_t count)>& sink) {
     // FFmpeg's notes on the music folder's files ("Estimating duration from
     // bitrate") would otherwise land on the terminal at every start; what
     // fails is reported through the errors below.
@@ -117,7 +120,26 @@ void decodeMusicFile(const std::filesystem::path& path,
     tags.title = tag(format->metadata, stream->metadata, "title");
     tags.artist = tag(format->metadata, stream->metadata, "artist");
     tags.genres = splitGenres(tag(format->metadata, stream->metadata, "genre"));
-    begin(rate, tags);
+
+    // Seeking lands on a packet at or before the time; the samples before it
+    // are dropped by the frames' timestamps, or counted from the start when
+    // the container gives none.
+    const double timeBase = av_q2d(stream->time_base);
+    const std::int64_t origin = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+    bool timed = false;
+    if (from > 0 && timeBase > 0 &&
+        av_seek_frame(format.get(), streamIndex, origin + static_cast<std::int64_t>(from / timeBase),
+                      AVSEEK_FLAG_BACKWARD) >= 0) {
+        avcodec_flush_buffers(decoder.get());
+        timed = true;
+    }
+    // Seconds of the next sample when no timestamp says.
+    double position = 0;
+    bool begun = false;
+    if (from <= 0) {
+        begin(rate, tags, 0);
+        begun = true;
+    }
 
     std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
@@ -162,7 +184,21 @@ void decodeMusicFile(const std::filesystem::path& path,
             for (int c = 0; c < channels; ++c) sum += planar[static_cast<std::size_t>(c) * capacity + i];
             mono[i] = sum / count;
         }
-        if (got > 0 && !sink(mono.data(), mono.size())) stopped = true;
+        if (got <= 0) return;
+        std::size_t skip = 0;
+        if (!begun) {
+            if (timed && decoded->best_effort_timestamp != AV_NOPTS_VALUE)
+                position = static_cast<double>(decoded->best_effort_timestamp - origin) * timeBase;
+            const double ahead = std::round((from - position) * rate);
+            if (ahead >= static_cast<double>(got)) {
+                position += got / rate;
+                return;
+            }
+            skip = ahead > 0 ? static_cast<std::size_t>(ahead) : 0;
+            begin(rate, tags, position + static_cast<double>(skip) / rate);
+            begun = true;
+        }
+        if (!sink(mono.data() + skip, mono.size() - skip)) stopped = true;
     };
 
     auto drain = [&]() {
@@ -195,6 +231,22 @@ void decodeMusicFile(const std::filesystem::path& path,
         avcodec_send_packet(decoder.get(), nullptr);
         drain();
     }
+}
+
+}  // namespace
+
+void decodeMusicFile(const std::filesystem::path& path,
+                     const std::function<void(double sampleRate, const MusicTags& tags)>& begin,
+                     const std::function<bool(const float* samples, std::size_t count)>& sink) {
+    decode(
+        path, 0, [&](double rate, const MusicTags& tags, double) { begin(rate, tags); }, sink);
+}
+
+void decodeMusicFileFrom(const std::filesystem::path& path, double from,
+                         const std::function<void(double sampleRate, double firstSample)>& begin,
+                         const std::function<bool(const float* samples, std::size_t count)>& sink) {
+    decode(
+        path, std::max(from, 0.0), [&](double rate, const MusicTags&, double first) { begin(rate, first); }, sink);
 }
 
 }  // namespace karvona

@@ -241,6 +241,10 @@ struct SignatureGenerator::State {
         while (resampled.size() - consumed >= static_cast<std::size_t>(kSpectrumSize)) {
             Row& row = rows[framesSeen % kRingFrames];
             spectrum.compute(resampled.data() + consumed, row.power);
+            if (framesSeen < kKeptSpectrumFrames)
+                for (int b = 0; b < kSpectrumBins; ++b)
+                    result.spectrum.push_back(static_cast<std::uint8_t>(
+                        std::clamp(std::lround(2 * (powerDecibels(row.power[b]) - kSpectrumFloorDecibels)), 0L, 255L)));
             neighbourhoodMax(row.power, row.binMax, kSpectrumBins, kPeakBinRadius, scratch);
             loudest = std::max(loudest, *std::max_element(row.power, row.power + kSpectrumBins));
             ++framesSeen;
@@ -394,6 +398,14 @@ const Signature& SignatureGenerator::signature() {
 }
 
 const std::vector<SpectralPeak>& SignatureGenerator::peaks() const { return state_->allPeaks; }
+
+double powerDecibels(float power) { return 10 * std::log10(std::max(power, 1e-12f)); }
+
+double spectrumDecibels(const Signature& signature, std::uint32_t frame, int bin) {
+    const std::size_t at = std::size_t{frame} * kSpectrumBins + static_cast<std::size_t>(bin);
+    if (bin < 0 || bin >= kSpectrumBins || at >= signature.spectrum.size()) return kSpectrumFloorDecibels;
+    return kSpectrumFloorDecibels + signature.spectrum[at] / 2.0;
+}
 
 std::vector<Landmark> landmarksAtSpeed(const Signature& signature, double speed) {
     if (speed == 1 || signature.peaks.empty() || signature.density.fanOut < 1) return signature.landmarks;

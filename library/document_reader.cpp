@@ -13,6 +13,7 @@
 #include "common/recorder_error.h"
 #include "common/uuid.h"
 #include "library/envelope.h"
+#include "library/level_list.h"
 
 namespace karvona {
 namespace {
@@ -181,6 +182,13 @@ bool DocumentReader::readMembers(EnvelopeUse use, std::size_t columns, Json& out
             // reader would take it, and kept, downsampled or dropped.
             ondemand::array levels;
             if ((error = value.get_array().get(levels))) return failed(error);
+            if (use == EnvelopeUse::Check) {
+                // Levels as the app writes them pass at the speed of stepping
+                // over them; any others go through the parser, level by level.
+                std::string_view raw;
+                if (!levels.raw_json().get(raw) && isPlainLevelList(raw)) continue;
+                return readMembers(EnvelopeUse::CheckEach, 0, out, envelopeLength, reason);
+            }
             std::optional<EnvelopeDownsampler> sampler;
             if (use == EnvelopeUse::Downsample) {
                 // A second pass over the array is cheap next to parsing its numbers.
@@ -200,7 +208,7 @@ bool DocumentReader::readMembers(EnvelopeUse use, std::size_t columns, Json& out
                 if ((error = std::move(element).get(level))) return failed(error);
                 double number = 0;
                 // Levels are numbers: the list only checks them, in one call each.
-                if (use == EnvelopeUse::Check) {
+                if (use == EnvelopeUse::CheckEach) {
                     error = level.get_double().get(number);
                     if (!error) continue;
                     if (error != simdjson::INCORRECT_TYPE) return failed(error);
