@@ -34,7 +34,7 @@ std::string errorDescription(const std::exception_ptr& error) {
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
-        return "Unknown error.";
+        return _("Unknown error.");
     }
 }
 

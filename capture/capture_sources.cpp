@@ -86,7 +86,8 @@ const std::vector<KnownBrowser>& knownBrowsers() {
          "Firefox",
          {"org.mozilla.firefox", "org.mozilla.Firefox", "firefox_firefox", "firefox.desktop", "firefox-esr.desktop"},
          {"firefox", "firefox-esr", "firefox-bin", "firefox-developer-edition", "firefox-nightly"},
-         {"Firefox", "Firefox ESR", "Mozilla Firefox", "Firefox Developer Edition", "Firefox Nightly"}},
+         {"Firefox", "Firefox ESR", "Mozilla Firefox",       // not translated: product names
+          "Firefox Developer Edition", "Firefox Nightly"}},  // not translated: product names
         {"librewolf",
          "LibreWolf",
          {"io.gitlab.librewolf-community", "librewolf.desktop"},
@@ -98,25 +99,25 @@ const std::vector<KnownBrowser>& knownBrowsers() {
          {"chromium", "chromium-browser"},
          {"Chromium"}},
         {"google-chrome",
-         "Google Chrome",
+         "Google Chrome",  // not translated: product names
          {"com.google.Chrome", "com.google.ChromeDev", "google-chrome.desktop"},
          {"chrome", "google-chrome", "google-chrome-stable", "google-chrome-beta", "google-chrome-unstable"},
-         {"Google Chrome"}},
+         {"Google Chrome"}},  // not translated: product names
         {"brave",
          "Brave",
          {"com.brave.Browser", "brave_brave", "brave-browser.desktop"},
          {"brave", "brave-browser", "brave-browser-stable"},
-         {"Brave", "Brave Browser"}},
+         {"Brave", "Brave Browser"}},  // not translated: product names
         {"vivaldi",
          "Vivaldi",
          {"com.vivaldi.Vivaldi", "vivaldi-stable.desktop"},
          {"vivaldi", "vivaldi-bin", "vivaldi-stable"},
          {"Vivaldi"}},
         {"microsoft-edge",
-         "Microsoft Edge",
+         "Microsoft Edge",  // not translated: product names
          {"com.microsoft.Edge", "microsoft-edge.desktop"},
          {"msedge", "microsoft-edge", "microsoft-edge-stable", "microsoft-edge-beta", "microsoft-edge-dev"},
-         {"Microsoft Edge"}},
+         {"Microsoft Edge"}},  // not translated: product names
         {"opera", "Opera", {"com.opera.Opera", "opera_opera", "opera.desktop"}, {"opera", "opera-stable"}, {"Opera"}},
         {"epiphany",
          "GNOME Web",

@@ -1,4 +1,5 @@
 #include "common/json_helpers.h"
+#include "common/text.h"
 
 #include <cmath>
 
@@ -81,8 +82,7 @@ Json withoutNulls(Json object) {
 std::string compactJSON(const Json& value) { return value.dump(); }
 
 JsonNestingError::JsonNestingError()
-    : std::runtime_error("it nests arrays or objects more than " + std::to_string(kJsonNestingLimit) + " levels deep") {
-}
+    : std::runtime_error(formatText(_("it nests arrays or objects more than %d levels deep"), kJsonNestingLimit)) {}
 
 bool nestsDeeperThan(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;

@@ -56,4 +56,7 @@ std::string formatText(std::string_view pattern, std::initializer_list<TextArgum
     return out;
 }
 
+// TRANSLATORS: a name or title in quotation marks.
+std::string inQuotes(std::string_view text) { return formatText(_("\u201c%s\u201d"), text); }
+
 }  // namespace karvona

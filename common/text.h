@@ -40,6 +40,9 @@ private:
 
 std::string formatText(std::string_view pattern, std::initializer_list<TextArgument> arguments);
 
+// A name or title in the language's quotation marks.
+std::string inQuotes(std::string_view text);
+
 template <typename... A>
 std::string formatText(std::string_view pattern, const A&... arguments) {
     return formatText(pattern, {TextArgument(arguments)...});

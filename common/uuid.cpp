@@ -1,4 +1,5 @@
 #include "common/uuid.h"
+#include "common/text.h"
 
 #include <sys/random.h>
 
@@ -26,7 +27,7 @@ std::string newUUID() {
         ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::runtime_error("The system random source is unavailable.");
+            throw std::runtime_error(_("The system random source is unavailable."));
         }
         filled += static_cast<std::size_t>(n);
     }

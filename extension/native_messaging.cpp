@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/recorder_error.h"
+#include "common/text.h"
 
 namespace karvona {
 namespace {
@@ -62,7 +63,7 @@ bool writeNativeFrame(int fd, std::string_view body, std::uint32_t maxBytes) {
 std::optional<Json> nativeMessage(const NativeFrame& frame) {
     if (frame.status != FrameStatus::Message) return std::nullopt;
     if (nestsDeeperThan(frame.body))
-        throw RecorderError(std::string("The request was refused: ") + JsonNestingError().what() + ".");
+        throw RecorderError(formatText(_("The request was refused: %s."), JsonNestingError().what()));
     // The parser also refuses strings that are not valid UTF-8.
     Json parsed = Json::parse(frame.body, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return std::nullopt;

@@ -24,7 +24,7 @@ std::string systemError(int err) {
     return strerror_r(err, buffer, sizeof buffer);
 }
 
-std::string quoted(const std::filesystem::path& path) { return "\u201C" + path.string() + "\u201D"; }
+std::string quoted(const std::filesystem::path& path) { return inQuotes(path.string()); }
 
 bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
     address = {};
@@ -52,8 +52,8 @@ public:
 
     int run() {
         if (!fillAddress(options_.socketPath, address_)) {
-            notice("failed", "Could not listen for Karvona\u2019s status at " + quoted(options_.socketPath) +
-                                 ": the path is too long.");
+            notice("failed", formatText(_("Could not listen for Karvona\u2019s status at %s: the path is too long."),
+                                        quoted(options_.socketPath)));
             return 1;
         }
         std::vector<char> discard(64 * 1024);
@@ -138,8 +138,9 @@ private:
     }
 
     Acquired fail(int err) {
-        failure_ = "Could not listen for Karvona\u2019s status at " + quoted(options_.socketPath) + ": " +
-                   systemError(err) + ".";
+        // TRANSLATORS: %1$s is a socket's path, %2$s the system's reason.
+        failure_ = formatText(_("Could not listen for Karvona\u2019s status at %1$s: %2$s."),
+                              quoted(options_.socketPath), systemError(err));
         return Acquired::Failed;
     }
 
@@ -214,13 +215,13 @@ int runStatusRelay(const StatusRelayOptions& options) { return Relay(options).ru
 
 std::optional<std::string> prepareSocketFolder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return "Could not create " + quoted(folder) + ": " + systemError(errno) + ".";
+        return formatText(_("Could not create %1$s: %2$s."), quoted(folder), systemError(errno));
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
-        return "Could not read " + quoted(folder) + ": " + systemError(errno) + ".";
-    if (!S_ISDIR(info.st_mode)) return quoted(folder) + " is not a folder.";
-    if (info.st_uid != ::geteuid()) return quoted(folder) + " belongs to another user.";
-    if ((info.st_mode & 077) != 0) return quoted(folder) + " is open to other users.";
+        return formatText(_("Could not read %1$s: %2$s."), quoted(folder), systemError(errno));
+    if (!S_ISDIR(info.st_mode)) return formatText(_("%s is not a folder."), quoted(folder));
+    if (info.st_uid != ::geteuid()) return formatText(_("%s belongs to another user."), quoted(folder));
+    if ((info.st_mode & 077) != 0) return formatText(_("%s is open to other users."), quoted(folder));
     return std::nullopt;
 }
 

@@ -20,7 +20,6 @@ inline constexpr const char* kContainingApplicationName = "karvona";
 
 inline constexpr const char* kUnsupportedRequestMessage = N_("Unsupported Karvona request.");
 inline constexpr const char* kDeliveredMessage = N_("Request delivered. Waiting for recorder status.");
-inline constexpr const char* kCouldNotOpenPrefix = "Could not open Karvona: ";
 
 // The handler's information dictionary.
 class InformationSource {

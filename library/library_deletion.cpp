@@ -89,7 +89,7 @@ Json RecordingLibrary::addSampleRecording() const {
 
     const double created = env_.now() * 1000;
     const AudioStats stats = writer->finish();
-    Json document = makeMetadata(id, "Three little sounds", stats, created);
+    Json document = makeMetadata(id, _("Three little sounds"), stats, created);
     writeMetadata(document);
     return document;
 }

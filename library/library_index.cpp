@@ -27,7 +27,7 @@
 namespace karvona {
 namespace {
 
-constexpr const char* kCacheMagic = "karvona library list 1";
+constexpr const char* kCacheMagic = "karvona library list 1";  // not translated: a file's signature
 // A file changed less than this long before it was read may change again
 // without its times moving on, so it is read again next time.
 constexpr std::int64_t kSettleNs = 2'000'000'000;

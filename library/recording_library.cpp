@@ -90,7 +90,7 @@ RecordingLibrary::RecordingLibrary() : RecordingLibrary(defaultEnvironment()) {}
 RecordingLibrary::RecordingLibrary(LibraryEnvironment environment) : env_(std::move(environment)) {
     std::error_code error;
     std::filesystem::create_directories(env_.root, error);
-    if (error) throwFileError(error.value(), "Could not create the library folder", env_.root.string());
+    if (error) throwFileError(error.value(), _("Could not create the library folder"), env_.root.string());
     if (!std::filesystem::is_directory(env_.root, error))
         throwFileError(ENOTDIR, _("Could not create the library folder"), env_.root.string());
 

@@ -139,8 +139,8 @@ std::filesystem::path HomeTrash::trashItem(const std::filesystem::path& item) {
     makeDirectories(filesDir);
     makeDirectories(infoDir);
 
-    const std::string info =
-        "[Trash Info]\nPath=" + percentEncoded(original.string()) + "\nDeletionDate=" + localDeletionDate() + "\n";
+    const std::string info = "[Trash Info]\nPath=" +  // not translated: a key file
+                             percentEncoded(original.string()) + "\nDeletionDate=" + localDeletionDate() + "\n";
 
     for (int attempt = 1;; ++attempt) {
         const std::string candidate = candidateName(name, attempt);

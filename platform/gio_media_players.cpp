@@ -1,4 +1,5 @@
 #include "platform/gio_media_players.h"
+#include "common/text.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -337,7 +338,7 @@ struct State : std::enable_shared_from_this<State> {
                 GVariant* identity = g_variant_lookup_value(properties, "Identity", G_VARIANT_TYPE_STRING);
                 self->playerName = identity ? stringOf(identity) : "";
                 if (identity) g_variant_unref(identity);
-                if (self->playerName.empty()) self->playerName = "Media player";
+                if (self->playerName.empty()) self->playerName = _("Media player");
             } else {
                 self->firstReport(properties);
             }
@@ -377,7 +378,7 @@ struct State : std::enable_shared_from_this<State> {
         GVariant* status = g_variant_lookup_value(properties, "PlaybackStatus", G_VARIANT_TYPE_STRING);
         update.playback = playbackOf(status).value_or(PlaybackState::Playing);
         if (status) g_variant_unref(status);
-        update.playerName = playerName.empty() ? "Media player" : playerName;
+        update.playerName = playerName.empty() ? std::string(_("Media player")) : playerName;
         handler(update);
     }
 

@@ -49,11 +49,16 @@ namespace {
 // from those the program was built with.
 std::string aboutText() {
     const std::string lame = get_lame_version();
-    return "Karvona \u2014 browser audio recorder\n" + versionLine() + "\n\nRuns with LAME " + lame + ", FFmpeg " +
-           av_version_info() + " and the sound server library libpulse " + pa_get_library_version() +
-           ".\n\nMP3 encoding uses LAME " + lame +
-           ", licensed under the GNU Library General Public License version 2 or later. Licence notices, "
-           "corresponding source and build instructions are included with this app.";
+    return std::string(_("Karvona \u2014 browser audio recorder")) + "\n" + versionLine() + "\n\n" +
+           // TRANSLATORS: %1$s is the version of LAME, %2$s of FFmpeg, %3$s of libpulse.
+           formatText(_("Runs with LAME %1$s, FFmpeg %2$s and the sound server library libpulse %3$s."), lame,
+                      av_version_info(), pa_get_library_version()) +
+           "\n\n" +
+           // TRANSLATORS: %s is the version of LAME.
+           formatText(_("MP3 encoding uses LAME %s, licensed under the GNU Library General Public License version 2 "
+                        "or later. Licence notices, corresponding source and build instructions are included with "
+                        "this app."),
+                      lame);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace karvona::platform {
 bool audioCaptureAllowed() {
     pa_mainloop* loop = pa_mainloop_new();
     if (!loop) return false;
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Karvona permission probe");
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop),
+                                         "Karvona permission probe");  // not translated: gone at once
     bool allowed = false;
     if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -34,7 +35,8 @@ bool audioCaptureAllowed() {
 }
 
 void printPermissionProbe() {
-    std::printf("screenRecordingPermission=%s\nmicrophoneUsed=false\n", audioCaptureAllowed() ? "true" : "false");
+    std::printf("screenRecordingPermission=%s\nmicrophoneUsed=false\n",  // not translated: read by a program
+                audioCaptureAllowed() ? "true" : "false");
     std::fflush(stdout);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/portal_global_shortcut.h"
+#include "common/text.h"
 
 #include <gio/gio.h>
 
@@ -290,7 +291,8 @@ struct PortalGlobalShortcut::Core : std::enable_shared_from_this<Core> {
                 GVariantBuilder properties;
                 g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
                 g_variant_builder_add(&properties, "{sv}", "description",
-                                      g_variant_new_string(options.description.c_str()));
+                                      g_variant_new_string(options.description.empty() ? _("Start or stop recording")
+                                                                                       : options.description.c_str()));
                 g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
                                       g_variant_new_string(options.preferredTrigger.c_str()));
                 GVariantBuilder shortcuts;

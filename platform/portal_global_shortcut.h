@@ -21,7 +21,8 @@ public:
         // Made known to the portal first, as a program outside a sandbox must.
         std::string applicationId;
         std::string shortcutId = "toggle-recording";
-        std::string description = "Start or stop recording";
+        // Empty: "Start or stop recording" in the user's language.
+        std::string description = {};
         // In the shortcut notation the portal uses.
         std::string preferredTrigger = "CTRL+ALT+r";
     };

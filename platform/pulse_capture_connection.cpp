@@ -1,4 +1,5 @@
 #include "platform/pulse_capture_connection.h"
+#include "common/text.h"
 
 #include <pulse/error.h>
 #include <pulse/proplist.h>
@@ -101,7 +102,7 @@ double PulseConnection::now() {
 
 PlatformError PulseConnection::errorFor(int code) {
     const char* text = pa_strerror(code);
-    std::string description = text ? text : "Unknown error code";
+    std::string description = text ? text : _("Unknown error code");
     if (code == PA_ERR_ACCESS || code == PA_ERR_AUTHKEY) {
         return PlatformError(kCaptureErrorDomain, kCaptureAccessDeclined, description);
     }

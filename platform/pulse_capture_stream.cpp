@@ -1,4 +1,5 @@
 #include "platform/pulse_capture_stream.h"
+#include "common/text.h"
 
 #include <pulse/introspect.h>
 #include <pulse/rtclock.h>
@@ -303,7 +304,7 @@ struct PulseCaptureStream::State {
         const pa_sample_spec spec = sampleSpec();
         pa_channel_map map;
         pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        pa_stream* stream = pa_stream_new(context, "Karvona capture", &spec, &map);
+        pa_stream* stream = pa_stream_new(context, _("Karvona capture"), &spec, &map);
         if (!stream) return;
         auto attachment = std::make_unique<Attachment>();
         attachment->state = this;

@@ -1,4 +1,5 @@
 #include "platform/soup_http_transport.h"
+#include "common/text.h"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -77,7 +78,7 @@ HttpTransport::Ticket SoupHttpTransport::post(const HttpRequest& spec, std::func
         // Not a URL libsoup can send to: answered like a failed connection.
         auto callback = std::move(request->done);
         const char* why =
-            request->message ? "the request could not be compressed" : "the service address is not a usable URL";
+            request->message ? _("the request could not be compressed") : _("the service address is not a usable URL");
         g_idle_add_once(
             [](gpointer data) {
                 auto* call = static_cast<std::pair<std::function<void(HttpResponse)>, const char*>*>(data);

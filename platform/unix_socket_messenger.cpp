@@ -1,4 +1,5 @@
 #include "platform/unix_socket_messenger.h"
+#include "common/text.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +18,7 @@ namespace {
 std::string errorText(int err, const std::filesystem::path& path) {
     char buf[256];
     const char* text = strerror_r(err, buf, sizeof buf);
-    return std::string("Could not deliver to \u201C") + path.string() + "\u201D: " + text + ".";
+    return formatText(_("Could not deliver to \u201c%1$s\u201d: %2$s."), path.string(), text);
 }
 
 }  // namespace

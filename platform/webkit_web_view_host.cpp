@@ -20,7 +20,7 @@ namespace karvona::platform {
 namespace {
 
 constexpr const char* kFailureCSS =
-    ".karvona-failure { background-color: @window_bg_color; border-radius: 6px; padding: 12px; }";
+    ".karvona-failure { background-color: @window_bg_color; border-radius: 6px; padding: 12px; }";  // not translated
 
 void installFailureStyle() {
     static bool installed = false;
@@ -45,7 +45,7 @@ void sendReply(WebKitUserMessage* message, guint32 kind, const std::string& text
 struct PendingReply {
     explicit PendingReply(WebKitUserMessage* m) : message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
     ~PendingReply() {
-        if (!sent) sendReply(message, bridge::kReplyError, "The request was not answered.");
+        if (!sent) sendReply(message, bridge::kReplyError, _("The request was not answered."));
         g_object_unref(message);
     }
     PendingReply(const PendingReply&) = delete;

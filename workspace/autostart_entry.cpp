@@ -1,4 +1,5 @@
 #include "workspace/autostart_entry.h"
+#include "common/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -39,15 +40,17 @@ std::string desktopExecArgument(const std::string& argument) {
 AutostartEntry::AutostartEntry(std::filesystem::path file, std::filesystem::path program)
     : file_(std::move(file)), program_(std::move(program)) {}
 
+// The entry stays the same in every language (menus never show it), so that
+// a change of language does not rewrite it.
 std::string AutostartEntry::contents() const {
     return std::string(
-               "[Desktop Entry]\n"
+               "[Desktop Entry]\n"  // not translated: a key file's group
                "Type=Application\n"
                "Name=Karvona\n"
-               "Comment=Starts Karvona in the background for its scheduled recordings\n"
+               "Comment=Starts Karvona in the background for its scheduled recordings\n"  // not translated: hidden
                "Exec=") +
            desktopExecArgument(program_.string()) +
-           " --background karvona://status\n"
+           " --background karvona://status\n"  // not translated: a command line
            "Icon=" +
            kApplicationId +
            "\n"
@@ -69,7 +72,7 @@ std::string AutostartEntry::keep(bool wanted) const {
     if (exists && !ours) return "";
     if (!wanted) {
         if (exists && std::remove(file_.c_str()) != 0 && errno != ENOENT)
-            return "Could not remove \u201c" + file_.string() + "\u201d: " + std::strerror(errno) + ".";
+            return formatText(_("Could not remove \u201c%1$s\u201d: %2$s."), file_.string(), std::strerror(errno));
         return "";
     }
     const std::string text = contents();
@@ -78,7 +81,7 @@ std::string AutostartEntry::keep(bool wanted) const {
         std::filesystem::create_directories(file_.parent_path());
         writeFileAtomically(file_, text);
     } catch (const std::exception& error) {
-        return std::string("Scheduled recordings start only while Karvona runs: ") + error.what();
+        return formatText(_("Scheduled recordings start only while Karvona runs: %s"), error.what());
     }
     return "";
 }

@@ -25,7 +25,6 @@ std::string spokenDuration(double value) {
 }
 
 // TRANSLATORS: a recording's title in quotation marks.
-std::string inQuotes(const std::string& title) { return formatText(_("\u201c%s\u201d"), title); }
 
 }  // namespace
 

@@ -30,9 +30,6 @@ constexpr std::size_t kNamedFiles = 3;
 // How often a finish that waits for the session or the exporter looks again.
 constexpr double kFinishRetrySeconds = 1;
 
-// TRANSLATORS: a recording's title in quotation marks.
-std::string inQuotes(const std::string& text) { return formatText(_("\u201c%s\u201d"), text); }
-
 // The online suggestion sure enough to be written without the user looking:
 // the best recording, with a title and an artist, scoring at least 0.9 with
 // no other song within 0.1 of it. A result that says itself whether it is

@@ -19,9 +19,8 @@ constexpr std::size_t kMaximumIdentifications = 8;
 
 Json unavailableIdentificationResult() {
     return Json{{"state", "unavailable"},
-                {"message",
-                 "Identification needs a music folder to match against. Choose one in Preferences "
-                 "(identificationCatalogueFolder); manual tags and MP3 export work now."}};
+                {"message", _("Identification needs a music folder to match against. Choose one in Preferences "
+                              "(identificationCatalogueFolder); manual tags and MP3 export work now.")}};
 }
 
 void ViewController::handleIdentify(const Json& body, Reply done) {

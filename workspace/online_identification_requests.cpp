@@ -19,18 +19,18 @@ constexpr std::size_t kMaximumServiceURLLength = 2000;
 
 Json needsConsentResult() {
     return Json{{"state", "needs-consent"},
-                {"message",
-                 "Online identification sends an acoustic fingerprint of the track and its length to the AcoustID "
-                 "service. Allow it in the identification settings to use it; your music folder is searched either "
-                 "way."}};
+                {"message", _("Online identification sends an acoustic fingerprint of the track and its length to "
+                              "the AcoustID service. Allow it in the identification settings to use it; your music "
+                              "folder is searched either way.")}};
 }
 
 Json needsKeyResult() {
     return Json{{"state", "needs-key"},
-                {"message", std::string("Online identification needs an application key of the AcoustID service. "
-                                        "Register one at ") +
-                                kClientKeyRegistrationURL +
-                                " and enter it in the identification settings (identificationClientKey)."}};
+                // TRANSLATORS: %s is the address where a key is registered.
+                {"message", formatText(_("Online identification needs an application key of the AcoustID service. "
+                                         "Register one at %s and enter it in the identification settings "
+                                         "(identificationClientKey)."),
+                                       kClientKeyRegistrationURL)}};
 }
 
 std::string trimmed(std::string text) {
@@ -70,7 +70,7 @@ void ViewController::handleIdentifyOnline(const Json& body, Reply done) {
     // Nothing leaves the computer without the user's yes and a key.
     if (env_.defaults->integer(kIdentificationConsentKey) != 1) return done(needsConsentResult());
     if (trimmed(env_.defaults->string(kIdentificationClientKeyKey).value_or("")).empty()) return done(needsKeyResult());
-    if (!env_.onlineLookup || !env_.recognition) return done(couldNotIdentify("online lookup is not set up"));
+    if (!env_.onlineLookup || !env_.recognition) return done(couldNotIdentify(_("online lookup is not set up")));
 
     auto matcher = TrackMatcher::create(*env_.loop, *env_.recognition);
     identificationRequests_[request->requestId] = matcher;
@@ -102,11 +102,16 @@ void ViewController::lookUpOnline(const std::filesystem::path& audio, std::optio
                 return done(Json{{"state", "cancelled"}});
             }
             if (!fingerprint) {
-                char text[200];
-                std::snprintf(text, sizeof text,
-                              "Online lookup was not tried: it needs a whole song of at least %.0f seconds, and this "
-                              "track is %.0f seconds long.",
-                              kMinimumOnlineLookupSeconds, std::floor(seconds));
+                const auto shortest = static_cast<long>(std::lround(kMinimumOnlineLookupSeconds));
+                const auto length = static_cast<long>(std::floor(seconds));
+                // TRANSLATORS: %1$d is the shortest length in seconds a lookup needs, %2$d the track's.
+                const std::string text =
+                    formatText(P_("Online lookup was not tried: it needs a whole song of at least %1$d seconds, and "
+                                  "this track is %2$d second long.",
+                                  "Online lookup was not tried: it needs a whole song of at least %1$d seconds, and "
+                                  "this track is %2$d seconds long.",
+                                  length),
+                               shortest, length);
                 return fallBackOffline(audio, std::move(track), requestId, matcher, text, std::move(done));
             }
             const std::string serviceURL = trimmed(env_.defaults->string(kIdentificationServiceURLKey).value_or(""));

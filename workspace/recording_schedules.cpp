@@ -22,9 +22,13 @@ using namespace std::chrono;
 constexpr std::size_t kLongestTitle = 120;
 constexpr std::size_t kLongestSource = 256;
 constexpr std::size_t kMostSchedules = 100;
-constexpr const char* kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
-                                       "July",    "August",   "September", "October", "November", "December"};
+// Named in the catalogue's language rather than the C library's, which a
+// desktop that sets only LANGUAGE leaves in English.
+constexpr const char* kDayNames[] = {N_("Sunday"),   N_("Monday"), N_("Tuesday"), N_("Wednesday"),
+                                     N_("Thursday"), N_("Friday"), N_("Saturday")};
+constexpr const char* kMonthNames[] = {N_("January"),   N_("February"), N_("March"),    N_("April"),
+                                       N_("May"),       N_("June"),     N_("July"),     N_("August"),
+                                       N_("September"), N_("October"),  N_("November"), N_("December")};
 
 std::string twoDigits(unsigned n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
@@ -242,9 +246,11 @@ std::string spokenStart(double instant) {
     const auto t = static_cast<std::time_t>(std::floor(instant));
     std::tm local{};
     ::localtime_r(&t, &local);
-    return std::string(kDayNames[local.tm_wday]) + ", " + std::to_string(local.tm_mday) + " " +
-           kMonthNames[local.tm_mon] + " " + std::to_string(local.tm_year + 1900) + " at " +
-           twoDigits(static_cast<unsigned>(local.tm_hour)) + ":" + twoDigits(static_cast<unsigned>(local.tm_min));
+    // TRANSLATORS: a start: %1$s the day of the week, %2$d the day of the month, %3$s the month, %4$d the year,
+    // %5$s the hour and %6$s the minute, each in two digits.
+    return formatText(_("%1$s, %2$d %3$s %4$d at %5$s:%6$s"), _(kDayNames[local.tm_wday]), local.tm_mday,
+                      _(kMonthNames[local.tm_mon]), local.tm_year + 1900,
+                      twoDigits(static_cast<unsigned>(local.tm_hour)), twoDigits(static_cast<unsigned>(local.tm_min)));
 }
 
 RecordingSchedules::RecordingSchedules(std::filesystem::path file) : file_(std::move(file)) {}
@@ -276,15 +282,18 @@ void RecordingSchedules::load() {
     if (!damaged) return;
     const std::filesystem::path aside = asideName(file_);
     if (std::rename(file_.c_str(), aside.c_str()) != 0) {
-        notice_ = "The schedule file \u201c" + file_.string() +
-                  "\u201d could not be read, nor moved aside. Schedules it held do not run; look at the file, "
-                  "then set them again.";
+        notice_ = formatText(_("The schedule file \u201c%s\u201d could not be read, nor moved aside. Schedules it "
+                               "held do not run; look at the file, then set them again."),
+                             file_.string());
         return;
     }
-    notice_ = "The schedule file could not be read" + std::string(schedules_.empty() ? "" : " whole") +
-              ". It was kept as \u201c" + aside.string() + "\u201d" +
-              (schedules_.empty() ? "; set your schedules again."
-                                  : "; the schedules that could be read run, set the others again.");
+    notice_ = schedules_.empty()
+                  ? formatText(_("The schedule file could not be read. It was kept as \u201c%s\u201d; set your "
+                                 "schedules again."),
+                               aside.string())
+                  : formatText(_("The schedule file could not be read whole. It was kept as \u201c%s\u201d; the "
+                                 "schedules that could be read run, set the others again."),
+                               aside.string());
     if (!schedules_.empty()) save();
 }
 

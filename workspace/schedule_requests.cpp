@@ -21,10 +21,8 @@ constexpr double kScheduleRecheck = 30;
 // How often a start that waits for an export looks again.
 constexpr double kWaitingStartRecheck = 1;
 
-std::string inQuotes(const std::string& text) { return "\u201c" + text + "\u201d"; }
-
 std::string scheduleName(const Schedule& schedule) {
-    return schedule.title.empty() ? std::string("The scheduled recording") : inQuotes(schedule.title);
+    return schedule.title.empty() ? std::string(_("The scheduled recording")) : inQuotes(schedule.title);
 }
 
 }  // namespace
@@ -35,7 +33,7 @@ void ViewController::loadSchedules() {
     if (!env_.autostartFile.empty()) autostart_ = std::make_unique<AutostartEntry>(env_.autostartFile, env_.program);
     schedules_->load();
     if (!schedules_->notice().empty())
-        notify({"schedule-file", "Schedules could not be read", schedules_->notice(), ""});
+        notify({"schedule-file", _("Schedules could not be read"), schedules_->notice(), ""});
     checkSchedules();
 }
 
@@ -52,7 +50,7 @@ void ViewController::checkSchedules() {
             waitingStart_.reset();
             startScheduled(start);
         } else if (now - waitingStart_->at > kScheduleStartGrace) {
-            reportMissed(waitingStart_->schedule, waitingStart_->at, 1, "An export was still running.");
+            reportMissed(waitingStart_->schedule, waitingStart_->at, 1, _("An export was still running."));
             waitingStart_.reset();
         }
     }
@@ -61,13 +59,14 @@ void ViewController::checkSchedules() {
         due = schedules_->take(now);
     } catch (const std::exception& error) {
         // What was due still starts; the file is written again next time.
-        notify({"schedule-file", "Schedules could not be saved", error.what(), ""});
+        notify({"schedule-file", _("Schedules could not be saved"), error.what(), ""});
     }
     for (const auto& miss : due.missed)
-        reportMissed(miss.schedule, miss.at, miss.count, "Karvona was not running then, or the computer was asleep.");
+        reportMissed(miss.schedule, miss.at, miss.count,
+                     _("Karvona was not running then, or the computer was asleep."));
     for (const auto& start : due.starts) {
         if (isBusy_ || waitingStart_)
-            reportMissed(start.schedule, start.at, 1, "Another recording was running.");
+            reportMissed(start.schedule, start.at, 1, _("Another recording was running."));
         else if (exportControl_ || exportRequestActive_)
             waitingStart_ = start;
         else
@@ -113,23 +112,30 @@ void ViewController::announceScheduled(const AudioStats& stats) {
     const std::string title = inQuotes(stringMember(*current_, "title").value_or(""));
     // The browser must be playing; until it does, the recording waits for it
     // as Record does.
-    const std::string body = stats.frames > 0 ? title + " is recording from " + browserName() + "."
-                                              : title + " has started and waits for " + browserName() +
-                                                    " to play. It records as soon as sound arrives.";
-    notify({"schedule-" + plan_.scheduleId, "Scheduled recording started", body, id});
+    // TRANSLATORS: %1$s is the recording's title in quotation marks, %2$s a browser.
+    const std::string body = stats.frames > 0 ? formatText(_("%1$s is recording from %2$s."), title, browserName())
+                                              : formatText(_("%1$s has started and waits for %2$s to play. It records "
+                                                             "as soon as sound arrives."),
+                                                           title, browserName());
+    notify({"schedule-" + plan_.scheduleId, _("Scheduled recording started"), body, id});
 }
 
 void ViewController::reportMissed(const Schedule& schedule, double at, int count, const std::string& reason) {
     const std::string when = spokenStart(at);
-    std::string text = "Missed: " + scheduleName(schedule) + " on " + when + ".";
+    // TRANSLATORS: %1$s is the schedule's title in quotation marks, %2$s when it was due.
+    std::string text = formatText(_("Missed: %1$s on %2$s."), scheduleName(schedule), when);
     if (count > 1)
-        text = "Missed: " + scheduleName(schedule) + " " + std::to_string(count) + " times, the last on " + when + ".";
+        // TRANSLATORS: %1$s is the schedule's title in quotation marks, %2$d how often it was missed, %3$s when
+        // it was last due.
+        text = formatText(
+            P_("Missed: %1$s %2$d time, the last on %3$s.", "Missed: %1$s %2$d times, the last on %3$s.", count),
+            scheduleName(schedule), count, when);
     missed_.push_back(Json{{"id", schedule.id},
                            {"title", schedule.title},
                            {"at", at * 1000.0},
                            {"count", count},
                            {"message", text + " " + reason}});
-    notify({"missed-" + schedule.id, "Scheduled recording missed", text + " " + reason, ""});
+    notify({"missed-" + schedule.id, _("Scheduled recording missed"), text + " " + reason, ""});
 }
 
 Json ViewController::schedulesReply() const {

@@ -45,7 +45,7 @@ void ViewController::handleSources(const Json&, Reply done) {
         [this, main = whileAlive(), done](std::variant<ShareableContent, PlatformError> result) {
             main.post([this, done, result = std::move(result)] {
                 if (auto* error = std::get_if<PlatformError>(&result)) {
-                    done(RequestError{std::string("Could not list the programs that play sound: ") + error->what()});
+                    done(RequestError{formatText(_("Could not list the programs that play sound: %s"), error->what())});
                     return;
                 }
                 const std::optional<std::string> saved = savedSource();

@@ -28,8 +28,9 @@ struct DeliveryReport {
 
 namespace {
 
-constexpr const char* kChangeScript = "window.dispatchEvent(new Event('karvonachange'))";
-constexpr const char* kLibraryChangeScript = "window.dispatchEvent(new Event('karvonalibrarychange'))";
+constexpr const char* kChangeScript = "window.dispatchEvent(new Event('karvonachange'))";  // not translated: a script
+constexpr const char* kLibraryChangeScript =
+    "window.dispatchEvent(new Event('karvonalibrarychange'))";  // not translated: a script
 // A page that heard nothing new for this long still gets a reading.
 constexpr double kMeterRepeatSeconds = 1.0;
 

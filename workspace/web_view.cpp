@@ -1,4 +1,5 @@
 #include "workspace/web_view.h"
+#include "common/text.h"
 
 namespace karvona {
 
@@ -6,7 +7,7 @@ std::variant<Json, ScriptError> scriptMessageBody(std::string_view text) {
     try {
         return parseBoundedJSON(text);
     } catch (const JsonNestingError& error) {
-        return ScriptError(std::string("The request was refused: ") + error.what() + ".");
+        return ScriptError(formatText(_("The request was refused: %s."), error.what()));
     } catch (const std::exception&) {
         return Json(nullptr);
     }

@@ -96,7 +96,8 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
             g_variant_get(parameters, "(u&s)", &kind, &text);
             settle(settler, kind, text);
         } else {
-            settle(settler, kReplyError, "The workspace sent an unreadable reply.");
+            // not translated: the web process has no catalogue; failures of the bridge itself are rare
+            settle(settler, kReplyError, "The workspace sent an unreadable reply.");  // not translated
         }
         g_object_unref(reply);
     }
@@ -107,7 +108,7 @@ void sendMessage(const char* json, JSCValue* settler, gpointer data) {
     auto* binding = static_cast<FrameBinding*>(data);
     WebKitWebPage* page = webkit_web_process_extension_get_page(gExtension, binding->pageId);
     if (!page) {
-        settle(settler, kReplyError, "The page is closing.");
+        settle(settler, kReplyError, "The page is closing.");  // not translated: the web process has no catalogue
         return;
     }
     const char* frameURI = webkit_frame_get_uri(binding->frame);

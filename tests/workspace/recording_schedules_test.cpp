@@ -9,6 +9,7 @@
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
 #include "support/scoped_environment.h"
+#include "support/scoped_language.h"
 #include "support/temp_dir.h"
 #include "workspace/recording_schedules.h"
 
@@ -106,6 +107,9 @@ TEST(RecordingSchedules, StartsKeepTheirLocalTimeAndDaysWhateverTheClockDoes) {
     EXPECT_EQ(nextStart(once, utc(2026, 1, 1, 0, 0)), utc(2026, 1, 5, 6, 30));
     EXPECT_EQ(nextStart(once, utc(2026, 1, 5, 6, 30)), std::nullopt);
     EXPECT_EQ(spokenStart(utc(2026, 1, 5, 6, 30)), "Monday, 5 January 2026 at 07:30");
+    // In the catalogue's language also where the C library's locale is not set.
+    const testing::ScopedLanguage german("de");
+    EXPECT_EQ(spokenStart(utc(2026, 1, 5, 6, 30)), "Montag, 5. Januar 2026 um 07:30");
 }
 
 TEST(RecordingSchedules, ChecksStartOnTimeReportMissesAndNeverStartTwice) {
