@@ -9,6 +9,7 @@
 
 #include "audio/audio_file.h"
 #include "audio/audio_export_format.h"
+#include "common/writer_records.h"
 
 namespace karvona {
 
@@ -73,12 +74,17 @@ public:
     AudioFileMetadata metadata;
     // The frames that will be written, when known; read with the metadata.
     std::optional<std::int64_t> expectedFrames;
+    // A folder of writer records (see WriterRecord): set before the first
+    // write, an export's staging file is held in a record there, so that
+    // what a killed export staged goes at the next launch. Not for working
+    // audio, which is recovered.
+    std::filesystem::path writerRecords;
 
     // Called with every buffer just written, before write() returns.
     std::function<void(const PCMBuffer&)> onPCM;
     // The program whose audio is written, as finish() names it when nothing
-    // arrived.
-    std::string sourceName = "your browser";
+    // arrived; empty when it is not known.
+    std::string sourceName;
 
 private:
     PCMFileWriter(std::filesystem::path destination, std::filesystem::path staging, const AudioExportFormat& format);
@@ -89,6 +95,8 @@ private:
     std::unique_ptr<AudioFileWriter> file_;
     AudioStats stats_;
     bool finished_ = false;
+    // Let go of after the staging file is gone or kept on purpose.
+    WriterRecord record_;
 };
 
 }  // namespace karvona

@@ -31,6 +31,11 @@
 // `KARVONA_BENCH_LIBRARIES=10000x10 build/bench/library_list_bench` when
 // missing). KARVONA_WEBKIT_DEFAULTS is passed to the app: the web view's
 // settings it names keep WebKit's defaults (see the web view host).
+// KARVONA_BENCH_IDLE_SECONDS (default 15): how long the app idles before its
+// memory is read. KARVONA_BENCH_COMPARE_PAGE=FOLDER[,FOLDER...]: the launch
+// also alternates with the app showing those page folders, to weigh a page
+// change before it is made. The page counts as ready, as the bare window's
+// first frame does, at the frame after the one that shows it.
 'use strict';
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -42,6 +47,7 @@ const BUILD = process.env.KARVONA_BUILD || path.join(ROOT, 'build');
 const STAGE = path.join(BUILD, 'stage');
 const RUNS = Number(process.env.KARVONA_BENCH_RUNS) || 5;
 const RECORD_SECONDS = Number(process.env.KARVONA_BENCH_RECORD_SECONDS) || 60;
+const IDLE_SECONDS = Number(process.env.KARVONA_BENCH_IDLE_SECONDS) || 15;
 const LIBRARY_10K = path.join(BUILD, 'bench', 'bench-data', '10000x10min', 'Recordings');
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100;
 const SCHEME = 'karvona';
@@ -244,18 +250,18 @@ function mapped(title, since) {
 // The staged tree with a probe in the page that reports, through the page's
 // console, when the page is ready and when rows first show, and scrolls the
 // list when asked.
-function probedStage() {
-  const copy = path.join(session.dir, 'stage');
+function probedStage(pageFolder = path.join(ROOT, 'resources', 'Flow')) {
+  const copy = path.join(session.dir, pageFolder === path.join(ROOT, 'resources', 'Flow') ? 'stage' : `stage-${pageFolder.replace(/\W+/g, '-')}`);
   if (fs.existsSync(copy)) return copy;
   execFileSync('cp', ['-a', STAGE, copy]);
   // The page as it is in the tree, so that a page change needs no build.
   const flow = path.join(copy, 'share', 'karvona', 'Flow');
   fs.rmSync(flow, { recursive: true });
-  execFileSync('cp', ['-a', path.join(ROOT, 'resources', 'Flow'), flow]);
+  execFileSync('cp', ['-a', pageFolder, flow]);
   fs.writeFileSync(path.join(flow, 'bench-probe.js'), `(() => {
   const report = (what, data) => console.log('karvona-bench ' + JSON.stringify({ what, ...data }));
   const at = () => Math.round(performance.timeOrigin + performance.now());
-  let ready = false, rows = false;
+  let ready = false, rows = false, rowsTold = false;
   // The page's side of the start's timeline, in milliseconds since the epoch.
   const steps = { 'page-navigation': Math.round(performance.timeOrigin) };
   const step = (name) => { if (!(name in steps)) steps[name] = at(); };
@@ -285,8 +291,18 @@ function probedStage() {
     const record = document.getElementById('record');
     const empty = document.getElementById('library-empty');
     const row = document.querySelector('#recordings li');
-    if (!ready && record && !record.disabled && (row || (empty && !empty.hidden))) { ready = true; step('page-ready'); report('ready', { at: at() }); if (rows || !row) timeline(); }
-    if (!rows && row) { rows = true; step('page-rows'); report('rows', { at: at() }); if (ready) timeline(); }
+    // Told at the next frame, as the bare window's first frame is: once
+    // the frame that shows it has been drawn.
+    const nextFrame = (done) => requestAnimationFrame(done);
+    if (!ready && record && !record.disabled && (row || (empty && !empty.hidden))) {
+      ready = true;
+      const hasRow = !!row;
+      nextFrame(() => { step('page-ready'); report('ready', { at: at() }); if (rowsTold || !hasRow) timeline(); });
+    }
+    if (!rows && row) {
+      rows = true;
+      nextFrame(() => { rowsTold = true; step('page-rows'); report('rows', { at: at() }); if ('page-ready' in steps) timeline(); });
+    }
     if (!ready || !rows) tick();
   });
   tick();
@@ -320,16 +336,16 @@ function userFolders(name) {
   return env;
 }
 
-function appEnv(folders) {
+function appEnv(folders, defaults = process.env.KARVONA_WEBKIT_DEFAULTS) {
   const env = { ...session.env, ...folders, KARVONA_PAGE_CONSOLE: '1', KARVONA_START_MARKS: '1' };
-  if (process.env.KARVONA_WEBKIT_DEFAULTS) env.KARVONA_WEBKIT_DEFAULTS = process.env.KARVONA_WEBKIT_DEFAULTS;
+  if (defaults) env.KARVONA_WEBKIT_DEFAULTS = defaults;
   return env;
 }
 
-async function launchApp(folders, name) {
-  const program = path.join(probedStage(), 'bin', 'karvona');
+async function launchApp(folders, name, page, defaults) {
+  const program = path.join(probedStage(page), 'bin', 'karvona');
   const t0 = Date.now();
-  const app = run(program, [], appEnv(folders), name);
+  const app = run(program, [], appEnv(folders, defaults), name);
   const ready = JSON.parse((await lineOf(app, /karvona-bench (\{"what":"ready".*\})/, 60000, 'the page'))[1]);
   const window = await until(() => mapped('Karvona', t0), 10000, 'the window');
   return { app, t0, ready: ready.at - t0, map: window.at - t0, window: window.id, timeline: () => timelineOf(app, t0, window.at) };
@@ -496,17 +512,18 @@ async function recordingScenario() {
   console.log(`  bare WebKitGTK window, 16-bar canvas ${figure(r.floor, pct)}   the app visible is ${(visible / floor).toFixed(2)}x`);
 }
 
-async function idleMemory(library) {
+// `defaults`: the web view settings that keep WebKit's defaults this time.
+async function idleMemory(library, defaults) {
   const folders = userFolders(`memory-${library ? '10k' : 'empty'}`);
   if (library) {
     fs.mkdirSync(path.join(folders.XDG_DATA_HOME, 'Karvona'), { recursive: true });
     const root = path.join(folders.XDG_DATA_HOME, 'Karvona', 'Recordings');
     if (!fs.existsSync(root)) fs.symlinkSync(LIBRARY_10K, root);
   }
-  const { app } = await launchApp(folders, 'app-memory');
+  const { app } = await launchApp(folders, 'app-memory', undefined, defaults);
   try {
     if (library) await lineOf(app, /karvona-bench \{"what":"rows"/, 60000, 'the rows');
-    await sleep(5000);
+    await sleep(IDLE_SECONDS * 1000);
     return pssMiB(app.pid);
   } finally {
     await end(app);
@@ -524,11 +541,15 @@ function ensureLibrary() {
 
 async function memoryScenario() {
   const withLibrary = ensureLibrary();
-  const variants = { empty: () => idleMemory(false) };
+  // PSS counts a share of every library mapped by other programs too, so
+  // it moves with what else runs; the same launch with WebKit's memory
+  // pressure defaults, alternating, shows what that setting saves.
+  const variants = { empty: () => idleMemory(false), 'empty-webkit-memory': () => idleMemory(false, 'memory') };
   if (withLibrary) variants.library = () => idleMemory(true);
   const r = await alternate(variants);
-  console.log(`\nIdle memory (PSS of the app and its WebKit processes, medians of ${RUNS}, range)`);
-  console.log(`  empty library                        ${figure(r.empty, mib)}   goal <= 200 MiB: ${met(median(r.empty) <= 200)}`);
+  console.log(`\nIdle memory (PSS of the app and its WebKit processes ${IDLE_SECONDS} s after the page is ready, medians of ${RUNS}, range)`);
+  if (r.empty) console.log(`  empty library                        ${figure(r.empty, mib)}   goal <= 200 MiB: ${met(median(r.empty) <= 200)}`);
+  if (r['empty-webkit-memory']) console.log(`  the same, WebKit's memory pressure defaults ${figure(r['empty-webkit-memory'], mib)}`);
   if (r.library) console.log(`  10,000 recordings listed             ${figure(r.library, mib)}   goal <= 300 MiB: ${met(median(r.library) <= 300)}`);
 }
 
@@ -563,6 +584,17 @@ async function launchScenario() {
       return launched;
     },
   };
+  // KARVONA_BENCH_COMPARE_PAGE=FOLDER[,FOLDER…]: the app with those page
+  // folders too, alternating with the tree's, to weigh a change of the page.
+  const compared = (process.env.KARVONA_BENCH_COMPARE_PAGE || '').split(',').filter(Boolean).map((f) => path.resolve(f));
+  compared.forEach((folder, i) => {
+    variants[`compared${i}`] = async () => {
+      const launched = await launchApp(folders, `app-launch-compared${i}`, folder);
+      launched.steps = await launched.timeline();
+      await end(launched.app);
+      return launched;
+    };
+  });
   const haveRecorder = spawnSync('sh', ['-c', 'command -v gnome-sound-recorder']).status === 0;
   if (haveRecorder) variants.recorder = soundRecorder;
   const r = await alternate(variants);
@@ -573,6 +605,14 @@ async function launchScenario() {
     console.log('  Karvona\'s start, step by step (medians, ms after launch):');
     printTimeline(r.karvona.map((l) => l.steps));
   }
+  const since = (l) => l.ready - l.steps['page-navigation'];
+  if (r.karvona && compared.length) console.log(`  from the page's navigation to ready: ${figure(r.karvona.map(since), ms)}`);
+  compared.forEach((folder, i) => {
+    const c = r[`compared${i}`];
+    if (!c) return;
+    console.log(`  with the page of ${folder}: ready ${figure(c.map((l) => l.ready), ms)}, from its navigation ${figure(c.map(since), ms)}`);
+    if (process.env.KARVONA_BENCH_VERBOSE) printTimeline(c.map((l) => l.steps));
+  });
   if (r.floor) {
     const floorReady = r.floor.map((l) => l.ready);
     console.log(`  bare WebKitGTK window: first frame   ${figure(floorReady, ms)}${ready ? `   Karvona is ${(ready / median(floorReady)).toFixed(2)}x` : ''}`);
@@ -607,9 +647,15 @@ async function listScenario() {
       rows.push(seen.at - launched.t0);
       timelines.push(await launched.timeline());
       await sleep(1000);
+      let perf = null;
+      if (process.env.KARVONA_BENCH_PERF) {
+        const out = path.join(process.env.KARVONA_BENCH_PERF, `perf-scroll-${i}.data`);
+        perf = spawn('perf', ['record', '-g', '-o', out, '-p', tree(launched.app.pid).join(','), '--', 'sleep', '8'], { stdio: 'ignore' });
+      }
       spawnSync('xdotool', ['key', '--window', launched.window, 'F9'], { env: session.env });
       const scroll = JSON.parse((await lineOf(launched.app, /karvona-bench (\{"what":"scroll".*\})/, 60000, 'the scrolling'))[1]);
       frames.push(...scroll.frames);
+      if (perf) await new Promise((resolve) => perf.on('exit', resolve));
     } finally {
       await end(launched.app);
     }

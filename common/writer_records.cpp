@@ -59,9 +59,11 @@ std::string recordedPath(int fd) {
 // Removes the file a dead writer's record names and its hidden copies.
 int removeWritten(const std::filesystem::path& written, std::string_view uuid) {
     const std::string name = written.filename().string();
-    // Only what a writer of this kind makes: a hidden file with its UUID.
-    if (name.size() < 2 || name.front() != '.' || name.find(uuid) == std::string::npos || !written.is_absolute())
-        return 0;
+    // Only what a writer of this kind makes: a hidden or staging file with
+    // its UUID, never working audio, which is recovered.
+    const bool hidden = name.size() >= 2 && name.front() == '.';
+    const bool staging = name.starts_with("karvona-") && !name.ends_with(".caf");
+    if (!(hidden || staging) || name.find(uuid) == std::string::npos || !written.is_absolute()) return 0;
     int removed = 0;
     if (isOwnRegularFile(written) && ::unlink(written.c_str()) == 0) ++removed;
     const std::filesystem::path folder = written.parent_path();

@@ -7,8 +7,9 @@
 namespace karvona {
 
 // Files written under a hidden name of their own until they are complete
-// (".karvona-<UUID>.<extension>.part") are known to have a living writer by a
-// record it holds: "<UUID>.lock" in a folder of records, which names the
+// (".karvona-<UUID>.<extension>.part"), and an export's staging files in the
+// temporary directory ("karvona-<UUID>.<extension>"), are known to have a
+// living writer by a record it holds: "<UUID>.lock" in a folder of records, which names the
 // file and stays locked (flock, which the system drops when its holder
 // ends) for as long as the file is being written. A file whose record nobody
 // holds, or that has none, was left by a writer that is gone.
@@ -35,8 +36,9 @@ private:
 bool writerIsAlive(const std::filesystem::path& records, std::string_view uuid);
 
 // Removes what writers that are gone were writing: for each record nobody
-// holds, the file it names (only when that is one of this user's hidden
-// regular files named with the record's UUID) and the hidden copies of it
+// holds, the file it names (only when that is one of this user's regular
+// files, hidden or a "karvona-" staging file other than working audio, named
+// with the record's UUID) and the hidden copies of it
 // that a copy into place makes, then the record itself. Returns how many
 // files went.
 int removeAbandonedWrites(const std::filesystem::path& records);

@@ -20,6 +20,7 @@
 #include "common/file_moves.h"
 #include "common/recorder_error.h"
 #include "common/temp_files.h"
+#include "common/uuid.h"
 
 namespace karvona {
 
@@ -86,13 +87,26 @@ bool supported(const AudioFormat& format, std::int64_t kbps) {
 }
 
 // A temporary MP3 file: closed and deleted when it goes, unless it must stay.
+// Held in a record in `records` when given (see WriterRecord), so that what
+// a killed export left goes at the next launch.
 struct TemporaryMP3 {
     std::filesystem::path path;
     int fd = -1;
     bool keep = false;
+    std::unique_ptr<WriterRecord> record;
 
-    TemporaryMP3() {
-        const auto name = temporaryFilePath("karvona-performance-native-", ".mp3");
+    explicit TemporaryMP3(const std::filesystem::path& records) {
+        const std::string uuid = newUUID();
+        const auto name = temporaryDirectory() / ("karvona-performance-native-" + uuid + ".mp3");
+        if (!records.empty()) {
+            record = std::make_unique<WriterRecord>();
+            // Without a record the file still goes, a day later, as before.
+            try {
+                record->hold(records, uuid, name);
+            } catch (const std::exception&) {
+                record.reset();
+            }
+        }
         fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) throwFileError(errno, _("Could not create"), name.string());
         path = name;
@@ -117,8 +131,9 @@ struct TemporaryMP3 {
             replaceWithCopy(path, destination);
         } catch (const std::exception& error) {
             keep = true;
-            throw RecorderError("Could not save MP3: " + withoutFinalPeriod(error.what()) +
-                                ". Recoverable export: " + path.string());
+            // TRANSLATORS: %1$s is why, %2$s the file that holds the finished export.
+            throw RecorderError(formatText(_("Could not save MP3: %1$s. Recoverable export: %2$s"),
+                                           withoutFinalPeriod(error.what()), path.string()));
         }
     }
 };
@@ -165,7 +180,7 @@ void encodeFrames(AudioFileReader& file, std::int64_t frames, LameHandle& encode
     PCMBuffer buffer(format, kMP3ChunkFrames);
     std::vector<unsigned char> output(kMP3OutputBufferBytes, 0);
     auto handleEncoded = [&](int n) {
-        if (n < 0) throw RecorderError("Native MP3 encoding failed (" + std::to_string(n) + ").");
+        if (n < 0) throw RecorderError(formatText(_("Native MP3 encoding failed (%d)."), n));
         if (n > 0) write(output.data(), static_cast<std::size_t>(n));
     };
 
@@ -214,7 +229,7 @@ std::size_t frameBytes(const unsigned char* header) {
 void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps, const std::filesystem::path& destination,
                const TagSet& tags, const std::function<bool()>& isCancelled,
                const std::function<void(double)>& reportProgress, Log* log, LameLibrary& lame,
-               const EmbeddedPicture* picture) {
+               const EmbeddedPicture* picture, const std::filesystem::path& writerRecords) {
     const auto began = std::chrono::steady_clock::now();
     const AudioFormat format = file.processingFormat();
     auto cancelled = [&] { return isCancelled && isCancelled(); };
@@ -227,7 +242,7 @@ void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps, co
         if (!supported(format, kbps)) throw RecorderError(_("Unsupported MP3 audio format."));
         auto encoder = openEncoder(lame, format, kbps);
 
-        TemporaryMP3 temporary;
+        TemporaryMP3 temporary(writerRecords);
         const std::vector<std::uint8_t> tag = buildID3Tag(tags, picture);
         temporary.write(tag.data(), tag.size());
         encodeFrames(
@@ -276,6 +291,7 @@ MP3Pieces::MP3Pieces(const MP3PieceGrid& grid, std::int64_t kbps, double sampleR
       frames_(frames),
       starts_(std::move(starts)),
       files_(starts_.size()),
+      records_(starts_.size()),
       log_(log),
       began_(std::chrono::steady_clock::now()) {}
 
@@ -308,7 +324,7 @@ void MP3Pieces::encode(std::size_t index, AudioFileReader& file, const std::func
     const std::int64_t kept = last ? std::numeric_limits<std::int64_t>::max() : frames(index) / kMP3FrameSamples;
 
     auto encoder = openEncoder(lame, format, kbps_);
-    TemporaryMP3 temporary;
+    TemporaryMP3 temporary(writerRecords);
     std::vector<unsigned char> pending;
     std::int64_t seen = 0;
     auto take = [&](const unsigned char* bytes, std::size_t n) {
@@ -332,13 +348,14 @@ void MP3Pieces::encode(std::size_t index, AudioFileReader& file, const std::func
     if (cancelled()) throw RecorderError(_(kCancelledMessage));
     temporary.keep = true;
     files_[index] = temporary.path;
+    records_[index] = std::move(temporary.record);
 }
 
 void MP3Pieces::join(const TagSet& tags, const EmbeddedPicture* picture, const std::filesystem::path& destination,
                      const std::function<bool()>& isCancelled) {
     const double seconds = static_cast<double>(frames_) / sampleRate_;
     try {
-        TemporaryMP3 temporary;
+        TemporaryMP3 temporary(writerRecords);
         const std::vector<std::uint8_t> tag = buildID3Tag(tags, picture);
         temporary.write(tag.data(), tag.size());
         for (const auto& file : files_) {

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "audio/audio_file.h"
 #include "common/log.h"
+#include "common/writer_records.h"
 #include "export/id3_tag.h"
 
 namespace karvona {
@@ -52,7 +54,7 @@ inline constexpr int kMP3OutputBufferBytes = 30240;
 void encodeMP3(AudioFileReader& file, std::int64_t frames, std::int64_t kbps, const std::filesystem::path& destination,
                const TagSet& tags, const std::function<bool()>& isCancelled,
                const std::function<void(double)>& reportProgress, Log* log, LameLibrary& lame = systemLame(),
-               const EmbeddedPicture* picture = nullptr);
+               const EmbeddedPicture* picture = nullptr, const std::filesystem::path& writerRecords = {});
 
 // Samples of one MP3 frame at the rates LAME codes as they come (32, 44.1
 // and 48 kHz).
@@ -106,6 +108,10 @@ public:
     void join(const TagSet& tags, const EmbeddedPicture* picture, const std::filesystem::path& destination,
               const std::function<bool()>& isCancelled);
 
+    // Where the temporary files are held in writer records, as
+    // PCMFileWriter's are; set before the first piece is encoded.
+    std::filesystem::path writerRecords;
+
 private:
     MP3PieceGrid grid_;
     std::int64_t kbps_;
@@ -113,7 +119,8 @@ private:
     std::int64_t rangeStart_;
     std::int64_t frames_;
     std::vector<std::int64_t> starts_;
-    std::vector<std::filesystem::path> files_;  // one per piece once encoded
+    std::vector<std::filesystem::path> files_;            // one per piece once encoded
+    std::vector<std::unique_ptr<WriterRecord>> records_;  // theirs, let go of after them
     Log* log_;
     std::chrono::steady_clock::time_point began_;
     bool logged_ = false;

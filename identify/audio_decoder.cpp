@@ -1,5 +1,8 @@
 #include "identify/audio_decoder.h"
+#include "common/text.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -8,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 }
 
@@ -22,9 +26,12 @@ std::string describe(int code) {
     return text;
 }
 
-[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, int code) {
+// `action` says what failed, as "Could not read".
+[[noreturn]] void fail(const std::filesystem::path& path, const char* action, int code) {
+    std::string why = describe(code);
+    if (!why.empty() && why.back() == '.') why.pop_back();
     throw PlatformError(kMusicDecoderErrorDomain, code,
-                        "Could not " + what + " “" + path.string() + "”: " + describe(code) + ".");
+                        formatText(_("%1$s \u201C%2$s\u201D: %3$s."), action, path.string(), why));
 }
 
 std::optional<std::string> tag(const AVDictionary* container, const AVDictionary* stream, const char* key) {
@@ -76,11 +83,11 @@ struct ResamplerCloser {
     void operator()(SwrContext* context) const { swr_free(&context); }
 };
 
-}  // namespace
-
-void decodeMusicFile(const std::filesystem::path& path,
-                     const std::function<void(double sampleRate, const MusicTags& tags)>& begin,
-                     const std::function<bool(const float* samples, std::size_t count)>& sink) {
+// From `from` seconds on (0: the whole file); `begin` is called once before
+// the first samples with the rate, the tags and the time of the first sample.
+void decode(const std::filesystem::path& path, double from,
+            const std::function<void(double sampleRate, const MusicTags& tags, double first)>& begin,
+            const std::function<bool(const float* samples, std::size_t count)>& sink) {
     // FFmpeg's notes on the music folder's files ("Estimating duration from
     // bitrate") would otherwise land on the terminal at every start; what
     // fails is reported through the errors below.
@@ -90,33 +97,53 @@ void decodeMusicFile(const std::filesystem::path& path,
     });
     AVFormatContext* rawFormat = nullptr;
     int status = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
-    if (status < 0) fail(path, "open", status);
+    if (status < 0) fail(path, _("Could not open"), status);
     std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
-    if ((status = avformat_find_stream_info(format.get(), nullptr)) < 0) fail(path, "read", status);
+    if ((status = avformat_find_stream_info(format.get(), nullptr)) < 0) fail(path, _("Could not read"), status);
 
     const AVCodec* codec = nullptr;
     const int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (streamIndex < 0 || !codec)
-        fail(path, "find audio in", streamIndex < 0 ? streamIndex : AVERROR_DECODER_NOT_FOUND);
+        fail(path, _("Could not find audio in"), streamIndex < 0 ? streamIndex : AVERROR_DECODER_NOT_FOUND);
     AVStream* stream = format->streams[streamIndex];
 
     std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
-    if (!decoder) fail(path, "decode", AVERROR(ENOMEM));
-    if ((status = avcodec_parameters_to_context(decoder.get(), stream->codecpar)) < 0) fail(path, "decode", status);
+    if (!decoder) fail(path, _("Could not decode"), AVERROR(ENOMEM));
+    if ((status = avcodec_parameters_to_context(decoder.get(), stream->codecpar)) < 0)
+        fail(path, _("Could not decode"), status);
     decoder->thread_count = 1;
-    if ((status = avcodec_open2(decoder.get(), codec, nullptr)) < 0) fail(path, "decode", status);
-    if (decoder->sample_rate <= 0) fail(path, "decode", AVERROR_INVALIDDATA);
+    if ((status = avcodec_open2(decoder.get(), codec, nullptr)) < 0) fail(path, _("Could not decode"), status);
+    if (decoder->sample_rate <= 0) fail(path, _("Could not decode"), AVERROR_INVALIDDATA);
 
     const double rate = decoder->sample_rate;
     MusicTags tags;
     tags.title = tag(format->metadata, stream->metadata, "title");
     tags.artist = tag(format->metadata, stream->metadata, "artist");
     tags.genres = splitGenres(tag(format->metadata, stream->metadata, "genre"));
-    begin(rate, tags);
+
+    // Seeking lands on a packet at or before the time; the samples before it
+    // are dropped by the frames' timestamps, or counted from the start when
+    // the container gives none.
+    const double timeBase = av_q2d(stream->time_base);
+    const std::int64_t origin = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+    bool timed = false;
+    if (from > 0 && timeBase > 0 &&
+        av_seek_frame(format.get(), streamIndex, origin + static_cast<std::int64_t>(from / timeBase),
+                      AVSEEK_FLAG_BACKWARD) >= 0) {
+        avcodec_flush_buffers(decoder.get());
+        timed = true;
+    }
+    // Seconds of the next sample when no timestamp says.
+    double position = 0;
+    bool begun = false;
+    if (from <= 0) {
+        begin(rate, tags, 0);
+        begun = true;
+    }
 
     std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
-    if (!packet || !frame) fail(path, "decode", AVERROR(ENOMEM));
+    if (!packet || !frame) fail(path, _("Could not decode"), AVERROR(ENOMEM));
     std::unique_ptr<SwrContext, ResamplerCloser> converter;
     Layout converterLayout;
     int converterFormat = -1, converterRate = 0;
@@ -134,9 +161,9 @@ void decodeMusicFile(const std::filesystem::path& path,
             int result = swr_alloc_set_opts2(&made, &decoded->ch_layout, AV_SAMPLE_FMT_FLTP, static_cast<int>(rate),
                                              &decoded->ch_layout, static_cast<AVSampleFormat>(decoded->format),
                                              decoded->sample_rate, 0, nullptr);
-            if (result < 0 || !made) fail(path, "convert", result < 0 ? result : AVERROR(ENOMEM));
+            if (result < 0 || !made) fail(path, _("Could not convert"), result < 0 ? result : AVERROR(ENOMEM));
             converter.reset(made);
-            if ((result = swr_init(converter.get())) < 0) fail(path, "convert", result);
+            if ((result = swr_init(converter.get())) < 0) fail(path, _("Could not convert"), result);
             converterLayout.set(decoded->ch_layout);
             converterFormat = decoded->format;
             converterRate = decoded->sample_rate;
@@ -149,7 +176,7 @@ void decodeMusicFile(const std::filesystem::path& path,
             planes[c] = reinterpret_cast<std::uint8_t*>(planar.data() + static_cast<std::size_t>(c) * capacity);
         const int got = swr_convert(converter.get(), planes.data(), capacity,
                                     const_cast<const std::uint8_t**>(decoded->extended_data), decoded->nb_samples);
-        if (got < 0) fail(path, "convert", got);
+        if (got < 0) fail(path, _("Could not convert"), got);
         mono.resize(static_cast<std::size_t>(got));
         const float count = static_cast<float>(channels);
         for (int i = 0; i < got; ++i) {
@@ -157,7 +184,21 @@ void decodeMusicFile(const std::filesystem::path& path,
             for (int c = 0; c < channels; ++c) sum += planar[static_cast<std::size_t>(c) * capacity + i];
             mono[i] = sum / count;
         }
-        if (got > 0 && !sink(mono.data(), mono.size())) stopped = true;
+        if (got <= 0) return;
+        std::size_t skip = 0;
+        if (!begun) {
+            if (timed && decoded->best_effort_timestamp != AV_NOPTS_VALUE)
+                position = static_cast<double>(decoded->best_effort_timestamp - origin) * timeBase;
+            const double ahead = std::round((from - position) * rate);
+            if (ahead >= static_cast<double>(got)) {
+                position += got / rate;
+                return;
+            }
+            skip = ahead > 0 ? static_cast<std::size_t>(ahead) : 0;
+            begin(rate, tags, position + static_cast<double>(skip) / rate);
+            begun = true;
+        }
+        if (!sink(mono.data() + skip, mono.size() - skip)) stopped = true;
     };
 
     auto drain = [&]() {
@@ -175,11 +216,12 @@ void decodeMusicFile(const std::filesystem::path& path,
     while (!stopped) {
         status = av_read_frame(format.get(), packet.get());
         if (status == AVERROR_EOF) break;
-        if (status < 0) fail(path, "read", status);
+        if (status < 0) fail(path, _("Could not read"), status);
         if (packet->stream_index == streamIndex) {
             const int sent = avcodec_send_packet(decoder.get(), packet.get());
             av_packet_unref(packet.get());
-            if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) fail(path, "decode", sent);
+            if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA)
+                fail(path, _("Could not decode"), sent);
             drain();
         } else {
             av_packet_unref(packet.get());
@@ -189,6 +231,22 @@ void decodeMusicFile(const std::filesystem::path& path,
         avcodec_send_packet(decoder.get(), nullptr);
         drain();
     }
+}
+
+}  // namespace
+
+void decodeMusicFile(const std::filesystem::path& path,
+                     const std::function<void(double sampleRate, const MusicTags& tags)>& begin,
+                     const std::function<bool(const float* samples, std::size_t count)>& sink) {
+    decode(
+        path, 0, [&](double rate, const MusicTags& tags, double) { begin(rate, tags); }, sink);
+}
+
+void decodeMusicFileFrom(const std::filesystem::path& path, double from,
+                         const std::function<void(double sampleRate, double firstSample)>& begin,
+                         const std::function<bool(const float* samples, std::size_t count)>& sink) {
+    decode(
+        path, std::max(from, 0.0), [&](double rate, const MusicTags&, double first) { begin(rate, first); }, sink);
 }
 
 }  // namespace karvona

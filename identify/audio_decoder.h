@@ -25,6 +25,14 @@ void decodeMusicFile(const std::filesystem::path& path,
                      const std::function<void(double sampleRate, const MusicTags& tags)>& begin,
                      const std::function<bool(const float* samples, std::size_t count)>& sink);
 
+// The same from about `from` seconds on, for a look at part of a file: the
+// container's seek and timestamps place the first sample (a file without
+// timestamps is decoded from its start and counted), and `begin` gets the
+// rate and that sample's time before any samples. Tags are not read.
+void decodeMusicFileFrom(const std::filesystem::path& path, double from,
+                         const std::function<void(double sampleRate, double firstSample)>& begin,
+                         const std::function<bool(const float* samples, std::size_t count)>& sink);
+
 // Error domain of the music file decoder.
 inline constexpr const char* kMusicDecoderErrorDomain = "music-decoder";
 

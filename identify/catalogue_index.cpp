@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -18,6 +19,7 @@
 
 #include "common/recorder_error.h"
 #include "common/uuid.h"
+#include "identify/audio_agreement.h"
 
 namespace karvona {
 namespace {
@@ -37,7 +39,8 @@ constexpr std::uint32_t kSmear = 6;
 // The first look at a query takes one landmark in this many, the rarest.
 constexpr std::size_t kRareFraction = 4;
 // Hits sorted at a time, about: with their scratch they stay in the cache.
-constexpr std::size_t kStretchHits = 32768;
+constexpr std::size_t kStretchHits = 65536;
+constexpr std::size_t kPrefetchLists = 16;
 static_assert(CatalogueIndex::kMaximumQueryFrames <= (1u << kQueryFrameBits));
 constexpr std::uint64_t kTableBytes = (CatalogueIndex::kBlocks + 1) * 8ull * 2;
 // Written data is handed to the disk in steps of this size, so that dirty
@@ -282,8 +285,15 @@ void radixSort(std::vector<std::uint64_t>& values, std::vector<std::uint64_t>& s
 double log10PoissonTail(double lambda, std::uint32_t k) {
     if (k == 0 || lambda >= k) return 0;
     lambda = std::max(lambda, 1e-9);
+    // ln k! of the counts every track has, once.
+    static const auto logFactorials = [] {
+        std::array<double, 256> table{};
+        for (std::size_t i = 0; i < table.size(); ++i) table[i] = std::lgamma(static_cast<double>(i) + 1.0);
+        return table;
+    }();
     // The first term and the ratio series after it, which converges since lambda < k.
-    const double first = -lambda + k * std::log(lambda) - std::lgamma(k + 1.0);
+    const double first =
+        -lambda + k * std::log(lambda) - (k < logFactorials.size() ? logFactorials[k] : std::lgamma(k + 1.0));
     double sum = 1, term = 1;
     for (std::uint32_t j = k + 1; j < k + 200; ++j) {
         term *= lambda / j;
@@ -399,8 +409,18 @@ std::span<const std::uint32_t> CatalogueIndex::postings(std::uint32_t hash) cons
     const auto* frames = reinterpret_cast<const std::uint32_t*>(data_ + blockBytes_[block]);
     const auto* lows = reinterpret_cast<const std::uint8_t*>(frames + count);
     const auto low = static_cast<std::uint8_t>(hash & 0xFF);
-    const std::uint8_t* first = std::lower_bound(lows, lows + count, low);
-    const std::uint8_t* last = std::upper_bound(first, lows + count, low);
+    // Low bytes spread about evenly over a block: start where this one
+    // would be and widen the step until both ends are passed, so that a
+    // lookup reads a few cache lines instead of a binary search's dozen.
+    const std::uint8_t* end = lows + count;
+    const std::uint8_t* guess = lows + std::min<std::uint64_t>(count - 1, count * low / 256);
+    const std::uint8_t *from = guess, *to = guess;
+    for (std::uint64_t step = 8; from > lows && *from >= low; step *= 2)
+        from = static_cast<std::uint64_t>(from - lows) > step ? from - step : lows;
+    for (std::uint64_t step = 8; to < end && *to <= low; step *= 2)
+        to = static_cast<std::uint64_t>(end - to) > step ? to + step : end;
+    const std::uint8_t* first = std::lower_bound(from, to, low);
+    const std::uint8_t* last = std::upper_bound(first, to, low);
     return {frames + (first - lows), static_cast<std::size_t>(last - first)};
 }
 
@@ -459,13 +479,19 @@ std::optional<CatalogueMatch> CatalogueIndex::bestTrack(const std::vector<Landma
         const std::uint32_t until = lastEntry < timeline.size() ? timeline[lastEntry].first : UINT32_MAX;
         keyed.clear();
         std::uint32_t lowest = UINT32_MAX, highest = 0;
-        for (Found& f : found)
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            // Each list's next postings are a cache miss of their own: asked
+            // for a few lists ahead, they arrive while the lists before them
+            // are read.
+            if (i + kPrefetchLists < found.size()) __builtin_prefetch(found[i + kPrefetchLists].next);
+            Found& f = found[i];
             for (; f.next != f.end && (*f.next < until || stretch + 1 == stretches); ++f.next) {
                 const std::uint32_t offset = *f.next - f.queryFrame;
                 lowest = std::min(lowest, offset);
                 highest = std::max(highest, offset);
                 keyed.push_back(std::uint64_t{offset} << kQueryFrameBits | f.queryFrame);
             }
+        }
         if (keyed.empty()) continue;
         // By offset only; the few hits of one offset are checked for
         // repeated query frames among themselves.
@@ -616,15 +642,31 @@ bool isAcceptedMatch(const CatalogueMatch& match, double querySeconds) {
 
 std::optional<CatalogueMatch> CatalogueIndex::match(const Signature& query) const {
     auto best = bestTrack(query);
-    if (!best || best->significance < kMinimumSignificance) return std::nullopt;
-    if (isAcceptedMatch(*best, query.duration)) return best;
+    if (!best || best->significance < kHeardSignificance) return std::nullopt;
+    // The track's own audio says yes or no where it can be heard; else the
+    // rules of isAcceptedMatch.
+    enum Verdict { kRejected, kAccepted, kRefuted };
+    auto judge = [&](const CatalogueMatch& candidate) {
+        const Hearing hearing = hearCandidate(query, candidate, tracks_[candidate.track]);
+        if (confirms(hearing)) return kAccepted;
+        if (candidate.significance < kMinimumSignificance) return kRejected;
+        if (refutes(hearing)) return kRefuted;
+        return isAcceptedMatch(candidate, query.duration) ? kAccepted : kRejected;
+    };
+    const Verdict verdict = judge(*best);
+    if (verdict == kAccepted) return best;
+    if (best->significance < kMinimumSignificance) return std::nullopt;
     // A decisive look at the rare landmarks alone has too few hits to stand
     // out of its own track: every landmark at that speed says whether it does.
     const std::size_t speeds = query.peaks.empty() ? 1 : std::size(kQuerySpeeds);
     const auto full =
         bestTrack(best->speed == 1 ? query.landmarks : landmarksAtSpeed(query, best->speed), best->speed, 2 * speeds);
-    if (full && isAcceptedMatch(*full, query.duration)) return full;
-    return std::nullopt;
+    if (!full || full->significance < kMinimumSignificance) return std::nullopt;
+    // At the same place the audio would say the same.
+    const bool samePlace = full->track == best->track && std::abs(full->offsetFrames - best->offsetFrames) <= 20 &&
+                           std::abs(full->speed - best->speed) < 0.006;
+    if (samePlace) return verdict != kRefuted && isAcceptedMatch(*full, query.duration) ? full : std::nullopt;
+    return judge(*full) == kAccepted ? full : std::nullopt;
 }
 
 // MARK: Building
@@ -652,7 +694,7 @@ bool CatalogueIndexBuilder::fits(std::uint32_t frames) const {
 }
 
 void CatalogueIndexBuilder::add(CatalogueTrack track, std::uint32_t frames, const std::vector<Landmark>& landmarks) {
-    if (!fits(frames)) throw PlatformError(kSignatureErrorDomain, 4, "The music catalogue index is full.");
+    if (!fits(frames)) throw PlatformError(kSignatureErrorDomain, 4, _("The music catalogue index is full."));
     track.indexed = true;
     track.start = static_cast<std::uint32_t>(nextStart_);
     track.frames = frames;
@@ -777,7 +819,7 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::write(const std::fi
         throwFileError(err, action, temporary.string());
     };
     auto writeAt = [&](const void* data, std::size_t size, std::uint64_t offset) {
-        if (const int err = pwriteAll(fd, data, size, offset)) failWith(err, "Could not write");
+        if (const int err = pwriteAll(fd, data, size, offset)) failWith(err, _("Could not write"));
     };
 
     // The blocks go out front to back in chunks. Merging fills the next chunk
@@ -806,14 +848,14 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::write(const std::fi
         },
         blockBytes, blockStarts);
     writer.push(std::move(buffer));
-    if (const int err = writer.finish()) failWith(err, "Could not write");
+    if (const int err = writer.finish()) failWith(err, _("Could not write"));
     header.postingCount = blockStarts.back();
     header.dataBytes = blockBytes.back();
     writeAt(&header, sizeof header, 0);
     writeAt(meta.data(), meta.size(), kHeaderBytes);
     writeAt(blockBytes.data(), blockBytes.size() * 8, header.tablesOffset);
     writeAt(blockStarts.data(), blockStarts.size() * 8, header.tablesOffset + (CatalogueIndex::kBlocks + 1) * 8ull);
-    if (::fdatasync(fd) != 0) failWith(errno, "Could not write");
+    if (::fdatasync(fd) != 0) failWith(errno, _("Could not write"));
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(temporary.c_str());
@@ -825,7 +867,7 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::write(const std::fi
         throwFileError(err, _("Could not save"), file.string());
     }
     auto loaded = CatalogueIndex::load(file);
-    if (!loaded) throw PlatformError(kSignatureErrorDomain, 5, "The music catalogue index could not be read back.");
+    if (!loaded) throw PlatformError(kSignatureErrorDomain, 5, _("The music catalogue index could not be read back."));
     return loaded;
 }
 

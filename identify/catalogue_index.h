@@ -60,13 +60,18 @@ struct CatalogueMatch {
 // catalogue never holds: background hits cluster more than the even spread
 // assumes, and music that shares a loop or a motif with a catalogue track
 // (a game's soundtrack, say) lines up with it for seconds at a time, up to
-// 10^-10.4 by chance there. A match needs this significance, more from a
-// short query, and from a long one also either to be beyond what such
-// shared material reached or to stand out of its own track: that many times
-// the aligned hits of the track at any other offset (a loop that lines up
-// once lines up at its other repeats too). A match of the rare landmarks
-// alone that falls short is looked at again with every landmark.
+// 10^-10.4 by chance there. A match needs kMinimumSignificance, or
+// kHeardSignificance when the track's own audio confirms it (see
+// hearCandidate); the track's audio can also refute it. Where the audio
+// cannot tell, a short query needs more, and a long one also either
+// to be beyond what such shared material reached or to stand out of its own
+// track: that many times the aligned hits of the track at any other offset
+// (a loop that lines up once lines up at its other repeats too). A match of
+// the rare landmarks alone that falls short is looked at again with every
+// landmark.
 inline constexpr double kMinimumSignificance = 6;
+// Where the track's audio bears a match out, this much is enough.
+inline constexpr double kHeardSignificance = 5;
 inline constexpr double kShortQuerySignificance = 6.5;
 inline constexpr double kLongQuerySeconds = 8;
 inline constexpr double kSelfEvidentSignificance = 10.5;
@@ -77,7 +82,8 @@ inline constexpr double kDecisiveSignificance = 8;
 // speed change within ±3.5 % within the tolerance of one of them.
 inline constexpr double kQuerySpeeds[] = {1.0, 0.988, 1.012, 0.976, 1.024, 0.964, 1.036};
 
-// Whether a best track is taken as the music of a query of that many seconds.
+// Whether a best track is taken as the music of a query of that many seconds
+// when its track's audio cannot tell.
 bool isAcceptedMatch(const CatalogueMatch& match, double querySeconds);
 
 // The flat inverted index: for each 22-bit hash, the postings of the
@@ -122,7 +128,8 @@ public:
     // The best track of landmarks already at the catalogue's speed.
     std::optional<CatalogueMatch> bestTrack(const std::vector<Landmark>& landmarks, double speed,
                                             std::size_t speedsTried) const;
-    // bestTrack when isAcceptedMatch says so.
+    // bestTrack when its track's audio (read from the track's file, when it
+    // is still the one indexed) or else isAcceptedMatch says so.
     std::optional<CatalogueMatch> match(const Signature& query) const;
 
 private:

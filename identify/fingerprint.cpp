@@ -1,4 +1,5 @@
 #include "identify/fingerprint.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -134,7 +135,7 @@ public:
             window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / kSpectrumSize));
         const float scale = 1.0f;
         if (av_tx_init(&context_, &transform_, AV_TX_FLOAT_FFT, 0, kSpectrumSize, &scale, AV_TX_UNALIGNED) < 0)
-            throw PlatformError(kSignatureErrorDomain, 2, "The spectrum transform could not be set up.");
+            throw PlatformError(kSignatureErrorDomain, 2, _("The spectrum transform could not be set up."));
     }
     ~Spectrum() { av_tx_uninit(&context_); }
     Spectrum(const Spectrum&) = delete;
@@ -240,6 +241,10 @@ struct SignatureGenerator::State {
         while (resampled.size() - consumed >= static_cast<std::size_t>(kSpectrumSize)) {
             Row& row = rows[framesSeen % kRingFrames];
             spectrum.compute(resampled.data() + consumed, row.power);
+            if (framesSeen < kKeptSpectrumFrames)
+                for (int b = 0; b < kSpectrumBins; ++b)
+                    result.spectrum.push_back(static_cast<std::uint8_t>(
+                        std::clamp(std::lround(2 * (powerDecibels(row.power[b]) - kSpectrumFloorDecibels)), 0L, 255L)));
             neighbourhoodMax(row.power, row.binMax, kSpectrumBins, kPeakBinRadius, scratch);
             loudest = std::max(loudest, *std::max_element(row.power, row.power + kSpectrumBins));
             ++framesSeen;
@@ -364,9 +369,9 @@ struct SignatureGenerator::State {
 
 SignatureGenerator::SignatureGenerator(double sampleRate, LandmarkDensity density) {
     if (!std::isfinite(sampleRate) || sampleRate <= 0)
-        throw PlatformError(kSignatureErrorDomain, 1, "The audio has no usable sample rate.");
+        throw PlatformError(kSignatureErrorDomain, 1, _("The audio has no usable sample rate."));
     if (density.peaksPerBlock < 1 || density.fanOut < 1)
-        throw PlatformError(kSignatureErrorDomain, 1, "The landmark density is not usable.");
+        throw PlatformError(kSignatureErrorDomain, 1, _("The landmark density is not usable."));
     state_ = std::make_unique<State>(sampleRate, density);
 }
 
@@ -383,7 +388,7 @@ void SignatureGenerator::append(const PCMBuffer& buffer) {
     float* const* channels = buffer.floatChannelData();
     if (!channels || buffer.format().channelCount != 1 || buffer.format().sampleRate != state_->sampleRate)
         throw PlatformError(kSignatureErrorDomain, 3,
-                            "The audio buffer is not mono float audio at the signature's sample rate.");
+                            _("The audio buffer is not mono float audio at the signature's sample rate."));
     append(channels[0], buffer.frameLength());
 }
 
@@ -393,6 +398,14 @@ const Signature& SignatureGenerator::signature() {
 }
 
 const std::vector<SpectralPeak>& SignatureGenerator::peaks() const { return state_->allPeaks; }
+
+double powerDecibels(float power) { return 10 * std::log10(std::max(power, 1e-12f)); }
+
+double spectrumDecibels(const Signature& signature, std::uint32_t frame, int bin) {
+    const std::size_t at = std::size_t{frame} * kSpectrumBins + static_cast<std::size_t>(bin);
+    if (bin < 0 || bin >= kSpectrumBins || at >= signature.spectrum.size()) return kSpectrumFloorDecibels;
+    return kSpectrumFloorDecibels + signature.spectrum[at] / 2.0;
+}
 
 std::vector<Landmark> landmarksAtSpeed(const Signature& signature, double speed) {
     if (speed == 1 || signature.peaks.empty() || signature.density.fanOut < 1) return signature.landmarks;

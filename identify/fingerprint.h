@@ -38,6 +38,10 @@ inline constexpr int kMaxPairFrames = 63;
 inline constexpr int kMaxPairBins = 63;
 inline constexpr double kFramesPerSecond = kFingerprintRate / kSpectrumHop;
 inline constexpr int kHashBits = 22;
+// A signature keeps the levels of its first frames, as long as the longest
+// query matched (about 24 s), in half decibels above kSpectrumFloorDecibels.
+inline constexpr std::uint32_t kKeptSpectrumFrames = 1024;
+inline constexpr double kSpectrumFloorDecibels = -70;
 
 struct SpectralPeak {
     std::uint32_t frame = 0;
@@ -95,7 +99,16 @@ struct Signature {
     // audio would have been at another speed.
     std::vector<PeakPosition> peaks;
     LandmarkDensity density{};
+    // Frame after frame, kSpectrumBins levels of each of the first frames (at
+    // most kKeptSpectrumFrames): what a candidate's own audio is held against.
+    std::vector<std::uint8_t> spectrum;
 };
+
+// The level the signature's spectrum keeps at that frame and bin, in
+// decibels; kSpectrumFloorDecibels outside it.
+double spectrumDecibels(const Signature& signature, std::uint32_t frame, int bin);
+// Decibels of a spectral power as the spectrum keeps them.
+double powerDecibels(float power);
 
 // The landmarks of the signature's audio brought back to the original's
 // speed, for audio that played `speed` times as fast as the original (pitch

@@ -13,6 +13,7 @@
 #include "common/recorder_error.h"
 #include "common/uuid.h"
 #include "library/envelope.h"
+#include "library/level_list.h"
 
 namespace karvona {
 namespace {
@@ -56,17 +57,17 @@ bool atEnd(ondemand::document& document) {
 // Why a document cannot be read, in the user's words.
 std::string problem(simdjson::error_code error) {
     switch (error) {
-        case simdjson::EMPTY: return "it is empty";
+        case simdjson::EMPTY: return _("it is empty");
         case simdjson::NUMBER_ERROR:
-        case simdjson::NUMBER_OUT_OF_RANGE: return "it holds a number that is malformed or too large";
-        case simdjson::UTF8_ERROR: return "it is not UTF-8 text";
+        case simdjson::NUMBER_OUT_OF_RANGE: return _("it holds a number that is malformed or too large");
+        case simdjson::UTF8_ERROR: return _("it is not UTF-8 text");
         case simdjson::STRING_ERROR:
         case simdjson::UNESCAPED_CHARS:
-        case simdjson::UNCLOSED_STRING: return "it holds a text that is malformed";
+        case simdjson::UNCLOSED_STRING: return _("it holds a text that is malformed");
         case simdjson::DEPTH_ERROR: return JsonNestingError().what();
-        case simdjson::TRAILING_CONTENT: return "something follows the end of its details";
-        case simdjson::INCORRECT_TYPE: return "it does not hold a recording's details";
-        default: return "its text is damaged";
+        case simdjson::TRAILING_CONTENT: return _("something follows the end of its details");
+        case simdjson::INCORRECT_TYPE: return _("it does not hold a recording's details");
+        default: return _("its text is damaged");
     }
 }
 
@@ -181,6 +182,13 @@ bool DocumentReader::readMembers(EnvelopeUse use, std::size_t columns, Json& out
             // reader would take it, and kept, downsampled or dropped.
             ondemand::array levels;
             if ((error = value.get_array().get(levels))) return failed(error);
+            if (use == EnvelopeUse::Check) {
+                // Levels as the app writes them pass at the speed of stepping
+                // over them; any others go through the parser, level by level.
+                std::string_view raw;
+                if (!levels.raw_json().get(raw) && isPlainLevelList(raw)) continue;
+                return readMembers(EnvelopeUse::CheckEach, 0, out, envelopeLength, reason);
+            }
             std::optional<EnvelopeDownsampler> sampler;
             if (use == EnvelopeUse::Downsample) {
                 // A second pass over the array is cheap next to parsing its numbers.
@@ -200,7 +208,7 @@ bool DocumentReader::readMembers(EnvelopeUse use, std::size_t columns, Json& out
                 if ((error = std::move(element).get(level))) return failed(error);
                 double number = 0;
                 // Levels are numbers: the list only checks them, in one call each.
-                if (use == EnvelopeUse::Check) {
+                if (use == EnvelopeUse::CheckEach) {
                     error = level.get_double().get(number);
                     if (!error) continue;
                     if (error != simdjson::INCORRECT_TYPE) return failed(error);
@@ -263,7 +271,8 @@ std::optional<Json> DocumentReader::read(const std::string& path, std::string& r
 }
 
 std::string damagedDocumentMessage(const std::string& path, const std::string& reason) {
-    return "Could not read the recording \u201C" + path + "\u201D: " + reason + ".";
+    // TRANSLATORS: %1$s is a file's path, %2$s why it cannot be read.
+    return formatText(_("Could not read the recording \u201c%1$s\u201d: %2$s."), path, reason);
 }
 
 }  // namespace karvona

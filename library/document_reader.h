@@ -30,8 +30,9 @@ struct DownsampledDocument {
 // drawing) takes and refuses the same documents: one JSON object and nothing
 // after it but white space, nested at most kJsonNestingLimit deep below each
 // member, with finite numbers and UTF-8 text. The envelope (almost all of a
-// long recording's document) is checked level by level, not parsed into a
-// value, where the reply leaves it out. One reader serves one thread; its
+// long recording's document) is checked, not parsed into a value, where the
+// reply leaves it out: in bulk where its levels are in the app's own form,
+// else level by level. One reader serves one thread; its
 // buffers grow to the largest document read and go with it.
 class DocumentReader {
 public:
@@ -56,7 +57,9 @@ public:
 
 private:
     struct Parser;
-    enum class EnvelopeUse { Check, Downsample, Keep };
+    // Check: quickly where the levels are as the app writes them, else as
+    // CheckEach does, one by one.
+    enum class EnvelopeUse { Check, CheckEach, Downsample, Keep };
     void load(int fd, const std::string& name);
     void loadFile(const std::string& path);
     // Reads the loaded text into out, its envelope as `use` says; false with

@@ -149,6 +149,19 @@ void WebKitWebViewHost::prepareRendering() {
 
 namespace {
 
+// The page asks for sans-serif alone; the desktop's interface font (GTK's
+// font setting) is what it stands for here.
+void useDesktopFont(WebKitSettings* settings) {
+    gchar* name = nullptr;
+    if (GtkSettings* gtk = gtk_settings_get_default()) g_object_get(gtk, "gtk-font-name", &name, nullptr);
+    if (!name) return;
+    PangoFontDescription* description = pango_font_description_from_string(name);
+    const char* family = pango_font_description_get_family(description);
+    if (family && *family) webkit_settings_set_sans_serif_font_family(settings, family);
+    pango_font_description_free(description);
+    g_free(name);
+}
+
 // One local page that never browses: it keeps no caches of resources, no
 // previous pages to go back to, and none of a browser's extras.
 void configureForLocalPage(WebKitWebContext* context, WebKitSettings* settings) {
@@ -167,12 +180,30 @@ void configureForLocalPage(WebKitWebContext* context, WebKitSettings* settings) 
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     }
+    if (tuned("fonts")) useDesktopFont(settings);
     // Smooth scrolling animates every wheel step over several frames.
     if (tuned("smooth-scrolling")) webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
     // Compositing pays on a GPU; through a software rasteriser it costs
     // several times what drawing the page directly does.
     if (tuned("acceleration") && glIsSoftware())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+// The page's process gives back its caches and collects its script heap
+// once it holds more than a workspace page needs idle (WebKit looks every
+// few seconds); by default it would wait for the machine to run short.
+WebKitWebContext* makeWebContext() {
+    if (!tuned("memory")) return webkit_web_context_new();
+    const char* limit = std::getenv("KARVONA_WEB_MEMORY_MIB");
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, limit && *limit ? std::atoi(limit) : 96);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    return context;
 }
 
 bool isToplevelMinimised(GtkWidget* widget) {
@@ -314,7 +345,7 @@ struct WebKitWebViewHost::Signals {
 WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::filesystem::path& webExtensionsDirectory)
     : delegate_(delegate) {
     startMark("web-view-making");
-    context_ = webkit_web_context_new();
+    context_ = makeWebContext();
     startMark("web-context-made");
     // The content process runs in a sandbox that shows only system folders;
     // the bridge of a staged or relocated tree has to be let in explicitly.
@@ -340,6 +371,13 @@ WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::files
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
+    // WebKit keeps a hidden text view among the view's children to look up
+    // key bindings. GTK's focus chain finds it: Tab from the header's menu
+    // (or before the page has loaded) put the keyboard there, where every
+    // key was lost until a click.
+    for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(view_)); child;
+         child = gtk_widget_get_next_sibling(child))
+        if (GTK_IS_TEXT_VIEW(child)) gtk_widget_set_focusable(child, FALSE);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(Signals::loadFailed), this);

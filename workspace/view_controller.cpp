@@ -85,9 +85,9 @@ ViewController::ViewController(ViewControllerEnvironment environment)
     waitingHandlers_["delete"] = &ViewController::handleDelete;
     handlers_["sample"] = &ViewController::handleSample;
     waitingHandlers_["library-storage"] = &ViewController::handleLibraryStorage;
-    handlers_["prepare-library-clear"] = &ViewController::handlePrepareLibraryClear;
+    waitingHandlers_["prepare-library-clear"] = &ViewController::handlePrepareLibraryClear;
     handlers_["cancel-library-clear"] = &ViewController::handleCancelLibraryClear;
-    handlers_["clear-library"] = &ViewController::handleClearLibrary;
+    waitingHandlers_["clear-library"] = &ViewController::handleClearLibrary;
     handlers_["set-export-bitrate"] = &ViewController::handleSetExportBitrate;
     handlers_["select-duration"] = &ViewController::handleSelectDuration;
     handlers_["permissions"] = &ViewController::handlePermissions;
@@ -393,10 +393,31 @@ void ViewController::handleLibraryStorage(const Json&, Reply done) {
     });
 }
 
-RequestResult ViewController::handlePrepareLibraryClear(const Json&) {
-    auto& library = requireLibrary();
-    if (clearingGuard()) throw RecorderError(_(kClearingRefused));
-    return library.prepareLibraryClear();
+void ViewController::afterDocuments(std::function<RequestResult()> work, Reply done) {
+    documents_.runAlone(
+        [main = whileAlive(), work = std::move(work), done = std::move(done)](std::function<void()> finished) mutable {
+            main.post([work = std::move(work), done = std::move(done), finished = std::move(finished)]() mutable {
+                RequestResult result;
+                try {
+                    result = work();
+                } catch (const std::exception& error) {
+                    result = RequestError{error.what()};
+                }
+                finished();
+                done(std::move(result));
+            });
+        });
+}
+
+void ViewController::handlePrepareLibraryClear(const Json&, Reply done) {
+    requireLibrary();
+    afterDocuments(
+        [this]() -> RequestResult {
+            auto& library = requireLibrary();
+            if (clearingGuard()) throw RecorderError(_(kClearingRefused));
+            return library.prepareLibraryClear();
+        },
+        std::move(done));
 }
 
 RequestResult ViewController::handleCancelLibraryClear(const Json& body) {
@@ -404,13 +425,18 @@ RequestResult ViewController::handleCancelLibraryClear(const Json& body) {
     return kOK;
 }
 
-RequestResult ViewController::handleClearLibrary(const Json& body) {
-    auto& library = requireLibrary();
-    if (clearingGuard()) throw RecorderError(_(kClearingRefused));
-    Json result = library.clearLibrary(stringMember(body, "token").value_or(""));
-    current_.reset();
-    publishState();
-    return result;
+void ViewController::handleClearLibrary(const Json& body, Reply done) {
+    requireLibrary();
+    afterDocuments(
+        [this, token = stringMember(body, "token").value_or("")]() -> RequestResult {
+            auto& library = requireLibrary();
+            if (clearingGuard()) throw RecorderError(_(kClearingRefused));
+            Json result = library.clearLibrary(token);
+            current_.reset();
+            publishState();
+            return result;
+        },
+        std::move(done));
 }
 
 RequestResult ViewController::handleSetExportBitrate(const Json& body) {

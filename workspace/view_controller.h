@@ -332,9 +332,13 @@ private:
     void handleDelete(const Json& body, Reply done);
     RequestResult handleSample(const Json& body);
     void handleLibraryStorage(const Json& body, Reply done);
-    RequestResult handlePrepareLibraryClear(const Json& body);
+    // Preparing and clearing see the library as the document requests before
+    // them leave it, and those after them wait: none writes a document back
+    // into a cleared library. They run on the main loop.
+    void afterDocuments(std::function<RequestResult()> work, Reply done);
+    void handlePrepareLibraryClear(const Json& body, Reply done);
     RequestResult handleCancelLibraryClear(const Json& body);
-    RequestResult handleClearLibrary(const Json& body);
+    void handleClearLibrary(const Json& body, Reply done);
     RequestResult handleSetExportBitrate(const Json& body);
     RequestResult handleSelectDuration(const Json& body);
     RequestResult handlePermissions(const Json& body);

@@ -39,5 +39,12 @@ await useLanguage(query.getAll('lang'), query.get('locale'));
 translateTree(document.documentElement);
 
 const store = createStore(actions, initialState());
+// The page is drawn once there is something to show: the first status or
+// list, a message, or a second without an answer. Watched before the views
+// are built, so that nothing they draw or focus for it is still hidden.
+const reveal = () => document.documentElement.classList.remove('starting');
+store.watch((s) => [s.status !== null || s.listed], (s) => { if (s.status !== null || s.listed) reveal(); });
+store.on('notify', reveal);
+setTimeout(reveal, 1000);
 for (const build of VIEWS) build(store);
 connectNative(store, window)();

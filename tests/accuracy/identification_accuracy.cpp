@@ -30,6 +30,7 @@ extern "C" {
 #include <lame/lame.h>
 
 #include "audio/audio_file.h"
+#include "identify/audio_agreement.h"
 #include "identify/audio_decoder.h"
 #include "identify/recognition_service.h"
 
@@ -52,6 +53,9 @@ constexpr int kHeldOutPerCell = 3;
 constexpr int kHeldOutMidi = 2;
 constexpr int kOffsetsPerTrack = 8;
 constexpr int kMidiSeconds = 150;
+// Best tracks from this significance on are heard for the table of what
+// their audio says.
+constexpr double kHeardFrom = 4;
 
 struct Audio {
     double rate = 0;
@@ -535,6 +539,7 @@ int main() {
                     queries.push_back({t, c, l, static_cast<unsigned>(((t * 31 + c) * kLengths + l) * 16 + k)});
     std::vector<int> hits(queries.size(), 0);
     std::vector<double> matchedSignificance(queries.size(), 0);
+    std::vector<Hearing> trueHearing(queries.size());
     const auto queriesStarted = std::chrono::steady_clock::now();
     parallelFor(queries.size(), [&](std::size_t q) {
         const Query& query = queries[q];
@@ -545,24 +550,29 @@ int main() {
         const auto found = service.identify(signature);
         hits[q] = found && found->track == query.track;
         if (found) matchedSignificance[q] = found->significance;
-        // For setting the acceptance threshold: each query's best track.
-        if (std::getenv("KARVONA_ACCURACY_SIGNIFICANCE")) {
-            const auto best = index->bestTrack(signature);
+
+        // For setting the acceptance thresholds: each query's best track,
+        // and what its audio says.
+        const auto best = index->bestTrack(signature);
+        if (best && best->track == query.track && best->significance >= kHeardFrom)
+            trueHearing[q] = hearCandidate(signature, *best, index->tracks()[best->track]);
+        if (std::getenv("KARVONA_ACCURACY_SIGNIFICANCE"))
             std::printf(
-                "catalogue query: %s, %.0f s, right track %d, significance %.2f, aligned %u, spread %u, elsewhere %u\n",
+                "catalogue query: %s, %.0f s, right track %d, significance %.2f, aligned %u, spread %u, elsewhere %u, "
+                "presence %.2f-%.2f of %u, query %.2f-%.2f of %u, %s at %lld\n",
                 conditions[query.condition], lengths[query.length], best && best->track == query.track,
                 best ? best->significance : -99, best ? best->alignedHashes : 0, best ? best->spreadParts : 0,
-                best ? best->elsewhere : 0);
-        }
+                best ? best->elsewhere : 0, trueHearing[q].low, trueHearing[q].high, trueHearing[q].audible,
+                trueHearing[q].queryLow, trueHearing[q].queryHigh, trueHearing[q].queryAudible,
+                index->tracks()[query.track].path.c_str(), best ? static_cast<long long>(best->offsetFrames) : 0LL);
         if (!hits[q] && std::getenv("KARVONA_ACCURACY_VERBOSE")) {
-            const auto best = index->bestTrack(signature);
             std::printf(
                 "miss: %s, %s, %.0f s: %zu landmarks, best track %s with %u aligned at speed %.3f, "
-                "significance %.1f, runner-up %u\n",
+                "significance %.1f, runner-up %u, presence %.2f-%.2f of %u\n",
                 index->tracks()[query.track].path.c_str(), conditions[query.condition], lengths[query.length],
                 signature.landmarks.size(), best ? index->tracks()[best->track].path.c_str() : "none",
                 best ? best->alignedHashes : 0, best ? best->speed : 0, best ? best->significance : 0,
-                best ? best->runnerUp : 0);
+                best ? best->runnerUp : 0, trueHearing[q].low, trueHearing[q].high, trueHearing[q].audible);
         }
     });
     const double queryTime = seconds(queriesStarted);
@@ -646,6 +656,7 @@ int main() {
     for (int k = 0; k < 12; ++k) excerpts.push_back({"silence", static_cast<unsigned>(80000 + k), k % 4, 0, kClean});
     std::vector<int> falseMatches(excerpts.size(), 0);
     std::vector<double> strangerSignificance(excerpts.size(), -99);
+    std::vector<Hearing> strangerHearing(excerpts.size());
     parallelFor(excerpts.size(), [&](std::size_t e) {
         const Stranger& stranger = excerpts[e];
         std::mt19937 rng(stranger.seed);
@@ -675,10 +686,16 @@ int main() {
         falseMatches[e] = found.has_value();
         const auto best = index->bestTrack(signature);
         strangerSignificance[e] = best ? best->significance : -99;
+        if (best && best->significance >= kHeardFrom)
+            strangerHearing[e] = hearCandidate(signature, *best, index->tracks()[best->track]);
         if (std::getenv("KARVONA_ACCURACY_SIGNIFICANCE"))
-            std::printf("outside query: %s, %s, %.0f s, significance %.2f, aligned %u, spread %u, elsewhere %u\n",
-                        stranger.kind.c_str(), conditions[stranger.condition], length, strangerSignificance[e],
-                        best ? best->alignedHashes : 0, best ? best->spreadParts : 0, best ? best->elsewhere : 0);
+            std::printf(
+                "outside query: %s, %s, %.0f s, significance %.2f, aligned %u, spread %u, elsewhere %u, "
+                "presence %.2f-%.2f of %u, query %.2f-%.2f of %u\n",
+                stranger.kind.c_str(), conditions[stranger.condition], length, strangerSignificance[e],
+                best ? best->alignedHashes : 0, best ? best->spreadParts : 0, best ? best->elsewhere : 0,
+                strangerHearing[e].low, strangerHearing[e].high, strangerHearing[e].audible,
+                strangerHearing[e].queryLow, strangerHearing[e].queryHigh, strangerHearing[e].queryAudible);
         if (found && std::getenv("KARVONA_ACCURACY_VERBOSE"))
             std::printf(
                 "false match: %s %zu (%s, %.0f s) matched %s with %u aligned at speed %.3f, significance %.1f\n",
@@ -733,6 +750,36 @@ int main() {
         "1st percentile %.2f (threshold %.1f)\n",
         at(chance, 0.99), chance.empty() ? 0.0 : chance.back(), inside.empty() ? 0.0 : inside.front(), at(inside, 0.01),
         kMinimumSignificance);
+    // And what the thresholds on the track's audio are chosen from: how much
+    // of a track's peaks chance and shared material bring, against true
+    // matches, of best tracks at significance kHeardFrom or more.
+    std::vector<double> heldLow, heldAgreeingLow, heldHigh, trueLow, trueHigh;
+    int heldConfirmed = 0, trueConfirmed = 0, trueHeard = 0;
+    for (const Hearing& h : strangerHearing) {
+        heldConfirmed += confirms(h);
+        if (!h.heard || h.audible < kMinimumAudiblePeaks) continue;
+        heldLow.push_back(h.low);
+        heldHigh.push_back(h.high);
+        if (h.queryAudible < kMinimumAudiblePeaks || h.queryHigh >= kQueryConfirmingPresence)
+            heldAgreeingLow.push_back(h.low);
+    }
+    for (const Hearing& h : trueHearing) {
+        trueConfirmed += confirms(h);
+        if (!h.heard || h.audible < kMinimumAudiblePeaks) continue;
+        ++trueHeard;
+        trueLow.push_back(h.low);
+        trueHigh.push_back(h.high);
+    }
+    for (auto* v : {&heldLow, &heldAgreeingLow, &heldHigh, &trueLow, &trueHigh}) std::sort(v->begin(), v->end());
+    auto highest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : v.back(); };
+    std::printf(
+        "share of the best track's audible peaks the query holds, one-sided 95 %% bounds, at significance %.0f or "
+        "more: held out, %zu heard, %d confirmed: highest lower bound %.2f (%.2f where the query's own peaks do not "
+        "tell against it), highest upper bound %.2f; true matches, %d heard, %d confirmed: lower bound in the 1st "
+        "percentile %.2f, lowest upper bound %.2f (confirmed from %.2f, refuted under %.2f)\n",
+        kHeardFrom, heldLow.size(), heldConfirmed, highest(heldLow), highest(heldAgreeingLow), highest(heldHigh),
+        trueHeard, trueConfirmed, at(trueLow, 0.01), trueHigh.empty() ? 0.0 : trueHigh.front(), kConfirmingPresence,
+        kRefutingPresence);
     std::printf("in all %d false matches among %zu excerpts from outside the catalogue\n", totalFalse, excerpts.size());
     if (totalFalse > 0 || heldOutExcerpts < 1000) {
         std::printf("FAIL: %d false matches\n", totalFalse);

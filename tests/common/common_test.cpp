@@ -191,5 +191,54 @@ TEST(KeyedQueue, EachKeysTasksRunInOrderAndOneAtATime) {
     EXPECT_EQ(inline_, std::vector<int>{1});
 }
 
+// A task run alone waits for every key's earlier tasks and holds the later
+// ones, of every key, until it says it is finished; the order holds across
+// several of them.
+TEST(KeyedQueue, ATaskRunAloneComesBetweenTheTasksBeforeAndAfterIt) {
+    std::vector<std::function<void()>> jobs;
+    KeyedQueue queue([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+    std::vector<std::string> order;
+    auto note = [&](std::string what) { return [&order, what] { order.push_back(what); }; };
+    auto runJobs = [&] {
+        while (!jobs.empty()) {
+            auto job = std::move(jobs.front());
+            jobs.erase(jobs.begin());
+            job();
+        }
+    };
+    std::function<void()> finishClear;
+    queue.run("a", note("a1"));
+    queue.run("b", note("b1"));
+    queue.runAlone([&](std::function<void()> finished) {
+        order.push_back("clear");
+        finishClear = std::move(finished);
+    });
+    queue.run("a", note("a2"));
+    queue.run("c", note("c1"));
+    queue.runAlone([&](std::function<void()> finished) {
+        order.push_back("second");
+        finished();
+        finished();  // a second call changes nothing
+    });
+    queue.run("a", note("a3"));
+    runJobs();
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "clear"}));
+    ASSERT_TRUE(finishClear);
+    EXPECT_TRUE(jobs.empty()) << "what came after waits";
+
+    finishClear();
+    EXPECT_EQ(jobs.size(), 2u) << "a2 and c1 side by side";
+    runJobs();
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "clear", "a2", "c1", "second", "a3"}));
+
+    // With nothing queued it runs at once; one that throws still lets the
+    // next ones go.
+    order.clear();
+    queue.runAlone([](std::function<void()>) { throw std::runtime_error("a failing task"); });
+    queue.run("a", note("a4"));
+    runJobs();
+    EXPECT_EQ(order, std::vector<std::string>{"a4"});
+}
+
 }  // namespace
 }  // namespace karvona

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/writer_records.h"
+#include "common/fault_points.h"
 #include "export/batch_export.h"
 #include "export_test_support.h"
 
@@ -256,6 +257,24 @@ TEST_F(BatchExportTest, WhatAKilledExportLeftGoesAtTheNextLaunchOrExport) {
         records.push_back(entry.path().filename());
     EXPECT_EQ(records, std::vector<std::string>{otherWriter + ".lock"});
     EXPECT_EQ(folderEntries(), (std::vector<std::string>{othersOnly[0], "01 A.mp3"}));
+}
+
+// Killed while its staged track is copied into the folder: the staging files
+// in the temporary folder (a FLAC writer's, an MP3's pieces and the joined
+// file) go at the next launch, not a day later.
+TEST_F(BatchExportTest, WhatAKilledExportStagedGoesAtTheNextLaunch) {
+    for (const std::string format : {"flac", "mp3"}) {
+        SCOPED_TRACE(format);
+        const auto child = runProgram({std::string(KARVONA_TEST_HELPER_DIR) + "/batch_export_child",
+                                       library->root().string(), id, folder.string(), kFaultBeforeReplace, format});
+        ASSERT_EQ(child.signal, SIGKILL) << child.output;
+        const auto staged = temporaryEntries();
+        ASSERT_FALSE(staged.empty());
+        for (const auto& name : staged) EXPECT_EQ(name.rfind("karvona-", 0), 0u) << name;
+        library->removeStaleTemporaryFiles();
+        EXPECT_EQ(temporaryEntries(), std::vector<std::string>{});
+        EXPECT_TRUE(std::filesystem::is_empty(library->writerRecords()));
+    }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 
 #include <csignal>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
 
+#include "identify/audio_agreement.h"
 #include "identify/catalogue_index.h"
 #include "identify_test_support.h"
 #include "support/temp_dir.h"
@@ -77,6 +79,65 @@ TEST(CatalogueIndexTest, MatchesAtTheQuerysSpeedAndUpToThreePercentOff) {
             EXPECT_LT(best->significance, kMinimumSignificance);
         }
     }
+}
+
+// Two songs over one loop, each with a tune of its own on top.
+std::vector<float> overLoop(const std::vector<float>& loop, unsigned tuneSeed, double seconds) {
+    std::vector<float> song = melody(kRate, seconds, tuneSeed);
+    for (std::size_t i = 0; i < song.size(); ++i) song[i] = 0.9f * song[i] + 0.4f * loop[i % loop.size()];
+    return song;
+}
+
+std::vector<float> withNoise(std::vector<float> audio, float level, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0, level);
+    for (float& v : audio) v += noise(rng);
+    return audio;
+}
+
+TEST(CatalogueIndexTest, TheTracksOwnAudioTellsASongThatSharesItsLoopFromTheSongItself) {
+    // A catalogue of one song, on disk, as the music folder holds it: the
+    // search space is small, so a song that shares its loop lines up far past
+    // what chance and shared material reach in a large catalogue.
+    testing::TempDir dir;
+    const std::vector<float> loop = melody(kRate, 2.4, 500);
+    const std::vector<float> song = overLoop(loop, 1, 40), other = overLoop(loop, 2, 40);
+    const fs::path file = dir / "song.wav";
+    writeWav(file, song, static_cast<int>(kRate));
+    const Signature reference = fingerprintOf(song, kReferenceDensity);
+    CatalogueIndexBuilder builder(dir.path(), nullptr, [](const CatalogueTrack&) { return true; });
+    CatalogueTrack track;
+    track.path = file.string();
+    track.size = fs::file_size(file);
+    track.modified =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(fs::last_write_time(file).time_since_epoch()).count();
+    builder.add(track, static_cast<std::uint32_t>(std::ceil(reference.duration * kFramesPerSecond)),
+                reference.landmarks);
+    const auto index = builder.build();
+
+    const Signature stranger = fingerprintOf(stretch(other, 14.1, 12));
+    const auto best = index->bestTrack(stranger);
+    ASSERT_TRUE(best);
+    EXPECT_GE(best->significance, kSelfEvidentSignificance);
+    const Hearing heard = hearCandidate(stranger, *best, index->tracks()[0]);
+    EXPECT_TRUE(refutes(heard)) << heard.low << "-" << heard.high << " of " << heard.audible;
+    EXPECT_FALSE(index->match(stranger));
+
+    // The song itself, also short and under noise, and played a little fast.
+    for (const auto& [seconds, noise, speed] :
+         {std::tuple{12.0, 0.0f, 1.0}, std::tuple{3.0, 0.15f, 1.0}, std::tuple{5.0, 0.1f, 1.02}}) {
+        SCOPED_TRACE(seconds);
+        const Signature query =
+            fingerprintOf(faster(withNoise(stretch(song, 20.3, seconds * speed + 0.1), noise, 9), speed));
+        const auto found = index->match(query);
+        ASSERT_TRUE(found);
+        const Hearing own = hearCandidate(query, *found, index->tracks()[0]);
+        EXPECT_TRUE(confirms(own)) << own.low << "-" << own.high << " of " << own.audible;
+    }
+
+    // Once the file is not the one indexed, its audio is not heard.
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+    EXPECT_FALSE(hearCandidate(stranger, *best, index->tracks()[0]).heard);
 }
 
 TEST(CatalogueIndexTest, TheWrittenFileHoldsWhatTheBuiltIndexHoldsAndDamageIsRefused) {

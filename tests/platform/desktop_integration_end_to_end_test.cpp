@@ -105,6 +105,14 @@ protected:
         return [state](const Json& s) { return at(s, "globalShortcut.state") == state; };
     }
     std::string logs() const { return app ? app->errors() : ""; }
+    // The states and session states the toolbar was told from `from` on.
+    std::string seenStates(std::size_t from) const {
+        std::string out = "statuses:";
+        const auto statuses = listener->statuses();
+        for (std::size_t i = from; i < statuses.size(); ++i)
+            out += " " + statuses[i].value("state", "?") + "/" + at(statuses[i], "session.state").dump();
+        return out + "\n";
+    }
 
     // What a run that died while recording left behind, and a page that
     // notes when it is asked to open a recording.
@@ -263,12 +271,20 @@ TEST_F(DesktopIntegrationTest, TheGlobalShortcutIsBoundWithTheUsersConsentOnceAn
     // The shortcut pressed anywhere starts a recording, and pressed again stops it.
     const std::size_t before = listener->statuses().size();
     portal.activate("toggle-recording");
-    ASSERT_TRUE(waitForStatus([](const Json& s) { return s.value("state", "") == "recording"; }, before)) << logs();
+    // Pressed again only once audio arrived: a recording stopped before its
+    // first frame is rightly not saved.
+    ASSERT_TRUE(waitForStatus(
+        [](const Json& s) {
+            return s.value("state", "") == "recording" && at(s, "session.frames").is_number() &&
+                   at(s, "session.frames").get<double>() > 0;
+        },
+        before))
+        << seenStates(before) << logs();
     portal.activate("another-program's-shortcut");
     portal.activate("toggle-recording");
     ASSERT_TRUE(waitForStatus(
         [](const Json& s) { return s.value("state", "") == "idle" && at(s, "session.state") == "saved"; }, before))
-        << logs();
+        << seenStates(before) << logs();
     EXPECT_EQ(savedDocuments().size(), 1u);
     quit();
 

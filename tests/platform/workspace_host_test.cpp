@@ -201,6 +201,41 @@ TEST_F(WorkspaceHostTest, ABurstOfUpdatesLeavesTheStatusAnsweredAndTheLastReques
     EXPECT_EQ(result["final"], "Take 999");
 }
 
+// Clearing the library in the middle of a burst of updates, on the real loop
+// and workers: it counts what the updates before it wrote, and none of those
+// after it writes a document back.
+TEST_F(WorkspaceHostTest, AClearInABurstOfUpdatesComesAfterTheUpdatesBeforeItAndBeforeThoseAfterIt) {
+    workers = std::make_unique<WorkerPool>("test-workers", 4);
+    makeController();
+    ASSERT_TRUE(window.waitForLoad(0));
+    const Json result = page(R"JS(
+        const ids = [];
+        for (let i = 0; i < 3; ++i) ids.push((await request({type: 'sample', envelopeColumns: 0})).value.id);
+        const update = (i) => request({type: 'update', id: ids[i % 3], envelopeColumns: 0,
+                                       session: {tags: {title: 'Take ' + i}}});
+        const before = [], after = [];
+        for (let i = 0; i < 300; ++i) before.push(update(i));
+        const prepared = request({type: 'prepare-library-clear'});
+        const token = (await prepared).value.token;
+        const cleared = request({type: 'clear-library', token});
+        for (let i = 0; i < 300; ++i) after.push(update(i));
+        const titles = (await Promise.all(before)).map((reply) => reply.value.tags.title);
+        const refused = (await Promise.all(after)).filter((reply) => 'error' in reply).length;
+        const clear = await cleared;
+        const list = (await request({type: 'list'})).value;
+        return {titles, refused, clear, listed: list.length};
+    )JS");
+    ASSERT_EQ(result["titles"].size(), 300u);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(result["titles"][i], "Take " + std::to_string(i));
+    EXPECT_EQ(result["clear"]["value"]["count"], 3) << result["clear"].dump();
+    EXPECT_EQ(result["refused"], 300);
+    EXPECT_EQ(result["listed"], 0);
+    std::size_t documents = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "Recordings"))
+        documents += entry.path().extension() == ".json";
+    EXPECT_EQ(documents, 0u) << "a document was written back";
+}
+
 TEST_F(WorkspaceHostTest, TwoFailedNavigationsStackTwoFailureViewsAndOneReloadRemovesBoth) {
     makeController();
     ASSERT_TRUE(window.waitForLoad(0));

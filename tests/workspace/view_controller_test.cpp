@@ -278,6 +278,36 @@ TEST_F(ViewControllerTest, DocumentRequestsWaitOnTheWorkersInRequestOrder) {
     EXPECT_EQ((*request("get", Json{{"id", other}}).value)["tags"]["title"], "Take 199");
 }
 
+// Preparing and clearing the library wait for the document requests before
+// them and hold those after them, so none writes a document back.
+TEST_F(ViewControllerTest, ClearingTheLibraryComesBetweenTheDocumentRequestsBeforeAndAfterIt) {
+    makeController();
+    const std::string id = (*request("sample").value)["id"];
+    const std::string other = (*request("sample").value)["id"];
+    auto renamed = begin("update", Json{{"id", id}, {"session", {{"title", "Before"}}}, {"envelopeColumns", 0}});
+    auto prepared = begin("prepare-library-clear", Json::object());
+    EXPECT_EQ(prepared->calls, 0) << "prepared before the update ran";
+    runBackgroundJobs();
+    ASSERT_TRUE(prepared->value) << prepared->error.value_or("");
+    EXPECT_EQ(renamed->calls, 1);
+
+    auto read = begin("get", Json{{"id", other}, {"envelopeColumns", 0}});
+    auto cleared = begin("clear-library", Json{{"token", (*prepared->value)["token"]}});
+    auto late = begin("update", Json{{"id", id}, {"session", {{"title", "After"}}}, {"envelopeColumns", 0}});
+    auto lateOther = begin("update", Json{{"id", other}, {"session", {{"title", "After"}}}, {"envelopeColumns", 0}});
+    EXPECT_EQ(cleared->calls, 0) << "cleared before the read ran";
+    EXPECT_EQ(backgroundJobs.size(), 1u) << "the updates wait for the clear";
+    runBackgroundJobs();
+    ASSERT_TRUE(read->value);
+    EXPECT_EQ((*read->value)["id"], other);
+    ASSERT_TRUE(cleared->value) << cleared->error.value_or("");
+    EXPECT_EQ((*cleared->value)["count"], 2);
+    runBackgroundJobs();
+    EXPECT_TRUE(late->error && lateOther->error);
+    EXPECT_FALSE(fs::exists(libraryRoot() / (id + ".json")));
+    EXPECT_FALSE(fs::exists(libraryRoot() / (other + ".json")));
+}
+
 TEST_F(ViewControllerTest, APageThatOnlyDrawsGetsTheEnvelopeCutToItsWidth) {
     makeController();
     Reply sample = request("sample", Json{{"envelopeColumns", 100}});

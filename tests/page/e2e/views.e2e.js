@@ -24,6 +24,8 @@ function harness() {
 import { createStore } from './store.js';
 ${views.map((f, i) => `import * as v${i} from './views/${f}';`).join('\n')}
 const VIEWS = { ${views.map((f, i) => `'${f.slice(0, -3)}': v${i}`).join(', ')} };
+// The page's own entry shows the page once the app has answered; here at once.
+document.documentElement.classList.remove('starting');
 window.__mount = (name, state, answers) => {
   const given = Object.assign({}, state);
   if (Array.isArray(given.envelope)) given.envelope = Float32Array.from(given.envelope);
