@@ -1,5 +1,7 @@
 #include "capture/media_players.h"
 
+#include <cstddef>
+
 namespace karvona {
 namespace {
 
@@ -15,21 +17,21 @@ bool TabMediaSession::accepts(const MediaPlayerUpdate& update) {
     if (update.session.empty() || (item.title.empty() && item.artist.empty() && item.album.empty())) return true;
     if (tab_.empty()) {
         tab_ = update.session;
-        tabItem_ = *update.item;
+        tabItem_ = item;
         return true;
     }
     if (update.session != tab_) {
         showingTab_ = false;
         if (others_.size() == kOtherItemsKept) others_.erase(others_.begin());
-        others_.push_back(*update.item);
+        others_.push_back(item);
         return false;
     }
     if (!showingTab_) {
-        if (*update.item != tabItem_ && isMix(*update.item)) return false;
+        if (item != tabItem_ && isMix(item)) return false;
         showingTab_ = true;
         others_.clear();
     }
-    tabItem_ = *update.item;
+    tabItem_ = item;
     return true;
 }
 

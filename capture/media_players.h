@@ -44,10 +44,10 @@ struct MediaPlayerUpdate {
 };
 
 // The reports of one tab's media session, for a recording of that tab
-// alone. The session the player shows first with an item once the
-// recording runs is the tab's: the extension mutes the other tabs before the start, and Chromium
-// then shows the tab's session. Another session's reports are left out, with
-// the playback changes that come while it is shown. Chromium moves between
+// alone. The session the player shows first with an item once the recording
+// runs is the tab's: the extension mutes the other tabs before the start,
+// and Chromium then shows the tab's session. Another session's reports are
+// left out, with the playback changes that come while it is shown. Chromium moves between
 // sessions one field at a time (the track id first, then title, artist and
 // album), so on the way back to the tab's session a report may still carry
 // the other session's fields; such a mix is left out too, until the tab's

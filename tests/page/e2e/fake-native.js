@@ -1044,8 +1044,9 @@
     if (Array.isArray(value)) return value.map(localized);
     const out = {};
     for (const [key, member] of Object.entries(value)) {
-      // The automatic choice's name is the app's text; programs' names are theirs.
-      const text = TEXT_MEMBERS.has(key) || (key === 'name' && value.automatic === true);
+      // The automatic choice's name is the app's text; programs' names are
+      // theirs; a plain "Saved" note is stored in English, as a mark.
+      const text = (TEXT_MEMBERS.has(key) && !(key === 'note' && member === 'Saved')) || (key === 'name' && value.automatic === true);
       out[key] = text && typeof member === 'string' ? localizedText(member) : localized(member);
     }
     return out;
