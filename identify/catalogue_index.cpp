@@ -648,7 +648,10 @@ std::optional<CatalogueMatch> CatalogueIndex::match(const Signature& query) cons
     enum Verdict { kRejected, kAccepted, kRefuted };
     auto judge = [&](const CatalogueMatch& candidate) {
         const Hearing hearing = hearCandidate(query, candidate, tracks_[candidate.track]);
-        if (confirms(hearing)) return kAccepted;
+        // A handful of agreeing peaks waives the surcharges, not the minimum.
+        if (confirms(hearing) &&
+            (hearing.audible >= kMinimumAudiblePeaks || candidate.significance >= kMinimumSignificance))
+            return kAccepted;
         if (candidate.significance < kMinimumSignificance) return kRejected;
         if (refutes(hearing)) return kRefuted;
         return isAcceptedMatch(candidate, query.duration) ? kAccepted : kRejected;

@@ -197,8 +197,10 @@ WebKitWebContext* makeWebContext() {
     const char* limit = std::getenv("KARVONA_WEB_MEMORY_MIB");
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, limit && *limit ? std::atoi(limit) : 96);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    // The strict threshold first: the conservative one must stay below it,
+    // and WebKit's default strict one is 0.5 (a CRITICAL at every start).
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
     auto* context =
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));

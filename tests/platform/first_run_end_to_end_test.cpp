@@ -67,6 +67,9 @@ protected:
             ADD_FAILURE() << "the page asked nothing\n" << app->errors();
             return std::nullopt;
         }
+        // What the start says on the terminal has no failed assertion of a
+        // library (a CRITICAL line) in it.
+        EXPECT_EQ(app->errors().find("CRITICAL"), std::string::npos) << app->errors();
         if (!xdotool({"mousemove", "--window", std::to_string(*window), "40", "60", "click", "1"})) return std::nullopt;
         return window;
     }
