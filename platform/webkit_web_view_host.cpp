@@ -197,7 +197,8 @@ WebKitWebContext* makeWebContext() {
     const char* limit = std::getenv("KARVONA_WEB_MEMORY_MIB");
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, limit && *limit ? std::atoi(limit) : 96);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    // Above a third of it the caches go; above three quarters the rest
+    // that can (the conservative threshold stays WebKit's third).
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
     auto* context =
