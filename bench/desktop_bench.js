@@ -338,16 +338,16 @@ function userFolders(name) {
   return env;
 }
 
-function appEnv(folders, defaults = process.env.KARVONA_WEBKIT_DEFAULTS) {
+function appEnv(folders) {
   const env = { ...session.env, ...folders, KARVONA_PAGE_CONSOLE: '1', KARVONA_START_MARKS: '1' };
-  if (defaults) env.KARVONA_WEBKIT_DEFAULTS = defaults;
+  if (process.env.KARVONA_WEBKIT_DEFAULTS) env.KARVONA_WEBKIT_DEFAULTS = process.env.KARVONA_WEBKIT_DEFAULTS;
   return env;
 }
 
-async function launchApp(folders, name, page, defaults) {
+async function launchApp(folders, name, page) {
   const program = path.join(probedStage(page), 'bin', 'karvona');
   const t0 = Date.now();
-  const app = run(program, [], appEnv(folders, defaults), name);
+  const app = run(program, [], appEnv(folders), name);
   const ready = JSON.parse((await lineOf(app, /karvona-bench (\{"what":"ready".*\})/, 60000, 'the page'))[1]);
   const window = await until(() => mapped('Karvona', t0), 10000, 'the window');
   return { app, t0, ready: ready.at - t0, map: window.at - t0, window: window.id, timeline: () => timelineOf(app, t0, window.at) };
@@ -558,15 +558,11 @@ async function recordingScenario() {
     parec: () => recordWithParec(),
     floor: () => recordingFloor(),
   });
-  if (!r.visible || !r.visible.length) {
-    console.log(JSON.stringify(r));
-    return;
-  }
-  const visible = median(r.visible);
+  const visible = r.visible ? median(r.visible) : null;
   const floor = r.floor ? median(r.floor) : null, parec = r.parec ? median(r.parec) : null;
   console.log(`\nRecording ${RECORD_SECONDS} s (CPU of one core, medians of ${RUNS}, range)`);
-  console.log(`  app + web processes, window visible  ${figure(r.visible, pct)}   goal <= 10 %: ${met(visible <= 0.10)}`);
-  if (r.popup) {
+  if (r.visible) console.log(`  app + web processes, window visible  ${figure(r.visible, pct)}   goal <= 10 %: ${met(visible <= 0.10)}`);
+  if (r.popup && visible) {
     const popup = median(r.popup);
     console.log(`  the same, the toolbar popup open in Chromium ${figure(r.popup, pct)}   ${(popup / visible).toFixed(2)}x without it, goal <= 10 %: ${met(popup <= 0.10)}; its status relay ${figure(popupHosts, pct)}`);
   }
@@ -576,18 +572,17 @@ async function recordingScenario() {
     console.log(`  app + web processes, window hidden   ${figure(r.hidden, pct)}   ${(hidden / parec).toFixed(1)}x parec, goal <= 3x: ${met(hidden <= 3 * parec)}`);
   }
   if (r.parec) console.log(`  parec writing the same stream        ${figure(r.parec, pct)}`);
-  if (floor) console.log(`  bare WebKitGTK window, 16-bar canvas ${figure(r.floor, pct)}   the app visible is ${(visible / floor).toFixed(2)}x`);
+  if (floor) console.log(`  bare WebKitGTK window, 16-bar canvas ${figure(r.floor, pct)}${visible ? `   the app visible is ${(visible / floor).toFixed(2)}x` : ''}`);
 }
 
-// `defaults`: the web view settings that keep WebKit's defaults this time.
-async function idleMemory(library, defaults) {
+async function idleMemory(library) {
   const folders = userFolders(`memory-${library ? '10k' : 'empty'}`);
   if (library) {
     fs.mkdirSync(path.join(folders.XDG_DATA_HOME, 'Karvona'), { recursive: true });
     const root = path.join(folders.XDG_DATA_HOME, 'Karvona', 'Recordings');
     if (!fs.existsSync(root)) fs.symlinkSync(LIBRARY_10K, root);
   }
-  const { app } = await launchApp(folders, 'app-memory', undefined, defaults);
+  const { app } = await launchApp(folders, 'app-memory');
   try {
     if (library) await lineOf(app, /karvona-bench \{"what":"rows"/, 60000, 'the rows');
     await sleep(IDLE_SECONDS * 1000);
@@ -608,15 +603,11 @@ function ensureLibrary() {
 
 async function memoryScenario() {
   const withLibrary = ensureLibrary();
-  // PSS counts a share of every library mapped by other programs too, so
-  // it moves with what else runs; the same launch with WebKit's memory
-  // pressure defaults, alternating, shows what that setting saves.
-  const variants = { empty: () => idleMemory(false), 'empty-webkit-memory': () => idleMemory(false, 'memory') };
+  const variants = { empty: () => idleMemory(false) };
   if (withLibrary) variants.library = () => idleMemory(true);
   const r = await alternate(variants);
   console.log(`\nIdle memory (PSS of the app and its WebKit processes ${IDLE_SECONDS} s after the page is ready, medians of ${RUNS}, range)`);
   if (r.empty) console.log(`  empty library                        ${figure(r.empty, mib)}   goal <= 200 MiB: ${met(median(r.empty) <= 200)}`);
-  if (r['empty-webkit-memory']) console.log(`  the same, WebKit's memory pressure defaults ${figure(r['empty-webkit-memory'], mib)}`);
   if (r.library) console.log(`  10,000 recordings listed             ${figure(r.library, mib)}   goal <= 300 MiB: ${met(median(r.library) <= 300)}`);
 }
 
