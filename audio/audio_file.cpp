@@ -1,4 +1,5 @@
 #include "audio/audio_file.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -64,7 +65,8 @@ namespace audio_file_detail {
 void fail(long code, const std::string& action, const std::filesystem::path& path, std::string reason) {
     while (!reason.empty() && (reason.back() == '.' || std::isspace(static_cast<unsigned char>(reason.back()))))
         reason.pop_back();
-    throw PlatformError(kAudioFileErrorDomain, code, action + " \u201C" + path.string() + "\u201D: " + reason + ".");
+    throw PlatformError(kAudioFileErrorDomain, code,
+                        formatText(_("%1$s \u201C%2$s\u201D: %3$s."), action, path.string(), reason));
 }
 
 std::int16_t int16Sample(float value) {
@@ -104,11 +106,11 @@ std::string flacPictureBlock(const EmbeddedPicture& picture) {
 }
 
 void checkWritable(const PCMBuffer& buffer, const AudioFormat& format, const std::filesystem::path& path, bool closed) {
-    const std::string action = "Could not write to the audio file";
-    if (closed) fail(0, action, path, "the file is already closed");
+    const std::string action = _("Could not write to the audio file");
+    if (closed) fail(0, action, path, _("the file is already closed"));
     if (!(buffer.format() == format) || !buffer.floatChannelData())
         fail(0, action, path,
-             "the buffer is not in the file's processing format (" + buffer.format().description() + ")");
+             formatText(_("the buffer is not in the file's processing format (%s)"), buffer.format().description()));
 }
 
 int storableSampleRate(double sampleRate) {
@@ -137,29 +139,30 @@ std::unique_ptr<AudioFileWriter> AudioFileWriter::open(const std::filesystem::pa
 std::unique_ptr<AudioFileWriter> AudioFileWriter::open(const std::filesystem::path& path,
                                                        const AudioFileSettings& settings, const Options& options) {
     using namespace audio_file_detail;
-    const std::string action = "Could not create the audio file";
-    if (settings.channels == 0) fail(0, action, path, "it needs at least one channel");
+    const std::string action = _("Could not create the audio file");
+    if (settings.channels == 0) fail(0, action, path, _("it needs at least one channel"));
     if (storableSampleRate(settings.sampleRate) == 0)
-        fail(0, action, path, "a sample rate of " + formatRate(settings.sampleRate) + " Hz is not supported");
+        fail(0, action, path,
+             formatText(_("a sample rate of %s Hz is not supported"), formatRate(settings.sampleRate)));
     const std::string ext = lowerExtension(path);
     if (ext == ".caf" || ext == ".wav") {
         if (settings.codec != AudioCodec::LinearPCM)
-            fail(0, action, path, "this container is written with linear PCM only");
+            fail(0, action, path, _("this container is written with linear PCM only"));
         return openPCMWriter(path, ext == ".caf", settings, options);
     }
     if (ext == ".m4a") {
-        if (settings.codec != AudioCodec::AAC) fail(0, action, path, "this container is written with AAC only");
+        if (settings.codec != AudioCodec::AAC) fail(0, action, path, _("this container is written with AAC only"));
         return openAACWriter(path, settings, options.metadata);
     }
     if (ext == ".flac") {
-        if (settings.codec != AudioCodec::FLAC) fail(0, action, path, "this container is written with FLAC only");
+        if (settings.codec != AudioCodec::FLAC) fail(0, action, path, _("this container is written with FLAC only"));
         return openFLACWriter(path, settings, options.metadata);
     }
     if (ext == ".opus") {
-        if (settings.codec != AudioCodec::Opus) fail(0, action, path, "this container is written with Opus only");
+        if (settings.codec != AudioCodec::Opus) fail(0, action, path, _("this container is written with Opus only"));
         return openOpusWriter(path, settings, options.metadata);
     }
-    fail(0, action, path, "the file name extension does not name a supported audio container");
+    fail(0, action, path, _("the file name extension does not name a supported audio container"));
 }
 
 std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::filesystem::path& path) {

@@ -16,6 +16,7 @@ extern "C" {
 #include <system_error>
 
 #include "audio/audio_file_internal.h"
+#include "common/text.h"
 #include "audio/mp4_audio_muxer.h"
 
 namespace karvona::audio_file_detail {
@@ -48,12 +49,12 @@ public:
         std::call_once(quiet, [] {
             if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
         });
-        const std::string action = "Could not create the audio file";
+        const std::string action = _("Could not create the audio file");
         const int rate = storableSampleRate(settings.sampleRate);
         format_ = AudioFormat::standard(rate, settings.channels);
 
         const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-        if (!codec) fail(0, action, path_, "FFmpeg has no AAC encoder");
+        if (!codec) fail(0, action, path_, _("FFmpeg has no AAC encoder"));
         encoder_ = avcodec_alloc_context3(codec);
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
@@ -70,8 +71,9 @@ public:
         int err = avcodec_open2(encoder_, codec, nullptr);
         if (err < 0)
             fail(err, action, path_,
-                 "the AAC encoder refuses " + format_.description() + " at " + std::to_string(encoder_->bit_rate) +
-                     " bit/s (" + avError(err) + ")");
+                 // TRANSLATORS: %1$s is an audio format, %2$d a bit rate, %3$s the encoder's reason.
+                 formatText(_("the AAC encoder refuses %1$s at %2$d bit/s (%3$s)"), format_.description(),
+                            encoder_->bit_rate, avError(err)));
         frame_->nb_samples = encoder_->frame_size;
         frame_->format = encoder_->sample_fmt;
         frame_->sample_rate = rate;
@@ -100,11 +102,12 @@ public:
     const AudioFormat& processingFormat() const override { return format_; }
 
     void write(const PCMBuffer& buffer) override {
-        const std::string action = "Could not write to the audio file";
-        if (closed_) fail(0, action, path_, "the file is already closed");
+        const std::string action = _("Could not write to the audio file");
+        if (closed_) fail(0, action, path_, _("the file is already closed"));
         if (!(buffer.format() == format_) || !buffer.floatChannelData())
-            fail(0, action, path_,
-                 "the buffer is not in the file's processing format (" + buffer.format().description() + ")");
+            fail(
+                0, action, path_,
+                formatText(_("the buffer is not in the file's processing format (%s)"), buffer.format().description()));
         float* const* source = buffer.floatChannelData();
         const int frameSize = encoder_->frame_size;
         std::uint32_t done = 0;
@@ -135,7 +138,7 @@ public:
     void close() override {
         if (closed_) return;
         closed_ = true;
-        const std::string action = "Could not complete the audio file";
+        const std::string action = _("Could not complete the audio file");
         if (filled_ > 0) encodeFrame(action);
         drain(action, nullptr);
         try {

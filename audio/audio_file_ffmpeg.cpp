@@ -1,4 +1,5 @@
 #include "audio/audio_file_ffmpeg.h"
+#include "common/text.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -35,9 +36,9 @@ void FFmpegFileWriter::setUp(const EncoderChoice& choice, std::int64_t bitRate, 
     std::call_once(quiet, [] {
         if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
     });
-    const std::string action = "Could not create the audio file";
+    const std::string action = _("Could not create the audio file");
     const AVCodec* codec = avcodec_find_encoder_by_name(choice.codec);
-    if (!codec) fail(0, action, path_, std::string("FFmpeg has no ") + choice.label + " encoder");
+    if (!codec) fail(0, action, path_, formatText(_("FFmpeg has no %s encoder"), choice.label));
     int err = avformat_alloc_output_context2(&muxer_, nullptr, choice.muxer, path_.c_str());
     if (err < 0 || !muxer_) failWith(err, action);
     stream_ = avformat_new_stream(muxer_, nullptr);
@@ -56,8 +57,9 @@ void FFmpegFileWriter::setUp(const EncoderChoice& choice, std::int64_t bitRate, 
     err = avcodec_open2(encoder_, codec, nullptr);
     if (err < 0)
         fail(err, action, path_,
-             std::string("the ") + choice.label + " encoder refuses " + format_.description() + " at " +
-                 std::to_string(encoder_->bit_rate) + " bit/s (" + ffmpegErrorText(err) + ")");
+             // TRANSLATORS: %1$s is a codec, %2$s an audio format, %3$d a bit rate, %4$s the encoder's reason.
+             formatText(_("the %1$s encoder refuses %2$s at %3$d bit/s (%4$s)"), choice.label, format_.description(),
+                        encoder_->bit_rate, ffmpegErrorText(err)));
     err = avcodec_parameters_from_context(stream_->codecpar, encoder_);
     if (err < 0) failWith(err, action);
     stream_->time_base = AVRational{1, choice.sampleRate};
@@ -71,7 +73,7 @@ void FFmpegFileWriter::setUp(const EncoderChoice& choice, std::int64_t bitRate, 
 }
 
 void FFmpegFileWriter::openFile(AVDictionary* options) {
-    const std::string action = "Could not create the audio file";
+    const std::string action = _("Could not create the audio file");
     int err = avio_open(&muxer_->pb, path_.c_str(), AVIO_FLAG_WRITE);
     if (err < 0) {
         av_dict_free(&options);
@@ -82,7 +84,7 @@ void FFmpegFileWriter::openFile(AVDictionary* options) {
     const bool unknownOption = err >= 0 && av_dict_count(options) > 0;
     av_dict_free(&options);
     if (err < 0) failWith(err, action);
-    if (unknownOption) fail(0, action, path_, "the muxer lacks a needed option");
+    if (unknownOption) fail(0, action, path_, _("the muxer lacks a needed option"));
     headerWritten_ = true;
 }
 
@@ -102,7 +104,7 @@ void FFmpegFileWriter::filled(int frames, const std::string& action) {
 void FFmpegFileWriter::close() {
     if (closed_) return;
     closed_ = true;
-    const std::string action = "Could not complete the audio file";
+    const std::string action = _("Could not complete the audio file");
     flushInput(action);
     if (filled_ > 0) encodeFrame(action);
     drain(action, nullptr);

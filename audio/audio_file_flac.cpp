@@ -29,6 +29,7 @@ extern "C" {
 #include <vector>
 
 #include "audio/audio_file_internal.h"
+#include "common/text.h"
 
 namespace karvona::audio_file_detail {
 namespace {
@@ -201,10 +202,10 @@ public:
     }
 
     void open(const AudioFileSettings& settings, const AudioFileMetadata& metadata) {
-        const std::string action = "Could not create the audio file";
+        const std::string action = _("Could not create the audio file");
         const int rate = storableSampleRate(settings.sampleRate);
         format_ = AudioFormat::standard(rate, settings.channels);
-        if (settings.channels > 8) fail(0, action, path_, "FLAC holds at most 8 channels");
+        if (settings.channels > 8) fail(0, action, path_, _("FLAC holds at most 8 channels"));
         settings_ = {settings.channels, static_cast<unsigned>(rate)};
         writeHeader(metadata, action);
 
@@ -228,7 +229,7 @@ public:
     const AudioFormat& processingFormat() const override { return format_; }
 
     void write(const PCMBuffer& buffer) override {
-        const std::string action = "Could not write to the audio file";
+        const std::string action = _("Could not write to the audio file");
         checkWritable(buffer, format_, path_, closed_);
         const std::uint32_t frames = buffer.frameLength();
         if (frames == 0) return;
@@ -265,7 +266,7 @@ public:
     void close() override {
         if (closed_) return;
         closed_ = true;
-        const std::string action = "Could not complete the audio file";
+        const std::string action = _("Could not complete the audio file");
         if (current_ && current_->frames > 0) dispatch(action);
         while (!running_.empty()) writeOldest(action);
         std::array<std::uint8_t, 16> digest{};
@@ -312,12 +313,12 @@ private:
                    : FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR;
         if (status == FLAC__STREAM_ENCODER_INIT_STATUS_OK) FLAC__stream_encoder_finish(encoder);
         FLAC__stream_encoder_delete(encoder);
-        if (!configured) fail(0, action, path_, "the FLAC encoder refuses " + format_.description());
-        if (!tagged) fail(0, action, path_, "the FLAC encoder refuses the tags");
+        if (!configured) fail(0, action, path_, formatText(_("the FLAC encoder refuses %s"), format_.description()));
+        if (!tagged) fail(0, action, path_, _("the FLAC encoder refuses the tags"));
         if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
             fail(status, action, path_, FLAC__StreamEncoderInitStatusString[status]);
         if (header_.size() < kStreamInfoOffset + kStreamInfoLength || std::memcmp(header_.data(), "fLaC", 4) != 0)
-            fail(0, action, path_, "the FLAC encoder wrote no stream header");
+            fail(0, action, path_, _("the FLAC encoder wrote no stream header"));
     }
 
     // Hands the piece being filled to an encoder of its own; beyond the jobs
@@ -335,7 +336,7 @@ private:
         auto [piece, done] = std::move(running_.front());
         running_.pop_front();
         done.get();
-        if (piece->failed) fail(0, action, path_, "the FLAC encoder failed");
+        if (piece->failed) fail(0, action, path_, _("the FLAC encoder failed"));
         smallestFrame_ = std::min(smallestFrame_, piece->smallestFrame);
         largestFrame_ = std::max(largestFrame_, piece->largestFrame);
         writeBytes(piece->encoded.data(), piece->encoded.size(), action);
@@ -351,19 +352,20 @@ private:
             if (const char* name = vorbisCommentName(key); name && !value.empty()) comments.emplace_back(name, &value);
         if (comments.empty()) return;
         FLAC__StreamMetadata* block = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
-        if (!block) fail(ENOMEM, "Could not create the audio file", path_, std::strerror(ENOMEM));
+        if (!block) fail(ENOMEM, _("Could not create the audio file"), path_, std::strerror(ENOMEM));
         blocks.push_back(block);
         for (const auto& [name, value] : comments) {
             FLAC__StreamMetadata_VorbisComment_Entry entry;
             if (!FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, name, value->c_str()) ||
                 !FLAC__metadata_object_vorbiscomment_append_comment(block, entry, false))
-                fail(0, "Could not create the audio file", path_, std::string("the tag ") + name + " cannot be stored");
+                fail(0, _("Could not create the audio file"), path_,
+                     formatText(_("the tag %s cannot be stored"), name));
         }
     }
 
     void addPicture(const EmbeddedPicture& picture, std::vector<FLAC__StreamMetadata*>& blocks) {
         FLAC__StreamMetadata* block = FLAC__metadata_object_new(FLAC__METADATA_TYPE_PICTURE);
-        if (!block) fail(ENOMEM, "Could not create the audio file", path_, std::strerror(ENOMEM));
+        if (!block) fail(ENOMEM, _("Could not create the audio file"), path_, std::strerror(ENOMEM));
         blocks.push_back(block);
         std::string mime = picture.mimeType;
         FLAC__byte noDescription[] = {0};
@@ -375,7 +377,7 @@ private:
                             FLAC__metadata_object_picture_set_data(
                                 block, reinterpret_cast<FLAC__byte*>(const_cast<char*>(picture.bytes.data())),
                                 static_cast<FLAC__uint32>(picture.bytes.size()), true);
-        if (!stored) fail(0, "Could not create the audio file", path_, "the cover picture cannot be stored");
+        if (!stored) fail(0, _("Could not create the audio file"), path_, _("the cover picture cannot be stored"));
     }
 
     std::filesystem::path path_;

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "audio/audio_file_ffmpeg.h"
 #include "common/base64.h"
+#include "common/text.h"
 
 namespace karvona::audio_file_detail {
 namespace {
@@ -31,10 +32,10 @@ public:
     }
 
     void open(const AudioFileSettings& settings, const AudioFileMetadata& metadata) {
-        const std::string action = "Could not create the audio file";
+        const std::string action = _("Could not create the audio file");
         const int rate = storableSampleRate(settings.sampleRate);
         format_ = AudioFormat::standard(rate, settings.channels);
-        if (settings.channels > 2) fail(0, action, path_, "Opus files are written in mono or stereo only");
+        if (settings.channels > 2) fail(0, action, path_, _("Opus files are written in mono or stereo only"));
         setUp({"libopus", "ogg", "Opus", AV_SAMPLE_FMT_FLT, kOpusRate}, settings.bitRate.value_or(128000), nullptr);
 
         // Planar input at the file's rate to the encoder's interleaved 48 kHz.
@@ -56,7 +57,7 @@ public:
     }
 
     void write(const PCMBuffer& buffer) override {
-        const std::string action = "Could not write to the audio file";
+        const std::string action = _("Could not write to the audio file");
         checkWritable(buffer);
         const std::uint32_t frames = buffer.frameLength();
         if (frames == 0) return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/audio_file_internal.h"
+#include "common/text.h"
 
 namespace karvona::audio_file_detail {
 namespace {
@@ -39,12 +40,12 @@ public:
     const AudioFormat& processingFormat() const override { return format_; }
 
     void write(const PCMBuffer& buffer) override {
-        const std::string action = "Could not write to the audio file";
+        const std::string action = _("Could not write to the audio file");
         checkWritable(buffer, format_, path_, !file_);
         const std::uint32_t frames = buffer.frameLength();
         if (frames == 0) return;
         if (mostFrames_ >= 0 && written_ + frames > mostFrames_)
-            fail(0, action, path_, "a WAV file of this length would pass the format's 4 GB limit");
+            fail(0, action, path_, _("a WAV file of this length would pass the format's 4 GB limit"));
         const std::uint32_t channels = format_.channelCount;
         const std::size_t count = static_cast<std::size_t>(frames) * channels;
         if (interleaved_.size() < count) interleaved_.resize(count);
@@ -62,7 +63,7 @@ public:
         const sf_count_t written = sf_writef_float(file_, interleaved_.data(), frames);
         if (written != static_cast<sf_count_t>(frames)) {
             int err = sf_error(file_);
-            fail(err, action, path_, err ? sndfileError(file_) : "the disk accepted only part of the audio");
+            fail(err, action, path_, err ? sndfileError(file_) : _("the disk accepted only part of the audio"));
         }
         written_ += frames;
     }
@@ -72,7 +73,7 @@ public:
         SNDFILE* file = file_;
         file_ = nullptr;
         int err = sf_close(file);
-        if (err != 0) fail(err, "Could not complete the audio file", path_, sf_error_number(err));
+        if (err != 0) fail(err, _("Could not complete the audio file"), path_, sf_error_number(err));
     }
 
 private:
@@ -85,7 +86,7 @@ private:
 };
 
 class PCMFileReaderImpl final : public AudioFileReader {
-    static constexpr const char* kReadAction = "Could not read the audio file";
+    static constexpr const char* kReadAction = N_("Could not read the audio file");
 
 public:
     PCMFileReaderImpl(std::filesystem::path path, SNDFILE* file, const SF_INFO& info)
@@ -102,18 +103,19 @@ public:
 
     void setFramePosition(std::int64_t frame) override {
         if (frame < 0 || frame > length_)
-            fail(0, "Could not seek in the audio file", path_,
-                 "frame " + std::to_string(frame) + " lies outside its " + std::to_string(length_) + " frames");
+            fail(0, _("Could not seek in the audio file"), path_,
+                 formatText(_("frame %1$d lies outside its %2$d frames"), frame, length_));
         if (sf_seek(file_, frame, SEEK_SET) != frame)
-            fail(sf_error(file_), "Could not seek in the audio file", path_, sndfileError(file_));
+            fail(sf_error(file_), _("Could not seek in the audio file"), path_, sndfileError(file_));
         position_ = frame;
     }
 
     std::uint32_t read(PCMBuffer& buffer, std::uint32_t frames) override {
         float* const* target = buffer.floatChannelData();
         if (!target || buffer.format().channelCount != format_.channelCount)
-            fail(0, kReadAction, path_,
-                 "the buffer is not in the file's processing format (" + buffer.format().description() + ")");
+            fail(
+                0, _(kReadAction), path_,
+                formatText(_("the buffer is not in the file's processing format (%s)"), buffer.format().description()));
         frames = std::min(frames, buffer.frameCapacity());
         const std::uint32_t channels = format_.channelCount;
         std::uint32_t got;
@@ -135,10 +137,10 @@ public:
 
     std::uint32_t readInterleaved(float* destination, std::uint32_t frames) override {
         if (frames == 0) return 0;
-        if (!destination) fail(0, kReadAction, path_, "there is no array to read into");
+        if (!destination) fail(0, _(kReadAction), path_, _("there is no array to read into"));
         const sf_count_t got = sf_readf_float(file_, destination, frames);
         if (got < static_cast<sf_count_t>(frames) && sf_error(file_) != SF_ERR_NO_ERROR)
-            fail(sf_error(file_), kReadAction, path_, sndfileError(file_));
+            fail(sf_error(file_), _(kReadAction), path_, sndfileError(file_));
         position_ += got;
         return static_cast<std::uint32_t>(got);
     }
@@ -157,10 +159,10 @@ private:
 std::unique_ptr<AudioFileWriter> openPCMWriter(const std::filesystem::path& path, bool caf,
                                                const AudioFileSettings& settings,
                                                const AudioFileWriter::Options& options) {
-    const std::string action = "Could not create the audio file";
+    const std::string action = _("Could not create the audio file");
     if (settings.bitDepth.value_or(16) != 16 || settings.isFloat.value_or(false) ||
         settings.isBigEndian.value_or(false))
-        fail(0, action, path, "only 16-bit little-endian integer PCM is written");
+        fail(0, action, path, _("only 16-bit little-endian integer PCM is written"));
 
     SF_INFO info{};
     info.samplerate = storableSampleRate(settings.sampleRate);
@@ -171,8 +173,7 @@ std::unique_ptr<AudioFileWriter> openPCMWriter(const std::filesystem::path& path
     info.format = (caf ? SF_FORMAT_CAF | SF_ENDIAN_LITTLE : rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
     if (!sf_format_check(&info))
         fail(0, action, path,
-             "libsndfile cannot write " + std::to_string(settings.channels) +
-                 " channels at this rate in this container");
+             formatText(_("libsndfile cannot write %d channels at this rate in this container"), settings.channels));
 
     int fd = openDescriptor(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) fail(errno, action, path, std::strerror(errno));
@@ -195,7 +196,7 @@ std::unique_ptr<AudioFileWriter> openPCMWriter(const std::filesystem::path& path
 }
 
 std::unique_ptr<AudioFileReader> openPCMReader(const std::filesystem::path& path) {
-    const std::string action = "Could not open the audio file";
+    const std::string action = _("Could not open the audio file");
     int fd = openDescriptor(path, O_RDONLY);
     if (fd < 0) fail(errno, action, path, std::strerror(errno));
     SF_INFO info{};
@@ -205,7 +206,7 @@ std::unique_ptr<AudioFileReader> openPCMReader(const std::filesystem::path& path
     }
     if (info.channels < 1 || info.samplerate < 1 || !info.seekable) {
         sf_close(file);
-        fail(0, action, path, "it is not a seekable audio file");
+        fail(0, action, path, _("it is not a seekable audio file"));
     }
     return std::make_unique<PCMFileReaderImpl>(path, file, info);
 }

@@ -1,4 +1,5 @@
 #include "audio/mp4_audio_muxer.h"
+#include "common/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throwErrno("write");
+            throwErrno(C_("a step that failed", "write"));
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -35,7 +36,7 @@ int anonymousFile(const std::filesystem::path& folder) {
     if (fd >= 0) return fd;
     std::string pattern = (folder / ".karvona-m4a-XXXXXX").string();
     fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throwErrno("create a temporary file");
+    if (fd < 0) throwErrno(C_("a step that failed", "create a temporary file"));
     ::unlink(pattern.c_str());
     return fd;
 }
@@ -54,14 +55,15 @@ void copyFile(int from, int to, std::uint64_t size) {
             if (n > 0) continue;
             if (n == 0) break;
             if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) throwErrno("copy");
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                throwErrno(C_("a step that failed", "copy"));
             kernel = false;
             buffer.resize(kBufferBytes);
         }
         const ssize_t n = ::pread(from, buffer.data(), std::min(left, buffer.size()), offset);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throwErrno("read");
+            throwErrno(C_("a step that failed", "read"));
         }
         if (n == 0) break;
         writeAll(to, buffer.data(), static_cast<std::size_t>(n));
@@ -178,7 +180,7 @@ std::vector<ListItem> listItems(const AudioFileMetadata& metadata) {
 
 MP4AudioMuxer::MP4AudioMuxer(const std::filesystem::path& destination, Track track) : track_(std::move(track)) {
     destination_ = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (destination_ < 0) throwErrno("create");
+    if (destination_ < 0) throwErrno(C_("a step that failed", "create"));
     try {
         const auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
         packets_ = anonymousFile(folder);

@@ -17,9 +17,10 @@ namespace {
 
 constexpr const char* kFinishedMessage = N_("The recording has already finished.");
 std::string noAudioMessage(const std::string& sourceName) {
-    return "No audio buffers arrived. Nothing was saved; an existing file was preserved. Check that the sound "
-           "server is running and that " +
-           sourceName + " is playing.";
+    // TRANSLATORS: %s is a browser's name ("Firefox") or "your browser".
+    return formatText(_("No audio buffers arrived. Nothing was saved; an existing file was preserved. Check that the "
+                        "sound server is running and that %s is playing."),
+                      sourceName.empty() ? std::string(_("your browser")) : sourceName);
 }
 
 void removeIgnoringErrors(const std::filesystem::path& path) { ::unlink(path.c_str()); }
@@ -67,7 +68,7 @@ void PCMFileWriter::append(const SampleBuffer& sampleBuffer) {
     const int status = sampleBuffer.getAudioBufferList(buffersNeeded, list);
     // The wrap fails when the list does not hold one buffer per channel.
     if (status != 0 || list.channels.size() != buffersNeeded)
-        throw RecorderError("Cannot read audio buffer (" + std::to_string(status) + ").");
+        throw RecorderError(formatText(_("Cannot read audio buffer (%d)."), status));
     // `list` holds the block until the write has returned.
     write(PCMBuffer::wrapping(format, std::move(list.channels), list.frames));
 }
@@ -132,8 +133,9 @@ AudioStats PCMFileWriter::finish() {
     finished_ = true;
 
     auto couldNotSave = [this](const std::exception& error) {
-        return RecorderError("Could not save: " + withoutFinalPeriod(error.what()) +
-                             ". Recoverable recording: " + staging_.string());
+        // TRANSLATORS: %1$s is why, %2$s the file that holds the recording.
+        return RecorderError(formatText(_("Could not save: %1$s. Recoverable recording: %2$s"),
+                                        withoutFinalPeriod(error.what()), staging_.string()));
     };
 
     std::optional<RecorderError> closeFailure;

@@ -83,8 +83,8 @@ public:
     // Called with every buffer just written, before write() returns.
     std::function<void(const PCMBuffer&)> onPCM;
     // The program whose audio is written, as finish() names it when nothing
-    // arrived.
-    std::string sourceName = "your browser";
+    // arrived; empty when it is not known.
+    std::string sourceName;
 
 private:
     PCMFileWriter(std::filesystem::path destination, std::filesystem::path staging, const AudioExportFormat& format);

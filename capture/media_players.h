@@ -44,20 +44,26 @@ struct MediaPlayerUpdate {
 };
 
 // The reports of one tab's media session, for a recording of that tab
-// alone. The session the player shows first with an item once the
-// recording runs is the tab's: the extension mutes the other tabs before the start, and Chromium
-// then shows the tab's session. Another session's reports are left out, with
-// the playback changes that come while it is shown. Chromium moves between
-// sessions one field at a time (the track id first, then title, artist and
-// album), so on the way back to the tab's session a report may still carry
-// the other session's fields; such a mix is left out too, until the tab's
-// own item is whole again or a new one comes. Reports that tell no session,
-// or show no item, are kept.
+// alone. The session the player shows with an item while it plays, once the
+// recording runs, is the tab's: the extension mutes the other tabs that play
+// before the start, and Chromium then shows the tab's session. An item shown
+// paused before that (another tab's, paused and so not muted, or the tab's
+// before it starts) is held, and passed on once it turns out to be the tab's.
+// Another session's reports are left out, with the playback changes that come
+// while it is shown. Chromium moves between sessions one field at a time (the
+// track id first, then title, artist and album), so on the way back to the
+// tab's session a report may still carry the other session's fields; such a
+// mix is left out too, until the tab's own item is whole again or a new one
+// comes. Reports that tell no session, or show no item, are passed on.
 class TabMediaSession {
 public:
-    bool accepts(const MediaPlayerUpdate& update);
+    // What to pass on of this report: nothing, the report, or an item held
+    // before and the report.
+    std::vector<MediaPlayerUpdate> take(const MediaPlayerUpdate& update);
 
 private:
+    std::vector<MediaPlayerUpdate> beforeTheTab(const MediaPlayerUpdate& update);
+    bool accepts(const MediaPlayerUpdate& update);
     bool isMix(const PlayerItem& item) const;
 
     std::string tab_;
@@ -65,6 +71,8 @@ private:
     // What the other sessions showed since the tab's was last shown.
     std::vector<PlayerItem> others_;
     bool showingTab_ = true;
+    bool playing_ = false;
+    std::optional<MediaPlayerUpdate> held_;
 };
 
 // Ends a following when destroyed.

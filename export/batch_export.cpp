@@ -184,7 +184,9 @@ std::string safeFileNameText(const std::string& text) {
 
 std::string batchFileName(const std::string& pattern, int number, int count, const Json& tags) {
     static const std::pair<const char*, const char*> kFields[] = {
-        {"<title>", "title"}, {"<artist>", "artist"}, {"<album>", "album"}, {"<album artist>", "albumArtist"},
+        // not translated: the placeholders are names the app reads, the same in every language
+        {"<title>", "title"}, {"<artist>", "artist"},
+        {"<album>", "album"}, {"<album artist>", "albumArtist"},  // not translated: a placeholder
         {"<year>", "year"},   {"<genre>", "genre"},
     };
     std::string name;
@@ -405,7 +407,7 @@ void BatchExport::writeAndPlace(std::size_t index, const std::function<void(cons
     } catch (const std::exception& error) {
         if (log_)
             log_->write(LogLevel::Default, "BatchExport",
-                        std::string("Writing a track without a record of its hidden file: ") + error.what());
+                        "Writing a track without a record of its hidden file: " + std::string(error.what()));
     }
     try {
         write(hidden);

@@ -22,7 +22,8 @@ class Log;
 class RecordingLibrary;
 
 // The file-name pattern of an export of all tracks, and its placeholders.
-inline constexpr const char* kDefaultFileNamePattern = "<track number> <artist> - <title>";
+inline constexpr const char* kDefaultFileNamePattern =
+    "<track number> <artist> - <title>";  // not translated: placeholders the app reads
 
 // A file name (without extension) for track `number` of `count` from the
 // pattern: "<track number>" (the track's own number tag, else its place,

@@ -138,16 +138,18 @@ void exportTrack(const RecordingLibrary& library, const std::string& id, const J
         try {
             got = file->read(buffer, static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, kChunkFrames)));
         } catch (const std::exception& error) {
-            throw RecorderError("Could not decode working audio: " + withoutFinalPeriod(error.what()) +
-                                ". Format: " + processing.description());
+            // TRANSLATORS: %1$s is why, %2$s the audio's format.
+            throw RecorderError(formatText(_("Could not decode working audio: %1$s. Format: %2$s"),
+                                           withoutFinalPeriod(error.what()), processing.description()));
         }
         // The working audio ended early: keep what was written.
         if (got == 0) break;
         try {
             writer->write(buffer);
         } catch (const std::exception& error) {
-            throw RecorderError("Could not encode track: " + withoutFinalPeriod(error.what()) +
-                                ". Format: " + buffer.format().description());
+            // TRANSLATORS: %1$s is why, %2$s the audio's format.
+            throw RecorderError(formatText(_("Could not encode track: %1$s. Format: %2$s"),
+                                           withoutFinalPeriod(error.what()), buffer.format().description()));
         }
         remaining -= got;
         progress(0.98 * (1.0 - static_cast<double>(remaining) / total));

@@ -131,8 +131,9 @@ struct TemporaryMP3 {
             replaceWithCopy(path, destination);
         } catch (const std::exception& error) {
             keep = true;
-            throw RecorderError("Could not save MP3: " + withoutFinalPeriod(error.what()) +
-                                ". Recoverable export: " + path.string());
+            // TRANSLATORS: %1$s is why, %2$s the file that holds the finished export.
+            throw RecorderError(formatText(_("Could not save MP3: %1$s. Recoverable export: %2$s"),
+                                           withoutFinalPeriod(error.what()), path.string()));
         }
     }
 };
@@ -179,7 +180,7 @@ void encodeFrames(AudioFileReader& file, std::int64_t frames, LameHandle& encode
     PCMBuffer buffer(format, kMP3ChunkFrames);
     std::vector<unsigned char> output(kMP3OutputBufferBytes, 0);
     auto handleEncoded = [&](int n) {
-        if (n < 0) throw RecorderError("Native MP3 encoding failed (" + std::to_string(n) + ").");
+        if (n < 0) throw RecorderError(formatText(_("Native MP3 encoding failed (%d)."), n));
         if (n > 0) write(output.data(), static_cast<std::size_t>(n));
     };
 

@@ -1,4 +1,5 @@
 #include "identify/audio_decoder.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,9 +26,12 @@ std::string describe(int code) {
     return text;
 }
 
-[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, int code) {
+// `action` says what failed, as "Could not read".
+[[noreturn]] void fail(const std::filesystem::path& path, const char* action, int code) {
+    std::string why = describe(code);
+    if (!why.empty() && why.back() == '.') why.pop_back();
     throw PlatformError(kMusicDecoderErrorDomain, code,
-                        "Could not " + what + " “" + path.string() + "”: " + describe(code) + ".");
+                        formatText(_("%1$s \u201C%2$s\u201D: %3$s."), action, path.string(), why));
 }
 
 std::optional<std::string> tag(const AVDictionary* container, const AVDictionary* stream, const char* key) {
@@ -93,22 +97,23 @@ void decode(const std::filesystem::path& path, double from,
     });
     AVFormatContext* rawFormat = nullptr;
     int status = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
-    if (status < 0) fail(path, "open", status);
+    if (status < 0) fail(path, _("Could not open"), status);
     std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
-    if ((status = avformat_find_stream_info(format.get(), nullptr)) < 0) fail(path, "read", status);
+    if ((status = avformat_find_stream_info(format.get(), nullptr)) < 0) fail(path, _("Could not read"), status);
 
     const AVCodec* codec = nullptr;
     const int streamIndex = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (streamIndex < 0 || !codec)
-        fail(path, "find audio in", streamIndex < 0 ? streamIndex : AVERROR_DECODER_NOT_FOUND);
+        fail(path, _("Could not find audio in"), streamIndex < 0 ? streamIndex : AVERROR_DECODER_NOT_FOUND);
     AVStream* stream = format->streams[streamIndex];
 
     std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
-    if (!decoder) fail(path, "decode", AVERROR(ENOMEM));
-    if ((status = avcodec_parameters_to_context(decoder.get(), stream->codecpar)) < 0) fail(path, "decode", status);
+    if (!decoder) fail(path, _("Could not decode"), AVERROR(ENOMEM));
+    if ((status = avcodec_parameters_to_context(decoder.get(), stream->codecpar)) < 0)
+        fail(path, _("Could not decode"), status);
     decoder->thread_count = 1;
-    if ((status = avcodec_open2(decoder.get(), codec, nullptr)) < 0) fail(path, "decode", status);
-    if (decoder->sample_rate <= 0) fail(path, "decode", AVERROR_INVALIDDATA);
+    if ((status = avcodec_open2(decoder.get(), codec, nullptr)) < 0) fail(path, _("Could not decode"), status);
+    if (decoder->sample_rate <= 0) fail(path, _("Could not decode"), AVERROR_INVALIDDATA);
 
     const double rate = decoder->sample_rate;
     MusicTags tags;
@@ -138,7 +143,7 @@ void decode(const std::filesystem::path& path, double from,
 
     std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
-    if (!packet || !frame) fail(path, "decode", AVERROR(ENOMEM));
+    if (!packet || !frame) fail(path, _("Could not decode"), AVERROR(ENOMEM));
     std::unique_ptr<SwrContext, ResamplerCloser> converter;
     Layout converterLayout;
     int converterFormat = -1, converterRate = 0;
@@ -156,9 +161,9 @@ void decode(const std::filesystem::path& path, double from,
             int result = swr_alloc_set_opts2(&made, &decoded->ch_layout, AV_SAMPLE_FMT_FLTP, static_cast<int>(rate),
                                              &decoded->ch_layout, static_cast<AVSampleFormat>(decoded->format),
                                              decoded->sample_rate, 0, nullptr);
-            if (result < 0 || !made) fail(path, "convert", result < 0 ? result : AVERROR(ENOMEM));
+            if (result < 0 || !made) fail(path, _("Could not convert"), result < 0 ? result : AVERROR(ENOMEM));
             converter.reset(made);
-            if ((result = swr_init(converter.get())) < 0) fail(path, "convert", result);
+            if ((result = swr_init(converter.get())) < 0) fail(path, _("Could not convert"), result);
             converterLayout.set(decoded->ch_layout);
             converterFormat = decoded->format;
             converterRate = decoded->sample_rate;
@@ -171,7 +176,7 @@ void decode(const std::filesystem::path& path, double from,
             planes[c] = reinterpret_cast<std::uint8_t*>(planar.data() + static_cast<std::size_t>(c) * capacity);
         const int got = swr_convert(converter.get(), planes.data(), capacity,
                                     const_cast<const std::uint8_t**>(decoded->extended_data), decoded->nb_samples);
-        if (got < 0) fail(path, "convert", got);
+        if (got < 0) fail(path, _("Could not convert"), got);
         mono.resize(static_cast<std::size_t>(got));
         const float count = static_cast<float>(channels);
         for (int i = 0; i < got; ++i) {
@@ -211,11 +216,12 @@ void decode(const std::filesystem::path& path, double from,
     while (!stopped) {
         status = av_read_frame(format.get(), packet.get());
         if (status == AVERROR_EOF) break;
-        if (status < 0) fail(path, "read", status);
+        if (status < 0) fail(path, _("Could not read"), status);
         if (packet->stream_index == streamIndex) {
             const int sent = avcodec_send_packet(decoder.get(), packet.get());
             av_packet_unref(packet.get());
-            if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) fail(path, "decode", sent);
+            if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA)
+                fail(path, _("Could not decode"), sent);
             drain();
         } else {
             av_packet_unref(packet.get());

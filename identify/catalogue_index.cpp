@@ -648,7 +648,10 @@ std::optional<CatalogueMatch> CatalogueIndex::match(const Signature& query) cons
     enum Verdict { kRejected, kAccepted, kRefuted };
     auto judge = [&](const CatalogueMatch& candidate) {
         const Hearing hearing = hearCandidate(query, candidate, tracks_[candidate.track]);
-        if (confirms(hearing)) return kAccepted;
+        // A handful of agreeing peaks waives the surcharges, not the minimum.
+        if (confirms(hearing) &&
+            (hearing.audible >= kMinimumAudiblePeaks || candidate.significance >= kMinimumSignificance))
+            return kAccepted;
         if (candidate.significance < kMinimumSignificance) return kRejected;
         if (refutes(hearing)) return kRefuted;
         return isAcceptedMatch(candidate, query.duration) ? kAccepted : kRejected;
@@ -694,7 +697,7 @@ bool CatalogueIndexBuilder::fits(std::uint32_t frames) const {
 }
 
 void CatalogueIndexBuilder::add(CatalogueTrack track, std::uint32_t frames, const std::vector<Landmark>& landmarks) {
-    if (!fits(frames)) throw PlatformError(kSignatureErrorDomain, 4, "The music catalogue index is full.");
+    if (!fits(frames)) throw PlatformError(kSignatureErrorDomain, 4, _("The music catalogue index is full."));
     track.indexed = true;
     track.start = static_cast<std::uint32_t>(nextStart_);
     track.frames = frames;
@@ -819,7 +822,7 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::write(const std::fi
         throwFileError(err, action, temporary.string());
     };
     auto writeAt = [&](const void* data, std::size_t size, std::uint64_t offset) {
-        if (const int err = pwriteAll(fd, data, size, offset)) failWith(err, "Could not write");
+        if (const int err = pwriteAll(fd, data, size, offset)) failWith(err, _("Could not write"));
     };
 
     // The blocks go out front to back in chunks. Merging fills the next chunk
@@ -848,14 +851,14 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::write(const std::fi
         },
         blockBytes, blockStarts);
     writer.push(std::move(buffer));
-    if (const int err = writer.finish()) failWith(err, "Could not write");
+    if (const int err = writer.finish()) failWith(err, _("Could not write"));
     header.postingCount = blockStarts.back();
     header.dataBytes = blockBytes.back();
     writeAt(&header, sizeof header, 0);
     writeAt(meta.data(), meta.size(), kHeaderBytes);
     writeAt(blockBytes.data(), blockBytes.size() * 8, header.tablesOffset);
     writeAt(blockStarts.data(), blockStarts.size() * 8, header.tablesOffset + (CatalogueIndex::kBlocks + 1) * 8ull);
-    if (::fdatasync(fd) != 0) failWith(errno, "Could not write");
+    if (::fdatasync(fd) != 0) failWith(errno, _("Could not write"));
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(temporary.c_str());
@@ -867,7 +870,7 @@ std::shared_ptr<const CatalogueIndex> CatalogueIndexBuilder::write(const std::fi
         throwFileError(err, _("Could not save"), file.string());
     }
     auto loaded = CatalogueIndex::load(file);
-    if (!loaded) throw PlatformError(kSignatureErrorDomain, 5, "The music catalogue index could not be read back.");
+    if (!loaded) throw PlatformError(kSignatureErrorDomain, 5, _("The music catalogue index could not be read back."));
     return loaded;
 }
 

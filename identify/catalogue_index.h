@@ -70,7 +70,8 @@ struct CatalogueMatch {
 // the rare landmarks alone that falls short is looked at again with every
 // landmark.
 inline constexpr double kMinimumSignificance = 6;
-// Where the track's audio bears a match out, this much is enough.
+// Where the track's audio bears a match out in kMinimumAudiblePeaks or more
+// of its peaks, this much is enough.
 inline constexpr double kHeardSignificance = 5;
 inline constexpr double kShortQuerySignificance = 6.5;
 inline constexpr double kLongQuerySeconds = 8;

@@ -1,4 +1,5 @@
 #include "identify/fingerprint.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -134,7 +135,7 @@ public:
             window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / kSpectrumSize));
         const float scale = 1.0f;
         if (av_tx_init(&context_, &transform_, AV_TX_FLOAT_FFT, 0, kSpectrumSize, &scale, AV_TX_UNALIGNED) < 0)
-            throw PlatformError(kSignatureErrorDomain, 2, "The spectrum transform could not be set up.");
+            throw PlatformError(kSignatureErrorDomain, 2, _("The spectrum transform could not be set up."));
     }
     ~Spectrum() { av_tx_uninit(&context_); }
     Spectrum(const Spectrum&) = delete;
@@ -368,9 +369,9 @@ struct SignatureGenerator::State {
 
 SignatureGenerator::SignatureGenerator(double sampleRate, LandmarkDensity density) {
     if (!std::isfinite(sampleRate) || sampleRate <= 0)
-        throw PlatformError(kSignatureErrorDomain, 1, "The audio has no usable sample rate.");
+        throw PlatformError(kSignatureErrorDomain, 1, _("The audio has no usable sample rate."));
     if (density.peaksPerBlock < 1 || density.fanOut < 1)
-        throw PlatformError(kSignatureErrorDomain, 1, "The landmark density is not usable.");
+        throw PlatformError(kSignatureErrorDomain, 1, _("The landmark density is not usable."));
     state_ = std::make_unique<State>(sampleRate, density);
 }
 
@@ -387,7 +388,7 @@ void SignatureGenerator::append(const PCMBuffer& buffer) {
     float* const* channels = buffer.floatChannelData();
     if (!channels || buffer.format().channelCount != 1 || buffer.format().sampleRate != state_->sampleRate)
         throw PlatformError(kSignatureErrorDomain, 3,
-                            "The audio buffer is not mono float audio at the signature's sample rate.");
+                            _("The audio buffer is not mono float audio at the signature's sample rate."));
     append(channels[0], buffer.frameLength());
 }
 

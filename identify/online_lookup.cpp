@@ -400,7 +400,7 @@ AcousticFingerprint acousticFingerprint(const std::filesystem::path& audioURL, c
         chromaprint_new(CHROMAPRINT_ALGORITHM_DEFAULT), chromaprint_free);
     const int rate = context ? chromaprint_get_sample_rate(context.get()) : 0;
     if (!context || rate <= 0 || !chromaprint_start(context.get(), rate, 1))
-        throw PlatformError("chromaprint", 1, "The acoustic fingerprint could not be started.");
+        throw PlatformError("chromaprint", 1, _("The acoustic fingerprint could not be started."));
     SwrContext* converter = nullptr;
     AVChannelLayout in{}, out = AV_CHANNEL_LAYOUT_MONO;
     av_channel_layout_default(&in, static_cast<int>(std::max<std::uint32_t>(1, format.channelCount)));
@@ -414,7 +414,7 @@ AcousticFingerprint acousticFingerprint(const std::filesystem::path& audioURL, c
                        av_opt_set_double(converter, "cutoff", 0.8, 0) == 0 && swr_init(converter) == 0;
     std::unique_ptr<SwrContext, void (*)(SwrContext*)> resampler(converter, [](SwrContext* c) { swr_free(&c); });
     av_channel_layout_uninit(&in);
-    if (!ready) throw PlatformError("chromaprint", 1, "The acoustic fingerprint could not be started.");
+    if (!ready) throw PlatformError("chromaprint", 1, _("The acoustic fingerprint could not be started."));
 
     auto limit = static_cast<std::int64_t>(kFingerprintSeconds * rate);
     std::vector<std::int16_t> samples;
@@ -426,10 +426,10 @@ AcousticFingerprint acousticFingerprint(const std::filesystem::path& audioURL, c
         const int made =
             swr_convert(resampler.get(), &output, static_cast<int>(samples.size()),
                         const_cast<const std::uint8_t**>(reinterpret_cast<std::uint8_t* const*>(planes)), count);
-        if (made < 0) throw PlatformError("chromaprint", 2, "The audio could not be fingerprinted.");
+        if (made < 0) throw PlatformError("chromaprint", 2, _("The audio could not be fingerprinted."));
         const int used = static_cast<int>(std::min<std::int64_t>(made, limit));
         if (used > 0 && !chromaprint_feed(context.get(), samples.data(), used))
-            throw PlatformError("chromaprint", 2, "The audio could not be fingerprinted.");
+            throw PlatformError("chromaprint", 2, _("The audio could not be fingerprinted."));
         limit -= used;
     };
     file->setFramePosition(first);
@@ -451,7 +451,7 @@ AcousticFingerprint acousticFingerprint(const std::filesystem::path& audioURL, c
 
     char* text = nullptr;
     if (!chromaprint_finish(context.get()) || !chromaprint_get_fingerprint(context.get(), &text) || !text)
-        throw PlatformError("chromaprint", 3, "The audio could not be fingerprinted.");
+        throw PlatformError("chromaprint", 3, _("The audio could not be fingerprinted."));
     // The service compares durations in whole seconds, cut as fpcalc cuts them.
     AcousticFingerprint result{text, static_cast<int>(static_cast<double>(frames) / sr)};
     chromaprint_dealloc(text);
@@ -461,7 +461,8 @@ AcousticFingerprint acousticFingerprint(const std::filesystem::path& audioURL, c
 std::string lookupRequestBody(const std::string& clientKey, const AcousticFingerprint& fingerprint) {
     return "client=" + formEncoded(clientKey) + "&duration=" + std::to_string(fingerprint.durationSeconds) +
            "&fingerprint=" + formEncoded(fingerprint.fingerprint) +
-           "&meta=" + formEncoded("recordings releasegroups releases compress") + "&format=json";
+           "&meta=" + formEncoded("recordings releasegroups releases compress")  // not translated: the service's words
+           + "&format=json";
 }
 
 std::string lookupURL(const std::string& serviceURL) {
@@ -472,32 +473,32 @@ std::string lookupURL(const std::string& serviceURL) {
 
 Json couldNotIdentify(const std::string& reason) {
     return Json{{"state", "unavailable"},
-                {"message", "Could not identify this audio: " + reason + ". Your tags are unchanged."}};
+                {"message", formatText(_("Could not identify this audio: %s. Your tags are unchanged."), reason)}};
 }
 
 Json lookupResult(const HttpResponse& response, double trackDuration) {
-    if (response.timedOut) return couldNotIdentify("the lookup service did not answer in time");
+    if (response.timedOut) return couldNotIdentify(_("the lookup service did not answer in time"));
     if (response.status == 0)
-        return couldNotIdentify("the lookup service could not be reached" +
-                                (response.error.empty() ? std::string() : " (" + response.error + ")"));
+        return couldNotIdentify(response.error.empty()
+                                    ? std::string(_("the lookup service could not be reached"))
+                                    : formatText(_("the lookup service could not be reached (%s)"), response.error));
     if (response.status == 429)
-        return couldNotIdentify("the lookup service has too many requests just now; try again in a minute");
+        return couldNotIdentify(_("the lookup service has too many requests just now; try again in a minute"));
     const bool success = response.status >= 200 && response.status < 300;
     if (response.tooLarge && success) {
-        char text[120];
-        std::snprintf(text, sizeof text, "The service's answer could not be read: it is longer than %zu MB.",
-                      kMaximumAnswerBytes >> 20);
-        return Json{{"state", "unavailable"}, {"message", text}};
+        return Json{{"state", "unavailable"},
+                    {"message", formatText(_("The service's answer could not be read: it is longer than %d MB."),
+                                           kMaximumAnswerBytes >> 20)}};
     }
     AnswerReader reader(trackDuration);
     const bool read = !response.tooLarge && Json::sax_parse(response.body, &reader);
     if (read && reader.status == "error")
-        return couldNotIdentify(
-            "the lookup service refused the request" +
-            (reader.errorMessage && !reader.errorMessage->empty() ? " (" + *reader.errorMessage + ")" : std::string()));
+        return couldNotIdentify(reader.errorMessage && !reader.errorMessage->empty()
+                                    ? formatText(_("the lookup service refused the request (%s)"), *reader.errorMessage)
+                                    : std::string(_("the lookup service refused the request")));
     if (!success)
-        return couldNotIdentify("the lookup service answered with HTTP status " + std::to_string(response.status));
-    if (!read || reader.status != "ok") return Json{{"state", "unavailable"}, {"message", kUnreadableAnswerMessage}};
+        return couldNotIdentify(formatText(_("the lookup service answered with HTTP status %d"), response.status));
+    if (!read || reader.status != "ok") return Json{{"state", "unavailable"}, {"message", _(kUnreadableAnswerMessage)}};
 
     std::vector<Candidate>& best = reader.best;
     std::sort(best.begin(), best.end(), [](const Candidate& a, const Candidate& b) {
@@ -515,12 +516,12 @@ Json lookupResult(const HttpResponse& response, double trackDuration) {
     }
     if (!suggestions.empty()) return Json{{"state", "matched"}, {"suggestions", std::move(suggestions)}};
     if (reader.lengthsDiffer)
-        return Json{{"state", "no-match"},
-                    {"message",
-                     "No recording of this length was found online: the track may be a fragment of a longer "
-                     "song or another cut of it. Mark the whole song as one track to look it up."}};
+        return Json{
+            {"state", "no-match"},
+            {"message", _("No recording of this length was found online: the track may be a fragment of a "
+                          "longer song or another cut of it. Mark the whole song as one track to look it up.")}};
     return Json{{"state", "no-match"},
-                {"message", "No match found online. This music may not be in the online database yet."}};
+                {"message", _("No match found online. This music may not be in the online database yet.")}};
 }
 
 // MARK: The queue

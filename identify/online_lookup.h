@@ -11,6 +11,7 @@
 
 #include "common/json_helpers.h"
 #include "common/main_loop.h"
+#include "common/text.h"
 
 namespace karvona {
 
@@ -119,7 +120,7 @@ std::string lookupURL(const std::string& serviceURL);
 // Never throws.
 Json lookupResult(const HttpResponse& response, double trackDuration);
 
-inline constexpr const char* kUnreadableAnswerMessage = "The service's answer could not be read.";
+inline constexpr const char* kUnreadableAnswerMessage = N_("The service's answer could not be read.");
 
 // "Could not identify this audio: <reason>. Your tags are unchanged."
 Json couldNotIdentify(const std::string& reason);

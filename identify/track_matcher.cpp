@@ -1,4 +1,5 @@
 #include "identify/track_matcher.h"
+#include "common/text.h"
 
 namespace karvona {
 
@@ -18,13 +19,14 @@ Json matchedResult(const RecognitionMatch& match) {
 Json notMatchedResult(const std::optional<std::string>& errorDescription) {
     if (errorDescription)
         return Json{{"state", "unavailable"},
-                    {"message", "Could not identify this audio: " + *errorDescription + ". Your tags are unchanged."}};
-    return Json{{"state", "no-match"}, {"message", kNoMatchMessage}};
+                    {"message",
+                     formatText(_("Could not identify this audio: %s. Your tags are unchanged."), *errorDescription)}};
+    return Json{{"state", "no-match"}, {"message", _(kNoMatchMessage)}};
 }
 
-Json timedOutResult() { return Json{{"state", "unavailable"}, {"message", kIdentificationTimedOutMessage}}; }
+Json timedOutResult() { return Json{{"state", "unavailable"}, {"message", _(kIdentificationTimedOutMessage)}}; }
 
-Json cancellationResult() { return Json{{"state", "cancelled"}, {"message", kIdentificationCancelledMessage}}; }
+Json cancellationResult() { return Json{{"state", "cancelled"}, {"message", _(kIdentificationCancelledMessage)}}; }
 
 std::shared_ptr<TrackMatcher> TrackMatcher::create(MainLoop& loop, RecognitionService& session) {
     return std::shared_ptr<TrackMatcher>(new TrackMatcher(loop, session));

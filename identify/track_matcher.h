@@ -6,16 +6,17 @@
 
 #include "common/json_helpers.h"
 #include "common/main_loop.h"
+#include "common/text.h"
 #include "identify/recognition.h"
 
 namespace karvona {
 
 inline constexpr const char* kNoMatchMessage =
-    "No match found. This music may not be in your music catalogue. Keep your own tags and export normally.";
+    N_("No match found. This music may not be in your music catalogue. Keep your own tags and export normally.");
 inline constexpr const char* kIdentificationTimedOutMessage =
-    "Identification timed out. Your tags are unchanged; you can still export.";
+    N_("Identification timed out. Your tags are unchanged; you can still export.");
 inline constexpr const char* kIdentificationCancelledMessage =
-    "Identification cancelled. Your information is unchanged.";
+    N_("Identification cancelled. Your information is unchanged.");
 
 // The result object of a match the service found.
 Json matchedResult(const RecognitionMatch& match);

@@ -57,17 +57,17 @@ bool atEnd(ondemand::document& document) {
 // Why a document cannot be read, in the user's words.
 std::string problem(simdjson::error_code error) {
     switch (error) {
-        case simdjson::EMPTY: return "it is empty";
+        case simdjson::EMPTY: return _("it is empty");
         case simdjson::NUMBER_ERROR:
-        case simdjson::NUMBER_OUT_OF_RANGE: return "it holds a number that is malformed or too large";
-        case simdjson::UTF8_ERROR: return "it is not UTF-8 text";
+        case simdjson::NUMBER_OUT_OF_RANGE: return _("it holds a number that is malformed or too large");
+        case simdjson::UTF8_ERROR: return _("it is not UTF-8 text");
         case simdjson::STRING_ERROR:
         case simdjson::UNESCAPED_CHARS:
-        case simdjson::UNCLOSED_STRING: return "it holds a text that is malformed";
+        case simdjson::UNCLOSED_STRING: return _("it holds a text that is malformed");
         case simdjson::DEPTH_ERROR: return JsonNestingError().what();
-        case simdjson::TRAILING_CONTENT: return "something follows the end of its details";
-        case simdjson::INCORRECT_TYPE: return "it does not hold a recording's details";
-        default: return "its text is damaged";
+        case simdjson::TRAILING_CONTENT: return _("something follows the end of its details");
+        case simdjson::INCORRECT_TYPE: return _("it does not hold a recording's details");
+        default: return _("its text is damaged");
     }
 }
 
@@ -271,7 +271,8 @@ std::optional<Json> DocumentReader::read(const std::string& path, std::string& r
 }
 
 std::string damagedDocumentMessage(const std::string& path, const std::string& reason) {
-    return "Could not read the recording \u201C" + path + "\u201D: " + reason + ".";
+    // TRANSLATORS: %1$s is a file's path, %2$s why it cannot be read.
+    return formatText(_("Could not read the recording \u201c%1$s\u201d: %2$s."), path, reason);
 }
 
 }  // namespace karvona

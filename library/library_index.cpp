@@ -117,7 +117,7 @@ void LibraryIndex::report(const std::string& name, const std::string& reason) {
                             "Left the unreadable recording document \u201C" + (root_ / name).string() +
                                 "\u201D out of the list: " + reason);
     if (options_.onUnreadable)
-        options_.onUnreadable("A recording is left out of the list. " +
+        options_.onUnreadable(std::string(_("A recording is left out of the list.")) + " " +
                               damagedDocumentMessage((root_ / name).string(), reason));
 }
 
@@ -310,7 +310,7 @@ void LibraryIndex::saveCacheFile() {
     } catch (const std::exception& error) {
         if (options_.log && !saveFailureReported_)
             options_.log->write(LogLevel::Default, "Library",
-                                std::string("Could not keep the library list for the next start: ") + error.what());
+                                "Could not keep the library list for the next start: " + std::string(error.what()));
         saveFailureReported_ = true;
     }
 }

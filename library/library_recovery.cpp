@@ -82,10 +82,11 @@ std::optional<Json> readableDocument(const std::filesystem::path& path) {
 std::string problem(const std::filesystem::path& path, const std::string& reason) {
     // File errors read "<action> “<path>”: <why>"; the path is named once.
     std::string why = reason;
-    const std::string named = "\u201C" + path.string() + "\u201D: ";
+    const std::string named = inQuotes(path.string()) + ": ";
     if (const auto at = why.find(named); at != std::string::npos) why.erase(0, at + named.size());
     if (!why.empty() && why.back() == '.') why.pop_back();
-    return "Could not recover \u201C" + path.string() + "\u201D (" + why + "); it was left where it is.";
+    // TRANSLATORS: %1$s is a file's path, %2$s why it could not be recovered.
+    return formatText(_("Could not recover \u201c%1$s\u201d (%2$s); it was left where it is."), path.string(), why);
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ Json RecordingLibrary::clearLibrary(const std::string& token) {
 
     auto libraryFolder = env_.root;
     if (libraryFolder.filename().empty()) libraryFolder = libraryFolder.parent_path();
-    const auto staging = libraryFolder.parent_path() / ("Karvona recordings \u2014 " + newUUID());
+    const auto staging = libraryFolder.parent_path() /
+                         ("Karvona recordings \u2014 " + newUUID());  // not translated: a folder found by it
     // One new folder; its parent is the library's own parent, never created here.
     if (::mkdir(staging.c_str(), 0777) != 0) throwFileError(errno, _("Could not create"), staging.string());
 
@@ -78,11 +79,12 @@ Json RecordingLibrary::clearLibrary(const std::string& token) {
             }
         }
         if (!allBack)
-            throw RecorderError("Clearing stopped. Recoverable recording files remain at " + staging.string() +
-                                ". Do not clear again until they are restored.");
+            throw RecorderError(formatText(_("Clearing stopped. Recoverable recording files remain at %s. Do not clear "
+                                             "again until they are restored."),
+                                           staging.string()));
         ::rmdir(staging.c_str());
-        throw RecorderError(std::string("Could not move recordings to Trash. Your recordings were restored. ") +
-                            error.what());
+        throw RecorderError(
+            formatText(_("Could not move recordings to Trash. Your recordings were restored. %s"), error.what()));
     };
 
     // The recordings' picture folders go with them.

@@ -129,9 +129,9 @@ public:
     // Any thread; one document's writes and updates happen one at a time.
     void writeMetadata(const Json& document) const;
     // `sourceName` is the program the audio came from, named in the note of a
-    // silent recording.
+    // silent recording; empty when it is not known.
     Json makeMetadata(const std::string& id, const std::string& title, const AudioStats& stats, double created,
-                      const std::string& sourceName = "your browser") const;
+                      const std::string& sourceName = {}) const;
     Json updateMetadata(const std::string& id, const Json& changes) const;
 
     // Deleting and the sample recording.

@@ -69,6 +69,13 @@ locale_t posixLocale() {
     return locale;
 }
 
+// In the form of a file's error, with the JSON reader's reason.
+PlatformError jsonError(int code, const std::string& action, const std::filesystem::path& path, std::string reason) {
+    if (!reason.empty() && reason.back() == '.') reason.pop_back();
+    return PlatformError(kJsonErrorDomain, code,
+                         formatText(_("%1$s \u201C%2$s\u201D: %3$s."), action, path.string(), reason));
+}
+
 [[noreturn]] void throwJsonError(const nlohmann::json::exception& error, const std::string& action,
                                  const std::filesystem::path& path) {
     // Drop the library's "[json.exception.parse_error.101] " prefix.
@@ -77,8 +84,7 @@ locale_t posixLocale() {
         auto close = text.find("] ");
         if (close != std::string::npos) text.erase(0, close + 2);
     }
-    if (!text.empty() && text.back() != '.') text += '.';
-    throw PlatformError(kJsonErrorDomain, error.id, action + " \u201C" + path.string() + "\u201D: " + text);
+    throw jsonError(error.id, action, path, std::move(text));
 }
 
 // Sum of squares in double precision. Several independent partial sums keep
@@ -345,8 +351,7 @@ Json readDocumentFile(const std::filesystem::path& path) {
     } catch (const nlohmann::json::parse_error& error) {
         throwJsonError(error, _("Could not read"), path);
     } catch (const JsonNestingError& error) {
-        throw PlatformError(kJsonErrorDomain, 0,
-                            "Could not read \u201C" + path.string() + "\u201D: " + error.what() + ".");
+        throw jsonError(0, _("Could not read"), path, error.what());
     }
 }
 
@@ -392,8 +397,11 @@ void RecordingLibrary::writeMetadata(const Json& document) const {
 
 namespace {
 
+// `sourceName` empty: the browser, not known by name.
 std::string silentNote(const std::string& sourceName) {
-    return "This recording appears silent. Check " + sourceName + " playback.";
+    // TRANSLATORS: %s is a browser's name ("Firefox") or "your browser".
+    return formatText(_("This recording appears silent. Check %s playback."),
+                      sourceName.empty() ? std::string(_("your browser")) : sourceName);
 }
 constexpr const char* kRecoveredNote = N_("Recovered after Karvona stopped unexpectedly.");
 
@@ -491,7 +499,7 @@ Json RecordingLibrary::recoveredMetadata(const std::string& id, const std::files
 
     const Json none = Json::object();
     const Json& start = startDocument ? *startDocument : none;
-    const std::string title = stringMember(start, "title").value_or("Your browser recording");
+    const std::string title = stringMember(start, "title").value_or(_("Your browser recording"));
     std::optional<double> created = numberMember(start, "created");
     if (!created) {
         // The file was last written when the recording ended.
@@ -501,9 +509,9 @@ Json RecordingLibrary::recoveredMetadata(const std::string& id, const std::files
                                  : (env_.now ? env_.now() : 0.0);
         created = (ended - stats.duration()) * 1000.0;
     }
-    Json document = savedDocument(id, title, *created, stats, scan.channels, std::move(scan.envelope), "your browser");
-    document["note"] = stats.peak > 0.00001f ? std::string(_(kRecoveredNote))
-                                             : std::string(_(kRecoveredNote)) + " " + silentNote("your browser");
+    Json document = savedDocument(id, title, *created, stats, scan.channels, std::move(scan.envelope), "");
+    document["note"] =
+        stats.peak > 0.00001f ? std::string(_(kRecoveredNote)) : std::string(_(kRecoveredNote)) + " " + silentNote("");
     // What the browser's player reported while it recorded.
     for (const char* key : {"mediaMarks", "mediaPlayer"})
         if (auto it = start.find(key); it != start.end()) document[key] = *it;

@@ -354,6 +354,13 @@ WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::files
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
+    // WebKit keeps a hidden text view among the view's children to look up
+    // key bindings. GTK's focus chain finds it: Tab from the header's menu
+    // (or before the page has loaded) put the keyboard there, where every
+    // key was lost until a click.
+    for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(view_)); child;
+         child = gtk_widget_get_next_sibling(child))
+        if (GTK_IS_TEXT_VIEW(child)) gtk_widget_set_focusable(child, FALSE);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(Signals::loadFailed), this);

@@ -15,13 +15,15 @@ void ViewController::followMediaPlayer(const CaptureApplication& client) {
     MediaMarks* marks = mediaMarks_.get();
     // A recording of one tab keeps to that tab's media session.
     auto tabSession = recordedTab_ ? std::make_shared<TabMediaSession>() : nullptr;
-    mediaFollowing_ =
-        env_.mediaPlayers->follow(client, whileAlive()([this, marks, tabSession](const MediaPlayerUpdate& update) {
-                                      if (mediaMarks_.get() != marks) return;
-                                      if (tabSession && !tabSession->accepts(update)) return;
-                                      marks->add(update);
-                                      watchPlayback(update);
-                                  }));
+    mediaFollowing_ = env_.mediaPlayers->follow(
+        client, whileAlive()([this, marks, tabSession](const MediaPlayerUpdate& update) {
+            if (mediaMarks_.get() != marks) return;
+            const auto passed = tabSession ? tabSession->take(update) : std::vector<MediaPlayerUpdate>{update};
+            for (const MediaPlayerUpdate& taken : passed) {
+                marks->add(taken);
+                watchPlayback(taken);
+            }
+        }));
 }
 
 void ViewController::stopFollowingMediaPlayer() { mediaFollowing_.reset(); }

@@ -28,6 +28,12 @@ std::string defaultTitle(const std::string& browser) { return sentenceStart(form
 
 // "30 seconds", "1 second".
 std::string seconds(std::int64_t n) { return formatText(P_("%d second", "%d seconds", n), n); }
+
+// A document's plain note is stored in English, as a mark the page knows;
+// in a longer note it reads in the user's language.
+std::string savedNote(const std::optional<std::string>& note) {
+    return !note || *note == "Saved" ? std::string(_("Saved")) : *note;
+}
 // A tab's title as a recording's title: on one line, without blanks around
 // it. The link has already refused control characters but for tabs.
 std::string tidyTabTitle(std::string title) {
@@ -320,7 +326,7 @@ void ViewController::finishRecording(std::optional<AudioStats> stats, std::optio
                 (*current_)["note"] = formatText(_("Saved available audio. %s"), *warning);
             else if (!stopReason_.empty())
                 (*current_)["note"] = formatText(_("%1$s. Stopped because %2$s."),
-                                                 stringMember(*current_, "note").value_or(_("Saved")), stopReason_);
+                                                 savedNote(stringMember(*current_, "note")), stopReason_);
             library.writeMetadata(withMediaMarks(*current_));
             if (stats->peak > kSilenceThreshold)
                 errorMessage_.clear();

@@ -20,6 +20,9 @@ function initialState() {
     status: null,
     preferences: null,
     recordPending: false,
+    // What a press of Record/Stop asked while the control moved ('start'
+    // or 'stop'), done once it offers that; null when none is kept.
+    recordKept: null,
     sources: null,
     // The library as the app listed it (newest first; `listed` once it
     // did), the search and the sort order the list shows it in, what it
@@ -145,6 +148,7 @@ const header = {
     ? Object.assign({ status }, isObject(status.preferences) ? { preferences: status.preferences } : {}) : null),
   preferencesReceived: (s, preferences) => (isObject(preferences) ? { preferences } : null),
   recordPending: (s, pending) => ({ recordPending: Boolean(pending) }),
+  recordKept: (s, action) => ({ recordKept: action === 'start' || action === 'stop' ? action : null }),
   sourcesReceived: (s, reply) => ({ sources: reply }),
   loadPreferences: null,
   refreshStatus: null,

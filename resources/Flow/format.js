@@ -115,7 +115,14 @@ function recordingTitle(doc) {
   return title || _('Untitled recording');
 }
 
+// A document's note as the user reads it: the plain one is stored in
+// English, as a mark; the others in the language they were written in.
+function recordingNote(doc) {
+  const note = doc && typeof doc.note === 'string' ? doc.note : '';
+  return note === 'Saved' ? _('Saved') : note;
+}
+
 export {
   formatDuration, formatTime, parseTime, formatTick, formatDate, formatBytes, formatDb, trackKey,
-  recordingTitle,
+  recordingTitle, recordingNote,
 };

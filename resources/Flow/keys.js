@@ -11,6 +11,10 @@ const LIST_NAVIGATION = ['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', '
 // In a recording's name field while it is renamed.
 const CANCEL_RENAME = 'Escape'; // not translated: key names
 
+// Moves the focus (the browser's own key): watched only to give the focus
+// back to the control it left the page from.
+const MOVE_FOCUS = 'Tab'; // not translated: key names
+
 // On the waveform: the cursor moves by these seconds (the arrows a tenth as
 // far with FINE held) or to an end; with SELECT held it selects the range it
 // passes, which MARK makes a track and DROP forgets.
@@ -23,6 +27,6 @@ const WAVEFORM_MARK = 'Enter'; // not translated: key names
 const WAVEFORM_DROP = 'Escape'; // not translated: key names
 
 export {
-  TOGGLE_RECORDING, LIST_NAVIGATION, CANCEL_RENAME,
+  TOGGLE_RECORDING, LIST_NAVIGATION, CANCEL_RENAME, MOVE_FOCUS,
   WAVEFORM_ARROWS, WAVEFORM_PAGES, WAVEFORM_ENDS, WAVEFORM_FINE, WAVEFORM_SELECT, WAVEFORM_MARK, WAVEFORM_DROP,
 };

@@ -29,7 +29,7 @@ function searchText(doc) {
   let text = texts.get(doc);
   if (text === undefined) {
     const parts = [format.recordingTitle(doc)];
-    if (typeof doc.note === 'string') parts.push(doc.note);
+    parts.push(format.recordingNote(doc));
     if (isObject(doc.tags)) for (const value of Object.values(doc.tags)) if (typeof value === 'string') parts.push(value);
     text = folded(parts.join('\n'));
     texts.set(doc, text);

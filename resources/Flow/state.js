@@ -28,15 +28,18 @@ const STATE_LABELS = { idle: N_('Ready'), starting: N_('Starting…'), recording
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 // The one Record/Stop control. `pending` is a start or stop request of
-// this page that has not replied yet.
+// this page that has not replied yet. While it moves (or before the app's
+// first status), `next` is what it will offer once it stands: a press
+// meanwhile asks for that, so that no press is lost.
 function recordControl(status, pending) {
   const state = status && typeof status.state === 'string' ? status.state : 'unknown';
   const exporting = Boolean(status && status.exporting);
-  if (state === 'recording') return { label: _('Stop'), action: 'stop', disabled: Boolean(pending), recording: true };
-  if (state === 'starting') return { label: _('Starting…'), action: null, disabled: true, recording: true };
-  if (state === 'stopping') return { label: _('Saving…'), action: null, disabled: true, recording: true };
-  if (state === 'idle') return { label: _('Record'), action: 'start', disabled: Boolean(pending) || exporting, recording: false };
-  return { label: _('Record'), action: null, disabled: true, recording: false };
+  if (!status) return { label: _('Record'), action: null, disabled: true, recording: false, next: 'start' };
+  if (state === 'recording') return { label: _('Stop'), action: 'stop', disabled: Boolean(pending), recording: true, next: pending ? 'start' : null };
+  if (state === 'starting') return { label: _('Starting…'), action: null, disabled: true, recording: true, next: 'stop' };
+  if (state === 'stopping') return { label: _('Saving…'), action: null, disabled: true, recording: true, next: 'start' };
+  if (state === 'idle') return { label: _('Record'), action: 'start', disabled: Boolean(pending) || exporting, recording: false, next: pending ? 'stop' : null };
+  return { label: _('Record'), action: null, disabled: true, recording: false, next: null };
 }
 
 function stateLabel(status) {

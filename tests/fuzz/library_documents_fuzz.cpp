@@ -1,17 +1,45 @@
 // Recording documents through every reader: the list's summary, the whole
 // document ("get", "update") and the one for drawing must take and refuse
-// the same documents for the same reason, and agree on what they read.
+// the same documents for the same reason, and agree on what they read. The
+// input as an array of levels also goes through the list's bulk level
+// check: every way of it agrees, and what it takes the JSON parser reads as
+// finite numbers.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "fuzz_support.h"
 #include "library/document_reader.h"
+#include "library/level_list.h"
 
 using namespace karvona;
 
+namespace {
+
+void checkLevelList(std::string_view bytes) {
+    const std::string array = "[" + std::string(bytes) + "]";
+    const bool plain = isPlainLevelList(array);
+    for (const auto scan : {LevelListScan::Bytewise, LevelListScan::Sse2, LevelListScan::Avx2}) {
+        const auto other = isPlainLevelList(array, scan);
+        if (other && *other != plain) fuzzing::finding("the ways of the level check disagree on " + array);
+    }
+    if (!plain) return;
+    try {
+        for (const auto& level : Json::parse(array))
+            if (!level.is_number() || !std::isfinite(level.get<double>()))
+                fuzzing::finding("the level check took " + level.dump());
+    } catch (const std::exception& error) {
+        fuzzing::finding(std::string("the level check took what the parser refuses: ") + error.what());
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    checkLevelList(bytes);
     static const auto path = fuzzing::scratch() / "0F8FAD5B-D9CB-469F-A165-70867728950E.json";
     fuzzing::writeBytes(path, bytes);
 

@@ -3,20 +3,21 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import * as s from '../../resources/Flow/state.js';
 
-test('the Record/Stop control follows the session and is never live while it moves', () => {
+test('the Record/Stop control follows the session, is never live while it moves, and says what a press meanwhile asks', () => {
   const cases = [
-    [{ state: 'idle' }, false, 'Record', 'start', false],
-    [{ state: 'idle', exporting: true }, false, 'Record', 'start', true],
-    [{ state: 'idle' }, true, 'Record', 'start', true],
-    [{ state: 'starting' }, false, 'Starting…', null, true],
-    [{ state: 'recording' }, false, 'Stop', 'stop', false],
-    [{ state: 'recording' }, true, 'Stop', 'stop', true],
-    [{ state: 'stopping' }, false, 'Saving…', null, true],
-    [null, false, 'Record', null, true],
+    [{ state: 'idle' }, false, 'Record', 'start', false, null],
+    [{ state: 'idle', exporting: true }, false, 'Record', 'start', true, null],
+    [{ state: 'idle' }, true, 'Record', 'start', true, 'stop'],
+    [{ state: 'starting' }, false, 'Starting…', null, true, 'stop'],
+    [{ state: 'recording' }, false, 'Stop', 'stop', false, null],
+    [{ state: 'recording' }, true, 'Stop', 'stop', true, 'start'],
+    [{ state: 'stopping' }, false, 'Saving…', null, true, 'start'],
+    [null, false, 'Record', null, true, 'start'],
+    [{ state: 'paused' }, false, 'Record', null, true, null],
   ];
-  for (const [status, pending, label, action, disabled] of cases) {
+  for (const [status, pending, label, action, disabled, next] of cases) {
     const control = s.recordControl(status, pending);
-    assert.deepEqual([control.label, control.action, control.disabled], [label, action, disabled], JSON.stringify(status));
+    assert.deepEqual([control.label, control.action, control.disabled, control.next], [label, action, disabled, next], JSON.stringify([status, pending]));
   }
 });
 

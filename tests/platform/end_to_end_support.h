@@ -54,8 +54,10 @@ protected:
     }
 
     // Starts the staged application as the test's own child.
-    void launchApplication() {
-        app = std::make_unique<ProgramRun>(std::vector<std::string>{tree->application().string()}, desktopEnvironment(),
+    void launchApplication(const Environment& extra = {}) {
+        Environment environment = desktopEnvironment();
+        for (const auto& [name, value] : extra) environment[name] = value;
+        app = std::make_unique<ProgramRun>(std::vector<std::string>{tree->application().string()}, environment,
                                            folder / "logs");
         ASSERT_TRUE(app->started()) << app->startFailure();
     }

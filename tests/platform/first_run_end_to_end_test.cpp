@@ -52,6 +52,27 @@ protected:
             if (statuses[i].value("state", "") == state) return true;
         return false;
     }
+
+    // Starts the application and gives its window the keyboard once the
+    // page has run (the start's steps on standard error tell when it
+    // asked its first question) and the title line was clicked.
+    std::optional<unsigned long> launchUntilThePageRan() {
+        launchApplication({{"KARVONA_START_MARKS", "1"}});
+        const auto window = focusWindow();
+        if (!window) {
+            ADD_FAILURE() << "no window\n" << app->errors();
+            return std::nullopt;
+        }
+        if (!runUntil([&] { return app->errors().find("karvona-start request ") != std::string::npos; }, kRunTimeout)) {
+            ADD_FAILURE() << "the page asked nothing\n" << app->errors();
+            return std::nullopt;
+        }
+        // What the start says on the terminal has no failed assertion of a
+        // library (a CRITICAL line) in it.
+        EXPECT_EQ(app->errors().find("CRITICAL"), std::string::npos) << app->errors();
+        if (!xdotool({"mousemove", "--window", std::to_string(*window), "40", "60", "click", "1"})) return std::nullopt;
+        return window;
+    }
 };
 
 TEST_F(FirstRunEndToEndTest, TabToRecordThenSpaceStartsStopsAndStartsAgainInTheRealWindow) {
@@ -59,23 +80,19 @@ TEST_F(FirstRunEndToEndTest, TabToRecordThenSpaceStartsStopsAndStartsAgainInTheR
     browser.play("music", 440, 0.3);
     ExtensionListener listener(user->runtime());
     ASSERT_EQ(listener.failure(), "");
-    launchApplication();
-    const auto window = focusWindow();
-    ASSERT_TRUE(window) << app->errors();
+    ASSERT_TRUE(launchUntilThePageRan());
 
-    // A click on the window's title line, then Tab: Record is the next
-    // control. Until the page has loaded and heard the app's status, the
-    // keys find nothing to act on, and the user tries again.
-    bool started = false;
-    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
-        ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(*window), "40", "60", "click", "1"}));
-        ASSERT_TRUE(xdotool({"key", "Tab", "space"}));
-        started = runUntil([&] { return reported(listener, "recording"); }, 3);
-    }
-    ASSERT_TRUE(started) << "Tab and Space never started a recording\n" << app->errors();
+    // After the click on the title line, Tab: Record is the next control.
+    // A press before the page heard the app's status is kept until it has,
+    // so one Space is enough.
+    ASSERT_TRUE(xdotool({"key", "Tab", "space"}));
+    ASSERT_TRUE(runUntil([&] { return reported(listener, "recording"); }, kRunTimeout))
+        << "Tab and Space did not start a recording\n"
+        << app->errors();
 
     // The control shows Stop meanwhile and keeps the focus: Space stops,
-    // starts and stops again.
+    // starts and stops again. The Space that starts again comes as soon as
+    // the recording is saved, maybe before the page heard so: it is kept.
     auto lasted = [&](double seconds) {
         return runUntil(
             [&] {
@@ -97,6 +114,33 @@ TEST_F(FirstRunEndToEndTest, TabToRecordThenSpaceStartsStopsAndStartsAgainInTheR
             << "Space on Stop did not stop\n"
             << app->errors();
     }
+}
+
+// Tab past the page's last control (here a page without one, as the
+// window is before its page has loaded) hands the keyboard to the window,
+// and it comes back to the page: not to a widget WebKit keeps inside its
+// view, where every key was lost until a click. The page asks the app
+// for its status at each Space it hears, which the start's steps show.
+TEST_F(FirstRunEndToEndTest, TabPastThePageLeavesTheKeyboardWithThePageNotAHiddenWidget) {
+    tree->replaceWorkspacePage(
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>no controls</title></head><body>"
+        "<p>Nothing to press here.</p><script>addEventListener('keydown', (event) => { if (event.key === ' ') "
+        "window.webkit.messageHandlers.karvona.postMessage({type: 'status'}); });</script></body></html>");
+    launchApplication({{"KARVONA_START_MARKS", "1"}});
+    const auto window = focusWindow();
+    ASSERT_TRUE(window) << app->errors();
+    ASSERT_TRUE(runUntil([&] { return app->errors().find("karvona-start page-load-finished") != std::string::npos; },
+                         kRunTimeout))
+        << app->errors();
+    ASSERT_TRUE(xdotool({"key", "Tab"}));
+    // The focus goes round once the page has handed the Tab on; a Space
+    // before that may find nothing, and the user presses again.
+    bool heard = false;
+    for (int attempt = 0; attempt < 10 && !heard; ++attempt) {
+        ASSERT_TRUE(xdotool({"key", "space"}));
+        heard = runUntil([&] { return app->errors().find("karvona-start request status") != std::string::npos; }, 2);
+    }
+    EXPECT_TRUE(heard) << "no Space after Tab reached the page\n" << app->errors();
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ protected:
 
     // Opens the real popup on A with its shortcut and presses Record; "This
     // tab only" is on as it comes. Chromium gives the popup the keyboard, on
-    // Record, so Return presses it. Firefox without a window manager leaves
+    // Record, so the switch is tried with keys and Return presses Record. Firefox without a window manager leaves
     // the keyboard in the window, so the mouse clicks it there.
     void recordTabA() {
         // The inspecting page asked for the status: the app runs and is idle.
@@ -295,6 +295,22 @@ protected:
             EXPECT_TRUE(browser->screenshot(
                 popup, (shots ? std::filesystem::path(shots) : folder) / "toolbar-popup-this-tab.png"))
                 << browser->failure();
+            // The switch by keyboard: Tab reaches it, Space turns it off and
+            // on again, Shift+Tab goes back to Record.
+            const auto focused = [&](const std::string& id, bool on) {
+                const std::string check =
+                    "document.activeElement.id === '" + id +
+                    "' && document.getElementById('tab-only').checked === " + (on ? "true" : "false");
+                return browser->waitFor(popup, check, 5).value == true;
+            };
+            keys("Tab", false);
+            EXPECT_TRUE(focused("tab-only", true));
+            keys("space", false);
+            EXPECT_TRUE(focused("tab-only", false));
+            keys("space", false);
+            EXPECT_TRUE(focused("tab-only", true));
+            keys("shift+Tab", false);
+            ASSERT_TRUE(focused("record", true));
             keys("Return", false);
         } else {
             // The popup's page is one of the extension's views, seen from the

@@ -14,35 +14,6 @@ const ROOT = path.resolve(__dirname, '../..');
 const CXX_FOLDERS = ['app', 'audio', 'capture', 'common', 'export', 'extension', 'identify', 'library', 'platform', 'workspace'];
 const JS_FOLDERS = ['resources/Flow', 'extension/browser'];
 
-// Areas whose texts are still being moved into the catalogue.
-const PENDING = [
-  'audio/audio_file.cpp',
-  'audio/audio_file_aac.cpp',
-  'audio/audio_file_ffmpeg.cpp',
-  'audio/audio_file_flac.cpp',
-  'audio/audio_file_opus.cpp',
-  'audio/audio_file_sndfile.cpp',
-  'audio/mp4_audio_muxer.cpp',
-  'audio/pcm_file_writer.cpp',
-  'audio/pcm_file_writer.h',
-  'export/batch_export.cpp',
-  'export/batch_export.h',
-  'export/export_pipeline.cpp',
-  'export/mp3_encoder.cpp',
-  'identify/audio_decoder.cpp',
-  'identify/catalogue_index.cpp',
-  'identify/fingerprint.cpp',
-  'identify/online_lookup.cpp',
-  'identify/online_lookup.h',
-  'identify/track_matcher.cpp',
-  'identify/track_matcher.h',
-  'library/document_reader.cpp',
-  'library/library_index.cpp',
-  'library/library_recovery.cpp',
-  'library/library_storage.cpp',
-  'library/recording_library.h',
-  'library/recording_metadata.cpp',
-];
 
 const TRANSLATING = new Set(['_', 'N_', 'P_', 'C_', 'ngettext', 'countText', 'pgettext']);
 // Calls whose texts no user reads: the log, the console, parsing and
@@ -228,7 +199,7 @@ test('every text of the programs, the page and the popup is in the catalogue', (
   const files = [
     ...CXX_FOLDERS.flatMap((f) => filesIn(f, /\.(cpp|h)$/)),
     ...JS_FOLDERS.flatMap((f) => filesIn(f, /\.js$/)),
-  ].filter((f) => !PENDING.includes(f));
+  ];
   assert.deepEqual(files.flatMap(untranslatedIn), []);
 });
 

@@ -153,6 +153,50 @@ TEST_F(MediaMarksTest, ARecordingOfOneTabKeepsToThatTabsMediaSession) {
     }
 }
 
+// Before the recorded tab plays, the player may show another tab's paused
+// session (not muted, for it does not play): the tab's is the one that
+// plays, and its item is marked where it was shown.
+TEST_F(MediaMarksTest, ARecordingOfOneTabTakesTheSessionThatPlays) {
+    controller->startRecording({RecordedTab{"t-1", "Tab A"}, std::nullopt});
+    settle();
+    stream().attach(capture.content.applications.front());
+    settle();
+    const std::string id = currentId();
+
+    MediaPlayerUpdate first;
+    first.item = song("Paused elsewhere");
+    first.session = "track:x";
+    first.playback = PlaybackState::Paused;
+    first.playerName = "Chromium";
+    players.report(first);
+    settle();
+    play(2);
+    // The tab is shown, its id first with the other's names, and plays a
+    // second later.
+    players.reportItem(song("Paused elsewhere"), "track:a");
+    players.reportItem(song("One"), "track:a");
+    settle();
+    play(1);
+    players.reportPlayback(PlaybackState::Playing);
+    settle();
+    play(2);
+    players.reportItem(song("Elsewhere again"), "track:x");
+    players.reportItem(song("One"), "track:a");
+    settle();
+    play(2);
+    players.reportItem(song("Two"), "track:a");
+    settle();
+
+    std::vector<std::pair<std::string, double>> kept;
+    const Json doc = saved(id);
+    for (const Json& mark : doc["mediaMarks"])
+        if (mark.value("kind", "") == "item") kept.emplace_back(mark.value("title", ""), mark.value("time", -1.0));
+    ASSERT_EQ(kept.size(), 2u) << doc["mediaMarks"];
+    EXPECT_EQ(kept[0].first, "One");
+    EXPECT_NEAR(kept[0].second, 2.0, 0.05);
+    EXPECT_EQ(kept[1].first, "Two");
+}
+
 TEST_F(MediaMarksTest, OnlyRealChangesMarkAndPicturesComeFromLocalAddressesOnly) {
     const std::string id = record();
     const auto notAPicture = dir.path() / "notes.png";

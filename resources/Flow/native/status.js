@@ -1,7 +1,7 @@
 // The header's requests: the status and the record control, the
 // preferences and the auto-stop, the source picker, the global shortcut.
 
-import { _, format } from '../i18n.js';
+import { _, N_, format } from '../i18n.js';
 import * as F from '../format.js';
 import * as R from '../requests.js';
 import * as S from '../state.js';
@@ -16,7 +16,25 @@ function registerStatus(store, { request, say, fail }) {
     store.dispatch('statusReceived', status);
     // What may be cleared changes when a recording or an export starts or ends.
     if (busy(before) !== busy(status)) store.dispatch('refreshStorage');
+    doKept();
   }
+
+  // A press kept while the control moved is done once it stands, if it
+  // then offers what the press asked (a recording started from the
+  // toolbar meanwhile is not stopped by a press that meant Record).
+  function doKept() {
+    const kept = store.state.recordKept;
+    const control = S.recordControl(store.state.status, store.state.recordPending);
+    if (!kept || control.next) return;
+    store.dispatch('recordKept', null);
+    if (control.action === kept && !control.disabled) store.dispatch('toggleRecording');
+  }
+
+  const KEPT_TEXTS = {
+    stop: N_('Stops as soon as the recording has started.'),
+    start: N_('Records again as soon as this recording is saved.'),
+    first: N_('Records as soon as Karvona is ready.'),
+  };
 
   // A request whose reply is the status; a newer one asked meanwhile wins.
   async function askStatus(body) {
@@ -33,13 +51,25 @@ function registerStatus(store, { request, say, fail }) {
   store.handle('bindShortcut', () => askStatus({ type: 'bind-shortcut' }));
 
   store.handle('toggleRecording', async () => {
-    const control = S.recordControl(store.state.status, store.state.recordPending);
+    const { status, recordPending, recordKept } = store.state;
+    const control = S.recordControl(status, recordPending);
+    if (control.next) {
+      // Each press counts: a second one while the control moves calls
+      // the kept one off.
+      const keep = recordKept ? null : control.next;
+      store.dispatch('recordKept', keep);
+      const told = status ? KEPT_TEXTS[keep] : KEPT_TEXTS.first;
+      say(keep ? _(told) : _('Called off.'));
+      return;
+    }
+    if (control.action && control.disabled && status && status.exporting) say(_('A recording can start once the export has finished.'));
     if (!control.action || control.disabled) return;
     store.dispatch('recordPending', true);
     try {
       await askStatus({ type: control.action });
     } finally {
       store.dispatch('recordPending', false);
+      doKept();
     }
   });
 

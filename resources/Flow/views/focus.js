@@ -2,9 +2,11 @@
 // action replaced or hid gives the focus to the control now in its place
 // (dom.js's regainFocus), so that Space or Enter pressed again acts on the
 // page and not on its body; a click on a control disabled while it had
-// the focus (setDisabled) does nothing.
+// the focus (setDisabled) does nothing, unless the control keeps what a
+// press asks until it can act (data-keeps-presses).
 
-import { focusMark, regainFocus } from '../dom.js';
+import { focusMark, regainFocus, isFocusable } from '../dom.js';
+import { MOVE_FOCUS } from '../keys.js';
 
 function buildFocus(store) {
   let mark = null;
@@ -25,8 +27,24 @@ function buildFocus(store) {
       regainFocus(lost);
     });
   });
+  // Tab or Shift+Tab off the page's last or first control hands the
+  // keyboard to the window's header. The page gets it back with nothing
+  // in it focused, where Space would do nothing: the control it left
+  // from has it again.
+  let tabbedFrom = null;
+  let leftFrom = null;
+  document.addEventListener('keydown', (event) => {
+    tabbedFrom = event.key === MOVE_FOCUS && document.activeElement !== document.body ? document.activeElement : null;
+  }, true);
+  document.addEventListener('pointerdown', () => { tabbedFrom = null; }, true);
+  window.addEventListener('blur', () => { leftFrom = tabbedFrom; });
+  window.addEventListener('focus', () => {
+    const back = leftFrom;
+    leftFrom = null;
+    if (back && back.isConnected && isFocusable(back) && (!document.activeElement || document.activeElement === document.body)) back.focus();
+  });
   document.addEventListener('click', (event) => {
-    const off = event.target instanceof Element ? event.target.closest('[aria-disabled="true"]') : null;
+    const off = event.target instanceof Element ? event.target.closest('[aria-disabled="true"]:not([data-keeps-presses])') : null;
     if (!off) return;
     event.preventDefault();
     event.stopImmediatePropagation();

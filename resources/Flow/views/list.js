@@ -37,7 +37,7 @@ function buildList(store) {
     const title = F.recordingTitle(doc);
     const open = doc.id === store.state.openId;
     const meta = `${F.formatDate(doc.created)} · ${F.formatDuration(doc.duration)}`;
-    const note = typeof doc.note === 'string' ? doc.note : '';
+    const note = F.recordingNote(doc);
     return el('li', { class: `recording${open ? ' open' : ''}`, 'data-id': doc.id }, [
       el('button', {
         type: 'button', class: 'recording-open', 'data-focus': `open:${doc.id}`, 'aria-current': open ? 'true' : null,
@@ -45,7 +45,7 @@ function buildList(store) {
       }, [
         el('span', { class: 'recording-title', translate: 'no', text: title }),
         el('span', { class: 'recording-meta', text: meta }),
-        note ? el('span', { class: `recording-note${note === 'Saved' ? '' : ' notable'}`, text: note }) : null,
+        note ? el('span', { class: `recording-note${doc.note === 'Saved' ? '' : ' notable'}`, text: note }) : null,
       ]),
       el('div', { class: 'recording-actions' }, [
         el('button', { type: 'button', class: 'quiet small', 'data-focus': `rename:${doc.id}`, 'aria-label': format(_('Rename “{title}”'), { title }), text: _('Rename'), onclick: () => startRename(doc.id) }),

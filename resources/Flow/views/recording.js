@@ -17,7 +17,7 @@ function renderFacts(doc) {
   const facts = [F.formatDate(doc.created), F.formatDuration(doc.duration)];
   if (typeof doc.sampleRate === 'number') facts.push(`${(doc.sampleRate / 1000).toLocaleString()} kHz`);
   if (typeof doc.channels === 'number') facts.push(doc.channels === 1 ? _('mono') : doc.channels === 2 ? _('stereo') : countText('{count} channel', '{count} channels', doc.channels));
-  if (typeof doc.note === 'string' && doc.note) facts.push(doc.note);
+  if (F.recordingNote(doc)) facts.push(F.recordingNote(doc));
   $('detail-meta').textContent = facts.join(' · ');
 }
 

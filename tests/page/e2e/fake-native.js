@@ -51,6 +51,9 @@
     identifyAvailable: true,
     holdStart: false,
     holdStop: false,
+    // Status replies held (as a slow start of the app would) until released.
+    holdStatus: false,
+    heldStatus: [],
     trashed: [],
     errorCode: '',
     // What the sound server lists: [id, name, playing, running] rows.
@@ -848,7 +851,9 @@
 
   async function handle(type, body) {
     switch (type) {
-      case 'status': return statusSnapshot();
+      case 'status':
+        if (fake.holdStatus) return new Promise((resolve) => fake.heldStatus.push(() => resolve(statusSnapshot())));
+        return statusSnapshot();
       case 'preferences': return { ok: true, preferences: preferencesSnapshot() };
       case 'start': startRecording(); return statusSnapshot();
       case 'stop': stopRecording(); return statusSnapshot();
@@ -1039,8 +1044,9 @@
     if (Array.isArray(value)) return value.map(localized);
     const out = {};
     for (const [key, member] of Object.entries(value)) {
-      // The automatic choice's name is the app's text; programs' names are theirs.
-      const text = TEXT_MEMBERS.has(key) || (key === 'name' && value.automatic === true);
+      // The automatic choice's name is the app's text; programs' names are
+      // theirs; a plain "Saved" note is stored in English, as a mark.
+      const text = (TEXT_MEMBERS.has(key) && !(key === 'note' && member === 'Saved')) || (key === 'name' && value.automatic === true);
       out[key] = text && typeof member === 'string' ? localizedText(member) : localized(member);
     }
     return out;
@@ -1084,6 +1090,7 @@
     },
     begin() { const f = fake.pendingBegin; fake.pendingBegin = null; if (f) f(); },
     finish() { const f = fake.pendingFinish; fake.pendingFinish = null; if (f) f(); },
+    releaseStatus() { fake.holdStatus = false; for (const f of fake.heldStatus.splice(0)) f(); },
     exportStep(fraction) { if (fake.exportRun) fake.exportRun.step(fraction); },
     batchStep(index, value) { if (fake.batchRun) fake.batchRun.step(index, value); },
     batchRunning() { return Boolean(fake.batchRun); },

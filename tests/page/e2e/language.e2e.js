@@ -17,7 +17,7 @@ const FAKE = fs.readFileSync(path.join(__dirname, 'fake-native.js'), 'utf8');
 const AXE = path.join(ROOT, 'node_modules/axe-core/axe.min.js');
 const FRIDAY = Date.UTC(2025, 4, 16, 20, 40);
 // What the tests put in and the page shows as it is: titles and names.
-const DATA = ['Radio show', 'Morning set', 'Night Drive', 'Mira Vale', 'Firefox', 'Chromium', 'Karvona'];
+const DATA = ['Radio show', 'Morning set', 'Night show', 'Night Drive', 'Mira Vale', 'Electronic', 'Firefox', 'Chromium', 'Karvona'];
 // Symbols, not words.
 const UNITS = ['dB', 'kHz', 'kB', 'MB', 'GB', 'TB', 'PB', 'MP3', 'AAC', 'WAV', 'FLAC', 'Opus', 'opus', 'm4a', 'kbps'];
 
@@ -28,10 +28,12 @@ test.before(async () => {
 });
 test.after(async () => { if (browser) await browser.close(); });
 
-async function openWorkspace(t, language, recordings) {
-  const setup = `(${(list) => {
+// `missed`: a scheduled start the app reports missed, as it words it.
+async function openWorkspace(t, language, recordings, missed) {
+  const setup = `(${(list, missedOne) => {
     for (const [title, seconds, created] of list) window.__fake.addRecording(title, seconds, 0, { created });
-  }})(${JSON.stringify(recordings || [])});`;
+    if (missedOne) window.__fake.missed([missedOne]);
+  }})(${JSON.stringify(recordings || [])}, ${JSON.stringify(missed || null)});`;
   const page = await browser.newPage({
     width: 1280, height: 800,
     scripts: [`window.__fakeConfig = ${JSON.stringify({ pseudo: language === 'en_XA' })};`, FAKE, setup],
@@ -98,10 +100,13 @@ async function layoutFaults(page) {
       const r = el.getBoundingClientRect();
       const name = `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className.split(' ')[0]}` : ''}`;
       if (r.right > window.innerWidth + 1 || r.left < -1) faults.push(`${name} runs out of the window (${Math.round(r.left)}–${Math.round(r.right)})`);
-      // Text wider than the box it sits in runs over what lies beside it.
-      const box = el.parentElement.getBoundingClientRect();
+      // Text wider than the box it sits in runs over what lies beside it
+      // (the box: the nearest one drawn, past a wrapper without one).
+      let holder = el.parentElement;
+      while (holder.parentElement && getComputedStyle(holder).display === 'contents') holder = holder.parentElement;
+      const box = holder.getBoundingClientRect();
       if (style.display !== 'inline' && (r.right > box.right + 1 || r.left < box.left - 1)) {
-        faults.push(`${name} runs out of its ${el.parentElement.tagName.toLowerCase()} (${Math.round(r.right)} past ${Math.round(box.right)}): ${el.textContent.trim().slice(0, 60)}`);
+        faults.push(`${name} runs out of its ${holder.tagName.toLowerCase()} (${Math.round(r.right)} past ${Math.round(box.right)}): ${el.textContent.trim().slice(0, 60)}`);
       }
       const clips = ['hidden', 'clip'].includes(style.overflowX) || style.textOverflow === 'ellipsis' || el.tagName === 'BUTTON';
       if (clips && el.scrollWidth > el.clientWidth + 1) {
@@ -128,9 +133,10 @@ async function walkStates(t, language, audit) {
   await settle();
   await audit(empty, 'empty');
 
-  const page = await openWorkspace(t, language, [['Radio show', 1845, FRIDAY - 86400000 * 3], ['Morning set', 600, FRIDAY]]);
+  const missed = { id: 'B', title: 'Night show', at: FRIDAY, count: 2, message: 'Missed: \u201cNight show\u201d 2 times, the last on Friday, 16 May 2025 at 20:40. Another recording was running.' };
+  const page = await openWorkspace(t, language, [['Radio show', 1845, FRIDAY - 86400000 * 3], ['Morning set', 600, FRIDAY]], missed);
   await settle();
-  await audit(page, 'listed');
+  await audit(page, 'listed, with a missed schedule');
 
   await page.click('#record');
   await page.waitFor(() => document.body.dataset.session === 'recording', [], 'recording');
@@ -150,6 +156,20 @@ async function walkStates(t, language, audit) {
   await page.waitFor(() => document.querySelectorAll('#tracks li').length === 1, [], 'a track');
   await settle();
   await audit(page, 'open recording with a track');
+
+  // The first identification asks about the online lookup.
+  await page.click('#track-identify');
+  await page.waitFor(() => document.getElementById('confirm').open, [], 'the online lookup question');
+  await settle();
+  await audit(page, 'the online lookup question');
+  await page.click('#confirm-cancel');
+  await page.waitFor(() => window.__fake.identifications().length === 1, [], 'identify in flight');
+  await settle();
+  await audit(page, 'listening for a match');
+  await page.evaluate(() => window.__fake.answerIdentification({ state: 'matched', suggestion: { title: 'Night Drive', artist: 'Mira Vale', genre: 'Electronic' } }));
+  await page.waitFor(() => /Night Drive/.test(document.getElementById('identify-text').textContent), [], 'the suggestion');
+  await settle();
+  await audit(page, 'a suggestion for the track');
 
   await page.click('#suggest-tracks');
   await page.waitFor(() => !document.getElementById('review').hidden, [], 'the suggestions');

@@ -44,6 +44,7 @@ async function openWorkspace(t, options) {
     assert.deepEqual(errors, [], 'the page logged no errors');
   });
   await page.goto(PAGE_URL);
+  if (opts.connected === false) return page;
   await page.waitFor(() => document.getElementById('session-state').textContent !== 'Connecting…'
     && document.getElementById('storage-text').textContent !== '', [], 'the first status and storage');
   return page;
@@ -157,33 +158,59 @@ const focused = (page) => page.evaluate(() => {
   return a === document.body || !a ? 'body' : a.dataset.focus || a.id || a.textContent.trim();
 });
 
-test('the keyboard: Space on Record starts and stops, and every control a redraw replaces keeps the focus', async (t) => {
+test('the keyboard: Space on Record starts and stops, a press while it moves is kept, and every control a redraw replaces keeps the focus', async (t) => {
   const page = await openWorkspace(t, { recordings: [['Radio show', 1845, FRIDAY - 86400000], ['Morning set', 600, FRIDAY]] });
+  const label = (text, what) => page.waitFor((l) => document.getElementById('record-label').textContent === l, [text], what || text);
   await fake(page, () => { window.__fake.raw.holdStart = true; window.__fake.raw.holdStop = true; });
   await page.press('Tab');
   assert.equal(await focused(page), 'record', 'Record comes first');
   await page.press(' ');
-  await page.waitFor(() => document.getElementById('record-label').textContent === 'Starting…', [], 'Starting');
+  await label('Starting…');
   assert.equal(await focused(page), 'record', 'the focus stays while it starts');
+  // Space while it starts is kept, said, and stops once it has started.
   await page.press(' ');
+  await waitMessage(page, 'Stops as soon as the recording has started.');
+  assert.equal((await requestsOf(page, 'stop')).length, 0);
   await fake(page, () => window.__fake.begin());
-  await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Stop');
-  assert.equal((await requestsOf(page, 'start')).length, 1, 'Space while starting does nothing');
-  assert.equal(await focused(page), 'record');
-  await page.press(' ');
-  await page.waitFor(() => document.getElementById('record-label').textContent === 'Saving…', [], 'Saving');
+  await label('Saving…', 'the kept Stop');
+  assert.equal((await requestsOf(page, 'stop')).length, 1);
   assert.equal(await focused(page), 'record', 'the focus stays while it saves');
-  await fake(page, () => window.__fake.finish());
-  await page.waitFor(() => document.getElementById('record-label').textContent === 'Record', [], 'Record again');
-  await page.press('Enter');
-  await page.waitFor(() => document.getElementById('record-label').textContent === 'Starting…', [], 'Enter starts again');
-  await fake(page, () => window.__fake.begin());
-  await page.waitFor(() => document.getElementById('record-label').textContent === 'Stop', [], 'Stop');
+  // Space while it saves records again once it is saved.
   await page.press(' ');
-  await page.waitFor(() => document.getElementById('record-label').textContent === 'Saving…', [], 'Saving');
+  await waitMessage(page, 'Records again as soon as this recording is saved.');
   await fake(page, () => window.__fake.finish());
-  await page.waitFor(() => document.getElementById('record-label').textContent === 'Record', [], 'Record');
+  await label('Starting…', 'the kept Record');
+  assert.equal((await requestsOf(page, 'start')).length, 2);
+  await fake(page, () => window.__fake.begin());
+  await label('Stop');
+  // Each press counts: a second one while it saves calls the first off.
+  await page.press(' ');
+  await label('Saving…');
+  await page.press(' ');
+  await page.press(' ');
+  await waitMessage(page, 'Called off.');
+  await fake(page, () => window.__fake.finish());
+  await label('Record', 'Record again');
+  await settle(100);
+  assert.equal((await requestsOf(page, 'start')).length, 2, 'no third start');
+  await page.press('Enter');
+  await label('Starting…', 'Enter starts again');
+  await fake(page, () => window.__fake.begin());
+  await label('Stop');
+  await page.press(' ');
+  await label('Saving…');
+  await fake(page, () => window.__fake.finish());
+  await label('Record');
   assert.equal(await focused(page), 'record');
+  // Shift+Tab off Record, the first control, hands the keyboard to the
+  // window's header; when the page has it back, Record has it again.
+  await page.press('Tab', ['Shift']);
+  await page.evaluate(() => {
+    document.activeElement.blur();
+    window.dispatchEvent(new Event('blur'));
+    window.dispatchEvent(new Event('focus'));
+  });
+  assert.equal(await focused(page), 'record', 'back from the header');
 
   // A row opened from the keyboard is drawn again, and keeps the focus.
   const first = await page.evaluate(() => document.querySelector('#recordings li:nth-child(2) .recording-open').dataset.focus);
@@ -218,6 +245,25 @@ test('the keyboard: Space on Record starts and stops, and every control a redraw
   await page.waitFor((n) => document.querySelectorAll('#recordings li').length === n - 1, [rows], 'one row less');
   await settle(100);
   assert.match(await focused(page), /^open:/, 'the next row has the focus');
+});
+
+test('the keyboard: Record pressed before the app answered records once it does, and not when a recording already runs', async (t) => {
+  for (const running of [false, true]) {
+    const page = await openWorkspace(t, {
+      connected: false,
+      before: `() => { window.__fake.raw.holdStatus = true; ${running ? "window.__fake.raw.state = 'recording';" : ''} }`,
+    });
+    await page.waitFor(() => document.getElementById('session-state').textContent === 'Connecting…', [], 'no status yet');
+    await page.press('Tab');
+    assert.equal(await focused(page), 'record');
+    await page.press(' ');
+    await waitMessage(page, 'Records as soon as Karvona is ready.');
+    await fake(page, () => window.__fake.releaseStatus());
+    await page.waitFor((l) => document.getElementById('record-label').textContent === l, [running ? 'Stop' : 'Starting…'], 'the first status');
+    await settle(100);
+    assert.equal((await requestsOf(page, 'start')).length, running ? 0 : 1, running ? 'a running recording is left alone' : 'the kept press started it');
+    assert.equal((await requestsOf(page, 'stop')).length, 0);
+  }
 });
 
 test('recording: no audio arriving shows the notice with the permissions button', async (t) => {
@@ -1116,12 +1162,12 @@ test('hands-free: a recording split and exported by itself is told, with Undo an
 
 test('accessibility: no axe violations when empty, listed, recording, with a recording open, exporting every track, and in the dark theme',
   { skip: axeMissing }, async (t) => {
-    const empty = await openWorkspace(t);
-    await settle(200);
-    await assertAccessible(empty, 'empty');
-
     const recordings = [['Radio show', 1845, FRIDAY - 86400000 * 3], ['Morning set', 600, FRIDAY, { note: 'Auto-stopped' }]];
     for (const colorScheme of ['light', 'dark']) {
+      const empty = await openWorkspace(t, { colorScheme });
+      await settle(200);
+      await assertAccessible(empty, `${colorScheme} empty`);
+
       const page = await openWorkspace(t, { recordings, colorScheme });
       await settle(200);
       await assertAccessible(page, `${colorScheme} listed`);
