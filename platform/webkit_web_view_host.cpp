@@ -322,6 +322,9 @@ struct WebKitWebViewHost::Signals {
     static void initializeExtensions(WebKitWebContext* context, gpointer data) {
         const auto* folder = static_cast<const std::string*>(data);
         webkit_web_context_set_web_process_extensions_directory(context, folder->c_str());
+        webkit_web_context_set_web_process_extensions_initialization_user_data(
+            context,
+            g_variant_new(bridge::kInitializationFormat, _(bridge::kUnreadableReplyText), _(bridge::kPageClosingText)));
     }
 };
 
