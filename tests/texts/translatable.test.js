@@ -51,6 +51,9 @@ function withoutSubstitutions(text) {
 function literals(source, cxx) {
   const out = [];
   const calls = [];  // [name, depth] of each open parenthesis
+  // Each open brace, and whether it opens a function's body or a block
+  // (after "=>" or ")"): a text in a callback is not its caller's argument.
+  const braces = [];
   let i = 0, line = 1, lastWord = '', lastToken = '', keyBefore = '';
   const nameBefore = () => lastWord;
   while (i < source.length) {
@@ -128,6 +131,13 @@ function literals(source, cxx) {
     }
     if (c === '(') { calls.push({ name: lastToken === lastWord ? nameBefore() : '' }); lastToken = '('; i++; continue; }
     if (c === ')') { calls.pop(); lastToken = ')'; i++; continue; }
+    if (!cxx && c === '{') {
+      const body = lastToken === '>' || lastToken === ')';
+      braces.push(body);
+      if (body) calls.push({ name: '' });
+    } else if (!cxx && c === '}') {
+      if (braces.pop()) calls.pop();
+    }
     if (/\s/.test(c)) { i++; continue; }
     const op = source.slice(i, i + 3);
     if (op === '===' || op === '!==') { lastToken = op; i += 3; continue; }
@@ -191,6 +201,8 @@ test('the scanner finds texts outside the catalogue and leaves the rest alone', 
     ["label = 'Record';", false, 1],
     ["if (event.key === 'Enter') go();", false, 0],
     ["console.warn('the page lost its channel');", false, 0],
+    ["button.addEventListener('click', () => { state.textContent = 'Looking for tracks…'; });", false, 1],
+    ["button.addEventListener('click', () => { state.textContent = _('Looking for tracks…'); });", false, 0],
     ["const t = format(ngettext('{count} track', '{count} tracks', n), { count: n });", false, 0],
     ["document.querySelector('#record .label');", false, 0],
     ["el('button', { class: 'quiet small', text: _('Rename') });", false, 0],
