@@ -52,7 +52,8 @@ function literals(source, cxx) {
   const out = [];
   const calls = [];  // [name, depth] of each open parenthesis
   // Each open brace, and whether it opens a function's body or a block
-  // (after "=>" or ")"): a text in a callback is not its caller's argument.
+  // (after "=>", ")" or a lambda's "]"): a text in a callback is not its
+  // caller's argument.
   const braces = [];
   let i = 0, line = 1, lastWord = '', lastToken = '', keyBefore = '';
   const nameBefore = () => lastWord;
@@ -131,11 +132,11 @@ function literals(source, cxx) {
     }
     if (c === '(') { calls.push({ name: lastToken === lastWord ? nameBefore() : '' }); lastToken = '('; i++; continue; }
     if (c === ')') { calls.pop(); lastToken = ')'; i++; continue; }
-    if (!cxx && c === '{') {
-      const body = lastToken === '>' || lastToken === ')';
+    if (c === '{') {
+      const body = cxx ? [')', ']', 'mutable'].includes(lastToken) : lastToken === '>' || lastToken === ')';
       braces.push(body);
       if (body) calls.push({ name: '' });
-    } else if (!cxx && c === '}') {
+    } else if (c === '}') {
       if (braces.pop()) calls.pop();
     }
     if (/\s/.test(c)) { i++; continue; }
@@ -203,6 +204,8 @@ test('the scanner finds texts outside the catalogue and leaves the rest alone', 
     ["console.warn('the page lost its channel');", false, 0],
     ["button.addEventListener('click', () => { state.textContent = 'Looking for tracks…'; });", false, 1],
     ["button.addEventListener('click', () => { state.textContent = _('Looking for tracks…'); });", false, 0],
+    ['g_signal_connect(b, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) { show("Could not open it."); }), nullptr);', true, 1],
+    ['logLine(Json{{"reason", "the disk is full"}});', true, 0],
     ["const t = format(ngettext('{count} track', '{count} tracks', n), { count: n });", false, 0],
     ["document.querySelector('#record .label');", false, 0],
     ["el('button', { class: 'quiet small', text: _('Rename') });", false, 0],
