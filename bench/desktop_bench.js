@@ -4,6 +4,7 @@
 // run, the runs of each comparison alternating:
 //
 //   recording  60 s of a browser's tone recorded with the window visible,
+//              the same with the toolbar popup open in headless Chromium,
 //              the same with pink noise (every reading differs, as
 //              music's do), and the tone with the window hidden: the CPU time of the app and its WebKit
 //              processes, beside `parec` writing the same stream to a file
@@ -38,6 +39,7 @@
 // first frame does, at the frame after the one that shows it.
 'use strict';
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -336,16 +338,16 @@ function userFolders(name) {
   return env;
 }
 
-function appEnv(folders, defaults = process.env.KARVONA_WEBKIT_DEFAULTS) {
+function appEnv(folders) {
   const env = { ...session.env, ...folders, KARVONA_PAGE_CONSOLE: '1', KARVONA_START_MARKS: '1' };
-  if (defaults) env.KARVONA_WEBKIT_DEFAULTS = defaults;
+  if (process.env.KARVONA_WEBKIT_DEFAULTS) env.KARVONA_WEBKIT_DEFAULTS = process.env.KARVONA_WEBKIT_DEFAULTS;
   return env;
 }
 
-async function launchApp(folders, name, page, defaults) {
+async function launchApp(folders, name, page) {
   const program = path.join(probedStage(page), 'bin', 'karvona');
   const t0 = Date.now();
-  const app = run(program, [], appEnv(folders, defaults), name);
+  const app = run(program, [], appEnv(folders), name);
   const ready = JSON.parse((await lineOf(app, /karvona-bench (\{"what":"ready".*\})/, 60000, 'the page'))[1]);
   const window = await until(() => mapped('Karvona', t0), 10000, 'the window');
   return { app, t0, ready: ready.at - t0, map: window.at - t0, window: window.id, timeline: () => timelineOf(app, t0, window.at) };
@@ -406,24 +408,80 @@ async function play(seconds, kind = 'tone') {
 
 const WARM_UP = 3;
 
-async function recordInApp(hidden, index, kind = 'tone') {
-  const folders = userFolders(`record-${hidden ? 'hidden' : 'visible'}-${kind}-${index}`);
+// Headless Chromium with the staged extension, the user's native messaging
+// manifests as the set-up script writes them, and the toolbar popup open in
+// a tab, as while the user watches it; resolves with the browser once the
+// popup's native host runs.
+async function browserWithPopup(folders) {
+  // Chromium keeps sockets in TMPDIR, which has to be short.
+  const tmp = path.join(session.dir, 'c');
+  fs.mkdirSync(tmp, { recursive: true });
+  const env = { ...session.env, ...folders, TMPDIR: tmp };
+  execFileSync('bash', [path.join(ROOT, 'scripts', 'native-messaging-hosts.sh'), path.join(probedStage(), 'lib', 'karvona', 'extension')], { env, stdio: 'ignore' });
+  const extension = path.join(probedStage(), 'share', 'karvona', 'browser-extension', 'chromium');
+  // An unpacked extension's id comes from its manifest's key.
+  const key = JSON.parse(fs.readFileSync(path.join(extension, 'manifest.json'), 'utf8')).key;
+  const id = [...crypto.createHash('sha256').update(Buffer.from(key, 'base64')).digest('hex').slice(0, 32)]
+    .map((c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
+  const args = ['--headless=new', `--user-data-dir=${path.join(folders.XDG_CONFIG_HOME, 'chromium')}`, `--load-extension=${extension}`,
+    '--no-first-run', '--no-default-browser-check', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--password-store=basic', '--disable-gpu', '--remote-debugging-port=0', 'about:blank'];
+  if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
+  const browser = run('chromium', args, env, 'chromium');
+  const port = (await lineOf(browser, /DevTools listening on ws:\/\/127\.0\.0\.1:(\d+)\//, 30000, 'Chromium'))[1];
+  const opened = await fetch(`http://127.0.0.1:${port}/json/new?chrome-extension://${id}/popup.html`, { method: 'PUT' });
+  if (!opened.ok) throw new Error(`Chromium did not open the popup: ${opened.status}`);
+  // The extension's status relay streams the popup's meter.
+  browser.host = await until(() => tree(browser.pid).find((p) => {
+    try { return fs.readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('karvona-status'); } catch { return false; }
+  }), 20000, 'the popup\'s status relay');
+  return browser;
+}
+
+// `popup`: the toolbar popup open in a real browser meanwhile; the CPU of
+// the relay that streams it the app's status and meter goes to popupHosts.
+const popupHosts = [];
+async function recordInApp(hidden, index, kind = 'tone', popup = false) {
+  const folders = userFolders(`record-${hidden ? 'hidden' : 'visible'}-${kind}${popup ? '-popup' : ''}-${index}`);
   const { app, window } = await launchApp(folders, 'app-record');
   const { player } = await play(RECORD_SECONDS + WARM_UP + 20, kind);
+  const browser = popup ? await browserWithPopup(folders) : null;
   try {
     toolbar(folders, 'start');
     const staging = path.join(folders.XDG_DATA_HOME, 'Karvona', '.staging');
     await until(() => fs.existsSync(staging) && fs.readdirSync(staging).length > 0, 20000, 'the recording');
     if (hidden) spawnSync('xdotool', ['windowunmap', window], { env: session.env });
     await sleep(WARM_UP * 1000);
+    const written = (pid) => Number((fs.readFileSync(`/proc/${pid}/io`, 'utf8').match(/^wchar: (\d+)/m) || [0, 0])[1]);
+    const hostBefore = browser ? cpuTicks([browser.host]).get(browser.host) : 0;
+    const wroteBefore = browser ? written(browser.host) : 0;
     const share = await cpuShare(app.pid, RECORD_SECONDS);
+    if (browser) {
+      const hostAfter = cpuTicks([browser.host]).get(browser.host);
+      if (hostAfter === undefined) throw new Error('the popup\'s status relay ended during the recording');
+      popupHosts.push((hostAfter - hostBefore) / TICKS / RECORD_SECONDS);
+      // Ten readings a second, each a message of a few hundred bytes.
+      const rate = (written(browser.host) - wroteBefore) / RECORD_SECONDS;
+      verbose(`the status relay wrote ${rate.toFixed(0)} bytes a second to the browser`);
+      if (rate < 1000) throw new Error(`the popup got ${rate.toFixed(0)} bytes a second, not a meter's stream`);
+    }
     if (hidden) spawnSync('xdotool', ['windowmap', window], { env: session.env });
     toolbar(folders, 'stop');
-    const file = await until(() => listed(folders)[0], 20000, 'the saved recording');
-    const doc = JSON.parse(fs.readFileSync(path.join(folders.XDG_DATA_HOME, 'Karvona', 'Recordings', file), 'utf8'));
-    if (!(doc.duration >= RECORD_SECONDS)) throw new Error(`the recording holds ${doc.duration} s, not ${RECORD_SECONDS}`);
+    // The document may be listed before its last write.
+    let held = 0;
+    await until(() => {
+      const file = listed(folders)[0];
+      if (!file) return false;
+      try {
+        held = JSON.parse(fs.readFileSync(path.join(folders.XDG_DATA_HOME, 'Karvona', 'Recordings', file), 'utf8')).duration;
+      } catch { return false; }
+      return held >= RECORD_SECONDS;
+    }, 20000, 'the saved recording').catch(() => {
+      throw new Error(`the recording holds ${held} s, not ${RECORD_SECONDS}`);
+    });
     return share;
   } finally {
+    await end(browser);
     await end(player);
     await end(app);
   }
@@ -495,32 +553,36 @@ async function recordingScenario() {
   const r = await alternate({
     visible: (i) => recordInApp(false, i),
     music: (i) => recordInApp(false, i, 'noise'),
+    popup: (i) => recordInApp(false, i, 'tone', true),
     hidden: (i) => recordInApp(true, i),
     parec: () => recordWithParec(),
     floor: () => recordingFloor(),
   });
-  if (!r.visible.length || !r.music.length || !r.hidden.length || !r.parec.length || !r.floor.length) {
-    console.log(JSON.stringify(r));
-    return;
-  }
-  const visible = median(r.visible), hidden = median(r.hidden), parec = median(r.parec), floor = median(r.floor);
+  const visible = r.visible ? median(r.visible) : null;
+  const floor = r.floor ? median(r.floor) : null, parec = r.parec ? median(r.parec) : null;
   console.log(`\nRecording ${RECORD_SECONDS} s (CPU of one core, medians of ${RUNS}, range)`);
-  console.log(`  app + web processes, window visible  ${figure(r.visible, pct)}   goal <= 10 %: ${met(visible <= 0.10)}`);
-  console.log(`  the same, pink noise (every reading new) ${figure(r.music, pct)}   ${(median(r.music) / floor).toFixed(2)}x the bare window`);
-  console.log(`  app + web processes, window hidden   ${figure(r.hidden, pct)}   ${(hidden / parec).toFixed(1)}x parec, goal <= 3x: ${met(hidden <= 3 * parec)}`);
-  console.log(`  parec writing the same stream        ${figure(r.parec, pct)}`);
-  console.log(`  bare WebKitGTK window, 16-bar canvas ${figure(r.floor, pct)}   the app visible is ${(visible / floor).toFixed(2)}x`);
+  if (r.visible) console.log(`  app + web processes, window visible  ${figure(r.visible, pct)}   goal <= 10 %: ${met(visible <= 0.10)}`);
+  if (r.popup && visible) {
+    const popup = median(r.popup);
+    console.log(`  the same, the toolbar popup open in Chromium ${figure(r.popup, pct)}   ${(popup / visible).toFixed(2)}x without it, goal <= 10 %: ${met(popup <= 0.10)}; its status relay ${figure(popupHosts, pct)}`);
+  }
+  if (r.music && floor) console.log(`  the same, pink noise (every reading new) ${figure(r.music, pct)}   ${(median(r.music) / floor).toFixed(2)}x the bare window`);
+  if (r.hidden && parec) {
+    const hidden = median(r.hidden);
+    console.log(`  app + web processes, window hidden   ${figure(r.hidden, pct)}   ${(hidden / parec).toFixed(1)}x parec, goal <= 3x: ${met(hidden <= 3 * parec)}`);
+  }
+  if (r.parec) console.log(`  parec writing the same stream        ${figure(r.parec, pct)}`);
+  if (floor) console.log(`  bare WebKitGTK window, 16-bar canvas ${figure(r.floor, pct)}${visible ? `   the app visible is ${(visible / floor).toFixed(2)}x` : ''}`);
 }
 
-// `defaults`: the web view settings that keep WebKit's defaults this time.
-async function idleMemory(library, defaults) {
+async function idleMemory(library) {
   const folders = userFolders(`memory-${library ? '10k' : 'empty'}`);
   if (library) {
     fs.mkdirSync(path.join(folders.XDG_DATA_HOME, 'Karvona'), { recursive: true });
     const root = path.join(folders.XDG_DATA_HOME, 'Karvona', 'Recordings');
     if (!fs.existsSync(root)) fs.symlinkSync(LIBRARY_10K, root);
   }
-  const { app } = await launchApp(folders, 'app-memory', undefined, defaults);
+  const { app } = await launchApp(folders, 'app-memory');
   try {
     if (library) await lineOf(app, /karvona-bench \{"what":"rows"/, 60000, 'the rows');
     await sleep(IDLE_SECONDS * 1000);
@@ -541,15 +603,11 @@ function ensureLibrary() {
 
 async function memoryScenario() {
   const withLibrary = ensureLibrary();
-  // PSS counts a share of every library mapped by other programs too, so
-  // it moves with what else runs; the same launch with WebKit's memory
-  // pressure defaults, alternating, shows what that setting saves.
-  const variants = { empty: () => idleMemory(false), 'empty-webkit-memory': () => idleMemory(false, 'memory') };
+  const variants = { empty: () => idleMemory(false) };
   if (withLibrary) variants.library = () => idleMemory(true);
   const r = await alternate(variants);
   console.log(`\nIdle memory (PSS of the app and its WebKit processes ${IDLE_SECONDS} s after the page is ready, medians of ${RUNS}, range)`);
   if (r.empty) console.log(`  empty library                        ${figure(r.empty, mib)}   goal <= 200 MiB: ${met(median(r.empty) <= 200)}`);
-  if (r['empty-webkit-memory']) console.log(`  the same, WebKit's memory pressure defaults ${figure(r['empty-webkit-memory'], mib)}`);
   if (r.library) console.log(`  10,000 recordings listed             ${figure(r.library, mib)}   goal <= 300 MiB: ${met(median(r.library) <= 300)}`);
 }
 

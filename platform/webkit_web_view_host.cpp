@@ -116,7 +116,7 @@ bool glIsSoftware() {
             gdk_gl_context_make_current(context);
             const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
             slow = !renderer || std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe") ||
-                   std::strstr(renderer, "SWR") || std::strstr(renderer, "Software");
+                   std::strstr(renderer, "SWR") || std::strstr(renderer, "Software");  // not translated: compared
             gdk_gl_context_clear_current();
         }
         g_object_unref(context);
@@ -187,25 +187,6 @@ void configureForLocalPage(WebKitWebContext* context, WebKitSettings* settings) 
     // several times what drawing the page directly does.
     if (tuned("acceleration") && glIsSoftware())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-}
-
-// The page's process gives back its caches and collects its script heap
-// once it holds more than a workspace page needs idle (WebKit looks every
-// few seconds); by default it would wait for the machine to run short.
-WebKitWebContext* makeWebContext() {
-    if (!tuned("memory")) return webkit_web_context_new();
-    const char* limit = std::getenv("KARVONA_WEB_MEMORY_MIB");
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, limit && *limit ? std::atoi(limit) : 96);
-    // The strict threshold first: the conservative one must stay below it,
-    // and WebKit's default strict one is 0.5 (a CRITICAL at every start).
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
-    auto* context =
-        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
-    webkit_memory_pressure_settings_free(pressure);
-    return context;
 }
 
 bool isToplevelMinimised(GtkWidget* widget) {
@@ -341,13 +322,16 @@ struct WebKitWebViewHost::Signals {
     static void initializeExtensions(WebKitWebContext* context, gpointer data) {
         const auto* folder = static_cast<const std::string*>(data);
         webkit_web_context_set_web_process_extensions_directory(context, folder->c_str());
+        webkit_web_context_set_web_process_extensions_initialization_user_data(
+            context,
+            g_variant_new(bridge::kInitializationFormat, _(bridge::kUnreadableReplyText), _(bridge::kPageClosingText)));
     }
 };
 
 WebKitWebViewHost::WebKitWebViewHost(WebViewDelegate& delegate, const std::filesystem::path& webExtensionsDirectory)
     : delegate_(delegate) {
     startMark("web-view-making");
-    context_ = makeWebContext();
+    context_ = webkit_web_context_new();
     startMark("web-context-made");
     // The content process runs in a sandbox that shows only system folders;
     // the bridge of a staged or relocated tree has to be let in explicitly.

@@ -63,6 +63,9 @@ constexpr const char* kInstallScript = R"JS((function (send) {
 }))JS";
 
 WebKitWebProcessExtension* gExtension = nullptr;
+// In the user's language once the host's initialization data is read.
+std::string gUnreadableReplyText = kUnreadableReplyText;
+std::string gPageClosingText = kPageClosingText;
 
 // What a frame's sender needs to know about where it lives.
 struct FrameBinding {
@@ -96,8 +99,7 @@ void onReply(GObject* source, GAsyncResult* result, gpointer data) {
             g_variant_get(parameters, "(u&s)", &kind, &text);
             settle(settler, kind, text);
         } else {
-            // not translated: the web process has no catalogue; failures of the bridge itself are rare
-            settle(settler, kReplyError, "The workspace sent an unreadable reply.");  // not translated
+            settle(settler, kReplyError, gUnreadableReplyText.c_str());
         }
         g_object_unref(reply);
     }
@@ -108,7 +110,7 @@ void sendMessage(const char* json, JSCValue* settler, gpointer data) {
     auto* binding = static_cast<FrameBinding*>(data);
     WebKitWebPage* page = webkit_web_process_extension_get_page(gExtension, binding->pageId);
     if (!page) {
-        settle(settler, kReplyError, "The page is closing.");  // not translated: the web process has no catalogue
+        settle(settler, kReplyError, gPageClosingText.c_str());
         return;
     }
     const char* frameURI = webkit_frame_get_uri(binding->frame);
@@ -182,7 +184,16 @@ void onPageCreated(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer) {
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize(WebKitWebProcessExtension* extension) {
+extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_user_data(
+    WebKitWebProcessExtension* extension, const GVariant* data) {
+    auto* texts = const_cast<GVariant*>(data);
+    if (texts && g_variant_is_of_type(texts, G_VARIANT_TYPE(kInitializationFormat))) {
+        const char* unreadable = nullptr;
+        const char* closing = nullptr;
+        g_variant_get(texts, "(&s&s)", &unreadable, &closing);
+        gUnreadableReplyText = unreadable;
+        gPageClosingText = closing;
+    }
     gExtension = extension;
     g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(onWindowObjectCleared),

@@ -46,5 +46,8 @@ const reveal = () => document.documentElement.classList.remove('starting');
 store.watch((s) => [s.status !== null || s.listed], (s) => { if (s.status !== null || s.listed) reveal(); });
 store.on('notify', reveal);
 setTimeout(reveal, 1000);
+// A key or a click before then shows it at once, so that it reaches what
+// the user is about to see (hidden controls take no focus).
+for (const type of ['keydown', 'pointerdown']) addEventListener(type, reveal, { capture: true, once: true });
 for (const build of VIEWS) build(store);
 connectNative(store, window)();

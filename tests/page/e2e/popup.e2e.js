@@ -3,7 +3,8 @@
 // the native host): "This tab only" is reached and switched with the keyboard
 // alone, Record then records the tab or the whole browser, and axe finds
 // nothing in the popup with the switch on, off and held during a recording,
-// in light and dark.
+// in light and dark; under the pseudo-locale no text escaped the catalogue,
+// and there and in German every text fits.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -60,14 +61,14 @@ test.before(async () => {
 });
 test.after(async () => { if (browser) await browser.close(); });
 
-async function openPopup(t, colorScheme) {
+async function openPopup(t, colorScheme, language) {
   const page = await browser.newPage({ width: 320, height: 480, colorScheme, scripts: [STAND_IN] });
   t.after(async () => {
     const errors = page.errors.slice();
     await page.close();
     assert.deepEqual(errors, [], 'the popup logged no errors');
   });
-  await page.goto(pathToFileURL(POPUP).href);
+  await page.goto(`${pathToFileURL(POPUP).href}${language ? `?lang=${language}` : ''}`);
   await page.waitFor(() => document.activeElement && document.activeElement.id === 'record', [], 'the keyboard on Record');
   return page;
 }
@@ -128,3 +129,42 @@ test('accessibility: no axe violations in the popup with "This tab only" on, off
       await assertAccessible(page, `${colorScheme} popup, recording,`);
     }
   });
+
+// What escaped the catalogue (a word outside the pseudo-locale's ⟦ ⟧) and
+// what does not fit: a text cut off, or one past the popup's edge.
+const popupFaults = (page, pseudo) => page.evaluate((marked) => {
+  const faults = [];
+  const rest = (t) => { let s = t, b; do { b = s; s = s.replace(/\u27E6[^\u27E6\u27E7]*\u27E7/g, ' '); } while (s !== b); return s.replace(/\b(dB|REC|Tone A)\b/g, ' '); };
+  const visit = (n) => {
+    if (n.nodeType === 3) { if (marked && /\p{L}{2,}/u.test(rest(n.nodeValue))) faults.push(`unmarked: ${n.nodeValue.trim()}`); return; }
+    if (n.nodeType !== 1 || ['SCRIPT', 'STYLE', 'TITLE'].includes(n.tagName) || n.getAttribute('translate') === 'no') return;
+    for (const a of ['aria-label', 'title', 'alt']) if (marked && n.getAttribute(a) && /\p{L}{2,}/u.test(rest(n.getAttribute(a)))) faults.push(`unmarked ${a}: ${n.getAttribute(a)}`);
+    if (n.getClientRects().length && Array.from(n.childNodes).some((c) => c.nodeType === 3 && c.nodeValue.trim())) {
+      const r = n.getBoundingClientRect();
+      const style = getComputedStyle(n);
+      if (r.right > window.innerWidth + 1 || r.left < -1) faults.push(`${n.id || n.tagName} runs out of the popup`);
+      const clips = ['hidden', 'clip'].includes(style.overflowX) || style.textOverflow === 'ellipsis' || n.tagName === 'BUTTON';
+      if (clips && n.scrollWidth > n.clientWidth + 1) faults.push(`${n.id || n.tagName} cuts its text off: ${n.textContent.trim()}`);
+    }
+    n.childNodes.forEach(visit);
+  };
+  visit(document.body);
+  return faults;
+}, pseudo);
+
+test('pseudo-locale and German: every text of the popup comes from the catalogue and fits, with "This tab only" on and while recording', async (t) => {
+  for (const language of ['en_XA', 'de']) {
+    const page = await openPopup(t, 'light', language);
+    await page.evaluate(() => localStorage.removeItem('karvona.tabOnly'));
+    await page.goto(`${pathToFileURL(POPUP).href}?lang=${language}`);
+    await page.waitFor(() => !document.getElementById('tab-only').disabled && !document.getElementById('tab-only-note').hidden, [], 'the switch on');
+    assert.deepEqual(await popupFaults(page, language === 'en_XA'), [], `${language}, switch on`);
+    assert.equal(await page.evaluate(() => document.documentElement.lang), language === 'de' ? 'de' : 'en-XA');
+    await page.evaluate(() => window.__popup.status({
+      state: 'recording', error: '', exporting: false, preferences: { selectedSeconds: 180 },
+      session: { id: 'r-1', state: 'recording', title: 'Tone A', duration: 75, durationLimitSeconds: 180, tab: { token: 't-1' } },
+    }));
+    await page.waitFor(() => document.getElementById('tab-only').disabled, [], 'recording');
+    assert.deepEqual(await popupFaults(page, language === 'en_XA'), [], `${language}, recording`);
+  }
+});
