@@ -217,7 +217,8 @@ std::string batchFileName(const std::string& pattern, int number, int count, con
     }
     folded = trimmed(folded, " -_.,;");
     folded = trimmed(cutUTF8(folded, kNameBytes), " ");
-    return folded.empty() ? "Track " + trackNumberText(Json::object(), number, count) : folded;
+    // TRANSLATORS: the file name of a track with no title; %s is its number.
+    return folded.empty() ? formatText(_("Track %s"), trackNumberText(Json::object(), number, count)) : folded;
 }
 
 unsigned batchJobs(std::size_t tracks) {

@@ -116,7 +116,7 @@ std::vector<CatalogueTrack> scanFolder(const std::filesystem::path& folder, cons
 
 std::filesystem::path defaultMusicFolder() {
     const auto home = homeDirectory();
-    return userDirsMusicFolder(home).value_or(home / "Music");
+    return userDirsMusicFolder(home).value_or(home / "Music");  // not translated: the folder on disk
 }
 
 std::filesystem::path identificationCatalogueFolder(const std::optional<std::string>& preference) {

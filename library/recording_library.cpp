@@ -77,7 +77,7 @@ void RenameFileMover::moveItem(const std::filesystem::path& from, const std::fil
 
 LibraryEnvironment RecordingLibrary::defaultEnvironment() {
     LibraryEnvironment env;
-    env.root = userDataDirectory() / "Karvona" / "Recordings";
+    env.root = userDataDirectory() / "Karvona" / "Recordings";  // not translated: the folder on disk
     env.trash = std::make_shared<HomeTrash>(HomeTrash::defaultLocation());
     env.mover = std::make_shared<RenameFileMover>();
     env.now = [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); };

@@ -326,12 +326,12 @@ Json effectiveTags(const Json& document, const Json* track) {
         }
         for (auto it = own.begin(); it != own.end(); ++it) base[it.key()] = it.value();
         if (own.contains("title")) return base;
-        base["title"] = cleanedFallback(stringMember(*track, "name"), "Track");
+        base["title"] = cleanedFallback(stringMember(*track, "name"), _("Track"));
         return base;
     }
 
     if (base.contains("title")) return base;
-    base["title"] = cleanedFallback(stringMember(document, "title"), "Recording");
+    base["title"] = cleanedFallback(stringMember(document, "title"), _("Recording"));
     return base;
 }
 
@@ -476,7 +476,9 @@ Json savedDocument(const std::string& id, const std::string& title, double creat
     document["duration"] = static_cast<double>(stats.frames) / stats.sampleRate;
     document["envelope"] = std::move(envelope);
     document["originalMime"] = "audio/wav";
-    document["note"] = stats.peak > 0.00001f ? std::string("Saved") : silentNote(sourceName);
+    document["note"] = stats.peak > 0.00001f
+                           ? std::string("Saved")  // not translated: a mark the page shows in its language
+                           : silentNote(sourceName);
     return document;
 }
 

@@ -1,4 +1,5 @@
 #include "library/track_suggestions.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -163,7 +164,7 @@ std::vector<SuggestedTrack> suggestTracks(double duration, const std::vector<Tim
         }
     }
     for (std::size_t i = 0; i < tracks.size(); ++i)
-        if (tracks[i].name.empty()) tracks[i].name = "Track " + std::to_string(i + 1);
+        if (tracks[i].name.empty()) tracks[i].name = formatText(_("Track %d"), i + 1);
     return tracks;
 }
 
@@ -217,7 +218,7 @@ Json suggestionChanges(const Json& suggestedTracks, const Json& document) {
             if (!start || !end || !std::isfinite(*start) || !std::isfinite(*end) || !(*end > *start) || *start < 0)
                 continue;
             Item item{toMillisecond(*start), toMillisecond(*end), trimmedName(entry), Json::object(), ""};
-            if (item.name.empty()) item.name = "Track " + std::to_string(items.size() + 1);
+            if (item.name.empty()) item.name = formatText(_("Track %d"), items.size() + 1);
             if (const Json* tags = objectMember(entry, "tags")) item.tags = compactTags(*tags);
             item.art = stringMember(entry, "art").value_or("");
             items.push_back(std::move(item));

@@ -122,7 +122,9 @@ std::filesystem::path userDataDirectory() { return xdgDirectory("XDG_DATA_HOME",
 
 std::filesystem::path userCacheDirectory() { return xdgDirectory("XDG_CACHE_HOME", ".cache"); }
 
-std::filesystem::path HomeTrash::defaultLocation() { return userDataDirectory() / "Trash"; }
+std::filesystem::path HomeTrash::defaultLocation() {
+    return userDataDirectory() / "Trash";  // not translated: a folder
+}
 
 HomeTrash::HomeTrash(std::filesystem::path trashDirectory) : directory_(std::move(trashDirectory)) {}
 

@@ -302,7 +302,7 @@ void DesktopHost::createAboutWindow() {
     g_signal_connect(sources, "clicked", G_CALLBACK(onOpenThirdParty), state_.get());
     GtkWidget* spacer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_hexpand(spacer, TRUE);
-    GtkWidget* close = gtk_button_new_with_label("Close");
+    GtkWidget* close = gtk_button_new_with_label(_("Close"));
     g_signal_connect(close, "clicked", G_CALLBACK(onCloseAbout), state_.get());
     gtk_box_append(GTK_BOX(buttons), sources);
     gtk_box_append(GTK_BOX(buttons), spacer);

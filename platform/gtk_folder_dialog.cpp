@@ -19,7 +19,7 @@ void GtkFolderDialog::runFolderDialog(const std::string& title, const std::optio
         start = music;
     } else {
         // Without a user-dirs.dirs, where the music folder usually is.
-        start = std::filesystem::path(g_get_home_dir()) / "Music";
+        start = std::filesystem::path(g_get_home_dir()) / "Music";  // not translated: the folder on disk
     }
     std::error_code ignored;
     if (start.empty() || !std::filesystem::is_directory(start, ignored)) start = g_get_home_dir();

@@ -1,4 +1,5 @@
 #include "platform/gtk_save_dialog.h"
+#include "common/text.h"
 
 #include <gtk/gtk.h>
 
@@ -9,7 +10,7 @@ namespace karvona::platform {
 void GtkSaveDialog::runSaveDialog(const std::string& suggestedName, const std::string& mimeType,
                                   std::function<void(std::optional<std::filesystem::path>)> completion) {
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new("Export", parent_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Export", "_Cancel");
+        gtk_file_chooser_native_new(_("Export"), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, _("_Export"), _("_Cancel"));
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggestedName.c_str());
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_add_mime_type(filter, mimeType.c_str());

@@ -11,7 +11,7 @@ namespace karvona::platform {
 // Preferences in a key file, written out in full (atomically) on every change.
 class KeyFilePreferenceStore : public PreferenceStore {
 public:
-    static constexpr const char* kGroup = "Preferences";
+    static constexpr const char* kGroup = "Preferences";  // not translated: a key file's group
 
     // <XDG config home>/karvona/preferences.ini
     static std::filesystem::path defaultPath();

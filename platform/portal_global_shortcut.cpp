@@ -14,6 +14,9 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRegistryInterface = "org.freedesktop.host.portal.Registry";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+constexpr const char* kRegister = "Register";    // not translated: a method's name
+constexpr const char* kGet = "Get";              // not translated: a method's name
+constexpr const char* kActivated = "Activated";  // not translated: a signal's name
 // Response codes of a portal request.
 constexpr guint32 kResponseSuccess = 0;
 constexpr guint32 kResponseFailed = 2;
@@ -172,7 +175,7 @@ struct PortalGlobalShortcut::Core : std::enable_shared_from_this<Core> {
             return;
         }
         // Older portals know no registry; the call's outcome does not matter.
-        call(kRegistryInterface, "Register", g_variant_new("(s@a{sv})", options.applicationId.c_str(), emptyOptions()),
+        call(kRegistryInterface, kRegister, g_variant_new("(s@a{sv})", options.applicationId.c_str(), emptyOptions()),
              nullptr, [](Core& core, GVariant*, const GError*) { core.checkInterface(); });
     }
 
@@ -180,7 +183,7 @@ struct PortalGlobalShortcut::Core : std::enable_shared_from_this<Core> {
 
     // A portal without a backend for global shortcuts does not have the interface.
     void checkInterface() {
-        call("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kShortcutsInterface, "version"),
+        call("org.freedesktop.DBus.Properties", kGet, g_variant_new("(ss)", kShortcutsInterface, "version"),
              G_VARIANT_TYPE("(v)"), [](Core& core, GVariant*, const GError* error) {
                  if (error)
                      core.setState({kShortcutUnavailable, ""});
@@ -221,8 +224,8 @@ struct PortalGlobalShortcut::Core : std::enable_shared_from_this<Core> {
                 new std::weak_ptr<Core>(weak_from_this()),
                 [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
         };
-        activatedSubscription = subscribe("Activated", [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                                          const gchar*, GVariant* parameters, gpointer data) {
+        activatedSubscription = subscribe(kActivated, [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                                         const gchar*, GVariant* parameters, gpointer data) {
             auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
             if (!core || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
             const char* session = nullptr;

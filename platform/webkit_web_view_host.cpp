@@ -116,7 +116,7 @@ bool glIsSoftware() {
             gdk_gl_context_make_current(context);
             const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
             slow = !renderer || std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe") ||
-                   std::strstr(renderer, "SWR") || std::strstr(renderer, "Software");
+                   std::strstr(renderer, "SWR") || std::strstr(renderer, "Software");  // not translated: compared
             gdk_gl_context_clear_current();
         }
         g_object_unref(context);

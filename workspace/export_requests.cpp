@@ -90,7 +90,7 @@ void ViewController::startExport(const Json& body, bool preview, Reply done) {
     }
     if (!env_.saveDialog) return refuse(_(kDialogCancelled));
     env_.saveDialog->runSaveDialog(
-        suggestedExportName(stringMember(body, "filename").value_or("Recording"), format), mimeType(format),
+        suggestedExportName(stringMember(body, "filename").value_or(_("Recording")), format), mimeType(format),
         whileAlive()([this, id, track = std::move(track), format,
                       done = std::move(done)](std::optional<std::filesystem::path> chosen) mutable {
             if (!chosen || chosen->empty()) {

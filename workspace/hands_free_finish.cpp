@@ -103,7 +103,7 @@ std::string folderName(const Json& document, const std::vector<Json>& tracks) {
         while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
         name.resize(cut);
     }
-    return name.empty() ? "Recording" : name;
+    return name.empty() ? std::string(_("Recording")) : name;
 }
 
 }  // namespace

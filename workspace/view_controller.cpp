@@ -107,7 +107,7 @@ ViewController::~ViewController() { *alive_ = false; }
 // MARK: Hosting the page
 
 std::optional<std::filesystem::path> ViewController::workspacePage() const {
-    auto page = env_.resourceDirectory / "Flow" / "editor.html";
+    auto page = env_.resourceDirectory / "Flow" / "editor.html";  // not translated: a folder
     if (!isRegularFile(page)) return std::nullopt;
     return page;
 }

@@ -23,6 +23,7 @@ const UNREAD_CXX = new Set([
   'g_log', 'g_log_structured', 'logic_error', 'invalid_argument', 'out_of_range', 'assert', 'static_assert',
   'g_signal_connect', 'g_signal_connect_data', 'g_object_new', 'g_object_set', 'g_variant_new', 'g_dbus_proxy_call',
   'g_dbus_connection_call', 'g_dbus_proxy_call_sync', 'g_dbus_connection_call_sync', 'g_variant_lookup',
+  'g_variant_lookup_value', 'g_dbus_connection_signal_subscribe',
 ]);
 const UNREAD_JS = new Set([
   'log', 'warn', 'error', 'info', 'debug', 'querySelector', 'querySelectorAll', 'matches', 'closest',
@@ -50,6 +51,9 @@ function withoutSubstitutions(text) {
 function literals(source, cxx) {
   const out = [];
   const calls = [];  // [name, depth] of each open parenthesis
+  // Each open brace, and whether it opens a function's body or a block
+  // (after "=>" or ")"): a text in a callback is not its caller's argument.
+  const braces = [];
   let i = 0, line = 1, lastWord = '', lastToken = '', keyBefore = '';
   const nameBefore = () => lastWord;
   while (i < source.length) {
@@ -127,6 +131,13 @@ function literals(source, cxx) {
     }
     if (c === '(') { calls.push({ name: lastToken === lastWord ? nameBefore() : '' }); lastToken = '('; i++; continue; }
     if (c === ')') { calls.pop(); lastToken = ')'; i++; continue; }
+    if (!cxx && c === '{') {
+      const body = lastToken === '>' || lastToken === ')';
+      braces.push(body);
+      if (body) calls.push({ name: '' });
+    } else if (!cxx && c === '}') {
+      if (braces.pop()) calls.pop();
+    }
     if (/\s/.test(c)) { i++; continue; }
     const op = source.slice(i, i + 3);
     if (op === '===' || op === '!==') { lastToken = op; i += 3; continue; }
@@ -139,15 +150,21 @@ function literals(source, cxx) {
   return out;
 }
 
+// Names of products, the same in every language.
+const PRODUCT_NAMES = new Set(['Karvona', 'Firefox', 'Chromium', 'Brave', 'Vivaldi', 'Opera', 'Epiphany', 'Opus']);
+
 // Reads as words a user might see: two words or more, or one capitalised
-// word (the page's "Record"). Names of things (camelCase, ids, paths,
-// format strings without words) do not.
-function readsAsText(text, cxx) {
+// word (the page's "Record", a button's "_Export" with its mnemonic).
+// Names of things (camelCase, ids, paths, format strings without words,
+// products) do not.
+function readsAsText(raw) {
+  const text = raw.replace(/^_(?=[A-Z])/, '');
   const words = text.match(/[A-Za-z][a-z]+/g) || [];
+  if (PRODUCT_NAMES.has(text.trim())) return false;
   if (/^\s*$/.test(text) || /^[\w$./:#-]*$/.test(text) && !/^[A-Z][a-z]+$/.test(text)) return false;
   if (/^(https?|file|data|blob|karvona):/.test(text)) return false;
   if (words.length >= 2 && /\s/.test(text.trim())) return true;
-  return !cxx && /^[A-Z][a-z]+\s*[.…:]*$/.test(text.trim());
+  return /^[A-Z][a-z]+\s*[.…:]*$/.test(text.trim());
 }
 
 function untranslatedIn(file) {
@@ -155,7 +172,7 @@ function untranslatedIn(file) {
   const source = fs.readFileSync(path.join(ROOT, file), 'utf8');
   const unread = cxx ? UNREAD_CXX : UNREAD_JS;
   return literals(source, cxx)
-    .filter((l) => readsAsText(l.text, cxx) && !l.compared && !l.names.some((n) => TRANSLATING.has(n)) && !unread.has(l.call))
+    .filter((l) => readsAsText(l.text) && !l.compared && !l.names.some((n) => TRANSLATING.has(n)) && !unread.has(l.call))
     .map((l) => `${file}:${l.line}: ${l.text.slice(0, 90)}`);
 }
 
@@ -172,6 +189,9 @@ test('the scanner finds texts outside the catalogue and leaves the rest alone', 
   const cases = [
     ['throw RecorderError("Could not read the file.");', true, 1],
     ['throw RecorderError(_("Could not read the file."));', true, 0],
+    ['gtk_button_new_with_label("Close");', true, 1],
+    ['gtk_file_chooser_native_new(_("Export"), parent, action, _("_Export"), "_Cancel");', true, 1],
+    ['gtk_window_set_title(window, "Karvona");', true, 0],
     ['auto t = formatText(_("From %s"), name);', true, 0],
     ['log_.write(LogLevel::Error, "export", "the encoder said no");', true, 0],
     ['constexpr const char* kText = N_("The disk is full.");', true, 0],
@@ -181,6 +201,8 @@ test('the scanner finds texts outside the catalogue and leaves the rest alone', 
     ["label = 'Record';", false, 1],
     ["if (event.key === 'Enter') go();", false, 0],
     ["console.warn('the page lost its channel');", false, 0],
+    ["button.addEventListener('click', () => { state.textContent = 'Looking for tracks…'; });", false, 1],
+    ["button.addEventListener('click', () => { state.textContent = _('Looking for tracks…'); });", false, 0],
     ["const t = format(ngettext('{count} track', '{count} tracks', n), { count: n });", false, 0],
     ["document.querySelector('#record .label');", false, 0],
     ["el('button', { class: 'quiet small', text: _('Rename') });", false, 0],
@@ -189,7 +211,7 @@ test('the scanner finds texts outside the catalogue and leaves the rest alone', 
     ["const t = `Track ${n}`;", false, 1],
   ];
   for (const [source, cxx, count] of cases) {
-    const found = literals(source, cxx).filter((l) => readsAsText(l.text, cxx) && !l.compared
+    const found = literals(source, cxx).filter((l) => readsAsText(l.text) && !l.compared
       && !l.names.some((n) => TRANSLATING.has(n)) && !(cxx ? UNREAD_CXX : UNREAD_JS).has(l.call));
     assert.equal(found.length, count, source);
   }

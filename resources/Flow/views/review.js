@@ -55,7 +55,7 @@ function buildReview(store) {
     }
     const button = $('suggest-tracks');
     setDisabled(button, true);
-    $('suggest-state').textContent = 'Looking for tracks…';
+    $('suggest-state').textContent = _('Looking for tracks…');
     try {
       await store.dispatch('suggestTracks', settings);
     } finally {
