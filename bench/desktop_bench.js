@@ -286,7 +286,9 @@ function probedStage(pageFolder = path.join(ROOT, 'resources', 'Flow')) {
     const empty = document.getElementById('library-empty');
     if ((empty && !empty.hidden) || document.querySelector('#recordings li')) step('page-list-shown');
     const record = document.getElementById('record');
-    if (record && !record.disabled) step('page-record-enabled');
+    // The page marks Record unavailable with aria-disabled, not disabled.
+    const enabled = (button) => button && !button.disabled && button.getAttribute('aria-disabled') !== 'true';
+    if (enabled(record)) step('page-record-enabled');
   }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
   const tick = () => requestAnimationFrame(() => {
     step('page-first-animation-frame');
@@ -296,7 +298,7 @@ function probedStage(pageFolder = path.join(ROOT, 'resources', 'Flow')) {
     // Told at the next frame, as the bare window's first frame is: once
     // the frame that shows it has been drawn.
     const nextFrame = (done) => requestAnimationFrame(done);
-    if (!ready && record && !record.disabled && (row || (empty && !empty.hidden))) {
+    if (!ready && record && !record.disabled && record.getAttribute('aria-disabled') !== 'true' && (row || (empty && !empty.hidden))) {
       ready = true;
       const hasRow = !!row;
       nextFrame(() => { step('page-ready'); report('ready', { at: at() }); if (rowsTold || !hasRow) timeline(); });

@@ -294,7 +294,9 @@ bool confirms(const Hearing& hearing) {
 }
 
 bool refutes(const Hearing& hearing) {
-    return hearing.heard && hearing.audible >= kMinimumAudiblePeaks && hearing.high < kRefutingPresence;
+    if (!hearing.heard) return false;
+    return (hearing.audible >= kMinimumAudiblePeaks && hearing.high < kRefutingPresence) ||
+           (hearing.queryAudible >= kMinimumAudiblePeaks && hearing.queryHigh < kQueryConfirmingPresence);
 }
 
 }  // namespace karvona

@@ -463,6 +463,15 @@ StandInProcess::StandInProcess(const std::filesystem::path& folder, const std::s
     SpawnOptions options;
     options.detached = true;
     pid_ = spawn({program.string(), "600"}, {}, options).pid;
+    // Until its exec the child is a copy of the test program, and a test
+    // that looked at it then would see the wrong program.
+    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    waitFor(
+        [&] {
+            std::error_code error;
+            return std::filesystem::read_symlink(exe, error).filename() == name;
+        },
+        5);
 }
 
 StandInProcess::~StandInProcess() {
