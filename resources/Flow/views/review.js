@@ -2,7 +2,7 @@
 // merge, drop and moved edges, applied in one update that Undo takes back.
 
 import { $, el, setDisabled } from '../dom.js';
-import { _, countText, format } from '../i18n.js';
+import { _, countText, format, formatNumber } from '../i18n.js';
 import * as F from '../format.js';
 import * as SG from '../suggestions.js';
 
@@ -45,7 +45,7 @@ function renderReview(store, s) {
 
 function buildReview(store) {
   $('silence-db').value = String(SG.DEFAULT_THRESHOLD_DB);
-  $('silence-seconds').value = String(SG.DEFAULT_MINIMUM_SILENCE);
+  $('silence-seconds').value = formatNumber(SG.DEFAULT_MINIMUM_SILENCE, { useGrouping: false });
   $('suggest-tracks').addEventListener('click', async () => {
     if (!store.state.openId) return;
     const settings = SG.silenceSettings($('silence-db').value, $('silence-seconds').value);

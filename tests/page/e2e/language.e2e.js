@@ -214,8 +214,10 @@ test('German: the words, plurals, numbers and dates of the page, and the layout 
     record: document.getElementById('record-label').textContent,
     heading: document.getElementById('library-heading').textContent,
     date: document.querySelector('.recording-meta') ? document.querySelector('.recording-meta').textContent : '',
+    silence: document.getElementById('silence-seconds').value,
   }));
-  assert.deepEqual([view.lang, view.record, view.heading], ['de', 'Aufnehmen', 'Aufnahmen']);
+  // A number the page puts in a field is written as the user writes it back.
+  assert.deepEqual([view.lang, view.record, view.heading, view.silence], ['de', 'Aufnehmen', 'Aufnahmen', '1,5']);
   // "16.05.2025, 20:40" or "16. Mai 2025, 20:40" in the test's time zone: the day before the month.
   assert.match(view.date, /\d{1,2}\.\s?(\d{2}\.|\p{L}+\.?)\s?\d{4}/u, view.date);
 
