@@ -10,6 +10,7 @@
 find_program(KARVONA_XGETTEXT xgettext REQUIRED)
 find_program(KARVONA_MSGFMT msgfmt REQUIRED)
 find_program(KARVONA_MSGMERGE msgmerge REQUIRED)
+find_program(KARVONA_PO4A po4a REQUIRED)
 find_library(KARVONA_GETTEXTPO gettextpo REQUIRED)
 find_path(KARVONA_GETTEXTPO_INCLUDE gettext-po.h REQUIRED)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
@@ -49,6 +50,8 @@ add_custom_command(OUTPUT ${pot}
 add_custom_target(update-po
   COMMAND ${extract} -DOUT=${CMAKE_SOURCE_DIR}/po/karvona.pot -P ${CMAKE_SOURCE_DIR}/po/extract.cmake
   COMMAND ${CMAKE_COMMAND} -DPO_DIR=${CMAKE_SOURCE_DIR}/po -P ${CMAKE_SOURCE_DIR}/po/update.cmake
+  COMMAND ${KARVONA_PO4A} --no-translations --msgmerge-opt --no-wrap po/man/po4a.cfg
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   DEPENDS karvona-po VERBATIM)
 
 # One folder per kind: msgfmt --desktop and --xml read every catalogue of

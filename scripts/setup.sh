@@ -30,7 +30,7 @@ BUILD_PACKAGES=(
   libchromaprint-dev libsoup-3.0-dev glib-networking
   librsvg2-bin dpkg-dev file
   libflac-dev libepoxy-dev libxcb1-dev libsystemd-dev
-  gettext libgettextpo-dev libxml2-dev appstream
+  gettext libgettextpo-dev libxml2-dev appstream po4a
 )
 TEST_PACKAGES=(
   xvfb xauth xdotool dbus-daemon dbus pulseaudio pulseaudio-utils
@@ -38,7 +38,7 @@ TEST_PACKAGES=(
   ffmpeg sox libsox-fmt-all lame mpg123 mp3val python3-mutagen eyed3
   nodejs npm chromium fonts-dejavu-core
   firefox-esr
-  lintian desktop-file-utils appstream clang-format clang libclang-rt-14-dev
+  lintian man-db desktop-file-utils appstream clang-format clang libclang-rt-14-dev
   fluidsynth timgm6mb-soundfont planetblupi-music-midi asc-music mu-cade-data espeak-ng
   libchromaprint-tools
   locales chromium-l10n firefox-esr-l10n-de
