@@ -181,7 +181,8 @@ test('recording: its facts and the waveform\'s state; marking, selecting, moving
   assert.notEqual(await colour(25), await colour(100));
 
   await page.drag('#waveform', 95 / 120, 110 / 120);
-  const marking = await sent(page);
+  // A late layout (a font, a busy machine) may tell its new width between.
+  const marking = (await sent(page)).filter((a) => a.type !== 'waveformResized');
   assert.equal(marking[0].type, 'startDrag');
   assert.equal(marking[0].payload.mode, 'create');
   assert.ok(marking.some((a) => a.type === 'dragTo'));
@@ -191,7 +192,7 @@ test('recording: its facts and the waveform\'s state; marking, selecting, moving
 
   await clearSent(page);
   await page.drag('#waveform', 20 / 120, 22 / 120);
-  const selecting = (await sent(page)).filter((a) => a.type !== 'dragTo' && a.type !== 'waveformFocused');
+  const selecting = (await sent(page)).filter((a) => !['dragTo', 'waveformFocused', 'waveformResized'].includes(a.type));
   assert.deepEqual(selecting, [
     { type: 'startDrag', payload: { mode: 'select' } }, { type: 'selectTrack', payload: 0 }, { type: 'endDrag', payload: selecting[2].payload },
   ]);
@@ -199,7 +200,7 @@ test('recording: its facts and the waveform\'s state; marking, selecting, moving
 
   await clearSent(page);
   await page.drag('#waveform', 40 / 120, 44 / 120);
-  const edge = await sent(page);
+  const edge = (await sent(page)).filter((a) => a.type !== 'waveformResized');
   assert.deepEqual(edge[0].payload, { mode: 'edge', index: 0, edge: 'end', moved: false });
   assert.ok(await page.evaluate(() => window.__store.state.tracks[0].end > 42), 'the store moved the edge');
 
