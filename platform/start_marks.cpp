@@ -10,12 +10,16 @@
 
 namespace karvona::platform {
 
-void startMark(std::string_view step) {
+bool startMarksEnabled() {
     static const bool enabled = [] {
         const char* value = std::getenv("KARVONA_START_MARKS");
         return value && *value;
     }();
-    if (!enabled) return;
+    return enabled;
+}
+
+void startMark(std::string_view step) {
+    if (!startMarksEnabled()) return;
     static std::mutex mutex;
     static std::set<std::string, std::less<>> seen;
     const std::lock_guard lock(mutex);

@@ -9,4 +9,7 @@ namespace karvona::platform {
 // for the desktop benchmark's timeline. Otherwise it costs one check.
 void startMark(std::string_view step);
 
+// Whether marks are written, for a caller that would build a step's name.
+bool startMarksEnabled();
+
 }  // namespace karvona::platform

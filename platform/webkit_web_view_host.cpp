@@ -289,17 +289,21 @@ struct WebKitWebViewHost::Signals {
             return TRUE;
         }
         script.body = std::move(std::get<Json>(body));
-        std::string step = "request ";
-        if (script.body.is_object() && script.body.contains("type") && script.body["type"].is_string())
-            step += script.body["type"].get<std::string>();
-        startMark(step);
+        // Only the benchmark's timeline names requests; every other run skips it.
+        std::string step;
+        if (startMarksEnabled()) {
+            step = "request ";
+            if (script.body.is_object() && script.body.contains("type") && script.body["type"].is_string())
+                step += script.body["type"].get<std::string>();
+            startMark(step);
+        }
         script.isMainFrame = isMainFrame;
         script.frameURL = frameURI;
 
         ScriptReply reply = [pending, step](std::optional<ReplyValue> value, std::optional<ScriptError> error) {
             if (pending->sent) return;
             pending->sent = true;
-            startMark("reply" + step.substr(std::string_view("request").size()));
+            if (!step.empty()) startMark("reply" + step.substr(std::string_view("request").size()));
             guint32 kind = bridge::kReplyUndefined;
             std::string text;
             if (error && !error->code.empty()) {
